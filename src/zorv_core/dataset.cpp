@@ -1,0 +1,137 @@
+// The train/validation data set.
+#include "zorv_core/dataset.hpp"
+
+#include <array>
+
+#include "support/pyclass.hpp"
+#include "zorv_core/modules.hpp"
+#include "zorv_core/package.hpp"
+
+namespace zorv {
+
+namespace {
+
+constexpr std::array kArrays = {"x_train", "y_train", "protected_train",
+                                "x_valid", "y_valid", "protected_valid"};
+
+[[noreturn]] void fail_assertion() {
+    PyErr_SetNone(PyExc_AssertionError);
+    throw py::error_already_set();
+}
+
+void dataset_init(py::object self, py::object x_train, py::object y_train, py::object protected_train,
+                  py::object x_valid, py::object y_valid, py::object protected_valid, py::object col,
+                  py::object distances_train, py::object indices_train, py::object distances_valid,
+                  py::object indices_valid, py::object history, py::object name) {
+    if (col.is_none()) fail_assertion();
+    if (history.is_none()) history = py::list();
+    if (x_train.is_none()) fail_assertion();
+    if (x_valid.is_none()) fail_assertion();
+
+    const std::array arrays = {x_train, y_train, protected_train, x_valid, y_valid, protected_valid};
+    for (std::size_t i = 0; i < arrays.size(); ++i) self.attr(kArrays[i]) = arrays[i];
+    self.attr("col") = col;
+    // Frozen in place: the builder's own references see read-only arrays from now on.
+    for (const auto& array : arrays) array.attr("flags").attr("writeable") = false;
+
+    self.attr("distances_train") = distances_train;
+    self.attr("indices_train") = indices_train;
+    self.attr("distances_valid") = distances_valid;
+    self.attr("indices_valid") = indices_valid;
+    self.attr("name") = name;
+
+    static const support::Held uuid4{support::import_attr("uuid", "uuid4")};
+    py::object id = (*uuid4)();
+    self.attr("id") = id;
+
+    // Python's own hash of each array's bytes, one temporary byte copy at a time.
+    py::dict checksum;
+    self.attr("checksum") = checksum;
+    for (std::size_t i = 0; i < arrays.size(); ++i) {
+        py::object bytes = arrays[i].attr("tobytes")();
+        checksum[kArrays[i]] = py::int_(py::hash(bytes));
+    }
+
+    py::object lineage = history.attr("copy")();
+    lineage.attr("append")(py::make_tuple(id, name, checksum));
+    self.attr("history") = lineage;
+}
+
+py::object column_map_entry(const py::object& self, const char* key) {
+    return self.attr("col")[py::str(key)];
+}
+
+py::tuple get_dataset_column(py::object self, py::object name) {
+    static const support::Held where{support::import_attr("numpy", "where")};
+    static const support::Held atleast_1d{support::import_attr("numpy", "atleast_1d")};
+    py::object features = column_map_entry(self, "features_col");
+    py::object matches = py::reinterpret_steal<py::object>(PyObject_RichCompare(features.ptr(), name.ptr(), Py_EQ));
+    if (!matches) throw py::error_already_set();
+    // A plain list compares as one false value: no position, so an index error.
+    py::object position = (*where)((*atleast_1d)(matches))[py::int_(0)][py::int_(0)];
+    py::tuple column_index = py::make_tuple(py::slice(py::none(), py::none(), py::none()), position);
+    return py::make_tuple(self.attr("x_train")[column_index], self.attr("x_valid")[column_index]);
+}
+
+}  // namespace
+
+py::object dataset_class() { return module_attr("dataset", "Dataset"); }
+
+void init_dataset(py::module_& m) {
+    py::object cls = support::define_class(
+        m, "Dataset", py::tuple(),
+        "One train/validation data set: the feature values, labels and protected-attribute\n"
+        "values of the training and of the validation rows, the roles of the feature columns,\n"
+        "a name, a random id, a per-array checksum and the lineage history.\n"
+        "\n"
+        "The six arrays are made read-only in place; a changed data set is a new Dataset\n"
+        "whose history extends its parent's.");
+
+    support::def_method(cls, "__init__", &dataset_init, py::arg("x_train") = py::none(),
+                        py::arg("y_train") = py::none(), py::arg("protected_train") = py::none(),
+                        py::arg("x_valid") = py::none(), py::arg("y_valid") = py::none(),
+                        py::arg("protected_valid") = py::none(), py::arg("col") = py::none(),
+                        py::arg("distances_train") = py::none(), py::arg("indices_train") = py::none(),
+                        py::arg("distances_valid") = py::none(), py::arg("indices_valid") = py::none(),
+                        py::arg("history") = py::none(), py::arg("name") = py::none(),
+                        "Build a data set from row-aligned arrays.\n"
+                        "\n"
+                        ":param col: map with the keys 'features_col', 'cat_col' and 'cont_col'\n"
+                        ":param distances_train, indices_train, distances_valid, indices_valid: optional\n"
+                        "    nearest-neighbour tables: for each row, the distances to and the row indices\n"
+                        "    of its 100 closest neighbours\n"
+                        ":param history: the parent's lineage list, extended (not changed) by this set\n"
+                        ":param name: the data set's name");
+
+    struct Getter {
+        const char* method;
+        const char* key;
+        bool in_column_map;
+    };
+    static constexpr std::array<Getter, 12> kGetters = {{
+        {"get_dataset_column_names", "features_col", true},
+        {"get_dataset_cat_col", "cat_col", true},
+        {"get_dataset_cont_col", "cont_col", true},
+        {"get_dataset_x_train", "x_train", false},
+        {"get_dataset_y_train", "y_train", false},
+        {"get_dataset_protected_train", "protected_train", false},
+        {"get_dataset_x_valid", "x_valid", false},
+        {"get_dataset_y_valid", "y_valid", false},
+        {"get_dataset_protected_valid", "protected_valid", false},
+        {"get_dataset_history", "history", false},
+        {"get_dataset_id", "id", false},
+        {"get_dataset_checksum", "checksum", false},
+    }};
+    for (const Getter& getter : kGetters) {
+        if (getter.in_column_map)
+            support::def_method(cls, getter.method,
+                                [key = getter.key](py::object self) { return column_map_entry(self, key); });
+        else
+            support::def_method(cls, getter.method,
+                                [key = getter.key](py::object self) { return self.attr(key); });
+    }
+    support::def_method(cls, "get_dataset_column", &get_dataset_column, py::arg("name"),
+                        "The (training column, validation column) pair of the feature `name`.");
+}
+
+}  // namespace zorv

@@ -1,0 +1,25 @@
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+
+def run_python(code, *args, cwd=None, input=None, env=None, check=True):
+    """Run `code` in a fresh interpreter and return the completed process."""
+    full_env = dict(os.environ)
+    if env:
+        full_env.update(env)
+    proc = subprocess.run(
+        [sys.executable, *args, "-c", textwrap.dedent(code)] if code is not None else [sys.executable, *args],
+        cwd=cwd, input=input, env=full_env, capture_output=True, text=True, timeout=300,
+    )
+    if check and proc.returncode != 0:
+        raise AssertionError(f"child failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
+    return proc
+
+
+@pytest.fixture
+def fresh_python():
+    return run_python

@@ -1,0 +1,111 @@
+import importlib
+import sys
+
+import pytest
+
+import zorv_core
+
+# Every public name, in the order of the package's public list (names repeat there).
+PUBLIC_NAMES = [
+    "BiasParams", "Dataset", "DatasetLoader", "dataset_loader_from_pandas",
+    "ProxyIssueDecisionTree", "CorrelationIssueDecisionTree", "SkewIssueDecisionTree",
+    "dataset_loader_from_csv", "split_dataset", "guess_cont_cat_col", "save_obj", "load_obj",
+    "flag_biased_groups", "abscorrcoef", "safecorrcoef", "Dropna", "EncodeLabels",
+    "ConvertUnknownToNaN", "Pipeline", "Step", "DataPipeline", "DebiasPipeline",
+    "IdentifyBiasSources", "IdentifyBiasSourcesAuto", "RepairResamplePipeline",
+    "ResampleBiasedSegmentsStep", "ResampleUnbiasedSegmentsStep", "ResampleCustomSegmentsStep",
+    "resample_group", "make_repaired_dataset", "Model", "DefaultRandomForestClassifier",
+    "DefaultXGBoostClassifier", "DefaultLogisticRegression", "accuracy", "true_pos_rate",
+    "true_neg_rate", "equal_opportunity", "demographic_parity", "equal_odds_tnr",
+    "equal_odds_tpr", "metric_diff", "metric_protected", "Store", "FitModelStep",
+    "CalculateMetricsStep", "FitSegmentStep", "GetGroupLabelStep", "RankBiasedSegmentsStep",
+    "FitRepairedModelStep", "CalculateRepairedMetricsStep", "load_sample", "predictions_changed",
+    "CalculatePipelineChangeStatsStep", "BinningStep", "make_binned_dataset",
+    "NearestNeighborsStep", "ProfilerStep", "ProtectedStatsStep", "EvaluateSourcesBiasStep",
+    "EvaluateDebiasPipeline", "PipelineState", "DebiasPipelineKPIsStep", "DataPipelineKPIsStep",
+    "get_current_project", "get_all_projects", "set_current_project", "TargetLeakageStep",
+    "DemographicLeakageStep", "IdentifyFeatureLeakPipeline", "IdentifyFeatureLeakPipelineAuto",
+    "__version__", "get_current_project", "get_all_projects", "set_current_project", "Project",
+    "zorv_login", "zorv_logout", "individual_fairness", "individual_fairness_cf",
+]
+
+MODULES = [
+    "biasparams", "decisiontree", "dataset", "dataset_loader", "metrics", "model", "pipeline",
+    "pipelines", "pipelines.steps", "pipelines.data_pipeline", "pipelines.debias_pipeline",
+    "pipelines.evaluate_debias_pipeline", "pipelines.identify_pipeline",
+    "pipelines.identify_pipeline_auto", "pipelines.repair_pipeline", "store", "transforms", "utils",
+    "project", "db", "db.events", "db.models", "db.migrate", "db.serializer", "db.handlers",
+    "saas", "saas.serialize",
+]
+
+
+def test_version():
+    assert zorv_core.__version__ == "1.2.2"
+
+
+def test_public_list_follows_the_package_order_and_names_only_bound_names():
+    assert len(PUBLIC_NAMES) == 80 and len(set(PUBLIC_NAMES)) == 77
+    names = zorv_core.__all__
+    it = iter(PUBLIC_NAMES)
+    assert all(name in it for name in names), "public list out of order"
+    for name in names:
+        assert hasattr(zorv_core, name), name
+    namespace = {}
+    exec("from zorv_core import *", namespace)
+    assert "IS_INTERACTIVE" not in namespace and "register_db_handlers" not in namespace
+
+
+@pytest.mark.parametrize("dotted", MODULES)
+def test_every_module_is_importable_with_a_spec(dotted):
+    name = f"zorv_core.{dotted}"
+    module = importlib.import_module(name)
+    assert sys.modules[name] is module
+    assert module.__spec__.name == name
+    assert module.__file__ == zorv_core.__file__
+
+
+def test_reexports_are_the_module_objects():
+    assert zorv_core.BiasParams is zorv_core.biasparams.BiasParams
+    assert zorv_core.load_sample is zorv_core.utils.load_sample
+
+
+def test_import_is_silent_in_a_script(fresh_python):
+    proc = fresh_python("import zorv_core; print(zorv_core.IS_INTERACTIVE)")
+    assert proc.stdout == "False\n" and proc.stderr == ""
+
+
+def test_interactive_session_is_greeted_once(fresh_python):
+    proc = fresh_python(None, "-i", input="import zorv_core\nimport zorv_core\nprint(zorv_core.IS_INTERACTIVE)\n")
+    assert proc.stdout.count("Thank you for trying out zorv_core") == 1
+    # Three lines apart by empty lines; the text's own line break plus print's leave an
+    # empty line after it.
+    welcome, rest = proc.stdout[:-len("True\n")], proc.stdout[-len("True\n"):]
+    assert rest == "True\n" and welcome.endswith("\n\n") and not welcome.endswith("\n\n\n")
+    lines = welcome[:-2].split("\n\n")
+    assert len(lines) == 3 and all(line and "\n" not in line for line in lines)
+    assert "getting-started" in lines[1] and "community" in lines[2]
+
+
+def test_subclass_of_a_library_class_pickles_across_interpreters(fresh_python, tmp_path):
+    (tmp_path / "userdata.py").write_text(
+        "from zorv_core import Dataset\n"
+        "class NamedDataset(Dataset):\n"
+        "    def describe(self):\n"
+        "        return f'{self.name}: {len(self.x_train)} rows'\n"
+    )
+    pickled = tmp_path / "data.pkl"
+    fresh_python(f"""
+        import numpy as np, pickle
+        from userdata import NamedDataset
+        data = NamedDataset(x_train=np.arange(6).reshape(3, 2), y_train=np.zeros(3), protected_train=np.ones(3),
+                            x_valid=np.arange(4).reshape(2, 2), y_valid=np.zeros(2), protected_valid=np.ones(2),
+                            col={{"features_col": np.array(["a", "b"])}}, name="mine")
+        open({str(pickled)!r}, "wb").write(pickle.dumps(data))
+    """, cwd=tmp_path)
+    out = fresh_python(f"""
+        import pickle
+        data = pickle.loads(open({str(pickled)!r}, "rb").read())
+        print(type(data).__module__, type(data).__mro__[1].__module__, data.describe(),
+              data.get_dataset_column("b")[0].tolist(), data.history[0][1])
+    """, cwd=tmp_path).stdout.split()
+    assert out == ["userdata", "zorv_core.dataset", "mine:", "3", "rows", "[1,", "3,", "5]", "mine"]
