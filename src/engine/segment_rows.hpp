@@ -1,0 +1,50 @@
+// The rows of a segment-tree node: a byte mask over every row of the tree's table.
+//
+// Every node keeps a full-length mask, so a child's rows are its parent's rows narrowed by
+// one comparison over the whole split column; the counts come out of the same pass.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace engine {
+
+// The row tests of a split: value at most the split value, above it, equal to it. A missing
+// (not-a-number) value passes none of them, as in NumPy.
+enum class RowTest { at_most, above, equal };
+
+// Rows whose byte is not zero.
+std::size_t count_rows(std::span<const std::uint8_t> mask) noexcept;
+
+// The positions of the rows of `mask`, ascending.
+std::vector<std::uint32_t> row_indices(std::span<const std::uint8_t> mask);
+
+// out = parent AND other; returns the rows of `out`. All three spans have one entry per row.
+std::size_t and_rows(std::span<const std::uint8_t> parent, std::span<const std::uint8_t> other,
+                     std::span<std::uint8_t> out) noexcept;
+
+// out = parent AND test(column, value); returns the rows of `out`. `Value` is the type in
+// which NumPy would compare the column with the value (double, or int64 for integers).
+template <typename T, typename Value>
+std::size_t child_rows(std::span<const std::uint8_t> parent, std::span<const T> column, Value value,
+                       RowTest test, std::span<std::uint8_t> out) noexcept {
+    const std::size_t n = parent.size();
+    std::size_t rows = 0;
+    auto sweep = [&](auto pass) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const bool in = parent[i] != 0 && pass(static_cast<Value>(column[i]));
+            out[i] = static_cast<std::uint8_t>(in);
+            rows += in;
+        }
+    };
+    switch (test) {
+        case RowTest::at_most: sweep([value](Value v) { return v <= value; }); break;
+        case RowTest::above: sweep([value](Value v) { return v > value; }); break;
+        case RowTest::equal: sweep([value](Value v) { return v == value; }); break;
+    }
+    return rows;
+}
+
+}  // namespace engine
