@@ -1,13 +1,152 @@
 #include "engine/correlation.hpp"
 
-#include <cstdint>
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
 
 namespace engine {
 
-// The element types the bindings hand over; instantiated once here so that every
-// binding translation unit links against the same code.
-template double pearson<double, double>(std::span<const double>, std::span<const double>) noexcept;
-template double pearson<std::int64_t, std::int64_t>(std::span<const std::int64_t>,
-                                                   std::span<const std::int64_t>) noexcept;
+namespace {
+
+// Leaves of the pairwise summation hold at most this many values; like NumPy's own
+// summation, the rounding error then grows with log(n) rather than with n.
+constexpr std::size_t kBlock = 128;
+constexpr std::size_t kLanes = 8;
+
+// Call `f.template operator()<T>()` with the C++ type that stores `type`.
+template <typename F>
+decltype(auto) visit(ElementType type, F&& f) {
+    switch (type) {
+        case ElementType::Bool: return f.template operator()<bool>();
+        case ElementType::Int8: return f.template operator()<std::int8_t>();
+        case ElementType::Int16: return f.template operator()<std::int16_t>();
+        case ElementType::Int32: return f.template operator()<std::int32_t>();
+        case ElementType::Int64: return f.template operator()<std::int64_t>();
+        case ElementType::UInt8: return f.template operator()<std::uint8_t>();
+        case ElementType::UInt16: return f.template operator()<std::uint16_t>();
+        case ElementType::UInt32: return f.template operator()<std::uint32_t>();
+        case ElementType::UInt64: return f.template operator()<std::uint64_t>();
+        case ElementType::Float32: return f.template operator()<float>();
+        case ElementType::Float64: break;
+    }
+    return f.template operator()<double>();
+}
+
+// Element `i` of the column. The bytes are copied out, so unaligned views are fine; a
+// boolean is read as its byte, since any non-zero byte is true.
+template <typename T>
+T element(const Column& column, std::size_t i) noexcept {
+    const auto* p = static_cast<const unsigned char*>(column.data) + static_cast<std::ptrdiff_t>(i) * column.stride;
+    if constexpr (std::is_same_v<T, bool>) {
+        return *p != 0;
+    } else {
+        T value;
+        std::memcpy(&value, p, sizeof(T));
+        return value;
+    }
+}
+
+void load(const Column& column, std::size_t begin, std::size_t n, double* out) noexcept {
+    visit(column.type, [&]<typename T>() {
+        for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<double>(element<T>(column, begin + i));
+    });
+}
+
+// NumPy's summation of at most kBlock values: eight running sums combined in a tree.
+double block_sum(const double* v, std::size_t n) noexcept {
+    if (n < kLanes) {
+        double sum = 0.0;
+        for (std::size_t i = 0; i < n; ++i) sum += v[i];
+        return sum;
+    }
+    std::array<double, kLanes> lanes{};
+    std::copy_n(v, kLanes, lanes.begin());
+    std::size_t i = kLanes;
+    for (; i + kLanes <= n; i += kLanes)
+        for (std::size_t j = 0; j < kLanes; ++j) lanes[j] += v[i + j];
+    double sum = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+    for (; i < n; ++i) sum += v[i];
+    return sum;
+}
+
+template <std::size_t K>
+using Sums = std::array<double, K>;
+
+// Sum the per-block results of `leaf` over [begin, begin + n) by halving the range until
+// a block is left, splitting on multiples of the lane count as NumPy does.
+template <std::size_t K, typename Leaf>
+Sums<K> pairwise(std::size_t begin, std::size_t n, const Leaf& leaf) noexcept {
+    if (n <= kBlock) return leaf(begin, n);
+    std::size_t half = n / 2;
+    half -= half % kLanes;
+    Sums<K> left = pairwise<K>(begin, half, leaf);
+    const Sums<K> right = pairwise<K>(begin + half, n - half, leaf);
+    for (std::size_t k = 0; k < K; ++k) left[k] += right[k];
+    return left;
+}
+
+}  // namespace
+
+double pearson(const Column& x, const Column& y) noexcept {
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    const std::size_t n = x.size;
+    if (n < 2 || y.size != n) return kNaN;
+
+    const Sums<2> sums = pairwise<2>(0, n, [&](std::size_t begin, std::size_t m) {
+        std::array<double, kBlock> bx, by;
+        load(x, begin, m, bx.data());
+        load(y, begin, m, by.data());
+        return Sums<2>{block_sum(bx.data(), m), block_sum(by.data(), m)};
+    });
+    const double mean_x = sums[0] / static_cast<double>(n);
+    const double mean_y = sums[1] / static_cast<double>(n);
+
+    // Second pass over the deviations: the textbook one-pass formula loses every digit
+    // when the means are large against the spread.
+    const Sums<3> moments = pairwise<3>(0, n, [&](std::size_t begin, std::size_t m) {
+        std::array<double, kBlock> bx, by, xx, yy, xy;
+        load(x, begin, m, bx.data());
+        load(y, begin, m, by.data());
+        for (std::size_t i = 0; i < m; ++i) {
+            const double dx = bx[i] - mean_x;
+            const double dy = by[i] - mean_y;
+            xx[i] = dx * dx;
+            yy[i] = dy * dy;
+            xy[i] = dx * dy;
+        }
+        return Sums<3>{block_sum(xx.data(), m), block_sum(yy.data(), m), block_sum(xy.data(), m)};
+    });
+    const double dof = static_cast<double>(n - 1);
+    const double var_x = moments[0] / dof;
+    const double var_y = moments[1] / dof;
+    const double cov = moments[2] / dof;
+    const double r = cov / std::sqrt(var_x) / std::sqrt(var_y);
+    if (std::isnan(r)) return r;
+    return std::clamp(r, -1.0, 1.0);
+}
+
+bool has_two_distinct(const Column& column) noexcept {
+    if (column.size < 2) return false;
+    return visit(column.type, [&]<typename T>() {
+        const T first = element<T>(column, 0);
+        for (std::size_t i = 1; i < column.size; ++i) {
+            const T value = element<T>(column, i);
+            if (value == first) continue;
+            if constexpr (std::is_floating_point_v<T>) {
+                if (std::isnan(value) && std::isnan(first)) continue;
+            }
+            return true;
+        }
+        return false;
+    });
+}
+
+double guarded_pearson(const Column& x, const Column& y) noexcept {
+    if (!has_two_distinct(x) || !has_two_distinct(y)) return 0.0;
+    const double r = pearson(x, y);
+    return std::isnan(r) ? 0.0 : r;
+}
 
 }  // namespace engine

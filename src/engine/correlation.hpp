@@ -1,39 +1,80 @@
 // Pearson's product-moment correlation over typed buffers.
 #pragma once
 
-#include <cmath>
 #include <cstddef>
-#include <limits>
+#include <cstdint>
 #include <span>
+#include <type_traits>
 
 namespace engine {
 
-// Pearson's r of two equally long columns, computed the way numpy.corrcoef does:
-// deviations from the means (two passes), covariance over the product of the
-// standard deviations, clipped to [-1, 1]. Not-a-number propagates; a column of
-// zero variance or fewer than two rows gives not-a-number.
+// The element types a column may hold. Booleans are one byte, zero or not.
+enum class ElementType : std::uint8_t {
+    Bool,
+    Int8,
+    Int16,
+    Int32,
+    Int64,
+    UInt8,
+    UInt16,
+    UInt32,
+    UInt64,
+    Float32,
+    Float64,
+};
+
+template <typename T>
+constexpr ElementType element_type_of() noexcept {
+    if constexpr (std::is_same_v<T, bool>) {
+        return ElementType::Bool;
+    } else if constexpr (std::is_floating_point_v<T>) {
+        static_assert(sizeof(T) == 4 || sizeof(T) == 8, "only 32- and 64-bit floating point");
+        return sizeof(T) == 4 ? ElementType::Float32 : ElementType::Float64;
+    } else {
+        static_assert(std::is_integral_v<T>, "a column holds numbers or booleans");
+        constexpr bool is_signed = std::is_signed_v<T>;
+        if constexpr (sizeof(T) == 1) return is_signed ? ElementType::Int8 : ElementType::UInt8;
+        if constexpr (sizeof(T) == 2) return is_signed ? ElementType::Int16 : ElementType::UInt16;
+        if constexpr (sizeof(T) == 4) return is_signed ? ElementType::Int32 : ElementType::UInt32;
+        if constexpr (sizeof(T) == 8) return is_signed ? ElementType::Int64 : ElementType::UInt64;
+    }
+}
+
+// A read-only view of one column: `size` elements of `type`, `stride` bytes apart. The
+// elements need not be aligned, so a view can point into any NumPy array (a column of a
+// row-major matrix, a reversed slice) without a copy.
+struct Column {
+    const void* data = nullptr;
+    std::size_t size = 0;
+    std::ptrdiff_t stride = 0;
+    ElementType type = ElementType::Float64;
+
+    template <typename T>
+    static Column of(std::span<const T> values) noexcept {
+        return Column{values.data(), values.size(), static_cast<std::ptrdiff_t>(sizeof(T)),
+                      element_type_of<T>()};
+    }
+};
+
+// Pearson's r of two equally long columns, computed as numpy.corrcoef does: every value
+// taken as a double, deviations from pairwise-summed means, co-moments over n - 1, the
+// covariance divided by each standard deviation in turn, clipped to [-1, 1]. A
+// not-a-number among the values, a column of zero variance, fewer than two rows or
+// columns of different lengths give not-a-number.
+double pearson(const Column& x, const Column& y) noexcept;
+
 template <typename X, typename Y>
 double pearson(std::span<const X> x, std::span<const Y> y) noexcept {
-    const std::size_t n = x.size();
-    if (n < 2 || y.size() != n) return std::numeric_limits<double>::quiet_NaN();
-    double sum_x = 0.0, sum_y = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        sum_x += static_cast<double>(x[i]);
-        sum_y += static_cast<double>(y[i]);
-    }
-    const double mean_x = sum_x / static_cast<double>(n);
-    const double mean_y = sum_y / static_cast<double>(n);
-    double sxx = 0.0, syy = 0.0, sxy = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double dx = static_cast<double>(x[i]) - mean_x;
-        const double dy = static_cast<double>(y[i]) - mean_y;
-        sxx += dx * dx;
-        syy += dy * dy;
-        sxy += dx * dy;
-    }
-    const double r = sxy / (std::sqrt(sxx) * std::sqrt(syy));
-    if (std::isnan(r)) return r;
-    return r > 1.0 ? 1.0 : (r < -1.0 ? -1.0 : r);
+    return pearson(Column::of(x), Column::of(y));
 }
+
+// Whether the column holds at least two distinct values, counted as numpy.unique counts
+// them: all not-a-numbers are one value, and -0.0 equals 0.0.
+bool has_two_distinct(const Column& column) noexcept;
+
+// The coefficient with the guards the analysis relies on: 0.0 when either column has
+// fewer than two distinct values or when r is not a number, else r. The columns must be
+// equally long.
+double guarded_pearson(const Column& x, const Column& y) noexcept;
 
 }  // namespace engine

@@ -101,6 +101,32 @@ py::object abstract_method(py::object impl, const char* name, const char* doc) {
     return method;
 }
 
+std::vector<py::object> unpack(py::handle value, std::size_t n) {
+    auto iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(value.ptr()));
+    if (!iterator) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        throw py::type_error(std::string("cannot unpack non-iterable ") + Py_TYPE(value.ptr())->tp_name +
+                             " object");
+    }
+    const auto next = [&iterator]() {
+        auto item = py::reinterpret_steal<py::object>(PyIter_Next(iterator.ptr()));
+        if (!item && PyErr_Occurred()) throw py::error_already_set();
+        return item;
+    };
+    std::vector<py::object> items;
+    items.reserve(n);
+    while (items.size() < n) {
+        py::object item = next();
+        if (!item)
+            throw py::value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                                  std::to_string(items.size()) + ")");
+        items.push_back(std::move(item));
+    }
+    if (next()) throw py::value_error("too many values to unpack (expected " + std::to_string(n) + ")");
+    return items;
+}
+
 void init_support(py::module_& root) {
     py::class_<AbstractMethod>(root, "_AbstractMethod", py::dynamic_attr())
         .def("__get__", &AbstractMethod::get, py::arg("instance"), py::arg("owner") = py::none())

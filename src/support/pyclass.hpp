@@ -8,9 +8,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace support {
 
@@ -122,6 +124,11 @@ py::object def_function(py::module_& mod, const char* name, F&& f, const Extra&.
     mod.def(name, std::forward<F>(f), extra...);
     return mod.attr(name);
 }
+
+// Unpack `value` into exactly `n` objects, failing with the errors of Python's own
+// `a, b = value`: a type error for a value that cannot be iterated, a value error for an
+// iterable of another length.
+std::vector<py::object> unpack(py::handle value, std::size_t n);
 
 // Register the toolkit's own helper types; called once from the root module's init.
 void init_support(py::module_& root);

@@ -6,6 +6,12 @@
 
 namespace zorv {
 
-void init_utils(py::module_& m) { def_utils_files(m); }
+// The module imports nothing else of the package, so every other module may require it.
+void init_utils(py::module_& m) {
+    def_utils_correlation(m);
+    def_utils_columns(m);
+    def_utils_files(m);
+    def_utils_groups(m);
+}
 
 }  // namespace zorv

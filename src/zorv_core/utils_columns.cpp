@@ -1,0 +1,141 @@
+// Column-role guessing and the seeded train/validation/test split.
+#include <array>
+
+#include "support/pyclass.hpp"
+#include "zorv_core/utils.hpp"
+
+namespace zorv {
+
+namespace {
+
+using support::Held;
+using support::import_attr;
+
+// The element types that count as numeric; every other type makes a column categorical.
+constexpr std::array kNumerics = {"int16", "int32", "int64", "float16", "float32", "float64"};
+
+// A column with fewer distinct values per row than this is categorical whatever its type.
+constexpr double kCardinalityThreshold = 0.001;
+
+bool is_numeric(const py::object& dtype) {
+    for (const char* name : kNumerics)
+        if (dtype.equal(py::str(name))) return true;
+    return false;
+}
+
+// Whether `distinct` values in `rows` rows fall below the cardinality threshold; an empty
+// table fails as Python's own division does.
+bool few_distinct(std::size_t distinct, std::size_t rows) {
+    if (rows == 0) {
+        PyErr_SetString(PyExc_ZeroDivisionError, "division by zero");
+        throw py::error_already_set();
+    }
+    return static_cast<double>(distinct) / static_cast<double>(rows) < kCardinalityThreshold;
+}
+
+py::tuple guess_cont_cat_col(py::object data, py::object names_col) {
+    static const Held data_frame{import_attr("pandas", "DataFrame")};
+    static const Held ndarray{import_attr("numpy", "ndarray")};
+    static const Held unique{import_attr("numpy", "unique")};
+    static const Held as_text_array{import_attr("numpy", "asarray")};
+    static const Held from_keys{import_attr("builtins", "dict").attr("fromkeys")};
+
+    py::list categorical;
+    if (py::isinstance(data, *data_frame)) {
+        py::object labels = data.attr("columns").attr("values");
+        const std::size_t rows = py::len(data);
+        py::object iloc = data.attr("iloc");
+        const py::slice all{py::none(), py::none(), py::none()};
+        for (std::size_t j = 0; j < py::len(labels); ++j) {
+            py::object column = iloc[py::make_tuple(all, j)];
+            py::object label = labels[py::int_(j)];
+            if (few_distinct(py::len(column.attr("unique")()), rows)) categorical.append(label);
+            if (!is_numeric(column.attr("dtype"))) categorical.append(label);
+        }
+    }
+    if (py::isinstance(data, *ndarray)) {
+        // Indexed as a Python object, so that an array of fewer than two dimensions
+        // fails with Python's index error.
+        py::object shape = data.attr("shape");
+        const auto columns = py::object(shape[py::int_(1)]).cast<std::size_t>();
+        const auto rows = py::object(shape[py::int_(0)]).cast<std::size_t>();
+        const py::slice all{py::none(), py::none(), py::none()};
+        for (std::size_t i = 0; i < columns; ++i) {
+            py::object column = data[py::make_tuple(all, i)];
+            if (few_distinct(py::len((*unique)(column)), rows)) categorical.append(names_col[py::int_(i)]);
+        }
+        if (!is_numeric(data.attr("dtype"))) categorical = py::list(names_col);
+    }
+
+    // Sets by hash and equality, as the roles are defined, but kept in first-seen order so
+    // that the same table always gives the same arrays.
+    py::object categorical_keys = (*from_keys)(categorical);
+    py::list continuous;
+    for (py::handle name : (*from_keys)(names_col))
+        if (!categorical_keys.contains(name)) continuous.append(name);
+
+    static const Held str_type{import_attr("builtins", "str")};
+    return py::make_tuple((*as_text_array)(py::list(categorical_keys), py::arg("dtype") = *str_type),
+                          (*as_text_array)(continuous, py::arg("dtype") = *str_type));
+}
+
+py::tuple positions(const py::object& part) { return py::tuple(part.attr("tolist")()); }
+
+py::tuple split_dataset(py::object df, py::object splits, py::object random_seed, const py::kwargs& /*ignored*/) {
+    static const Held train_test_split{import_attr("sklearn.model_selection", "train_test_split")};
+    static const Held arange{import_attr("numpy", "arange")};
+
+    const std::size_t n = py::len(df);
+    py::object valid_share = splits[py::int_(1)];
+    py::object test_share = splits[py::int_(2)];
+    // The positions go in as an array rather than a range: train_test_split draws the same
+    // permutation for both and indexes an array without a Python loop.
+    if (test_share.equal(py::int_(0))) {
+        // The last row alone is the test part; the others are shared by training and validation.
+        const auto last = static_cast<long long>(n) - 1;
+        auto parts = support::unpack((*train_test_split)((*arange)(0, last), py::arg("test_size") = valid_share,
+                                                         py::arg("random_state") = random_seed),
+                                     2);
+        return py::make_tuple(positions(parts[0]), positions(parts[1]), py::make_tuple(last));
+    }
+    auto outer = support::unpack((*train_test_split)((*arange)(0, n), py::arg("test_size") = test_share,
+                                                     py::arg("random_state") = random_seed),
+                                 2);
+    // The validation share re-expressed as a share of the rows left after the test part.
+    py::object remaining_share = py::int_(1) - test_share;
+    py::object adjusted_valid_share = valid_share / remaining_share;
+    auto inner = support::unpack((*train_test_split)(outer[0], py::arg("test_size") = adjusted_valid_share,
+                                                     py::arg("random_state") = random_seed),
+                                 2);
+    return py::make_tuple(positions(inner[0]), positions(inner[1]), positions(outer[1]));
+}
+
+}  // namespace
+
+void def_utils_columns(py::module_& m) {
+    support::def_function(m, "guess_cont_cat_col", &guess_cont_cat_col, py::arg("data") = py::none(),
+                          py::arg("names_col") = py::none(),
+                          "Guess which columns hold categorical and which continuous data.\n"
+                          "\n"
+                          "A column is categorical when its type is not a 16-, 32- or 64-bit integer or\n"
+                          "floating-point type, or when it has fewer than one distinct value per thousand rows.\n"
+                          "\n"
+                          ":param data: the table, as a NumPy array or a pandas DataFrame\n"
+                          ":param names_col: list of all column names, in the order of the columns of `data`\n"
+                          ":returns: a pair of NumPy arrays of column names: the categorical columns first,\n"
+                          "    then the continuous ones");
+    support::def_function(m, "split_dataset", &split_dataset, py::arg("df"), py::arg("splits"),
+                          py::arg("random_seed"),
+                          "Split a data set's row positions into training, validation and test parts.\n"
+                          "\n"
+                          ":param df: the data set; only its number of rows is used\n"
+                          ":param splits: the training, validation and test shares; the training share is\n"
+                          "    whatever the other two leave\n"
+                          ":param random_seed: the seed of the shuffles, so that the same data set, shares and\n"
+                          "    seed always give the same parts\n"
+                          ":returns: three tuples of 0-based row positions: training, validation, test\n"
+                          "\n"
+                          "A test share of 0 makes the last row the test part.");
+}
+
+}  // namespace zorv
