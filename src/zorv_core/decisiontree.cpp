@@ -208,7 +208,7 @@ std::pair<Mask, std::size_t> child_mask(const Mask& parent, const py::object& co
     if (other.size() != parent.size())
         throw py::value_error("operands could not be broadcast together with shapes (" +
                               std::to_string(parent.size()) + ",) (" + std::to_string(other.size()) + ",)");
-    return {std::move(out), engine::and_rows(bytes(parent), bytes(other), bytes(out))};
+    return {std::move(out), engine::and_rows(bytes(parent), bytes(std::as_const(other)), bytes(out))};
 }
 
 // ---------------------------------------------------------------------------------------
@@ -248,16 +248,6 @@ py::object column_label(const py::object& node, const py::object& split_column) 
     return node.attr("x").attr("columns")[split_column];
 }
 
-py::tuple unpack_triple(py::handle result) {
-    py::tuple values = py::tuple(py::reinterpret_borrow<py::object>(result));
-    if (values.size() != 3) {
-        const std::string count = std::to_string(values.size());
-        if (values.size() > 3) throw py::value_error("too many values to unpack (expected 3)");
-        throw py::value_error("not enough values to unpack (expected 3, got " + count + ")");
-    }
-    return values;
-}
-
 // Steps 1 to 5 of a node's growth: the split search and the stop rules. Returns the frame
 // that makes the node's children, or nothing when the node gets none.
 std::optional<Frame> start_growth(const py::object& node) {
@@ -269,8 +259,8 @@ std::optional<Frame> start_growth(const py::object& node) {
     node.attr("children") = py::list();
     if (truthy(node.attr("isleaf")())) return std::nullopt;
 
-    py::tuple best = unpack_triple(node.attr("find_best_split")());
-    py::object score = best[0], split_column = best[1], split_items = best[2];
+    const auto best = support::unpack(node.attr("find_best_split")(), 3);
+    const py::object &score = best[0], &split_column = best[1], &split_items = best[2];
     node.attr("split_column") = split_column;
     node.attr("split_items") = split_items;
     drop_views(node);
@@ -720,8 +710,7 @@ void init_decisiontree(py::module_& m) {
     for (const char* name : {"ABCMeta", "abstractmethod"}) m.attr(name) = import_attr("abc", name);
     for (const char* name : {"Counter", "defaultdict"}) m.attr(name) = import_attr("collections", name);
     py::module_ utils = require("utils");
-    for (const char* name : {"guess_cont_cat_col", "abscorrcoef", "safecorrcoef"})
-        if (py::hasattr(utils, name)) m.attr(name) = utils.attr(name);
+    for (const char* name : {"guess_cont_cat_col", "abscorrcoef", "safecorrcoef"}) m.attr(name) = utils.attr(name);
 
     static const Held empty_mask{import_attr("numpy", "array")(py::list())};
     const auto node_args = [](auto&& def, auto&&... extra) {
