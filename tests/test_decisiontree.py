@@ -76,7 +76,7 @@ def walk(node):
 
 def test_abstract_classes_refuse_construction_and_keep_their_help_texts():
     for cls, missing in [(dt.BaseDecisionTree, "calculate_score, find_best_split"),
-                         (dt.ZorvBaseDecisionTree, "calculate_score, find_best_split, score_segment, "
+                         (dt.ZorvBaseDecisionTree, "calculate_score, score_segment, "
                                                    "score_split_categorical, score_split_continuous")]:
         with pytest.raises(TypeError, match="Can't instantiate abstract class"):
             cls(frame(), Y)
@@ -641,3 +641,109 @@ def test_issue_segments_by_feature():
     assert dict(found) == {"a": ["'b' <= 0.25"], "b": ["'b' > 0.25"]}
     assert found["nothing"] == []
     assert dict(Tree(x, y, min_samples=1, threshold=5.0, protected="p").get_issue_segments_by_feature()) == {}
+
+
+# --- split search ----------------------------------------------------------------------------
+
+
+class Searching(dt.ZorvBaseDecisionTree):
+    """Split scores from the class's tables; every scorer call is recorded."""
+
+    categorical_scores = {}
+    continuous_scores = {}
+
+    def calculate_score(self):
+        return 0.0
+
+    def score_split_categorical(self, split_col_idx):
+        self.calls.append(split_col_idx)
+        return self.categorical_scores.get(split_col_idx, 0.0)
+
+    def score_split_continuous(self, split_value, split_col_idx):
+        self.calls.append((split_col_idx, float(split_value)))
+        score = self.continuous_scores.get(split_col_idx, 0.0)
+        return score(split_value) if callable(score) else score
+
+    def score_segment(self, acol, segment):
+        return 0.0
+
+
+def search(x, y=None, categorical=None, continuous=None, mask=None, categorical_scores=None,
+           continuous_scores=None, **config):
+    Tree = type("Tree", (Searching,), {"categorical_scores": categorical_scores or {},
+                                       "continuous_scores": continuous_scores or {}, "calls": None})
+    node = Tree(x, np.arange(len(x)) % 2 if y is None else y, build=False,
+                mask=[] if mask is None else mask, categorical=categorical or [None],
+                continuous=continuous or [None], **config)
+    node.calls = []
+    return node, node.find_best_split()
+
+
+@pytest.mark.parametrize("rows, min_samples, positions", [
+    (100, 2, [i * 0.02 for i in range(1, 50)]),
+    (1000, 2, [i * 0.01 for i in range(1, 100)]),
+    (5000, 1000, [0.2, 0.4, 0.2 * 3, 0.8]),
+    (1500, 1000, None),                           # no position: the median alone
+])
+def test_cut_points_are_distinct_linear_quantiles(rows, min_samples, positions):
+    rng = np.random.default_rng(rows)
+    values = np.round(rng.normal(size=rows), 1)
+    x = pd.DataFrame({"p": np.arange(rows) % 2, "v": values})
+    node, _ = search(x, min_samples=min_samples, continuous=["v"], protected="p")
+    expected = [np.median(values)] if positions is None else np.unique(np.quantile(values, positions))
+    assert [value for col, value in node.calls] == list(expected)
+
+
+def test_search_debug_lines(debug_records):
+    x = pd.DataFrame({"p": [0, 1, 0, 1], "c": ["a", "a", "a", "a"], "k": ["b", "a", "b", "c"],
+                      "v": [1.0, 2.0, 3.0, 4.0], "w": [5.0, 5.0, 5.0, 5.0]})
+    node, best = search(x, categorical=["c", "k"], continuous=["v", "w"], protected="p",
+                        categorical_scores={2: 0.25}, continuous_scores={3: 0.5})
+    assert debug_records() == [
+        "Testing split on categorical colummn c", "No split",
+        "Testing split on categorical colummn k", "Split Score = 0.25",
+        "Testing split on continuous colummn v", "Quantile Step = 0.5", "v split values =  [2.5]",
+        "Split Score = 0.5",
+        "Testing split on continuous colummn w", "No split",
+    ]
+    assert best == (0.5, 3, [2.5])
+
+
+def test_categorical_items_in_order_of_first_appearance_with_nan():
+    x = pd.DataFrame({"p": [0, 1, 0, 1, 0], "k": ["b", "a", None, "b", "c"]})
+    _, best = search(x, categorical=["k"], protected="p", categorical_scores={1: 0.1})
+    assert best[:2] == (0.1, 1) and best[2][:2] == ["b", "a"] and pd.isna(best[2][2]) and best[2][3] == "c"
+
+
+def test_only_the_node_rows_count():
+    x = pd.DataFrame({"p": [0, 1, 0, 1], "k": [1, 1, 2, 2], "v": [1.0, 1.0, 5.0, 6.0]})
+    node, best = search(x, mask=[True, True, False, False], categorical=["k"], continuous=["v"], protected="p",
+                        categorical_scores={1: 1.0}, continuous_scores={2: 1.0})
+    assert node.calls == [] and best == (float("-inf"), None, [])
+
+
+@pytest.mark.parametrize("config, tried", [
+    (dict(categorical=["a", "b"], continuous=["b", "c"]), [0, 1, 2]),                 # b as categorical only
+    (dict(categorical=["a", "p"], continuous=["c", "p"]), [0, 2]),                    # never the protected column
+    (dict(categorical=["a", "b"], continuous=["c"], score_feature="b"), [0, 2]),      # nor the score feature
+    (dict(categorical=["a"], continuous=["zz"]), [0]),
+])
+def test_candidate_columns(config, tried):
+    x = pd.DataFrame({"a": [0, 1, 0, 1], "b": [1, 2, 1, 2], "c": [1.0, 2.0, 3.0, 4.0], "p": [0, 1, 1, 0]})
+    node, _ = search(x, protected="p", **config)
+    assert [call if isinstance(call, int) else call[0] for call in node.calls] == sorted(set(
+        call if isinstance(call, int) else call[0] for call in node.calls)) == tried
+
+
+@pytest.mark.parametrize("categorical_scores, continuous_scores, best", [
+    ({0: 0.5, 1: 0.5}, {}, (0.5, 0, [0, 1])),                                          # earliest column
+    ({}, {2: 0.5}, (0.5, 2, [1.75])),                                                   # lowest cut point
+    ({}, {2: lambda v: 0.2 if v > 2 else 0.1}, (0.2, 2, [2.5])),
+    ({}, {}, (0.0, 0, [0, 1])),                                                         # all 0.0: the first
+    ({0: math.nan, 1: math.nan}, {2: math.nan}, (float("-inf"), None, [])),
+])
+def test_best_split_and_ties(categorical_scores, continuous_scores, best):
+    x = pd.DataFrame({"a": [0, 1, 0, 1], "b": [1, 2, 1, 2], "c": [1.0, 2.0, 3.0, 4.0], "p": [0, 1, 1, 0]})
+    _, found = search(x, min_samples=1, categorical=["a", "b"], continuous=["c"], protected="p",
+                      categorical_scores=categorical_scores, continuous_scores=continuous_scores)
+    assert found == best

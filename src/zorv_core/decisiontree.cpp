@@ -6,6 +6,8 @@
 // Python or C++ calls once per level.
 #include <pybind11/numpy.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -671,6 +673,89 @@ bool zorv_is_valid_segment(py::object self) {
            compare(self.attr("number_of_samples"), self.attr("min_samples"), Py_GE);
 }
 
+// ---------------------------------------------------------------------------------------
+// Split search
+
+// The node's values of one column (its rows of x, in table order).
+py::object node_column(const py::object& x, py::ssize_t col, const py::object& mask) {
+    return x.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), col)][mask];
+}
+
+// Cut points of a continuous column: the distinct linear quantiles at the multiples of the
+// step, or the median when the step leaves no position.
+py::object cut_points(const py::object& values, double step) {
+    static const Held quantile{import_attr("numpy", "quantile")};
+    static const Held unique{import_attr("numpy", "unique")};
+    static const Held median{import_attr("numpy", "median")};
+    py::list positions;
+    const auto k = static_cast<long>(std::floor(1.0 / step));
+    for (long i = 1; i < k; ++i) positions.append(py::float_(static_cast<double>(i) * step));
+    if (positions.size() > 0) {
+        py::object cuts = (*unique)((*quantile)(values, positions));
+        if (py::len(cuts) > 0) return cuts;
+    }
+    py::list cuts;
+    cuts.append((*median)(values));
+    return cuts;
+}
+
+py::tuple find_best_split(py::object self) {
+    static const Held unique{import_attr("pandas", "unique")};
+    py::object best_score = py::float_(-std::numeric_limits<double>::infinity());
+    py::object best_column = py::none();
+    py::object best_items = py::list();
+    const auto consider = [&](const py::object& score, py::ssize_t col, py::object items) {
+        if (debug_enabled()) debug("Split Score = " + text(score));
+        if (compare(score, best_score, Py_GT)) {
+            best_score = score;
+            best_column = py::int_(col);
+            best_items = std::move(items);
+        }
+    };
+
+    const py::object x = self.attr("x");
+    const py::object columns = x.attr("columns");
+    const py::object mask = self.attr("mask");
+    const py::object categorical = self.attr("categorical");
+    const py::object continuous = self.attr("continuous");
+    const py::object protected_name = self.attr("protected");
+    const py::object score_feature = self.attr("score_feature");
+    const auto features = self.attr("number_of_features").cast<py::ssize_t>();
+    for (py::ssize_t col = 0; col < features; ++col) {
+        const py::object name = columns[py::int_(col)];
+        const bool candidate = !compare(name, protected_name, Py_EQ) && !compare(name, score_feature, Py_EQ);
+        if (!candidate) continue;
+        if (contains(categorical, name)) {
+            if (debug_enabled()) debug("Testing split on categorical colummn " + text(name));
+            py::list values = (*unique)(node_column(x, col, mask)).attr("tolist")();
+            if (values.size() > 1)
+                consider(self.attr("score_split_categorical")(col), col, values);
+            else if (debug_enabled())
+                debug("No split");
+        } else if (contains(continuous, name)) {
+            if (debug_enabled()) debug("Testing split on continuous colummn " + text(name));
+            const py::object values = node_column(x, col, mask);
+            if (py::len((*unique)(values)) <= 1) {
+                if (debug_enabled()) debug("No split");
+                continue;
+            }
+            const double step = std::max(self.attr("min_samples").cast<double>() /
+                                             self.attr("number_of_samples").cast<double>(),
+                                         0.01);
+            if (debug_enabled()) debug("Quantile Step = " + text(py::float_(step)));
+            const py::object cuts = cut_points(values, step);
+            if (debug_enabled())
+                debug(text(name) + " split values =  " + (py::isinstance<py::list>(cuts) ? list_text(cuts) : text(cuts)));
+            for (py::handle cut : cuts) {
+                py::list items;
+                items.append(cut);
+                consider(self.attr("score_split_continuous")(cut, col), col, items);
+            }
+        }
+    }
+    return py::make_tuple(best_score, best_column, best_items);
+}
+
 py::object get_issue_segments_by_feature(py::object self) {
     static const Held defaultdict{import_attr("collections", "defaultdict")};
     static const Held list{import_attr("builtins", "list")};
@@ -756,6 +841,9 @@ void init_decisiontree(py::module_& m) {
                         "A leaf has fewer than min_samples rows or a score above the threshold.");
     support::def_method(zorv, "is_valid_segment", &zorv_is_valid_segment,
                         "An issue segment scores above the threshold and has at least min_samples rows.");
+    support::def_method(zorv, "find_best_split", &find_best_split,
+                        "The best split of this node: (score, column position, split values), tried over\n"
+                        "the categorical and continuous columns but the protected one and the score feature.");
     support::def_abstract(zorv, "score_split_categorical", [](py::object, py::object) { return 0.0; },
                           py::arg("split_col_idx"), "The score of splitting this node on a categorical column.");
     support::def_abstract(zorv, "score_split_continuous", [](py::object, py::object, py::object) { return 0.0; },
