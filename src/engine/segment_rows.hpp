@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <vector>
 
 namespace engine {
 
@@ -17,9 +16,6 @@ enum class RowTest { at_most, above, equal };
 
 // Rows whose byte is not zero.
 std::size_t count_rows(std::span<const std::uint8_t> mask) noexcept;
-
-// The positions of the rows of `mask`, ascending.
-std::vector<std::uint32_t> row_indices(std::span<const std::uint8_t> mask);
 
 // out = parent AND other; returns the rows of `out`. All three spans have one entry per row.
 std::size_t and_rows(std::span<const std::uint8_t> parent, std::span<const std::uint8_t> other,
