@@ -106,11 +106,12 @@ void def_property(py::handle cls, const char* name, Get&& get, Set&& set, const 
 // `__isabstractmethod__`, so `abc.ABCMeta` refuses to instantiate a class that keeps it.
 py::object abstract_method(py::object impl, const char* name, const char* doc = nullptr);
 
-// An abstract method whose body is `f` (what `super().name(...)` runs). Call
+// An abstract method whose body is `f` (what `super().name(...)` runs); like `def_method`,
+// `f` receives the instance first and only the parameters after it are annotated. Call
 // `finish_abc(cls)` after the last one.
 template <typename F, typename... Extra>
 void def_abstract(py::handle cls, const char* name, F&& f, const Extra&... extra) {
-    py::object impl = py::cpp_function(std::forward<F>(f), py::name(name), py::scope(cls), extra...);
+    py::object impl = py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(cls), extra...);
     cls.attr(name) = abstract_method(std::move(impl), name);
 }
 
