@@ -1,3 +1,4 @@
+import datetime
 import gc
 import logging
 import re
@@ -335,3 +336,305 @@ def test_a_user_pipeline_pickles_and_restores_in_a_fresh_interpreter(fresh_pytho
         "True True None",
         "2",
     ]
+
+
+# Running, tags and the final assignment.
+
+class Record(Step):
+    """Notes what the running pipeline looks like when the step runs."""
+
+    def __init__(self, seen, label="step"):
+        self.seen, self.label = seen, label
+
+    def execute(self, log, pipeline, **kwargs):
+        self.seen.append((self.label, log.name, pipeline.name, pipeline.state, pipeline.start_date is not None))
+        pipeline.store.set_default("visits", [])
+        pipeline.store.visits.append(self.label)
+
+
+class Fail(Step):
+    def __init__(self, error):
+        self.error = error
+
+    def execute(self, log, pipeline, **kwargs):
+        raise self.error
+
+
+@pytest.fixture
+def finished(bus):
+    """The pipelines announced as finished, with their state at that moment."""
+    calls = []
+    register_handler(Events.PIPELINE_FINISHED, lambda p: calls.append((p.name, p.state)))
+    return calls
+
+
+@pytest.fixture
+def records(caplog):
+    caplog.set_level(logging.INFO)
+    return lambda: [(r.name.rsplit(".", 1)[1], r.levelname, r.getMessage()) for r in caplog.records]
+
+
+def test_a_run_executes_its_steps_in_order_and_completes(registry, finished, records):
+    seen = []
+    pipeline = make(name="Run", steps=[Record(seen, "first"), Record(seen, "second")])
+    before = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
+    assert pipeline.run() is None
+    assert seen == [(label, "zorv_core.pipeline.Run", "Run", PipelineState.RUNNING, True)
+                    for label in ("first", "second")]
+    assert pipeline.state is PipelineState.COMPLETE and pipeline.store.visits == ["first", "second"]
+    assert pipeline.start_date.tzinfo is None and before <= pipeline.start_date
+    assert records() == [("Run", "INFO", "Starting pipeline"), ("Run", "INFO", "Completed pipeline")]
+    assert finished == [("Run", PipelineState.COMPLETE)]
+    first_start = pipeline.start_date
+    pipeline.run()
+    assert pipeline.start_date > first_start and len(finished) == 2
+    assert pipeline.store.visits == ["first", "second"] * 2
+
+
+def test_an_ordinary_error_fails_the_run_with_its_traceback(registry, finished, caplog, records):
+    seen = []
+    error = KeyError("missing entry")
+    pipeline = make(name="Broken", steps=[Record(seen, "before"), Fail(error), Record(seen, "after")])
+    pipeline.run()
+    assert [label for label, *_ in seen] == ["before"]
+    assert pipeline.state is PipelineState.FAILED and finished == [("Broken", PipelineState.FAILED)]
+    assert records() == [("Broken", "INFO", "Starting pipeline"), ("Broken", "ERROR", "Execution failed."),
+                         ("Broken", "ERROR", "'missing entry'")]
+    exc_type, exc_value, trace = caplog.records[-1].exc_info
+    assert exc_type is KeyError and exc_value is error and trace is error.__traceback__
+    assert "raise self.error" in caplog.text and "Traceback" in caplog.text
+
+
+@pytest.mark.parametrize("item", [object(), "text"])
+def test_an_item_that_is_no_step_fails_the_run(registry, finished, item):
+    pipeline = make(steps=[item])
+    pipeline.run()
+    assert pipeline.state is PipelineState.FAILED and len(finished) == 1
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt(), SystemExit(3)])
+def test_interrupts_leave_the_run_at_once(registry, finished, records, error):
+    pipeline = make(name="Stopped", steps=[Fail(error)])
+    with pytest.raises(type(error)) as raised:
+        pipeline.run()
+    assert raised.value is error
+    assert pipeline.state is PipelineState.RUNNING and finished == []
+    assert records() == [("Stopped", "INFO", "Starting pipeline")]
+
+
+def test_a_pipeline_without_steps_refuses_to_run(registry, finished, records):
+    pipeline = make()
+    with pytest.raises(NotImplementedError, match="Pipeline must define steps"):
+        pipeline.run()
+    assert (pipeline.state, pipeline.start_date, finished, records()) == (PipelineState.IDLE, None, [], [])
+
+
+def test_init_steps_may_leave_no_items(registry, finished, records):
+    class Empty(Pipeline):
+        def init_steps(self):
+            self.steps = []
+
+    pipeline = make(Empty, name="Empty")
+    pipeline.run()
+    assert pipeline.state is PipelineState.COMPLETE and finished == [("Empty", PipelineState.COMPLETE)]
+    assert [message for _, _, message in records()] == ["Starting pipeline", "Completed pipeline"]
+
+
+def test_a_finished_handlers_error_leaves_run_after_the_state_is_final(registry, bus):
+    def failing(pipeline):
+        raise LookupError(pipeline.state)
+
+    register_handler(Events.PIPELINE_FINISHED, failing)
+    pipeline = make(steps=[Fail(ValueError("x"))])
+    with pytest.raises(LookupError) as raised:
+        pipeline.run()
+    assert raised.value.args == (PipelineState.FAILED,)
+
+
+def test_a_failed_phase_ends_alone_and_the_run_goes_on(registry, finished, records):
+    seen = []
+    phase = make(name="Phase", steps=[Record(seen, "in phase"), Fail(ValueError("phase broke"))])
+    own_store = phase.store
+    outer = make(name="Outer", steps=[phase, Record(seen, "after phase")])
+    outer.run()
+    assert (phase.state, outer.state) == (PipelineState.FAILED, PipelineState.COMPLETE)
+    assert seen == [("in phase", "zorv_core.pipeline.Phase", "Phase", PipelineState.RUNNING, True),
+                    ("after phase", "zorv_core.pipeline.Outer", "Outer", PipelineState.RUNNING, True)]
+    assert phase.store is outer.store is not own_store and outer.store._pipeline_name == "outer"
+    assert outer.store.visits == ["in phase", "after phase"] and phase.parent_id == -1
+    assert finished == [("Phase", PipelineState.FAILED), ("Outer", PipelineState.COMPLETE)]
+    assert records() == [
+        ("Outer", "INFO", "Starting pipeline"), ("Outer", "INFO", "Start Phase Phase"),
+        ("Phase", "INFO", "Starting pipeline"), ("Phase", "ERROR", "Execution failed."),
+        ("Phase", "ERROR", "phase broke"), ("Outer", "INFO", "Completed Phase Phase"),
+        ("Outer", "INFO", "Completed pipeline")]
+
+
+@pytest.mark.parametrize("outer_recorded, phase_parent, expected", [
+    (False, None, -1),
+    (False, 0, -1),
+    (True, None, 17),
+    (True, 4, 4),
+])
+def test_a_phase_gets_the_running_pipelines_id_as_parent(registry, bus, outer_recorded, phase_parent, expected):
+    recording_ids(bus)
+    phase = make(name="Phase", steps=[Record([])])
+    phase.parent_id = phase_parent
+    make(name="Outer", steps=[phase], record_to_db=outer_recorded).run()
+    assert phase.parent_id == expected
+
+
+def test_a_phase_without_steps_fails_the_running_pipeline(registry, finished, records):
+    phase = make(name="Hollow")
+    outer = make(name="Outer", steps=[phase], inherit_store=Store())
+    outer.run()
+    assert (phase.state, outer.state) == (PipelineState.IDLE, PipelineState.FAILED)
+    assert phase.parent_id == -1 and phase.store is outer.store
+    assert finished == [("Outer", PipelineState.FAILED)]
+    assert [name for name, _, _ in records()] == ["Outer"] * 4
+    assert records()[-1] == ("Outer", "ERROR", "Pipeline must define steps")
+
+
+def test_a_pipeline_among_its_own_items_fails_instead_of_recursing(registry, finished, records):
+    direct = make(name="Direct")
+    direct.steps = [Record([]), direct]
+    direct.run()
+    assert direct.state is PipelineState.FAILED and direct.parent_id is None
+    assert records()[-1] == ("Direct", "ERROR", "Pipeline 'Direct' is among its own items: it cannot run itself")
+
+    outer = make(name="Outer")
+    middle = make(name="Middle", steps=[outer])
+    outer.steps = [middle, Record([])]
+    outer.run()
+    # The phase that would run its own caller fails; the caller goes on like after any failed phase.
+    assert (middle.state, outer.state) == (PipelineState.FAILED, PipelineState.COMPLETE)
+    assert finished[-2:] == [("Middle", PipelineState.FAILED), ("Outer", PipelineState.COMPLETE)]
+
+
+def test_the_same_phase_may_run_twice_in_a_row(registry, finished):
+    phase = make(name="Twice", steps=[Record([])])
+    outer = make(steps=[phase, phase])
+    outer.run()
+    assert outer.state is PipelineState.COMPLETE and outer.store.visits == ["step", "step"]
+
+
+def test_tags_go_to_the_first_store_of_the_chain_that_has_them(registry):
+    base = make(name="Base")
+    base.add_tag("data pipeline")
+    child = make(name="Child", inherit_store=base.store)
+    child.add_tag("identify")
+    child.add_tag("identify")
+    assert base.store.tags == ["data pipeline", "identify", "identify"] and child.store._db == {}
+    loose = make()
+    loose.add_tag("alone")
+    assert loose.store._db == {"tags": ["alone"]}
+
+
+def test_assign_final_announces_the_pipeline(registry, bus):
+    chosen = []
+    register_handler(Events.ASSIGN_FINAL, chosen.append)
+    pipeline = make()
+    assert pipeline.assign_final() is None and chosen == [pipeline]
+
+
+# Housekeeping and reports.
+
+@pytest.fixture
+def tree(registry, bus):
+    """Top with the children A (with the child C) and B, recorded as 17 to 20."""
+    recording_ids(bus)
+    top, a, b, c = (make(name=name, record_to_db=True) for name in ("Top", "A", "B", "C"))
+    top.child_pipelines.extend([a, b])
+    a.child_pipelines.append(c)
+    return SimpleNamespace(top=top, a=a, b=b, c=c)
+
+
+def test_delete_flags_the_tree_depth_first_and_names_the_children(tree, records):
+    tree.top.delete()
+    assert all(p.deleted for p in vars(tree).values())
+    assert records() == [("A", "WARNING", "Also deleted child pipelines: C"),
+                         ("Top", "WARNING", "Also deleted child pipelines: A, B")]
+    tree.c.delete()
+    assert records()[2:] == []
+
+
+@pytest.mark.parametrize("wanted, found, cleared", [
+    ("top", "top", ["top"]),
+    ("c", "c", ["c"]),
+    ("b", "b", ["b"]),
+    (None, None, []),
+])
+def test_undelete_clears_the_first_pipeline_with_the_id(tree, wanted, found, cleared):
+    tree.top.delete()
+    tree.a.id = tree.top.id  # a child with the same id is not reached
+    wanted_id = getattr(tree, wanted).id if wanted else 99
+    result = tree.top.undelete(wanted_id)
+    assert result is (getattr(tree, found) if found else None)
+    assert {name for name, p in vars(tree).items() if not p.deleted} == set(cleared)
+
+
+def test_walks_over_cyclic_children_and_parents_stop(tree, records):
+    tree.c.child_pipelines.append(tree.top)
+    tree.top.delete()
+    assert all(p.deleted for p in vars(tree).values())
+    assert records()[0] == ("C", "WARNING", "Also deleted child pipelines: Top")
+    assert tree.top.undelete(99) is None and tree.b.deleted
+
+    tree.top.parent_id, tree.a.parent_id = tree.a.id, tree.top.id
+    assert tree.top.parent is tree.a and tree.a.parent is tree.top
+    assert tree.top.get_algorithm_class_name() is None
+    loner = make()
+    follower = make(parent_pipeline=loner)  # unrecorded: its parent is itself
+    assert follower.parent is follower and follower.get_algorithm_class_name() is None
+
+
+class Named:
+    NAME = "RandomForest"
+
+
+class Unnamed:
+    NAME = None
+
+
+@pytest.mark.parametrize("model, expected", [(Named(), "RandomForest"), (Unnamed(), None), (object(), "Unknown")])
+def test_the_algorithm_name_comes_from_the_model(registry, model, expected):
+    class WithModel(Pipeline):
+        def __init__(self, **kwargs):
+            self.model = model
+            super().__init__(**kwargs)
+
+    assert make(WithModel).get_algorithm_class_name() == expected
+
+
+def test_without_a_model_the_parent_names_the_algorithm(registry, bus):
+    recording_ids(bus)
+
+    class Custom(Pipeline):
+        def get_algorithm_class_name(self):
+            return "Custom"
+
+    parent = make(Custom, record_to_db=True)
+    child = make(parent_pipeline=parent)
+    assert child.get_algorithm_class_name() == "Custom"
+    del parent
+    gc.collect()
+    assert child.get_algorithm_class_name() is None
+
+
+def test_metric_getters_hand_out_the_shared_maps(registry):
+    base = make(name="Base")
+    child = make(inherit_store=base.store)
+    getters = ("get_metrics_for_pipeline", "get_diff_metrics", "get_protected_metrics")
+    for getter in getters:
+        first, second = getattr(child, getter)(), getattr(child, getter)()
+        assert first == {} and first is not second
+    keys = ("computed_metrics", "diff_metrics", "protected_metrics")
+    for key in keys:
+        setattr(base.store, key, {"Base": [{key: 1}]})
+    for getter, key in zip(getters, keys):
+        assert getattr(child, getter)() is getattr(base.store, key)
+
+
+def test_text_forms(registry, bus):
+    register_handler(Events.PIPELINE_CREATED, lambda p: setattr(p, "id", 17))
+    assert repr(make(name="DataPipeline0042")) == "<DataPipeline0042 (17)>"

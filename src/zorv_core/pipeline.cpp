@@ -5,11 +5,16 @@
 // subclass them, pickle them with every attribute and restore them without a constructor.
 #include "zorv_core/pipeline.hpp"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "support/pyclass.hpp"
 #include "zorv_core/db/events.hpp"
 #include "zorv_core/modules.hpp"
 #include "zorv_core/package.hpp"
 #include "zorv_core/store.hpp"
+#include "zorv_core/store_keys.hpp"
 
 namespace zorv {
 
@@ -93,6 +98,151 @@ void init_steps(py::object self) {
     }
 }
 
+// The pipelines an operation of this thread is working on, innermost last. Operations that
+// follow links between pipelines (items, children, parents) through calls that Python code
+// may override stop at a pipeline they are already working on, so that a cycle ends.
+class Working {
+public:
+    Working(std::vector<PyObject*>& stack, const py::handle& pipeline)
+        : stack_(stack), entered_(!contains(stack, pipeline)) {
+        if (entered_) stack_.push_back(pipeline.ptr());
+    }
+    ~Working() {
+        if (entered_) stack_.pop_back();
+    }
+    Working(const Working&) = delete;
+    Working& operator=(const Working&) = delete;
+
+    // False when the pipeline was already being worked on.
+    bool entered() const { return entered_; }
+
+    static bool contains(const std::vector<PyObject*>& stack, const py::handle& pipeline) {
+        return std::find(stack.begin(), stack.end(), pipeline.ptr()) != stack.end();
+    }
+
+private:
+    std::vector<PyObject*>& stack_;
+    bool entered_;
+};
+
+thread_local std::vector<PyObject*> g_running;
+thread_local std::vector<PyObject*> g_deleting;
+thread_local std::vector<PyObject*> g_undeleting;
+thread_local std::vector<PyObject*> g_naming;
+
+py::object utc_now() {
+    static const Held datetime{support::import_attr("datetime", "datetime")};
+    static const Held utc{support::import_attr("datetime", "timezone").attr("utc")};
+    return (*datetime).attr("now")(*utc).attr("replace")(py::arg("tzinfo") = py::none());
+}
+
+void run_phase(const py::object& self, const py::object& log, const py::object& phase) {
+    if (Working::contains(g_running, phase)) {
+        PyErr_Format(PyExc_RuntimeError, "Pipeline %R is among its own items: it cannot run itself",
+                     phase.attr("name").ptr());
+        throw py::error_already_set();
+    }
+    log.attr("info")(py::str("Start Phase {}").format(phase.attr("name")));
+    if (!truthy(phase.attr("parent_id"))) {
+        py::object id = self.attr("id");
+        phase.attr("parent_id") = truthy(id) ? id : self.attr("parent_id");
+    }
+    phase.attr("store") = self.attr("store");
+    phase.attr("run")();
+    log.attr("info")(py::str("Completed Phase {}").format(phase.attr("name")));
+}
+
+void run(py::object self) {
+    self.attr("init_steps")();
+    py::object log = self.attr("log");
+    log.attr("info")("Starting pipeline");
+    self.attr("start_date") = utc_now();
+    self.attr("state") = state("RUNNING");
+
+    static const Held pipeline_class{global("Pipeline")};
+    bool failed = false;
+    try {
+        Working running(g_running, self);
+        for (py::handle item : self.attr("steps")) {
+            if (py::isinstance(item, *pipeline_class))
+                run_phase(self, log, py::reinterpret_borrow<py::object>(item));
+            else
+                item.attr("execute")(log, self);
+        }
+        self.attr("state") = state("COMPLETE");
+    } catch (py::error_already_set& error) {
+        // Interrupts and requests to end the process leave the run at once.
+        if (!error.matches(PyExc_Exception)) throw;
+        failed = true;
+        py::object exception = error.value();
+        // The record's traceback is read from the exception, which pybind11 keeps apart.
+        const auto own_trace = py::reinterpret_steal<py::object>(PyException_GetTraceback(exception.ptr()));
+        const py::object& trace = error.trace();
+        if (!own_trace && trace && !trace.is_none() && PyException_SetTraceback(exception.ptr(), trace.ptr()) < 0)
+            throw py::error_already_set();
+        log.attr("error")("Execution failed.");
+        log.attr("error")(exception, py::arg("exc_info") = exception);
+        self.attr("state") = state("FAILED");
+    }
+    if (!failed) log.attr("info")("Completed pipeline");
+    announce("PIPELINE_FINISHED", self);
+}
+
+void add_tag(py::object self, py::object tag) {
+    py::object store = self.attr("store");
+    store.attr("set_default")(keys::kTags, py::list());
+    store.attr(keys::kTags).attr("append")(tag);
+}
+
+void assign_final(py::object self) { announce("ASSIGN_FINAL", self); }
+
+void delete_pipeline(py::object self) {
+    Working deleting(g_deleting, self);
+    if (!deleting.entered()) return;
+    self.attr("deleted") = py::bool_(true);
+    py::object children = self.attr("child_pipelines");
+    py::list names;
+    for (py::handle child : children) {
+        child.attr("delete")();
+        names.append(child.attr("name"));
+    }
+    if (truthy(children))
+        self.attr("log").attr("warning")(py::str("Also deleted child pipelines: ") + py::str(", ").attr("join")(names));
+}
+
+py::object undelete(py::object self, py::object data_pipeline_id) {
+    Working undeleting(g_undeleting, self);
+    if (!undeleting.entered()) return py::none();
+    if (data_pipeline_id.equal(self.attr("id"))) {
+        self.attr("deleted") = py::bool_(false);
+        return self;
+    }
+    for (py::handle child : self.attr("child_pipelines")) {
+        py::object found = child.attr("undelete")(data_pipeline_id);
+        if (!found.is_none()) return found;
+    }
+    return py::none();
+}
+
+py::object metrics_entry(const py::object& self, const char* key) {
+    return self.attr("store").attr("get")(key, py::dict());
+}
+
+py::object get_algorithm_class_name(py::object self) {
+    py::object model = self.attr("model");
+    if (!model.is_none()) return lookup(model, py::str("NAME")).value_or(py::str("Unknown"));
+    // Unrecorded pipelines share one id, so a chain of parents can come back here.
+    Working naming(g_naming, self);
+    if (!naming.entered()) return py::none();
+    py::object found = self.attr("parent");
+    if (found.is_none()) return py::none();
+    return found.attr("get_algorithm_class_name")();
+}
+
+py::str pipeline_repr(py::object self) {
+    return py::str("<{} ({})>").format(self.attr("name"), self.attr("id"));
+}
+
 void define_pipeline(py::module_& m) {
     py::object cls = support::define_class(
         m, "Pipeline", py::tuple(),
@@ -127,6 +277,37 @@ void define_pipeline(py::module_& m) {
                           "The live pipeline registered under `parent_id`, or None.");
     support::def_method(cls, "init_steps", &init_steps,
                         "Build `steps` before a run. The base only checks that there are steps.");
+    support::def_method(cls, "run", &run,
+                        "Run every item in order: steps are executed, pipelines run as phases on\n"
+                        "this pipeline's store. An error of an item ends the run as FAILED and is\n"
+                        "logged, not raised; the end of every run is announced.");
+    support::def_method(cls, "add_tag", &add_tag, py::arg("tag"),
+                        "Append `tag` to the 'tags' list of the store chain, creating it when no\n"
+                        "store of the chain has one.");
+    support::def_method(cls, "assign_final", &assign_final,
+                        "Announce this pipeline as its project's final pipeline.");
+    support::def_method(cls, "delete", &delete_pipeline,
+                        "Flag this pipeline and, depth first, every pipeline below it as deleted.");
+    support::def_method(cls, "undelete", &undelete, py::arg("data_pipeline_id"),
+                        "Clear the deleted flag of the first pipeline with the id\n"
+                        "`data_pipeline_id`, this one first, then depth first below it, and\n"
+                        "return it; None when there is none.");
+    struct Getter {
+        const char* method;
+        const char* key;
+    };
+    for (const Getter getter : {Getter{"get_metrics_for_pipeline", keys::kComputedMetrics},
+                                Getter{"get_diff_metrics", keys::kDiffMetrics},
+                                Getter{"get_protected_metrics", keys::kProtectedMetrics}})
+        support::def_method(cls, getter.method,
+                            [key = getter.key](py::object self) { return metrics_entry(self, key); },
+                            (std::string("The store's '") + getter.key +
+                             "' map (every pipeline's entries), or a new empty map.")
+                                .c_str());
+    support::def_method(cls, "get_algorithm_class_name", &get_algorithm_class_name,
+                        "The NAME of the model's class ('Unknown' when it has none); without a\n"
+                        "model, the parent pipeline's answer; else None.");
+    support::def_method(cls, "__repr__", &pipeline_repr);
 }
 
 void step_execute(py::object /*self*/, py::object /*log*/, py::object /*pipeline*/, py::kwargs /*kwargs*/) {}

@@ -9,6 +9,7 @@
 #include "support/pyclass.hpp"
 #include "zorv_core/modules.hpp"
 #include "zorv_core/package.hpp"
+#include "zorv_core/store_keys.hpp"
 
 namespace zorv {
 
@@ -161,7 +162,7 @@ void init_store(py::module_& m) {
     support::def_method(cls, "__setstate__", &store_setstate, py::arg("state"));
 
     py::set left_out;
-    for (const char* name : {"dataset", "repaired_datasets", "model", "dataset_loader"}) left_out.add(py::str(name));
+    for (const char* name : keys::kNoPickleItems) left_out.add(py::str(name));
     m.attr("NO_PICKLE_ITEMS") = left_out;
 }
 
