@@ -78,12 +78,13 @@ void def_static(py::handle cls, const char* name, F&& f, const Extra&... extra) 
         py::cpp_function(std::forward<F>(f), py::name(name), py::scope(cls), extra...));
 }
 
-// A class method: `f` receives the class as its first argument.
+// A class method: `f` receives the class as its first argument; like `def_method`, only
+// the parameters after it are annotated.
 template <typename F, typename... Extra>
 void def_classmethod(py::handle cls, const char* name, F&& f, const Extra&... extra) {
     static const Held classmethod{import_attr("builtins", "classmethod")};
     cls.attr(name) = (*classmethod)(
-        py::cpp_function(std::forward<F>(f), py::name(name), py::scope(cls), extra...));
+        py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(cls), extra...));
 }
 
 // A property with a getter and, optionally, a setter; both receive the instance first.
