@@ -23,3 +23,13 @@ def run_python(code, *args, cwd=None, input=None, env=None, check=True):
 @pytest.fixture
 def fresh_python():
     return run_python
+
+
+@pytest.fixture
+def bus(monkeypatch):
+    """An empty handler registry for the test; handlers registered on it go with it."""
+    from zorv_core.db import events
+
+    handlers = {}
+    monkeypatch.setattr(events, "EVENT_HANDLERS", handlers)
+    return handlers

@@ -80,12 +80,13 @@ void def_static(py::handle cls, const char* name, F&& f, const Extra&... extra) 
         py::cpp_function(std::forward<F>(f), py::name(name), py::scope(cls), extra...));
 }
 
-// A class method: `f` receives the class as its first argument.
+// A class method: `f` receives the class as its first argument; like `def_method`, only
+// the parameters after it are annotated.
 template <typename F, typename... Extra>
 void def_classmethod(py::handle cls, const char* name, F&& f, const Extra&... extra) {
     static const Held classmethod{import_attr("builtins", "classmethod")};
     cls.attr(name) = (*classmethod)(
-        py::cpp_function(std::forward<F>(f), py::name(name), py::scope(cls), extra...));
+        py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(cls), extra...));
 }
 
 // A property with a getter and, optionally, a setter; both receive the instance first.
@@ -108,8 +109,8 @@ void def_property(py::handle cls, const char* name, Get&& get, Set&& set, const 
 // `__isabstractmethod__`, so `abc.ABCMeta` refuses to instantiate a class that keeps it.
 py::object abstract_method(py::object impl, const char* name, const char* doc = nullptr);
 
-// An abstract method whose body is `f` (what `super().name(...)` runs). Like `def_method`,
-// `f` receives the instance first; annotate the parameters after it only. Call
+// An abstract method whose body is `f` (what `super().name(...)` runs); like `def_method`,
+// `f` receives the instance first and only the parameters after it are annotated. Call
 // `finish_abc(cls)` after the last one.
 template <typename F, typename... Extra>
 void def_abstract(py::handle cls, const char* name, F&& f, const Extra&... extra) {

@@ -1,8 +1,355 @@
 // Pipelines, steps and their states.
+//
+// A pipeline is a named, stateful, ordered list of steps (and of other pipelines, run as
+// phases) that share one store. Both base classes are plain Python types so that users
+// subclass them, pickle them with every attribute and restore them without a constructor.
+#include "zorv_core/pipeline.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "support/pyclass.hpp"
+#include "zorv_core/db/events.hpp"
 #include "zorv_core/modules.hpp"
+#include "zorv_core/package.hpp"
+#include "zorv_core/store.hpp"
+#include "zorv_core/store_keys.hpp"
 
 namespace zorv {
 
-void init_pipeline(py::module_& /*m*/) {}
+namespace {
+
+using support::Held;
+
+// The module's globals are read when used, as a Python module body's would be.
+py::object global(const char* name) {
+    static const Held module{require("pipeline")};
+    return (*module).attr(name);
+}
+
+py::object state(const char* member) { return global("PipelineState").attr(member); }
+
+bool truthy(const py::handle& value) {
+    const int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+// `getattr(obj, name, None)`.
+py::object attr_or_none(const py::handle& obj, const char* name) {
+    return lookup(obj, py::str(name)).value_or(py::none());
+}
+
+void pipeline_init(py::object self, py::object name, py::object steps, py::object store,
+                   py::object inherit_store, py::object project, py::object parent_pipeline,
+                   py::object record_to_db) {
+    self.attr("name") = truthy(name) ? name : self.attr("default_pipeline_name")();
+    self.attr("steps") = steps;
+
+    // A store set by a subclass before calling this constructor counts unless the caller
+    // names one.
+    py::object chosen;
+    if (!store.is_none())
+        chosen = store;
+    else if (!inherit_store.is_none())
+        chosen = new_store(inherit_store);
+    else if (py::object own = attr_or_none(self, "store"); !own.is_none())
+        chosen = own;
+    else
+        chosen = new_store(py::none());
+    self.attr("store") = chosen;
+    chosen.attr("set_pipeline")(self);
+
+    self.attr("state") = state("IDLE");
+    self.attr("deleted") = py::bool_(false);
+    self.attr("child_pipelines") = py::list();
+    self.attr("id") = py::int_(kUnrecordedId);
+    self.attr("log") = global("logger").attr("getChild")(self.attr("name"));
+    self.attr("parent_id") = parent_pipeline.is_none() ? py::object(py::none()) : parent_pipeline.attr("id");
+    self.attr("start_date") = py::none();
+    // The projects module is asked only when the caller gave no project.
+    self.attr("project") = project.is_none() ? module_attr("project", "get_current_project")() : project;
+    self.attr("project_id") = self.attr("project").attr("id");
+    self.attr("record_to_db") = record_to_db;
+    if (!lookup(self, py::str("model"))) self.attr("model") = py::none();
+
+    announce("PIPELINE_CREATED", self);
+    // The creation handlers may have given the pipeline its record id.
+    global("_pipelines_by_id")[self.attr("id")] = self;
+}
+
+py::object default_pipeline_name(py::object self) {
+    static const Held randint{support::import_attr("random", "randint")};
+    py::object word = self.attr("TYPE").attr("title")().attr("replace")("-", "");
+    return py::str("{}Pipeline{:04d}").format(word, (*randint)(1, 1000));
+}
+
+py::object parent(py::object self) {
+    py::object parent_id = self.attr("parent_id");
+    if (parent_id.is_none()) return py::none();
+    return global("_pipelines_by_id").attr("get")(parent_id);
+}
+
+void init_steps(py::object self) {
+    if (!truthy(self.attr("steps"))) {
+        PyErr_SetString(PyExc_NotImplementedError, "Pipeline must define steps");
+        throw py::error_already_set();
+    }
+}
+
+// The pipelines an operation of this thread is working on, innermost last. Operations that
+// follow links between pipelines (items, children, parents) through calls that Python code
+// may override stop at a pipeline they are already working on, so that a cycle ends.
+class Working {
+public:
+    Working(std::vector<PyObject*>& stack, const py::handle& pipeline)
+        : stack_(stack), entered_(!contains(stack, pipeline)) {
+        if (entered_) stack_.push_back(pipeline.ptr());
+    }
+    ~Working() {
+        if (entered_) stack_.pop_back();
+    }
+    Working(const Working&) = delete;
+    Working& operator=(const Working&) = delete;
+
+    // False when the pipeline was already being worked on.
+    bool entered() const { return entered_; }
+
+    static bool contains(const std::vector<PyObject*>& stack, const py::handle& pipeline) {
+        return std::find(stack.begin(), stack.end(), pipeline.ptr()) != stack.end();
+    }
+
+private:
+    std::vector<PyObject*>& stack_;
+    bool entered_;
+};
+
+thread_local std::vector<PyObject*> g_running;
+thread_local std::vector<PyObject*> g_deleting;
+thread_local std::vector<PyObject*> g_undeleting;
+thread_local std::vector<PyObject*> g_naming;
+
+py::object utc_now() {
+    static const Held datetime{support::import_attr("datetime", "datetime")};
+    static const Held utc{support::import_attr("datetime", "timezone").attr("utc")};
+    return (*datetime).attr("now")(*utc).attr("replace")(py::arg("tzinfo") = py::none());
+}
+
+void run_phase(const py::object& self, const py::object& log, const py::object& phase) {
+    if (Working::contains(g_running, phase)) {
+        PyErr_Format(PyExc_RuntimeError, "Pipeline %R is among its own items: it cannot run itself",
+                     phase.attr("name").ptr());
+        throw py::error_already_set();
+    }
+    log.attr("info")(py::str("Start Phase {}").format(phase.attr("name")));
+    if (!truthy(phase.attr("parent_id"))) {
+        py::object id = self.attr("id");
+        phase.attr("parent_id") = truthy(id) ? id : self.attr("parent_id");
+    }
+    phase.attr("store") = self.attr("store");
+    phase.attr("run")();
+    log.attr("info")(py::str("Completed Phase {}").format(phase.attr("name")));
+}
+
+void run(py::object self) {
+    self.attr("init_steps")();
+    py::object log = self.attr("log");
+    log.attr("info")("Starting pipeline");
+    self.attr("start_date") = utc_now();
+    self.attr("state") = state("RUNNING");
+
+    static const Held pipeline_class{global("Pipeline")};
+    bool failed = false;
+    try {
+        Working running(g_running, self);
+        for (py::handle item : self.attr("steps")) {
+            if (py::isinstance(item, *pipeline_class))
+                run_phase(self, log, py::reinterpret_borrow<py::object>(item));
+            else
+                item.attr("execute")(log, self);
+        }
+        self.attr("state") = state("COMPLETE");
+    } catch (py::error_already_set& error) {
+        // Interrupts and requests to end the process leave the run at once.
+        if (!error.matches(PyExc_Exception)) throw;
+        failed = true;
+        py::object exception = error.value();
+        // The record's traceback is read from the exception, which pybind11 keeps apart.
+        const auto own_trace = py::reinterpret_steal<py::object>(PyException_GetTraceback(exception.ptr()));
+        const py::object& trace = error.trace();
+        if (!own_trace && trace && !trace.is_none() && PyException_SetTraceback(exception.ptr(), trace.ptr()) < 0)
+            throw py::error_already_set();
+        log.attr("error")("Execution failed.");
+        log.attr("error")(exception, py::arg("exc_info") = exception);
+        self.attr("state") = state("FAILED");
+    }
+    if (!failed) log.attr("info")("Completed pipeline");
+    announce("PIPELINE_FINISHED", self);
+}
+
+void add_tag(py::object self, py::object tag) {
+    py::object store = self.attr("store");
+    store.attr("set_default")(keys::kTags, py::list());
+    store.attr(keys::kTags).attr("append")(tag);
+}
+
+void assign_final(py::object self) { announce("ASSIGN_FINAL", self); }
+
+void delete_pipeline(py::object self) {
+    Working deleting(g_deleting, self);
+    if (!deleting.entered()) return;
+    self.attr("deleted") = py::bool_(true);
+    py::object children = self.attr("child_pipelines");
+    py::list names;
+    for (py::handle child : children) {
+        child.attr("delete")();
+        names.append(child.attr("name"));
+    }
+    if (truthy(children))
+        self.attr("log").attr("warning")(py::str("Also deleted child pipelines: ") + py::str(", ").attr("join")(names));
+}
+
+py::object undelete(py::object self, py::object data_pipeline_id) {
+    Working undeleting(g_undeleting, self);
+    if (!undeleting.entered()) return py::none();
+    if (data_pipeline_id.equal(self.attr("id"))) {
+        self.attr("deleted") = py::bool_(false);
+        return self;
+    }
+    for (py::handle child : self.attr("child_pipelines")) {
+        py::object found = child.attr("undelete")(data_pipeline_id);
+        if (!found.is_none()) return found;
+    }
+    return py::none();
+}
+
+py::object metrics_entry(const py::object& self, const char* key) {
+    return self.attr("store").attr("get")(key, py::dict());
+}
+
+py::object get_algorithm_class_name(py::object self) {
+    py::object model = self.attr("model");
+    if (!model.is_none()) return lookup(model, py::str("NAME")).value_or(py::str("Unknown"));
+    // Unrecorded pipelines share one id, so a chain of parents can come back here.
+    Working naming(g_naming, self);
+    if (!naming.entered()) return py::none();
+    py::object found = self.attr("parent");
+    if (found.is_none()) return py::none();
+    return found.attr("get_algorithm_class_name")();
+}
+
+py::str pipeline_repr(py::object self) {
+    return py::str("<{} ({})>").format(self.attr("name"), self.attr("id"));
+}
+
+void define_pipeline(py::module_& m) {
+    py::object cls = support::define_class(
+        m, "Pipeline", py::tuple(),
+        "A named, ordered list of steps, and of other pipelines run as phases, that share one\n"
+        "Store.\n"
+        "\n"
+        "Subclasses set the class attribute TYPE, may set `model` and `store` on the\n"
+        "instance before calling this constructor, and pass `steps` or override\n"
+        "`init_steps()` to build them when the pipeline runs.");
+    cls.attr("TYPE") = py::str("base");
+
+    support::def_method(cls, "__init__", &pipeline_init, py::arg("name") = py::none(),
+                        py::arg("steps") = py::none(), py::arg("store") = py::none(),
+                        py::arg("inherit_store") = py::none(), py::arg("project") = py::none(),
+                        py::arg("parent_pipeline") = py::none(), py::arg("record_to_db") = true,
+                        "Build the pipeline, announce it as created and register it by id.\n"
+                        "\n"
+                        ":param name: the pipeline's name; a generated one when not given\n"
+                        ":param steps: the list of steps and pipelines to run, kept as given\n"
+                        ":param store: the Store to work on, shared as it is\n"
+                        ":param inherit_store: when no store is given, the Store that a new store\n"
+                        "    reads through to\n"
+                        ":param project: the Project the pipeline belongs to; the current project\n"
+                        "    when not given\n"
+                        ":param parent_pipeline: the pipeline this one is built on; its id becomes\n"
+                        "    `parent_id`\n"
+                        ":param record_to_db: whether the pipeline is recorded in the database");
+    support::def_method(cls, "default_pipeline_name", &default_pipeline_name,
+                        "The type word in title case without hyphens, 'Pipeline' and a random\n"
+                        "number from 0001 to 1000.");
+    support::def_property(cls, "parent", &parent,
+                          "The live pipeline registered under `parent_id`, or None.");
+    support::def_method(cls, "init_steps", &init_steps,
+                        "Build `steps` before a run. The base only checks that there are steps.");
+    support::def_method(cls, "run", &run,
+                        "Run every item in order: steps are executed, pipelines run as phases on\n"
+                        "this pipeline's store. An error of an item ends the run as FAILED and is\n"
+                        "logged, not raised; the end of every run is announced.");
+    support::def_method(cls, "add_tag", &add_tag, py::arg("tag"),
+                        "Append `tag` to the 'tags' list of the store chain, creating it when no\n"
+                        "store of the chain has one.");
+    support::def_method(cls, "assign_final", &assign_final,
+                        "Announce this pipeline as its project's final pipeline.");
+    support::def_method(cls, "delete", &delete_pipeline,
+                        "Flag this pipeline and, depth first, every pipeline below it as deleted.");
+    support::def_method(cls, "undelete", &undelete, py::arg("data_pipeline_id"),
+                        "Clear the deleted flag of the first pipeline with the id\n"
+                        "`data_pipeline_id`, this one first, then depth first below it, and\n"
+                        "return it; None when there is none.");
+    struct Getter {
+        const char* method;
+        const char* key;
+    };
+    for (const Getter getter : {Getter{"get_metrics_for_pipeline", keys::kComputedMetrics},
+                                Getter{"get_diff_metrics", keys::kDiffMetrics},
+                                Getter{"get_protected_metrics", keys::kProtectedMetrics}})
+        support::def_method(cls, getter.method,
+                            [key = getter.key](py::object self) { return metrics_entry(self, key); },
+                            (std::string("The store's '") + getter.key +
+                             "' map (every pipeline's entries), or a new empty map.")
+                                .c_str());
+    support::def_method(cls, "get_algorithm_class_name", &get_algorithm_class_name,
+                        "The NAME of the model's class ('Unknown' when it has none); without a\n"
+                        "model, the parent pipeline's answer; else None.");
+    support::def_method(cls, "__repr__", &pipeline_repr);
+}
+
+void step_execute(py::object /*self*/, py::object /*log*/, py::object /*pipeline*/, py::kwargs /*kwargs*/) {}
+
+py::str step_repr(py::object self) {
+    return py::str("<Step: {}>").format(py::type::handle_of(self).attr("__name__"));
+}
+
+void define_step(py::module_& m) {
+    py::object cls = support::define_abc(m, "Step", py::tuple(),
+                                         "The base of every step: a pipeline calls its `execute`.");
+    support::def_abstract(cls, "execute", &step_execute, py::arg("log"), py::arg("pipeline"),
+                          "execute(log, pipeline, **kwargs)\n"
+                          "\n"
+                          "Do the step's work for `pipeline`, writing records to `log` (the\n"
+                          "pipeline's logger) and results to the pipeline's store. A step fails by\n"
+                          "raising.");
+    support::def_method(cls, "__repr__", &step_repr);
+    support::finish_abc(cls);
+}
+
+}  // namespace
+
+void init_pipeline(py::module_& m) {
+    require("db.events");
+    require("store");
+
+    // Only a root logger without handlers is configured; a host's own set-up is kept.
+    static const Held sys_module{support::import_cached("sys")};
+    py::module_ logging = py::module_::import("logging");
+    logging.attr("basicConfig")(py::arg("stream") = (*sys_module).attr("stdout"),
+                                py::arg("level") = logging.attr("INFO"));
+    m.attr("logger") = logging.attr("getLogger")(m.attr("__name__"));
+
+    support::define_enum(m, "PipelineState",
+                         {{"IDLE", py::int_(0)}, {"RUNNING", py::int_(1)}, {"FAILED", py::int_(2)},
+                          {"COMPLETE", py::int_(3)}},
+                         "Where a pipeline is in its life: not run, running, failed or complete.");
+    // Holds its pipelines weakly: an entry goes with its pipeline.
+    m.attr("_pipelines_by_id") = support::import_attr("weakref", "WeakValueDictionary")();
+    define_pipeline(m);
+    define_step(m);
+}
 
 }  // namespace zorv

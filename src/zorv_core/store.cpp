@@ -1,8 +1,169 @@
 // The per-pipeline key/value store.
+//
+// Steps and pipelines read and write entries as attributes. The three fields live in the
+// instance `__dict__`, so the ordinary attribute lookup answers them (and the methods)
+// before `__getattr__` is ever asked; `__getattr__` only resolves the alias, the own
+// entries and the parent chain.
+#include "zorv_core/store.hpp"
+
+#include "support/pyclass.hpp"
 #include "zorv_core/modules.hpp"
+#include "zorv_core/package.hpp"
+#include "zorv_core/store_keys.hpp"
 
 namespace zorv {
 
-void init_store(py::module_& /*m*/) {}
+namespace {
+
+constexpr const char* kEntries = "_db";
+constexpr const char* kParent = "_parent_store";
+constexpr const char* kAlias = "_pipeline_name";
+
+// The instance dictionary, without going through the store's own attribute hooks.
+py::dict fields(const py::handle& self) {
+    PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!dict) throw py::error_already_set();
+    return py::reinterpret_steal<py::dict>(dict);
+}
+
+void check_name(const py::handle& name) {
+    if (!py::isinstance<py::str>(name))
+        throw py::type_error("attribute name must be string, not '" +
+                             py::str(py::type::handle_of(name).attr("__name__")).cast<std::string>() + "'");
+}
+
+[[noreturn]] void missing(const py::handle& name) {
+    PyErr_SetObject(PyExc_AttributeError, name.ptr());
+    throw py::error_already_set();
+}
+
+bool equal(const py::handle& a, const py::handle& b) {
+    const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+void store_init(py::object self, py::object parent_store) {
+    py::dict own = fields(self);
+    own[kEntries] = py::dict();
+    own[kParent] = parent_store;
+    own[kAlias] = py::none();
+}
+
+void set_pipeline(py::object self, py::object pipeline) {
+    py::object alias = pipeline.attr("name").attr("lower")();
+    fields(self)[kAlias] = alias;
+}
+
+// Reached only for names the store object does not answer itself. A store that is still
+// being built by pickle or copy has no fields yet: it answers nothing, and must not ask
+// itself for its fields through this same hook.
+py::object store_getattr(py::object self, py::object name) {
+    check_name(name);
+    py::dict own = fields(self);
+    if (!own.contains(kEntries)) missing(name);
+    py::object alias = own.contains(kAlias) ? py::object(own[kAlias]) : py::object(py::none());
+    if (!alias.is_none() && equal(name, alias)) return self;
+    py::object entries = own[kEntries];
+    PyObject* found = PyDict_GetItemWithError(entries.ptr(), name.ptr());
+    if (found) return py::reinterpret_borrow<py::object>(found);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object parent = own.contains(kParent) ? py::object(own[kParent]) : py::object(py::none());
+    if (parent.is_none()) missing(name);
+    return py::getattr(parent, name);
+}
+
+void store_setattr(py::object self, py::object name, py::object value) {
+    check_name(name);
+    py::dict own = fields(self);
+    if (equal(name, py::str(kAlias))) {
+        own[kAlias] = value;
+        return;
+    }
+    py::object entries = own[kEntries];
+    entries[name] = value;
+}
+
+void store_delattr(py::object self, py::object name) {
+    check_name(name);
+    py::object entries = fields(self)[kEntries];
+    if (PyDict_DelItem(entries.ptr(), name.ptr()) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+        PyErr_Clear();
+        missing(name);
+    }
+}
+
+py::object store_get(py::object self, py::object name, py::object default_value) {
+    return lookup(self, name).value_or(default_value);
+}
+
+void set_default(py::object self, py::object field, py::object default_value) {
+    if (!lookup(self, field)) py::setattr(self, field, default_value);
+}
+
+py::dict store_getstate(py::object self) {
+    py::dict own = fields(self);
+    // Read at every call, so the set can be changed at run time.
+    static const support::Held module{require("store")};
+    py::object left_out = (*module).attr("NO_PICKLE_ITEMS");
+    py::dict kept;
+    for (auto [key, value] : py::dict(own[kEntries]))
+        if (!left_out.contains(key)) kept[key] = value;
+    py::dict state;
+    state[kEntries] = kept;
+    state[kAlias] = own[kAlias];
+    state[kParent] = own[kParent];
+    return state;
+}
+
+void store_setstate(py::object self, py::dict state) {
+    py::dict own = fields(self);
+    for (auto [key, value] : state) own[key] = value;
+}
+
+}  // namespace
+
+std::optional<py::object> lookup(const py::handle& obj, const py::handle& name) {
+    PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return std::nullopt;
+}
+
+py::object new_store(py::object parent_store) {
+    static const support::Held store_class{module_attr("store", "Store")};
+    return (*store_class)(parent_store);
+}
+
+void init_store(py::module_& m) {
+    py::object cls = support::define_class(
+        m, "Store", py::tuple(),
+        "A pipeline's key/value store, read and written as attributes.\n"
+        "\n"
+        "A read looks at the store's own entries and then, up the chain, at its parent\n"
+        "store's; writes, deletes and set_default change only the store's own entries. The\n"
+        "owning pipeline's lower-cased name reads as the store itself. Pickling leaves out\n"
+        "the entries named in NO_PICKLE_ITEMS.");
+
+    support::def_method(cls, "__init__", &store_init, py::arg("parent_store") = py::none());
+    support::def_method(cls, "set_pipeline", &set_pipeline, py::arg("pipeline"),
+                        "Name the store after `pipeline`: its lower-cased name now reads as this store.");
+    support::def_method(cls, "__getattr__", &store_getattr, py::arg("name"));
+    support::def_method(cls, "__setattr__", &store_setattr, py::arg("name"), py::arg("value"));
+    support::def_method(cls, "__delattr__", &store_delattr, py::arg("name"));
+    support::def_method(cls, "get", &store_get, py::arg("name"), py::arg("default"),
+                        "The value `name` reads as, or `default` when it reads as nothing.");
+    support::def_method(cls, "set_default", &set_default, py::arg("field"), py::arg("default_value"),
+                        "Make `default_value` this store's own entry `field`, unless `field` already\n"
+                        "reads as something here or anywhere up the parent chain.");
+    support::def_method(cls, "__getstate__", &store_getstate);
+    support::def_method(cls, "__setstate__", &store_setstate, py::arg("state"));
+
+    py::set left_out;
+    for (const char* name : keys::kNoPickleItems) left_out.add(py::str(name));
+    m.attr("NO_PICKLE_ITEMS") = left_out;
+}
 
 }  // namespace zorv
