@@ -57,10 +57,22 @@ std::optional<engine::Column> typed_column(const py::object& values) {
 
 // The inputs as NumPy sees them: lists and series become arrays (a view where pandas
 // allows); array subclasses such as masked arrays stay as they are, for NumPy to handle.
+// A column of number objects becomes a float column: NumPy 2 no longer computes a
+// correlation over objects, and a table of mixed types gives object columns.
 py::object as_array(const py::object& values) {
     static const Held asarray{import_attr("numpy", "asarray")};
-    if (py::isinstance<py::array>(values)) return values;
-    return (*asarray)(values);
+    static const Held float64{import_attr("numpy", "float64")};
+    py::object array = py::isinstance<py::array>(values) ? values : (*asarray)(values);
+    if (!py::isinstance<py::array>(array)) return array;
+    const auto plain = py::reinterpret_borrow<py::array>(array);
+    if (plain.ndim() != 1 || plain.dtype().kind() != 'O') return array;
+    try {
+        return (*asarray)(array, py::arg("dtype") = *float64);
+    } catch (py::error_already_set& error) {
+        // Texts and other objects: NumPy decides, and raises its own error where it cannot.
+        if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_ValueError)) throw;
+        return array;
+    }
 }
 
 // The same steps through NumPy, for columns the kernel does not read (objects, texts,
