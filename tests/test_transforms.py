@@ -107,6 +107,26 @@ def test_missing_values_are_coded_as_their_text():
     assert encoders["o"].classes_.tolist() == ["None", "nan", "x", "y"]
 
 
+@pytest.mark.parametrize("values", [
+    pd.Series(["b", "nan", None, "a", "b"]),                                 # text: missing value and the text "nan"
+    pd.Series([3, -1, 20, 3, 100]),
+    pd.Series(np.array([7, 0, 7], dtype="uint8")),
+    pd.Series([True, False, True]),
+    pd.Series([0.0, -0.0, 1.5, np.nan, 1.5]),                               # equal numbers, different texts
+    pd.Series([1, 1.0, True, "1", None], dtype=object),
+    pd.Series(pd.Categorical(["x", "y", "x"])),
+    pd.Series(pd.array([1, None, 3], dtype="Int64")),
+])
+def test_codes_are_those_of_an_encoder_fitted_on_each_values_text(values):
+    texts = [str(v) for v in values.astype(object)]
+    if values.dtype == "str":
+        texts = ["nan" if v is None else v for v in texts]
+    expected = LabelEncoder().fit(texts)
+    table, encoders = EncodeLabels.encode(data=pd.DataFrame({"v": values}), cont_col=[], cat_col=["v"])
+    assert encoders["v"].classes_.tolist() == expected.classes_.tolist()
+    assert table["v"].tolist() == expected.transform(texts).tolist()
+
+
 def test_encoding_after_dropna_keeps_codes_on_their_rows(people):
     cleaned, _ = Dropna.encode(data=ConvertUnknownToNaN.encode(data=people)[0])
     table, encoders = EncodeLabels.encode(data=cleaned, cont_col=["age", "score"], cat_col=["job", "city"])
@@ -117,10 +137,14 @@ def test_encoding_after_dropna_keeps_codes_on_their_rows(people):
     assert table["age"].tolist() == [30, 23, 35]
 
 
-def test_encode_does_not_change_its_input(people):
+def test_encode_and_its_result_are_independent_of_the_input(people):
     before = people.copy()
-    EncodeLabels.encode(data=people, cont_col=["age", "score"], cat_col=["job", "city"])
+    table, _ = EncodeLabels.encode(data=people, cont_col=["age", "score"], cat_col=["job", "city"])
     pd.testing.assert_frame_equal(people, before)
+    table.loc[10, "age"] = -1
+    table["score"] = 0.0
+    people.loc[11, "age"] = 99
+    assert before["score"].equals(people["score"]) and table.loc[11, "age"] == 41
 
 
 @pytest.mark.parametrize("kwargs, error, message", [

@@ -20,6 +20,18 @@ def test_cardinality_threshold_is_strict(rows, categorical):
     assert roles(frame, frame.columns) == (categorical, sorted({"two", "many"} - set(categorical)))
 
 
+def test_distinct_values_are_counted_as_unique_counts_them():
+    # Missing values count once and -0.0 equals 0.0: two values in 2500 rows, below the
+    # threshold; counting three would not be.
+    values = np.full(2500, np.nan)
+    values[:3] = [0.0, -0.0, 0.0]
+    frame = pd.DataFrame({"sparse": values, "ints": np.arange(2500) % 3, "big": np.arange(2500.0)})
+    assert roles(frame, frame.columns) == (["sparse"], ["big", "ints"])
+    assert roles(frame.to_numpy(), ["sparse", "ints", "big"]) == (["sparse"], ["big", "ints"])
+    strided = np.column_stack([values, values])[:, 0]
+    assert roles(np.column_stack([strided, np.arange(2500.0)]), ["s", "b"]) == (["s"], ["b"])
+
+
 def test_element_types_decide_small_tables():
     n = 500
     frame = pd.DataFrame({

@@ -68,13 +68,22 @@ struct Part {
 };
 
 // The rows at `rows` of the kept feature columns, labels and protected values, each a new
-// array. The features come out of the matrix in one gather: no intermediate copy of the
-// table without the protected and label columns is made.
+// array. The features are gathered column by column straight into the result, with no
+// intermediate copy of the table without the protected and label columns; a column of
+// the matrix is contiguous when it came from pandas, so each gather reads one block.
 Part select_rows(const py::object& matrix, const py::object& kept_columns, const py::object& labels,
                  const py::object& protected_values, const py::object& rows) {
-    static const Held ix{import_attr("numpy", "ix_")};
+    static const Held empty{import_attr("numpy", "empty")};
     py::object positions = row_positions(rows);
-    return Part{matrix[(*ix)(positions, kept_columns)], labels[positions], protected_values[positions]};
+    Part part{py::none(), labels[positions], protected_values[positions]};
+    const std::size_t columns = py::len(kept_columns);
+    part.x = (*empty)(py::make_tuple(py::len(part.y), columns), py::arg("dtype") = matrix.attr("dtype"));
+    const py::slice all{py::none(), py::none(), py::none()};
+    for (std::size_t j = 0; j < columns; ++j) {
+        py::object column = matrix[py::make_tuple(all, kept_columns[py::int_(j)])];
+        part.x[py::make_tuple(all, j)] = column[positions];
+    }
+    return part;
 }
 
 void loader_init(py::object self, py::object data, py::object label, py::object names_col, py::object cat_col,

@@ -1,6 +1,7 @@
 // Table transforms applied by the loader: the missing-value marker, row removal and
 // label encoding of the categorical columns.
 #include <string>
+#include <string_view>
 
 #include "support/pyclass.hpp"
 #include "zorv_core/modules.hpp"
@@ -56,20 +57,53 @@ py::object dropna(py::object data, const py::kwargs& /*ignored*/) {
 }
 
 // The values of a column as texts, each value as Python's str() writes it: a missing value
-// becomes "nan" (or "None"), a number the text of that number. pandas 3 keeps missing
-// values missing in astype(str), so the conversion goes through NumPy, whose str()
-// matches Python's for numbers and calls it for objects.
-py::object text_form(const py::object& column) {
+// becomes "nan" (or "None", "<NA>"), a number the text of that number. pandas 3 keeps
+// missing values missing in astype(str), so the conversion goes through NumPy: its str()
+// matches Python's for plain numbers, and other values are handed to Python's str() as the
+// objects pandas holds (a nullable integer column would otherwise become floats).
+py::object text_form(const py::object& values) {
     static const Held asarray{import_attr("numpy", "asarray")};
+    static const Held np_dtype{import_attr("numpy", "dtype")};
+    static const Held object_type{import_attr("builtins", "object")};
     static const Held str_type{import_attr("builtins", "str")};
-    return (*asarray)(column).attr("astype")(*str_type);
+    py::object dtype = values.attr("dtype");
+    const bool plain = py::isinstance(dtype, *np_dtype) &&
+                       std::string_view("biufcSU").find(dtype.attr("kind").cast<std::string>()) != std::string_view::npos;
+    py::object array = plain ? (*asarray)(values) : (*asarray)(values, py::arg("dtype") = *object_type);
+    return array.attr("astype")(*str_type);
+}
+
+// Whether equal values of the column always have equal texts and different values
+// different texts: then the column can be coded through its distinct values. Not so for
+// floats (0.0 equals -0.0) or objects (1 equals 1.0 and True).
+bool text_follows_value(const py::object& column) {
+    static const Held string_dtype{import_attr("pandas", "StringDtype")};
+    static const Held np_dtype{import_attr("numpy", "dtype")};
+    py::object dtype = column.attr("dtype");
+    if (py::isinstance(dtype, *string_dtype)) return true;
+    if (!py::isinstance(dtype, *np_dtype)) return false;
+    const auto kind = dtype.attr("kind").cast<std::string>();
+    return kind == "i" || kind == "u" || kind == "b";
+}
+
+// Fit `encoder` on the texts of `column` and return the codes of its values. The result is
+// that of fit_transform on the whole column; where the texts follow the values, the encoder
+// sees each distinct value once and the codes are spread back by pandas' hash-based
+// factorisation, which saves a sort of every row's text.
+py::object fit_codes(const py::object& encoder, const py::object& column) {
+    static const Held factorize{import_attr("pandas", "factorize")};
+    if (!text_follows_value(column)) return encoder.attr("fit_transform")(text_form(column));
+    auto factors = support::unpack((*factorize)(column, py::arg("use_na_sentinel") = false), 2);
+    py::object distinct_codes = encoder.attr("fit_transform")(text_form(factors[1]));
+    return distinct_codes[factors[0]];
 }
 
 // A frame of `columns` laid on the row labels of `like`. An empty map gives a frame of no
-// rows, which pandas refuses to label with the rows of a non-empty table.
+// rows, which pandas refuses to label with the rows of a non-empty table. The columns are
+// this module's own new arrays, so the frame takes them without copying them together.
 py::object frame_on_rows_of(const py::dict& columns, const py::object& like) {
     static const Held data_frame{import_attr("pandas", "DataFrame")};
-    return (*data_frame)(columns).attr("set_index")(like.attr("index"));
+    return (*data_frame)(columns, py::arg("copy") = false).attr("set_index")(like.attr("index"));
 }
 
 // The continuous columns of `data` in the order of `cont_col`, then `coded`, matched by row label.
@@ -90,15 +124,16 @@ py::tuple encode_labels(py::object data, py::object cont_col, py::object cat_col
     for (py::handle name : cat_col) {
         py::object encoder = (*label_encoder)();
         encoders[name] = encoder;
-        // One fit on the texts gives the same codes as a fit followed by a transform of the
-        // same texts, with one sort instead of three.
-        codes[name] = encoder.attr("fit_transform")(text_form(data[name]));
+        codes[name] = fit_codes(encoder, data[name]);
     }
     // Codes are laid down by position; the row labels keep them on their rows when an
     // earlier transform left gaps in the labels.
     py::object coded = frame_on_rows_of(codes, data);
     py::object joined = join_columns(data, cont_col, coded);
-    return py::make_tuple(joined[column_order].attr("copy")(), encoders);
+    // The selection is already a new frame: under pandas' copy-on-write it shares the
+    // continuous columns with the input only until either is written to. A deep copy here
+    // would hold a second copy of the whole table while the loader turns it into arrays.
+    return py::make_tuple(py::object(joined[column_order]), encoders);
 }
 
 py::object decode_labels(py::object encoder, py::object data, py::object cont_col, py::object cat_col,

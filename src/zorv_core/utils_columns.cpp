@@ -1,7 +1,9 @@
 // Column-role guessing and the seeded train/validation/test split.
 #include <array>
 
+#include "engine/distinct.hpp"
 #include "support/pyclass.hpp"
+#include "zorv_core/engine_column.hpp"
 #include "zorv_core/utils.hpp"
 
 namespace zorv {
@@ -23,14 +25,31 @@ bool is_numeric(const py::object& dtype) {
     return false;
 }
 
-// Whether `distinct` values in `rows` rows fall below the cardinality threshold; an empty
-// table fails as Python's own division does.
-bool few_distinct(std::size_t distinct, std::size_t rows) {
+// Whether the column (`values`, with `unique` its own unique operation) has fewer distinct
+// values per row than the threshold; an empty table fails as Python's own division does.
+// Number columns are counted by the engine, which stops once the count can no longer fall
+// below the threshold: a continuous column is settled after a few thousand rows.
+template <typename Unique>
+bool few_distinct(const py::object& values, std::size_t rows, Unique&& unique) {
     if (rows == 0) {
         PyErr_SetString(PyExc_ZeroDivisionError, "division by zero");
         throw py::error_already_set();
     }
-    return static_cast<double>(distinct) / static_cast<double>(rows) < kCardinalityThreshold;
+    const auto below = [rows](std::size_t distinct) {
+        return static_cast<double>(distinct) / static_cast<double>(rows) < kCardinalityThreshold;
+    };
+    if (const auto column = engine_column(values)) {
+        // A count of `cap` or more is never below the threshold, so the exact count above it
+        // does not matter.
+        const std::size_t cap = rows / 1000 + 2;
+        std::size_t distinct = 0;
+        {
+            py::gil_scoped_release release;
+            distinct = engine::count_distinct(*column, cap);
+        }
+        return distinct < cap && below(distinct);
+    }
+    return below(py::len(unique()));
 }
 
 py::tuple guess_cont_cat_col(py::object data, py::object names_col) {
@@ -49,7 +68,9 @@ py::tuple guess_cont_cat_col(py::object data, py::object names_col) {
         for (std::size_t j = 0; j < py::len(labels); ++j) {
             py::object column = iloc[py::make_tuple(all, j)];
             py::object label = labels[py::int_(j)];
-            if (few_distinct(py::len(column.attr("unique")()), rows)) categorical.append(label);
+            static const Held np_dtype{import_attr("numpy", "dtype")};
+            py::object values = py::isinstance(column.attr("dtype"), *np_dtype) ? column.attr("to_numpy")() : py::none();
+            if (few_distinct(values, rows, [&] { return column.attr("unique")(); })) categorical.append(label);
             if (!is_numeric(column.attr("dtype"))) categorical.append(label);
         }
     }
@@ -62,7 +83,7 @@ py::tuple guess_cont_cat_col(py::object data, py::object names_col) {
         const py::slice all{py::none(), py::none(), py::none()};
         for (std::size_t i = 0; i < columns; ++i) {
             py::object column = data[py::make_tuple(all, i)];
-            if (few_distinct(py::len((*unique)(column)), rows)) categorical.append(names_col[py::int_(i)]);
+            if (few_distinct(column, rows, [&] { return (*unique)(column); })) categorical.append(names_col[py::int_(i)]);
         }
         if (!is_numeric(data.attr("dtype"))) categorical = py::list(names_col);
     }

@@ -1,11 +1,11 @@
 // Guarded correlation coefficients and the flagging of biased groups.
 #include <cmath>
-#include <optional>
 
 #include <pybind11/numpy.h>
 
 #include "engine/correlation.hpp"
 #include "support/pyclass.hpp"
+#include "zorv_core/engine_column.hpp"
 #include "zorv_core/utils.hpp"
 
 namespace zorv {
@@ -17,43 +17,6 @@ using support::import_attr;
 
 // Below this many rows the kernel is done before the GIL would change hands.
 constexpr std::size_t kReleaseGilRows = 1 << 14;
-
-// The kernel's view of a one-dimensional NumPy array of booleans, integers or 32- and
-// 64-bit floats in the machine's byte order; other arrays are left to NumPy.
-std::optional<engine::Column> typed_column(const py::object& values) {
-    if (!py::isinstance<py::array>(values)) return std::nullopt;
-    const auto array = py::reinterpret_borrow<py::array>(values);
-    if (array.ndim() != 1) return std::nullopt;
-    const py::dtype dtype = array.dtype();
-    if (!dtype.attr("isnative").cast<bool>()) return std::nullopt;
-    std::optional<engine::ElementType> type;
-    const auto size = dtype.itemsize();
-    switch (dtype.kind()) {
-        case 'b':
-            type = engine::ElementType::Bool;
-            break;
-        case 'i':
-            if (size == 1) type = engine::ElementType::Int8;
-            if (size == 2) type = engine::ElementType::Int16;
-            if (size == 4) type = engine::ElementType::Int32;
-            if (size == 8) type = engine::ElementType::Int64;
-            break;
-        case 'u':
-            if (size == 1) type = engine::ElementType::UInt8;
-            if (size == 2) type = engine::ElementType::UInt16;
-            if (size == 4) type = engine::ElementType::UInt32;
-            if (size == 8) type = engine::ElementType::UInt64;
-            break;
-        case 'f':
-            if (size == 4) type = engine::ElementType::Float32;
-            if (size == 8) type = engine::ElementType::Float64;
-            break;
-        default:
-            break;
-    }
-    if (!type) return std::nullopt;
-    return engine::Column{array.data(), static_cast<std::size_t>(array.shape(0)), array.strides(0), *type};
-}
 
 // The inputs as NumPy sees them: lists and series become arrays (a view where pandas
 // allows); array subclasses such as masked arrays stay as they are, for NumPy to handle.
@@ -93,8 +56,8 @@ double guarded_coefficient(const py::object& x_values, const py::object& y_value
     py::object x = as_array(x_values);
     py::object y = as_array(y_values);
     const bool plain = py::type::handle_of(x).is(*ndarray) && py::type::handle_of(y).is(*ndarray);
-    const auto cx = plain ? typed_column(x) : std::nullopt;
-    const auto cy = plain ? typed_column(y) : std::nullopt;
+    const auto cx = plain ? engine_column(x) : std::nullopt;
+    const auto cy = plain ? engine_column(y) : std::nullopt;
     if (!cx || !cy || cx->size != cy->size) return numpy_guarded_coefficient(x, y);
     if (cx->size < kReleaseGilRows) return engine::guarded_pearson(*cx, *cy);
     py::gil_scoped_release release;
