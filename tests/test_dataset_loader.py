@@ -141,7 +141,7 @@ DROP_THEN_ENCODE = pytest.param([Dropna, EncodeLabels], id="drop-then-encode")
 @pytest.mark.parametrize("transforms", [ENCODE_THEN_DROP, DROP_THEN_ENCODE])
 def test_the_latest_encoder_encodes_the_bias_parameters(table, transforms):
     loader = load(table, transforms=transforms, cat_col=["a", "c"], cont_col=["b"])
-    assert set(loader.encoder) == {"a", "c"}
+    assert list(loader.encoder) == ["a", "c"] and all(type(key) is str for key in loader.encoder)
     assert loader.natural_bias_params is PARAMS
     assert loader.bias_params == BiasParams("a", 1, 0, 1, 0) and type(loader.bias_params) is BiasParams
     data = loader.initial_dataset

@@ -101,6 +101,8 @@ def test_split_is_the_two_step_train_test_split(rows, splits, seed):
 
 def test_training_share_is_never_read():
     assert split_dataset(range(10), [0.0, 0.2, 0.2], 2) == split_dataset(range(10), [0.6, 0.2, 0.2], 2)
+    # Further keywords are accepted and ignored.
+    assert split_dataset(range(10), [0.6, 0.2, 0.2], 2, stratify=[0, 1] * 5) == split_dataset(range(10), [0.6, 0.2, 0.2], 2)
 
 
 @pytest.mark.parametrize("zero", [0, 0.0])

@@ -61,17 +61,28 @@ struct Column {
 template <typename F>
 decltype(auto) visit(ElementType type, F&& f) {
     switch (type) {
-        case ElementType::Bool: return f.template operator()<bool>();
-        case ElementType::Int8: return f.template operator()<std::int8_t>();
-        case ElementType::Int16: return f.template operator()<std::int16_t>();
-        case ElementType::Int32: return f.template operator()<std::int32_t>();
-        case ElementType::Int64: return f.template operator()<std::int64_t>();
-        case ElementType::UInt8: return f.template operator()<std::uint8_t>();
-        case ElementType::UInt16: return f.template operator()<std::uint16_t>();
-        case ElementType::UInt32: return f.template operator()<std::uint32_t>();
-        case ElementType::UInt64: return f.template operator()<std::uint64_t>();
-        case ElementType::Float32: return f.template operator()<float>();
-        case ElementType::Float64: break;
+        case ElementType::Bool:
+            return f.template operator()<bool>();
+        case ElementType::Int8:
+            return f.template operator()<std::int8_t>();
+        case ElementType::Int16:
+            return f.template operator()<std::int16_t>();
+        case ElementType::Int32:
+            return f.template operator()<std::int32_t>();
+        case ElementType::Int64:
+            return f.template operator()<std::int64_t>();
+        case ElementType::UInt8:
+            return f.template operator()<std::uint8_t>();
+        case ElementType::UInt16:
+            return f.template operator()<std::uint16_t>();
+        case ElementType::UInt32:
+            return f.template operator()<std::uint32_t>();
+        case ElementType::UInt64:
+            return f.template operator()<std::uint64_t>();
+        case ElementType::Float32:
+            return f.template operator()<float>();
+        case ElementType::Float64:
+            break;
     }
     return f.template operator()<double>();
 }
@@ -80,7 +91,8 @@ decltype(auto) visit(ElementType type, F&& f) {
 // views are fine; a boolean is read as its byte, since any non-zero byte is true.
 template <typename T>
 T element(const Column& column, std::size_t i) noexcept {
-    const auto* p = static_cast<const unsigned char*>(column.data) + static_cast<std::ptrdiff_t>(i) * column.stride;
+    const auto* p =
+        static_cast<const unsigned char*>(column.data) + static_cast<std::ptrdiff_t>(i) * column.stride;
     if constexpr (std::is_same_v<T, bool>) {
         return *p != 0;
     } else {

@@ -93,18 +93,22 @@ void loader_init(py::object self, py::object data, py::object label, py::object 
     static const Held arange{import_attr("numpy", "arange")};
 
     if (data.is_none())
-        throw py::value_error("'data' must not be empty. Please pass in the" + kBlanks + "dataset to be analyzed");
+        throw py::value_error("'data' must not be empty. Please pass in the" + kBlanks +
+                              "dataset to be analyzed");
     if (label.is_none())
-        throw py::value_error("'label' must not be empty. Please pass in the" + kBlanks + "label to be predicted");
+        throw py::value_error("'label' must not be empty. Please pass in the" + kBlanks +
+                              "label to be predicted");
     self.attr("label") = py::isinstance<py::str>(label) ? label : py::object(py::str(label));
     if (names_col.is_none())
-        throw py::value_error("'names_col' must not be empty. Please pass in" + kBlanks + "the list of column names");
+        throw py::value_error("'names_col' must not be empty. Please pass in" + kBlanks +
+                              "the list of column names");
     names_col = as_text_array(names_col);
     if (!first_position(names_col, self.attr("label")))
         throw py::value_error("'label' column name is not found in the dataset");
 
     if (cat_col.is_none() || cont_col.is_none()) {
-        auto roles = support::unpack(global("guess_cont_cat_col")(py::arg("data") = data, py::arg("names_col") = names_col), 2);
+        auto roles = support::unpack(
+            global("guess_cont_cat_col")(py::arg("data") = data, py::arg("names_col") = names_col), 2);
         cat_col = roles[0];
         cont_col = roles[1];
     } else {
@@ -117,7 +121,8 @@ void loader_init(py::object self, py::object data, py::object label, py::object 
                               "the parameters for the debiasing analysis");
     py::object protected_name = bias_params.attr("protected");
     if (!first_position(names_col, protected_name))
-        throw py::value_error("'protected' column name from bias_params is not" + kBlanks + "found in the dataset");
+        throw py::value_error("'protected' column name from bias_params is not" + kBlanks +
+                              "found in the dataset");
 
     self.attr("random_seed") = random_seed;
 
@@ -127,10 +132,11 @@ void loader_init(py::object self, py::object data, py::object label, py::object 
     py::object encoder = py::none();
     if (!transforms.is_none()) {
         for (py::handle transform : transforms) {
-            auto result = support::unpack(transform.attr("encode")(py::arg("data") = table, py::arg("cat_col") = cat_col,
-                                                                   py::arg("cont_col") = cont_col,
-                                                                   py::arg("bias_params") = bias_params),
-                                          2);
+            auto result =
+                support::unpack(transform.attr("encode")(
+                                    py::arg("data") = table, py::arg("cat_col") = cat_col,
+                                    py::arg("cont_col") = cont_col, py::arg("bias_params") = bias_params),
+                                2);
             table = result[0];
             if (!result[1].is_none()) encoder = result[1];
         }
@@ -231,10 +237,11 @@ void loader_init(py::object self, py::object data, py::object label, py::object 
 
     // The gathered arrays belong to the loader alone, so the data set may freeze them as
     // they are: a further copy would only double the peak memory.
-    py::object dataset = global("Dataset")(
-        py::arg("x_train") = train.x, py::arg("y_train") = train.y, py::arg("protected_train") = train.protected_values,
-        py::arg("x_valid") = valid.x, py::arg("y_valid") = valid.y, py::arg("protected_valid") = valid.protected_values,
-        py::arg("col") = col, py::arg("history") = py::list(), py::arg("name") = name);
+    py::object dataset =
+        global("Dataset")(py::arg("x_train") = train.x, py::arg("y_train") = train.y,
+                          py::arg("protected_train") = train.protected_values, py::arg("x_valid") = valid.x,
+                          py::arg("y_valid") = valid.y, py::arg("protected_valid") = valid.protected_values,
+                          py::arg("col") = col, py::arg("history") = py::list(), py::arg("name") = name);
     self.attr("initial_dataset") = dataset;
     py::list history;
     self.attr("history") = history;
@@ -261,40 +268,43 @@ py::object make_loader(py::object data, py::object label, py::object names_col, 
                        py::object cont_col, py::object bias_params, py::object train_valid_test_splits,
                        py::object transforms, py::object random_seed, py::object name) {
     if (names_col.is_none()) names_col = data.attr("columns").attr("values");
-    return global("DatasetLoader")(py::arg("data") = data, py::arg("label") = label, py::arg("names_col") = names_col,
-                                   py::arg("cat_col") = cat_col, py::arg("cont_col") = cont_col,
-                                   py::arg("bias_params") = bias_params, py::arg("transforms") = transforms,
-                                   py::arg("train_valid_test_splits") = train_valid_test_splits,
-                                   py::arg("random_seed") = random_seed, py::arg("name") = name);
+    return global("DatasetLoader")(
+        py::arg("data") = data, py::arg("label") = label, py::arg("names_col") = names_col,
+        py::arg("cat_col") = cat_col, py::arg("cont_col") = cont_col, py::arg("bias_params") = bias_params,
+        py::arg("transforms") = transforms, py::arg("train_valid_test_splits") = train_valid_test_splits,
+        py::arg("random_seed") = random_seed, py::arg("name") = name);
 }
 
-py::object dataset_loader_from_pandas(py::object data, py::object label, py::object names_col, py::object cat_col,
-                                      py::object cont_col, py::object bias_params,
+py::object dataset_loader_from_pandas(py::object data, py::object label, py::object names_col,
+                                      py::object cat_col, py::object cont_col, py::object bias_params,
                                       py::object train_valid_test_splits, py::object transforms,
-                                      py::object random_seed, py::object name, const py::kwargs& /*ignored*/) {
+                                      py::object random_seed, py::object name,
+                                      const py::kwargs& /*ignored*/) {
     static const Held data_frame{import_attr("pandas", "DataFrame")};
     if (!py::isinstance(data, *data_frame)) throw py::type_error("'data' must be a Pandas DataFrame object");
-    return make_loader(data, label, names_col, cat_col, cont_col, bias_params, train_valid_test_splits, transforms,
-                       random_seed, name);
+    return make_loader(data, label, names_col, cat_col, cont_col, bias_params, train_valid_test_splits,
+                       transforms, random_seed, name);
 }
 
-py::object dataset_loader_from_csv(py::object filepath, py::object label, py::object names_col, py::object cat_col,
-                                   py::object cont_col, py::object bias_params, py::object train_valid_test_splits,
-                                   py::object transforms, py::object random_seed, py::object name,
+py::object dataset_loader_from_csv(py::object filepath, py::object label, py::object names_col,
+                                   py::object cat_col, py::object cont_col, py::object bias_params,
+                                   py::object train_valid_test_splits, py::object transforms,
+                                   py::object random_seed, py::object name,
                                    const py::kwargs& reader_options) {
     static const Held read_csv{import_attr("pandas", "read_csv")};
-    if (filepath.equal(py::str(""))) throw py::value_error("'filepath' must be a valid file path to a csv file");
+    if (filepath.equal(py::str("")))
+        throw py::value_error("'filepath' must be a valid file path to a csv file");
     py::object data = (*read_csv)(filepath, **reader_options);
-    return make_loader(data, label, names_col, cat_col, cont_col, bias_params, train_valid_test_splits, transforms,
-                       random_seed, name);
+    return make_loader(data, label, names_col, cat_col, cont_col, bias_params, train_valid_test_splits,
+                       transforms, random_seed, name);
 }
 
 // The factories' parameters after the first, in their order and with their defaults.
-#define ZORV_FACTORY_ARGS                                                                                       \
-    py::arg("label") = py::none(), py::arg("names_col") = py::none(), py::arg("cat_col") = py::none(),         \
-        py::arg("cont_col") = py::none(), py::arg("bias_params") = py::none(),                                  \
-        py::arg("train_valid_test_splits") = py::none(), py::arg("transforms") = py::none(),                    \
-        py::arg("random_seed") = py::int_(2), py::arg("name") = py::none()
+#define ZORV_FACTORY_ARGS                                                                              \
+    py::arg("label") = py::none(), py::arg("names_col") = py::none(), py::arg("cat_col") = py::none(), \
+    py::arg("cont_col") = py::none(), py::arg("bias_params") = py::none(),                             \
+    py::arg("train_valid_test_splits") = py::none(), py::arg("transforms") = py::none(),               \
+    py::arg("random_seed") = py::int_(2), py::arg("name") = py::none()
 
 constexpr const char* kFactoryParameters =
     ":param label: name of the label column, the target to be predicted\n"
@@ -341,12 +351,12 @@ void init_dataset_loader(py::module_& m) {
         "    0.6, 0.2, 0.2), or three lists of row positions\n"
         ":param name: name of the initial data set");
 
-    support::def_method(cls, "__init__", &loader_init, py::arg("data") = py::none(), py::arg("label") = py::none(),
-                        py::arg("names_col") = py::none(), py::arg("cat_col") = py::none(),
-                        py::arg("cont_col") = py::none(), py::arg("bias_params") = py::none(),
-                        py::arg("train_valid_test_splits") = py::none(), py::arg("transforms") = py::none(),
-                        py::arg("random_seed") = py::int_(2), py::arg("name") = py::none(),
-                        "Build the initial data set and the test data from a table.");
+    support::def_method(
+        cls, "__init__", &loader_init, py::arg("data") = py::none(), py::arg("label") = py::none(),
+        py::arg("names_col") = py::none(), py::arg("cat_col") = py::none(), py::arg("cont_col") = py::none(),
+        py::arg("bias_params") = py::none(), py::arg("train_valid_test_splits") = py::none(),
+        py::arg("transforms") = py::none(), py::arg("random_seed") = py::int_(2),
+        py::arg("name") = py::none(), "Build the initial data set and the test data from a table.");
     support::def_method(
         cls, "get_initial_dataset", [](py::object self) { return self.attr("initial_dataset"); },
         "The initial data set: the training and validation rows.");
@@ -379,11 +389,12 @@ void init_dataset_loader(py::module_& m) {
                                     "Build a DatasetLoader from a CSV file.\n"
                                     "\n"
                                     ":param filepath: path of the CSV file\n") +
-                                kFactoryParameters + "\n\nFurther keyword arguments are options of pandas.read_csv.";
-    support::def_function(m, "dataset_loader_from_pandas", &dataset_loader_from_pandas, py::arg("data") = py::none(),
-                          ZORV_FACTORY_ARGS, pandas_doc.c_str());
-    support::def_function(m, "dataset_loader_from_csv", &dataset_loader_from_csv, py::arg("filepath") = py::none(),
-                          ZORV_FACTORY_ARGS, csv_doc.c_str());
+                                kFactoryParameters +
+                                "\n\nFurther keyword arguments are options of pandas.read_csv.";
+    support::def_function(m, "dataset_loader_from_pandas", &dataset_loader_from_pandas,
+                          py::arg("data") = py::none(), ZORV_FACTORY_ARGS, pandas_doc.c_str());
+    support::def_function(m, "dataset_loader_from_csv", &dataset_loader_from_csv,
+                          py::arg("filepath") = py::none(), ZORV_FACTORY_ARGS, csv_doc.c_str());
 }
 
 #undef ZORV_FACTORY_ARGS

@@ -67,8 +67,9 @@ py::object text_form(const py::object& values) {
     static const Held object_type{import_attr("builtins", "object")};
     static const Held str_type{import_attr("builtins", "str")};
     py::object dtype = values.attr("dtype");
-    const bool plain = py::isinstance(dtype, *np_dtype) &&
-                       std::string_view("biufcSU").find(dtype.attr("kind").cast<std::string>()) != std::string_view::npos;
+    const bool plain =
+        py::isinstance(dtype, *np_dtype) &&
+        std::string_view("biufcSU").find(dtype.attr("kind").cast<std::string>()) != std::string_view::npos;
     py::object array = plain ? (*asarray)(values) : (*asarray)(values, py::arg("dtype") = *object_type);
     return array.attr("astype")(*str_type);
 }
@@ -109,11 +110,13 @@ py::object frame_on_rows_of(const py::dict& columns, const py::object& like) {
 // The continuous columns of `data` in the order of `cont_col`, then `coded`, matched by row label.
 py::object join_columns(const py::object& data, const py::object& cont_col, const py::object& coded) {
     static const Held concat{import_attr("pandas", "concat")};
-    py::object continuous = data.attr("loc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), cont_col)];
+    py::object continuous =
+        data.attr("loc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), cont_col)];
     return (*concat)(py::make_tuple(continuous, coded), py::arg("axis") = 1);
 }
 
-py::tuple encode_labels(py::object data, py::object cont_col, py::object cat_col, const py::kwargs& /*ignored*/) {
+py::tuple encode_labels(py::object data, py::object cont_col, py::object cat_col,
+                        const py::kwargs& /*ignored*/) {
     static const Held label_encoder{import_attr("sklearn.preprocessing", "LabelEncoder")};
     if (!is_frame(data)) fail_not_a_frame();
     py::list column_order = data.attr("columns").attr("tolist")();
@@ -121,7 +124,12 @@ py::tuple encode_labels(py::object data, py::object cont_col, py::object cat_col
 
     py::dict encoders;
     py::dict codes;
-    for (py::handle name : cat_col) {
+    static const Held numpy_str{import_attr("numpy", "str_")};
+    for (py::handle item : cat_col) {
+        // Names from a NumPy array of texts are keyed as plain texts: equal and hashed alike,
+        // but shown as the user wrote them.
+        py::object name = py::isinstance(item, *numpy_str) ? py::object(py::str(item))
+                                                           : py::reinterpret_borrow<py::object>(item);
         py::object encoder = (*label_encoder)();
         encoders[name] = encoder;
         codes[name] = fit_codes(encoder, data[name]);
@@ -151,9 +159,9 @@ py::object decode_labels(py::object encoder, py::object data, py::object cont_co
 }  // namespace
 
 void init_transforms(py::module_& m) {
-    py::object unknown = support::define_class(
-        m, "ConvertUnknownToNaN", py::tuple(),
-        "Replace the marker that stands for a missing value by not-a-number.");
+    py::object unknown =
+        support::define_class(m, "ConvertUnknownToNaN", py::tuple(),
+                              "Replace the marker that stands for a missing value by not-a-number.");
     support::def_static(unknown, "encode", &convert_unknown_to_nan, py::arg("data") = py::none(),
                         py::arg("unknown_symbol") = py::str("?"),
                         "Replace every cell of a DataFrame whose whole value is `unknown_symbol` by NaN.\n"
@@ -161,16 +169,17 @@ void init_transforms(py::module_& m) {
                         ":returns: (new DataFrame, None); a NumPy array comes back unchanged as\n"
                         "    (array, None); anything else gives None");
 
-    py::object drop = support::define_class(m, "Dropna", py::tuple(), "Remove every row that holds a missing value.");
+    py::object drop =
+        support::define_class(m, "Dropna", py::tuple(), "Remove every row that holds a missing value.");
     support::def_static(drop, "encode", &dropna, py::arg("data") = py::none(),
                         "Remove the rows of a DataFrame that hold a missing cell, or the rows of a 2-D\n"
                         "numeric NumPy array that hold a NaN.\n"
                         "\n"
                         ":returns: (new table, None); anything else than a DataFrame or an array gives None");
 
-    py::object labels = support::define_class(
-        m, "EncodeLabels", py::tuple(),
-        "Replace the values of the categorical columns by integer codes, and back.");
+    py::object labels =
+        support::define_class(m, "EncodeLabels", py::tuple(),
+                              "Replace the values of the categorical columns by integer codes, and back.");
     support::def_static(labels, "encode", &encode_labels, py::arg("data") = py::none(),
                         py::arg("cont_col") = py::none(), py::arg("cat_col") = py::none(),
                         "Encode the categorical columns of a DataFrame.\n"
@@ -183,16 +192,16 @@ void init_transforms(py::module_& m) {
                         ":param cat_col: the categorical columns to encode\n"
                         ":returns: (new DataFrame with the columns in their places and rows, map from each\n"
                         "    categorical column to its fitted LabelEncoder)");
-    support::def_static(labels, "decode", &decode_labels, py::arg("encoder") = py::none(),
-                        py::arg("data") = py::none(), py::arg("cont_col") = py::none(),
-                        py::arg("cat_col") = py::none(),
-                        "Turn the codes of the categorical columns back into their texts.\n"
-                        "\n"
-                        ":param encoder: the map from column to LabelEncoder that `encode` returned\n"
-                        ":param data: the encoded DataFrame\n"
-                        ":param cont_col: the continuous columns\n"
-                        ":param cat_col: the categorical columns to decode\n"
-                        ":returns: a new DataFrame: the continuous columns, then the decoded categorical ones");
+    support::def_static(
+        labels, "decode", &decode_labels, py::arg("encoder") = py::none(), py::arg("data") = py::none(),
+        py::arg("cont_col") = py::none(), py::arg("cat_col") = py::none(),
+        "Turn the codes of the categorical columns back into their texts.\n"
+        "\n"
+        ":param encoder: the map from column to LabelEncoder that `encode` returned\n"
+        ":param data: the encoded DataFrame\n"
+        ":param cont_col: the continuous columns\n"
+        ":param cat_col: the categorical columns to decode\n"
+        ":returns: a new DataFrame: the continuous columns, then the decoded categorical ones");
 }
 
 }  // namespace zorv

@@ -1,7 +1,7 @@
 // Guarded correlation coefficients and the flagging of biased groups.
-#include <cmath>
-
 #include <pybind11/numpy.h>
+
+#include <cmath>
 
 #include "engine/correlation.hpp"
 #include "support/pyclass.hpp"
@@ -83,7 +83,8 @@ py::list flag_biased_groups(py::object metric_group, py::object cutoff) {
     const auto count = py::int_(product).cast<long long>();
 
     // Python's sort is stable also in reverse: equal values keep the order of the map.
-    py::list ranked = (*sorted)(usable, py::arg("key") = usable.attr("__getitem__"), py::arg("reverse") = true);
+    py::list ranked =
+        (*sorted)(usable, py::arg("key") = usable.attr("__getitem__"), py::arg("reverse") = true);
     py::list flagged;
     for (long long i = 0; i < count && i < static_cast<long long>(ranked.size()); ++i) {
         py::object key = ranked[static_cast<std::size_t>(i)];
@@ -101,16 +102,17 @@ void def_utils_correlation(py::module_& m) {
 }
 
 void def_utils_groups(py::module_& m) {
-    support::def_function(m, "flag_biased_groups", &flag_biased_groups, py::arg("metric_group"), py::arg("cutoff"),
-                          "The groups that count as biased: the largest values, up to a share of all groups,\n"
-                          "and only positive ones.\n"
-                          "\n"
-                          ":param metric_group: dictionary whose keys are segment labels or group identifiers\n"
-                          "    and whose values compare the privileged group's result with the unprivileged\n"
-                          "    group's (for instance their difference); a larger value means more bias, and\n"
-                          "    groups whose value is not a number are left out\n"
-                          ":param cutoff: the share of the groups that may be flagged\n"
-                          ":returns: a new list of group keys, the most biased first");
+    support::def_function(
+        m, "flag_biased_groups", &flag_biased_groups, py::arg("metric_group"), py::arg("cutoff"),
+        "The groups that count as biased: the largest values, up to a share of all groups,\n"
+        "and only positive ones.\n"
+        "\n"
+        ":param metric_group: dictionary whose keys are segment labels or group identifiers\n"
+        "    and whose values compare the privileged group's result with the unprivileged\n"
+        "    group's (for instance their difference); a larger value means more bias, and\n"
+        "    groups whose value is not a number are left out\n"
+        ":param cutoff: the share of the groups that may be flagged\n"
+        ":returns: a new list of group keys, the most biased first");
 }
 
 }  // namespace zorv

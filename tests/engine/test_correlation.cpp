@@ -1,5 +1,3 @@
-#include "engine/correlation.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +7,8 @@
 #include <random>
 #include <span>
 #include <vector>
+
+#include "engine/correlation.hpp"
 
 namespace {
 

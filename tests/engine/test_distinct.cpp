@@ -1,11 +1,11 @@
-#include "engine/distinct.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
 #include <span>
 #include <vector>
+
+#include "engine/distinct.hpp"
 
 namespace {
 
@@ -29,7 +29,8 @@ TEST(CountDistinct, CountsAsUniqueDoes) {
         {"only missing values", {kNaN, kNaN}, 1},
         {"signed zeros are one value", {0.0, -0.0, 0.0}, 1},
     };
-    for (const Case& c : cases) EXPECT_EQ(engine::count_distinct(column(c.values), 100), c.expected) << c.what;
+    for (const Case& c : cases)
+        EXPECT_EQ(engine::count_distinct(column(c.values), 100), c.expected) << c.what;
     EXPECT_EQ(engine::count_distinct(column(std::vector<std::uint8_t>{7, 7, 0, 255}), 100), 3u);
     EXPECT_EQ(engine::count_distinct(column(std::vector<float>{1.5f, 1.5f}), 100), 1u);
 }
