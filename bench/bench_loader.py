@@ -11,7 +11,7 @@ fresh interpreter, so that one case's memory does not colour the next:
 - peak: the most memory allocated at once during the call, above what was allocated
   before it (tracemalloc, which NumPy and pandas report their buffers to);
 - kept: what is still allocated when the call has returned and its result is held;
-- peak/kept: the issue's target for the loader is at most 2, one transient copy beyond
+- peak/kept: the loader aims at 2 or less, one transient copy beyond
   its result.
 """
 import argparse

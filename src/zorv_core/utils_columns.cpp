@@ -41,7 +41,7 @@ bool few_distinct(const py::object& values, std::size_t rows, Unique&& unique) {
     if (const auto column = engine_column(values)) {
         // A count of `cap` or more is never below the threshold, so the exact count above it
         // does not matter.
-        const std::size_t cap = rows / 1000 + 2;
+        const auto cap = static_cast<std::size_t>(kCardinalityThreshold * static_cast<double>(rows)) + 2;
         std::size_t distinct = 0;
         {
             py::gil_scoped_release release;
@@ -58,6 +58,7 @@ py::tuple guess_cont_cat_col(py::object data, py::object names_col) {
     static const Held unique{import_attr("numpy", "unique")};
     static const Held as_text_array{import_attr("numpy", "asarray")};
     static const Held from_keys{import_attr("builtins", "dict").attr("fromkeys")};
+    static const Held np_dtype{import_attr("numpy", "dtype")};
 
     py::list categorical;
     if (py::isinstance(data, *data_frame)) {
@@ -68,7 +69,6 @@ py::tuple guess_cont_cat_col(py::object data, py::object names_col) {
         for (std::size_t j = 0; j < py::len(labels); ++j) {
             py::object column = iloc[py::make_tuple(all, j)];
             py::object label = labels[py::int_(j)];
-            static const Held np_dtype{import_attr("numpy", "dtype")};
             py::object values =
                 py::isinstance(column.attr("dtype"), *np_dtype) ? column.attr("to_numpy")() : py::none();
             if (few_distinct(values, rows, [&] { return column.attr("unique")(); }))
