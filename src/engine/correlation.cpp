@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 namespace engine {
@@ -14,39 +13,6 @@ namespace {
 // summation, the rounding error then grows with log(n) rather than with n.
 constexpr std::size_t kBlock = 128;
 constexpr std::size_t kLanes = 8;
-
-// Call `f.template operator()<T>()` with the C++ type that stores `type`.
-template <typename F>
-decltype(auto) visit(ElementType type, F&& f) {
-    switch (type) {
-        case ElementType::Bool: return f.template operator()<bool>();
-        case ElementType::Int8: return f.template operator()<std::int8_t>();
-        case ElementType::Int16: return f.template operator()<std::int16_t>();
-        case ElementType::Int32: return f.template operator()<std::int32_t>();
-        case ElementType::Int64: return f.template operator()<std::int64_t>();
-        case ElementType::UInt8: return f.template operator()<std::uint8_t>();
-        case ElementType::UInt16: return f.template operator()<std::uint16_t>();
-        case ElementType::UInt32: return f.template operator()<std::uint32_t>();
-        case ElementType::UInt64: return f.template operator()<std::uint64_t>();
-        case ElementType::Float32: return f.template operator()<float>();
-        case ElementType::Float64: break;
-    }
-    return f.template operator()<double>();
-}
-
-// Element `i` of the column. The bytes are copied out, so unaligned views are fine; a
-// boolean is read as its byte, since any non-zero byte is true.
-template <typename T>
-T element(const Column& column, std::size_t i) noexcept {
-    const auto* p = static_cast<const unsigned char*>(column.data) + static_cast<std::ptrdiff_t>(i) * column.stride;
-    if constexpr (std::is_same_v<T, bool>) {
-        return *p != 0;
-    } else {
-        T value;
-        std::memcpy(&value, p, sizeof(T));
-        return value;
-    }
-}
 
 void load(const Column& column, std::size_t begin, std::size_t n, double* out) noexcept {
     visit(column.type, [&]<typename T>() {
@@ -66,7 +32,8 @@ double block_sum(const double* v, std::size_t n) noexcept {
     std::size_t i = kLanes;
     for (; i + kLanes <= n; i += kLanes)
         for (std::size_t j = 0; j < kLanes; ++j) lanes[j] += v[i + j];
-    double sum = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+    double sum =
+        ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
     for (; i < n; ++i) sum += v[i];
     return sum;
 }

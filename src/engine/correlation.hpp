@@ -1,60 +1,11 @@
 // Pearson's product-moment correlation over typed buffers.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <span>
-#include <type_traits>
+
+#include "engine/column.hpp"
 
 namespace engine {
-
-// The element types a column may hold. Booleans are one byte, zero or not.
-enum class ElementType : std::uint8_t {
-    Bool,
-    Int8,
-    Int16,
-    Int32,
-    Int64,
-    UInt8,
-    UInt16,
-    UInt32,
-    UInt64,
-    Float32,
-    Float64,
-};
-
-template <typename T>
-constexpr ElementType element_type_of() noexcept {
-    if constexpr (std::is_same_v<T, bool>) {
-        return ElementType::Bool;
-    } else if constexpr (std::is_floating_point_v<T>) {
-        static_assert(sizeof(T) == 4 || sizeof(T) == 8, "only 32- and 64-bit floating point");
-        return sizeof(T) == 4 ? ElementType::Float32 : ElementType::Float64;
-    } else {
-        static_assert(std::is_integral_v<T>, "a column holds numbers or booleans");
-        constexpr bool is_signed = std::is_signed_v<T>;
-        if constexpr (sizeof(T) == 1) return is_signed ? ElementType::Int8 : ElementType::UInt8;
-        if constexpr (sizeof(T) == 2) return is_signed ? ElementType::Int16 : ElementType::UInt16;
-        if constexpr (sizeof(T) == 4) return is_signed ? ElementType::Int32 : ElementType::UInt32;
-        if constexpr (sizeof(T) == 8) return is_signed ? ElementType::Int64 : ElementType::UInt64;
-    }
-}
-
-// A read-only view of one column: `size` elements of `type`, `stride` bytes apart. The
-// elements need not be aligned, so a view can point into any NumPy array (a column of a
-// row-major matrix, a reversed slice) without a copy.
-struct Column {
-    const void* data = nullptr;
-    std::size_t size = 0;
-    std::ptrdiff_t stride = 0;
-    ElementType type = ElementType::Float64;
-
-    template <typename T>
-    static Column of(std::span<const T> values) noexcept {
-        return Column{values.data(), values.size(), static_cast<std::ptrdiff_t>(sizeof(T)),
-                      element_type_of<T>()};
-    }
-};
 
 // Pearson's r of two equally long columns, computed as numpy.corrcoef does: every value
 // taken as a double, deviations from pairwise-summed means, co-moments over n - 1, the

@@ -1,8 +1,402 @@
 // The dataset loader and its factories.
+#include <optional>
+#include <string>
+
+#include "support/pyclass.hpp"
 #include "zorv_core/modules.hpp"
+#include "zorv_core/package.hpp"
 
 namespace zorv {
 
-void init_dataset_loader(py::module_& /*m*/) {}
+namespace {
+
+using support::Held;
+using support::import_attr;
+
+const std::string kBlanks(30, ' ');
+
+// The names the module takes from the rest of the package on import. The constructor and
+// the factories look them up in the module when they run, as Python code reads its globals.
+py::module_& loader_module() {
+    static auto* module = new py::module_(require("dataset_loader"));
+    return *module;
+}
+
+py::object global(const char* name) { return loader_module().attr(name); }
+
+py::object as_text_array(const py::handle& names) {
+    static const Held asarray{import_attr("numpy", "asarray")};
+    static const Held str_type{import_attr("builtins", "str")};
+    return (*asarray)(names, py::arg("dtype") = *str_type);
+}
+
+// The first position at which the name array holds `name`, if any. A name that is not text
+// matches no element.
+std::optional<py::object> first_position(const py::object& names, const py::handle& name) {
+    static const Held flatnonzero{import_attr("numpy", "flatnonzero")};
+    auto matches = py::reinterpret_steal<py::object>(PyObject_RichCompare(names.ptr(), name.ptr(), Py_EQ));
+    if (!matches) throw py::error_already_set();
+    py::object found = (*flatnonzero)(matches);
+    if (py::len(found) == 0) return std::nullopt;
+    return py::object(found[py::int_(0)]);
+}
+
+// `names` without the element at `position`, as a new array.
+py::object without(const py::object& names, const py::object& position) {
+    static const Held remove{import_attr("numpy", "delete")};
+    return (*remove)(names, position);
+}
+
+// `names` without the first occurrence of `name`, or `names` itself when it lacks it.
+py::object without_name(const py::object& names, const py::handle& name) {
+    const auto position = first_position(names, name);
+    return position ? without(names, *position) : names;
+}
+
+// Row positions as an index array; an empty list selects no row rather than failing as a
+// float array would.
+py::object row_positions(const py::object& rows) {
+    static const Held asarray{import_attr("numpy", "asarray")};
+    static const Held intp{import_attr("numpy", "intp")};
+    py::object positions = (*asarray)(rows);
+    if (py::len(positions) == 0) positions = positions.attr("astype")(*intp);
+    return positions;
+}
+
+struct Part {
+    py::object x, y, protected_values;
+};
+
+// The rows at `rows` of the kept feature columns, labels and protected values, each a new
+// array. The features are gathered column by column straight into the result, with no
+// intermediate copy of the table without the protected and label columns; a column of
+// the matrix is contiguous when it came from pandas, so each gather reads one block.
+Part select_rows(const py::object& matrix, const py::object& kept_columns, const py::object& labels,
+                 const py::object& protected_values, const py::object& rows) {
+    static const Held empty{import_attr("numpy", "empty")};
+    py::object positions = row_positions(rows);
+    Part part{py::none(), labels[positions], protected_values[positions]};
+    const std::size_t columns = py::len(kept_columns);
+    part.x = (*empty)(py::make_tuple(py::len(part.y), columns), py::arg("dtype") = matrix.attr("dtype"));
+    const py::slice all{py::none(), py::none(), py::none()};
+    for (std::size_t j = 0; j < columns; ++j) {
+        py::object column = matrix[py::make_tuple(all, kept_columns[py::int_(j)])];
+        part.x[py::make_tuple(all, j)] = column[positions];
+    }
+    return part;
+}
+
+void loader_init(py::object self, py::object data, py::object label, py::object names_col, py::object cat_col,
+                 py::object cont_col, py::object bias_params, py::object train_valid_test_splits,
+                 py::object transforms, py::object random_seed, py::object name) {
+    static const Held asarray{import_attr("numpy", "asarray")};
+    static const Held arange{import_attr("numpy", "arange")};
+
+    if (data.is_none())
+        throw py::value_error("'data' must not be empty. Please pass in the" + kBlanks +
+                              "dataset to be analyzed");
+    if (label.is_none())
+        throw py::value_error("'label' must not be empty. Please pass in the" + kBlanks +
+                              "label to be predicted");
+    self.attr("label") = py::isinstance<py::str>(label) ? label : py::object(py::str(label));
+    if (names_col.is_none())
+        throw py::value_error("'names_col' must not be empty. Please pass in" + kBlanks +
+                              "the list of column names");
+    names_col = as_text_array(names_col);
+    if (!first_position(names_col, self.attr("label")))
+        throw py::value_error("'label' column name is not found in the dataset");
+
+    if (cat_col.is_none() || cont_col.is_none()) {
+        auto roles = support::unpack(
+            global("guess_cont_cat_col")(py::arg("data") = data, py::arg("names_col") = names_col), 2);
+        cat_col = roles[0];
+        cont_col = roles[1];
+    } else {
+        cat_col = as_text_array(cat_col);
+        cont_col = as_text_array(cont_col);
+    }
+
+    if (bias_params.is_none())
+        throw py::value_error("'bias_params' must not be empty. Please pass in" + kBlanks +
+                              "the parameters for the debiasing analysis");
+    py::object protected_name = bias_params.attr("protected");
+    if (!first_position(names_col, protected_name))
+        throw py::value_error("'protected' column name from bias_params is not" + kBlanks +
+                              "found in the dataset");
+
+    self.attr("random_seed") = random_seed;
+
+    // The most recent encoder map wins: a transform that encodes nothing, such as a row
+    // removal after the encoding, must not make the loader forget the encoders.
+    py::object table = data;
+    py::object encoder = py::none();
+    if (!transforms.is_none()) {
+        for (py::handle transform : transforms) {
+            auto result =
+                support::unpack(transform.attr("encode")(
+                                    py::arg("data") = table, py::arg("cat_col") = cat_col,
+                                    py::arg("cont_col") = cont_col, py::arg("bias_params") = bias_params),
+                                2);
+            table = result[0];
+            if (!result[1].is_none()) encoder = result[1];
+        }
+    }
+    self.attr("encoder") = encoder;
+    self.attr("natural_bias_params") = bias_params;
+
+    if (!encoder.is_none()) {
+        // The encoders were fitted on the text form of their columns, so the values go in
+        // as text too: a numeric group value or label would otherwise be unknown to them.
+        const auto encode = [](const py::object& column_encoder, const py::object& value) {
+            py::list one_value;
+            one_value.append(py::str(value));
+            return py::object(column_encoder.attr("transform")(one_value)[py::int_(0)]);
+        };
+        py::object protected_encoder = encoder[protected_name];
+        py::object privileged = encode(protected_encoder, bias_params.attr("privileged"));
+        py::object unprivileged = encode(protected_encoder, bias_params.attr("unprivileged"));
+        py::object label_encoder = encoder[label];
+        py::object positive = encode(label_encoder, bias_params.attr("positive_outcome_label"));
+        py::object negative = encode(label_encoder, bias_params.attr("negative_outcome_label"));
+        bias_params = global("BiasParams")(protected_name, privileged, unprivileged, positive, negative);
+    }
+    self.attr("bias_params") = bias_params;
+
+    // Dropping the transformed table as soon as the matrix exists lets its memory go before
+    // the result arrays are gathered (the matrix is often a view of it, and then keeps it).
+    py::object matrix = (*asarray)(table);
+    table = py::none();
+
+    py::object train_rows, valid_rows, test_rows;
+    const auto take_parts = [&](py::object parts) {
+        auto rows = support::unpack(parts, 3);
+        train_rows = rows[0];
+        valid_rows = rows[1];
+        test_rows = rows[2];
+    };
+    if (train_valid_test_splits.is_none()) {
+        py::list splits;
+        for (double share : {0.6, 0.2, 0.2}) splits.append(share);
+        self.attr("splits") = splits;
+        take_parts(global("split_dataset")(matrix, splits, self.attr("random_seed")));
+    } else if (py::isinstance<py::list>(py::object(train_valid_test_splits[py::int_(0)]))) {
+        // Explicit row lists: the shares are what the lists make of the rows they name.
+        take_parts(train_valid_test_splits);
+        const double train = static_cast<double>(py::len(train_rows));
+        const double valid = static_cast<double>(py::len(valid_rows));
+        const double test = static_cast<double>(py::len(test_rows));
+        const double total = train + valid + test;
+        if (total == 0.0) {
+            PyErr_SetString(PyExc_ZeroDivisionError, "division by zero");
+            throw py::error_already_set();
+        }
+        py::list shares;
+        for (double count : {train, valid, test}) shares.append(count / total);
+        self.attr("splits") = shares;
+    } else {
+        self.attr("splits") = train_valid_test_splits[py::slice(py::none(), py::none(), py::none())];
+        take_parts(global("split_dataset")(matrix, train_valid_test_splits, self.attr("random_seed")));
+    }
+
+    // Both value columns are read before any column is removed; removing works on column
+    // positions, so the matrix is gathered once per part instead of being shortened twice.
+    py::object protected_position = *first_position(names_col, protected_name);
+    py::object label_position = *first_position(names_col, self.attr("label"));
+    const py::slice all{py::none(), py::none(), py::none()};
+    py::object protected_values = matrix[py::make_tuple(all, protected_position)];
+    py::object labels = matrix[py::make_tuple(all, label_position)];
+
+    py::object kept_columns = (*arange)(py::object(matrix.attr("shape"))[py::int_(1)]);
+    kept_columns = without(kept_columns, protected_position);
+    names_col = without(names_col, protected_position);
+    cat_col = without_name(cat_col, protected_name);
+    cont_col = without_name(cont_col, protected_name);
+
+    const auto label_left = first_position(names_col, self.attr("label"));
+    if (!label_left) {
+        // The label was the protected column itself: nothing is left to remove.
+        PyErr_SetString(PyExc_IndexError, "index 0 is out of bounds for axis 0 with size 0");
+        throw py::error_already_set();
+    }
+    kept_columns = without(kept_columns, *label_left);
+    names_col = without(names_col, *label_left);
+    cat_col = without_name(cat_col, self.attr("label"));
+    cont_col = without_name(cont_col, self.attr("label"));
+
+    Part train = select_rows(matrix, kept_columns, labels, protected_values, train_rows);
+    Part valid = select_rows(matrix, kept_columns, labels, protected_values, valid_rows);
+    Part test = select_rows(matrix, kept_columns, labels, protected_values, test_rows);
+    matrix = py::none();
+    labels = py::none();
+    protected_values = py::none();
+
+    py::dict col;
+    col["features_col"] = names_col;
+    col["cat_col"] = cat_col;
+    col["cont_col"] = cont_col;
+
+    // The gathered arrays belong to the loader alone, so the data set may freeze them as
+    // they are: a further copy would only double the peak memory.
+    py::object dataset =
+        global("Dataset")(py::arg("x_train") = train.x, py::arg("y_train") = train.y,
+                          py::arg("protected_train") = train.protected_values, py::arg("x_valid") = valid.x,
+                          py::arg("y_valid") = valid.y, py::arg("protected_valid") = valid.protected_values,
+                          py::arg("col") = col, py::arg("history") = py::list(), py::arg("name") = name);
+    self.attr("initial_dataset") = dataset;
+    py::list history;
+    self.attr("history") = history;
+    history.append(dataset.attr("get_dataset_history")());
+    self.attr("test_data") = py::make_tuple(test.x, test.y, test.protected_values);
+    self.attr("repaired_datasets") = py::list();
+}
+
+void insert_repaired_dataset(py::object self, py::object dataset) {
+    // The lineage is read first, so a data set without one leaves both lists as they were.
+    py::object lineage = dataset.attr("get_dataset_history")();
+    self.attr("repaired_datasets").attr("append")(dataset);
+    self.attr("history").attr("append")(lineage);
+}
+
+py::dict loader_getstate(py::object self) {
+    py::dict state = self.attr("__dict__").attr("copy")();
+    for (const char* data_attribute : {"initial_dataset", "test_data", "repaired_datasets", "history"})
+        state[data_attribute] = py::none();
+    return state;
+}
+
+py::object make_loader(py::object data, py::object label, py::object names_col, py::object cat_col,
+                       py::object cont_col, py::object bias_params, py::object train_valid_test_splits,
+                       py::object transforms, py::object random_seed, py::object name) {
+    if (names_col.is_none()) names_col = data.attr("columns").attr("values");
+    return global("DatasetLoader")(
+        py::arg("data") = data, py::arg("label") = label, py::arg("names_col") = names_col,
+        py::arg("cat_col") = cat_col, py::arg("cont_col") = cont_col, py::arg("bias_params") = bias_params,
+        py::arg("transforms") = transforms, py::arg("train_valid_test_splits") = train_valid_test_splits,
+        py::arg("random_seed") = random_seed, py::arg("name") = name);
+}
+
+py::object dataset_loader_from_pandas(py::object data, py::object label, py::object names_col,
+                                      py::object cat_col, py::object cont_col, py::object bias_params,
+                                      py::object train_valid_test_splits, py::object transforms,
+                                      py::object random_seed, py::object name,
+                                      const py::kwargs& /*ignored*/) {
+    static const Held data_frame{import_attr("pandas", "DataFrame")};
+    if (!py::isinstance(data, *data_frame)) throw py::type_error("'data' must be a Pandas DataFrame object");
+    return make_loader(data, label, names_col, cat_col, cont_col, bias_params, train_valid_test_splits,
+                       transforms, random_seed, name);
+}
+
+py::object dataset_loader_from_csv(py::object filepath, py::object label, py::object names_col,
+                                   py::object cat_col, py::object cont_col, py::object bias_params,
+                                   py::object train_valid_test_splits, py::object transforms,
+                                   py::object random_seed, py::object name,
+                                   const py::kwargs& reader_options) {
+    static const Held read_csv{import_attr("pandas", "read_csv")};
+    if (filepath.equal(py::str("")))
+        throw py::value_error("'filepath' must be a valid file path to a csv file");
+    py::object data = (*read_csv)(filepath, **reader_options);
+    return make_loader(data, label, names_col, cat_col, cont_col, bias_params, train_valid_test_splits,
+                       transforms, random_seed, name);
+}
+
+// The factories' parameters after the first, in their order and with their defaults.
+#define ZORV_FACTORY_ARGS                                                                              \
+    py::arg("label") = py::none(), py::arg("names_col") = py::none(), py::arg("cat_col") = py::none(), \
+    py::arg("cont_col") = py::none(), py::arg("bias_params") = py::none(),                             \
+    py::arg("train_valid_test_splits") = py::none(), py::arg("transforms") = py::none(),               \
+    py::arg("random_seed") = py::int_(2), py::arg("name") = py::none()
+
+constexpr const char* kFactoryParameters =
+    ":param label: name of the label column, the target to be predicted\n"
+    ":param names_col: names of all columns, in column order; by default the table's own column labels\n"
+    ":param cat_col: names of the columns with categorical data; guessed, together with\n"
+    "    `cont_col`, when either is missing\n"
+    ":param cont_col: names of the columns with continuous data\n"
+    ":param bias_params: the BiasParams of the analysis\n"
+    ":param train_valid_test_splits: the training, validation and test shares (by default\n"
+    "    0.6, 0.2, 0.2), or three lists of row positions\n"
+    ":param transforms: transform objects (ConvertUnknownToNaN, Dropna, EncodeLabels or your\n"
+    "    own), applied to the table in turn before the split\n"
+    ":param random_seed: seed of the split (default 2)\n"
+    ":param name: name of the initial data set\n"
+    ":returns: a new DatasetLoader";
+
+}  // namespace
+
+void init_dataset_loader(py::module_& m) {
+    // What the module imports from the rest of the package.
+    m.attr("BiasParams") = module_attr("biasparams", "BiasParams");
+    m.attr("Dataset") = module_attr("dataset", "Dataset");
+    py::module_ utils = require("utils");
+    m.attr("guess_cont_cat_col") = utils.attr("guess_cont_cat_col");
+    m.attr("split_dataset") = utils.attr("split_dataset");
+
+    py::object cls = support::define_class(
+        m, "DatasetLoader", py::tuple(),
+        "Dataset manager: turns a table into the initial train/validation data set and the\n"
+        "held-out test data, and keeps the repaired data sets made from them.\n"
+        "\n"
+        "The constructor checks the arguments, settles which columns are categorical and which\n"
+        "continuous, applies the transforms, encodes the bias parameters when a transform\n"
+        "returned label encoders, splits the rows with the seed and takes the protected and the\n"
+        "label column out of the features.\n"
+        "\n"
+        ":param data: the table: a pandas DataFrame (or a 2-D NumPy array)\n"
+        ":param label: name of the label column, the target to be predicted\n"
+        ":param names_col: names of all columns, in column order\n"
+        ":param cat_col: names of the columns with categorical data; guessed, together with\n"
+        "    `cont_col`, when either is missing\n"
+        ":param cont_col: names of the columns with continuous data\n"
+        ":param train_valid_test_splits: the training, validation and test shares (by default\n"
+        "    0.6, 0.2, 0.2), or three lists of row positions\n"
+        ":param name: name of the initial data set");
+
+    support::def_method(
+        cls, "__init__", &loader_init, py::arg("data") = py::none(), py::arg("label") = py::none(),
+        py::arg("names_col") = py::none(), py::arg("cat_col") = py::none(), py::arg("cont_col") = py::none(),
+        py::arg("bias_params") = py::none(), py::arg("train_valid_test_splits") = py::none(),
+        py::arg("transforms") = py::none(), py::arg("random_seed") = py::int_(2),
+        py::arg("name") = py::none(), "Build the initial data set and the test data from a table.");
+    support::def_method(
+        cls, "get_initial_dataset", [](py::object self) { return self.attr("initial_dataset"); },
+        "The initial data set: the training and validation rows.");
+    support::def_method(
+        cls, "get_test_data", [](py::object self) { return self.attr("test_data"); },
+        "The held-out test data: (test features, test labels, test protected values).");
+    support::def_method(
+        cls, "get_all_repaired_dataset",
+        [](py::object self) { return py::iter(self.attr("repaired_datasets")); },
+        "An iterator over the repaired data sets, oldest first.");
+    support::def_method(
+        cls, "get_latest_repaired_dataset",
+        [](py::object self) { return py::object(self.attr("repaired_datasets")[py::int_(-1)]); },
+        "The repaired data set inserted most recently.");
+    support::def_method(cls, "insert_repaired_dataset", &insert_repaired_dataset, py::arg("dataset"),
+                        "Add a repaired data set and record its lineage in `history`.\n"
+                        "\n"
+                        "Add repaired data sets only through this method, never by appending to\n"
+                        "`repaired_datasets` directly: only this method keeps `history` in step.");
+    support::def_method(cls, "__getstate__", &loader_getstate,
+                        "Create the state for serialising the loader: its attributes without the data\n"
+                        "sets, the test data, the repaired data sets and the history.");
+
+    const std::string pandas_doc = std::string(
+                                       "Build a DatasetLoader from a pandas DataFrame.\n"
+                                       "\n"
+                                       ":param data: the pandas DataFrame\n") +
+                                   kFactoryParameters + "\n\nFurther keyword arguments are ignored.";
+    const std::string csv_doc = std::string(
+                                    "Build a DatasetLoader from a CSV file.\n"
+                                    "\n"
+                                    ":param filepath: path of the CSV file\n") +
+                                kFactoryParameters +
+                                "\n\nFurther keyword arguments are options of pandas.read_csv.";
+    support::def_function(m, "dataset_loader_from_pandas", &dataset_loader_from_pandas,
+                          py::arg("data") = py::none(), ZORV_FACTORY_ARGS, pandas_doc.c_str());
+    support::def_function(m, "dataset_loader_from_csv", &dataset_loader_from_csv,
+                          py::arg("filepath") = py::none(), ZORV_FACTORY_ARGS, csv_doc.c_str());
+}
+
+#undef ZORV_FACTORY_ARGS
 
 }  // namespace zorv

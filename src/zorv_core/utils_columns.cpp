@@ -1,7 +1,9 @@
 // Column-role guessing and the seeded train/validation/test split.
 #include <array>
 
+#include "engine/distinct.hpp"
 #include "support/pyclass.hpp"
+#include "zorv_core/engine_column.hpp"
 #include "zorv_core/utils.hpp"
 
 namespace zorv {
@@ -23,14 +25,31 @@ bool is_numeric(const py::object& dtype) {
     return false;
 }
 
-// Whether `distinct` values in `rows` rows fall below the cardinality threshold; an empty
-// table fails as Python's own division does.
-bool few_distinct(std::size_t distinct, std::size_t rows) {
+// Whether the column (`values`, with `unique` its own unique operation) has fewer distinct
+// values per row than the threshold; an empty table fails as Python's own division does.
+// Number columns are counted by the engine, which stops once the count can no longer fall
+// below the threshold: a continuous column is settled after a few thousand rows.
+template <typename Unique>
+bool few_distinct(const py::object& values, std::size_t rows, Unique&& unique) {
     if (rows == 0) {
         PyErr_SetString(PyExc_ZeroDivisionError, "division by zero");
         throw py::error_already_set();
     }
-    return static_cast<double>(distinct) / static_cast<double>(rows) < kCardinalityThreshold;
+    const auto below = [rows](std::size_t distinct) {
+        return static_cast<double>(distinct) / static_cast<double>(rows) < kCardinalityThreshold;
+    };
+    if (const auto column = engine_column(values)) {
+        // A count of `cap` or more is never below the threshold, so the exact count above it
+        // does not matter.
+        const auto cap = static_cast<std::size_t>(kCardinalityThreshold * static_cast<double>(rows)) + 2;
+        std::size_t distinct = 0;
+        {
+            py::gil_scoped_release release;
+            distinct = engine::count_distinct(*column, cap);
+        }
+        return distinct < cap && below(distinct);
+    }
+    return below(py::len(unique()));
 }
 
 py::tuple guess_cont_cat_col(py::object data, py::object names_col) {
@@ -39,6 +58,7 @@ py::tuple guess_cont_cat_col(py::object data, py::object names_col) {
     static const Held unique{import_attr("numpy", "unique")};
     static const Held as_text_array{import_attr("numpy", "asarray")};
     static const Held from_keys{import_attr("builtins", "dict").attr("fromkeys")};
+    static const Held np_dtype{import_attr("numpy", "dtype")};
 
     py::list categorical;
     if (py::isinstance(data, *data_frame)) {
@@ -49,7 +69,10 @@ py::tuple guess_cont_cat_col(py::object data, py::object names_col) {
         for (std::size_t j = 0; j < py::len(labels); ++j) {
             py::object column = iloc[py::make_tuple(all, j)];
             py::object label = labels[py::int_(j)];
-            if (few_distinct(py::len(column.attr("unique")()), rows)) categorical.append(label);
+            py::object values =
+                py::isinstance(column.attr("dtype"), *np_dtype) ? column.attr("to_numpy")() : py::none();
+            if (few_distinct(values, rows, [&] { return column.attr("unique")(); }))
+                categorical.append(label);
             if (!is_numeric(column.attr("dtype"))) categorical.append(label);
         }
     }
@@ -62,7 +85,8 @@ py::tuple guess_cont_cat_col(py::object data, py::object names_col) {
         const py::slice all{py::none(), py::none(), py::none()};
         for (std::size_t i = 0; i < columns; ++i) {
             py::object column = data[py::make_tuple(all, i)];
-            if (few_distinct(py::len((*unique)(column)), rows)) categorical.append(names_col[py::int_(i)]);
+            if (few_distinct(column, rows, [&] { return (*unique)(column); }))
+                categorical.append(names_col[py::int_(i)]);
         }
         if (!is_numeric(data.attr("dtype"))) categorical = py::list(names_col);
     }
@@ -81,7 +105,8 @@ py::tuple guess_cont_cat_col(py::object data, py::object names_col) {
 
 py::tuple positions(const py::object& part) { return py::tuple(part.attr("tolist")()); }
 
-py::tuple split_dataset(py::object df, py::object splits, py::object random_seed, const py::kwargs& /*ignored*/) {
+py::tuple split_dataset(py::object df, py::object splits, py::object random_seed,
+                        const py::kwargs& /*ignored*/) {
     static const Held train_test_split{import_attr("sklearn.model_selection", "train_test_split")};
     static const Held arange{import_attr("numpy", "arange")};
 
@@ -93,9 +118,10 @@ py::tuple split_dataset(py::object df, py::object splits, py::object random_seed
     if (test_share.equal(py::int_(0))) {
         // The last row alone is the test part; the others are shared by training and validation.
         const auto last = static_cast<long long>(n) - 1;
-        auto parts = support::unpack((*train_test_split)((*arange)(0, last), py::arg("test_size") = valid_share,
-                                                         py::arg("random_state") = random_seed),
-                                     2);
+        auto parts =
+            support::unpack((*train_test_split)((*arange)(0, last), py::arg("test_size") = valid_share,
+                                                py::arg("random_state") = random_seed),
+                            2);
         return py::make_tuple(positions(parts[0]), positions(parts[1]), py::make_tuple(last));
     }
     auto outer = support::unpack((*train_test_split)((*arange)(0, n), py::arg("test_size") = test_share,
@@ -113,29 +139,30 @@ py::tuple split_dataset(py::object df, py::object splits, py::object random_seed
 }  // namespace
 
 void def_utils_columns(py::module_& m) {
-    support::def_function(m, "guess_cont_cat_col", &guess_cont_cat_col, py::arg("data") = py::none(),
-                          py::arg("names_col") = py::none(),
-                          "Guess which columns hold categorical and which continuous data.\n"
-                          "\n"
-                          "A column is categorical when its type is not a 16-, 32- or 64-bit integer or\n"
-                          "floating-point type, or when it has fewer than one distinct value per thousand rows.\n"
-                          "\n"
-                          ":param data: the table, as a NumPy array or a pandas DataFrame\n"
-                          ":param names_col: list of all column names, in the order of the columns of `data`\n"
-                          ":returns: a pair of NumPy arrays of column names: the categorical columns first,\n"
-                          "    then the continuous ones");
-    support::def_function(m, "split_dataset", &split_dataset, py::arg("df"), py::arg("splits"),
-                          py::arg("random_seed"),
-                          "Split a data set's row positions into training, validation and test parts.\n"
-                          "\n"
-                          ":param df: the data set; only its number of rows is used\n"
-                          ":param splits: the training, validation and test shares; the training share is\n"
-                          "    whatever the other two leave\n"
-                          ":param random_seed: the seed of the shuffles, so that the same data set, shares and\n"
-                          "    seed always give the same parts\n"
-                          ":returns: three tuples of 0-based row positions: training, validation, test\n"
-                          "\n"
-                          "A test share of 0 makes the last row the test part.");
+    support::def_function(
+        m, "guess_cont_cat_col", &guess_cont_cat_col, py::arg("data") = py::none(),
+        py::arg("names_col") = py::none(),
+        "Guess which columns hold categorical and which continuous data.\n"
+        "\n"
+        "A column is categorical when its type is not a 16-, 32- or 64-bit integer or\n"
+        "floating-point type, or when it has fewer than one distinct value per thousand rows.\n"
+        "\n"
+        ":param data: the table, as a NumPy array or a pandas DataFrame\n"
+        ":param names_col: list of all column names, in the order of the columns of `data`\n"
+        ":returns: a pair of NumPy arrays of column names: the categorical columns first,\n"
+        "    then the continuous ones");
+    support::def_function(
+        m, "split_dataset", &split_dataset, py::arg("df"), py::arg("splits"), py::arg("random_seed"),
+        "Split a data set's row positions into training, validation and test parts.\n"
+        "\n"
+        ":param df: the data set; only its number of rows is used\n"
+        ":param splits: the training, validation and test shares; the training share is\n"
+        "    whatever the other two leave\n"
+        ":param random_seed: the seed of the shuffles, so that the same data set, shares and\n"
+        "    seed always give the same parts\n"
+        ":returns: three tuples of 0-based row positions: training, validation, test\n"
+        "\n"
+        "A test share of 0 makes the last row the test part.");
 }
 
 }  // namespace zorv

@@ -1,11 +1,11 @@
 // Guarded correlation coefficients and the flagging of biased groups.
-#include <cmath>
-#include <optional>
-
 #include <pybind11/numpy.h>
+
+#include <cmath>
 
 #include "engine/correlation.hpp"
 #include "support/pyclass.hpp"
+#include "zorv_core/engine_column.hpp"
 #include "zorv_core/utils.hpp"
 
 namespace zorv {
@@ -18,49 +18,24 @@ using support::import_attr;
 // Below this many rows the kernel is done before the GIL would change hands.
 constexpr std::size_t kReleaseGilRows = 1 << 14;
 
-// The kernel's view of a one-dimensional NumPy array of booleans, integers or 32- and
-// 64-bit floats in the machine's byte order; other arrays are left to NumPy.
-std::optional<engine::Column> typed_column(const py::object& values) {
-    if (!py::isinstance<py::array>(values)) return std::nullopt;
-    const auto array = py::reinterpret_borrow<py::array>(values);
-    if (array.ndim() != 1) return std::nullopt;
-    const py::dtype dtype = array.dtype();
-    if (!dtype.attr("isnative").cast<bool>()) return std::nullopt;
-    std::optional<engine::ElementType> type;
-    const auto size = dtype.itemsize();
-    switch (dtype.kind()) {
-        case 'b':
-            type = engine::ElementType::Bool;
-            break;
-        case 'i':
-            if (size == 1) type = engine::ElementType::Int8;
-            if (size == 2) type = engine::ElementType::Int16;
-            if (size == 4) type = engine::ElementType::Int32;
-            if (size == 8) type = engine::ElementType::Int64;
-            break;
-        case 'u':
-            if (size == 1) type = engine::ElementType::UInt8;
-            if (size == 2) type = engine::ElementType::UInt16;
-            if (size == 4) type = engine::ElementType::UInt32;
-            if (size == 8) type = engine::ElementType::UInt64;
-            break;
-        case 'f':
-            if (size == 4) type = engine::ElementType::Float32;
-            if (size == 8) type = engine::ElementType::Float64;
-            break;
-        default:
-            break;
-    }
-    if (!type) return std::nullopt;
-    return engine::Column{array.data(), static_cast<std::size_t>(array.shape(0)), array.strides(0), *type};
-}
-
 // The inputs as NumPy sees them: lists and series become arrays (a view where pandas
 // allows); array subclasses such as masked arrays stay as they are, for NumPy to handle.
+// A column of number objects becomes a float column: NumPy 2 no longer computes a
+// correlation over objects, and a table of mixed types gives object columns.
 py::object as_array(const py::object& values) {
     static const Held asarray{import_attr("numpy", "asarray")};
-    if (py::isinstance<py::array>(values)) return values;
-    return (*asarray)(values);
+    static const Held float64{import_attr("numpy", "float64")};
+    py::object array = py::isinstance<py::array>(values) ? values : (*asarray)(values);
+    if (!py::isinstance<py::array>(array)) return array;
+    const auto plain = py::reinterpret_borrow<py::array>(array);
+    if (plain.ndim() != 1 || plain.dtype().kind() != 'O') return array;
+    try {
+        return (*asarray)(array, py::arg("dtype") = *float64);
+    } catch (py::error_already_set& error) {
+        // Texts and other objects: NumPy decides, and raises its own error where it cannot.
+        if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_ValueError)) throw;
+        return array;
+    }
 }
 
 // The same steps through NumPy, for columns the kernel does not read (objects, texts,
@@ -81,8 +56,8 @@ double guarded_coefficient(const py::object& x_values, const py::object& y_value
     py::object x = as_array(x_values);
     py::object y = as_array(y_values);
     const bool plain = py::type::handle_of(x).is(*ndarray) && py::type::handle_of(y).is(*ndarray);
-    const auto cx = plain ? typed_column(x) : std::nullopt;
-    const auto cy = plain ? typed_column(y) : std::nullopt;
+    const auto cx = plain ? engine_column(x) : std::nullopt;
+    const auto cy = plain ? engine_column(y) : std::nullopt;
     if (!cx || !cy || cx->size != cy->size) return numpy_guarded_coefficient(x, y);
     if (cx->size < kReleaseGilRows) return engine::guarded_pearson(*cx, *cy);
     py::gil_scoped_release release;
@@ -108,7 +83,8 @@ py::list flag_biased_groups(py::object metric_group, py::object cutoff) {
     const auto count = py::int_(product).cast<long long>();
 
     // Python's sort is stable also in reverse: equal values keep the order of the map.
-    py::list ranked = (*sorted)(usable, py::arg("key") = usable.attr("__getitem__"), py::arg("reverse") = true);
+    py::list ranked =
+        (*sorted)(usable, py::arg("key") = usable.attr("__getitem__"), py::arg("reverse") = true);
     py::list flagged;
     for (long long i = 0; i < count && i < static_cast<long long>(ranked.size()); ++i) {
         py::object key = ranked[static_cast<std::size_t>(i)];
@@ -126,16 +102,17 @@ void def_utils_correlation(py::module_& m) {
 }
 
 void def_utils_groups(py::module_& m) {
-    support::def_function(m, "flag_biased_groups", &flag_biased_groups, py::arg("metric_group"), py::arg("cutoff"),
-                          "The groups that count as biased: the largest values, up to a share of all groups,\n"
-                          "and only positive ones.\n"
-                          "\n"
-                          ":param metric_group: dictionary whose keys are segment labels or group identifiers\n"
-                          "    and whose values compare the privileged group's result with the unprivileged\n"
-                          "    group's (for instance their difference); a larger value means more bias, and\n"
-                          "    groups whose value is not a number are left out\n"
-                          ":param cutoff: the share of the groups that may be flagged\n"
-                          ":returns: a new list of group keys, the most biased first");
+    support::def_function(
+        m, "flag_biased_groups", &flag_biased_groups, py::arg("metric_group"), py::arg("cutoff"),
+        "The groups that count as biased: the largest values, up to a share of all groups,\n"
+        "and only positive ones.\n"
+        "\n"
+        ":param metric_group: dictionary whose keys are segment labels or group identifiers\n"
+        "    and whose values compare the privileged group's result with the unprivileged\n"
+        "    group's (for instance their difference); a larger value means more bias, and\n"
+        "    groups whose value is not a number are left out\n"
+        ":param cutoff: the share of the groups that may be flagged\n"
+        ":returns: a new list of group keys, the most biased first");
 }
 
 }  // namespace zorv
