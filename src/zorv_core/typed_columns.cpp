@@ -117,12 +117,18 @@ py::object python_equal(py::handle a, py::handle b) {
     return result;
 }
 
-py::object series_type() {
-    py::object modules = py::module_::import("sys").attr("modules");
-    py::object pandas = modules.attr("get")("pandas");
+namespace {
+
+// An attribute of pandas when pandas is loaded (nothing else can hold its objects), else None.
+py::object pandas_attr(const char* name) {
+    py::object pandas = py::module_::import("sys").attr("modules").attr("get")("pandas");
     if (pandas.is_none()) return py::none();
-    return py::getattr(pandas, "Series", py::none());
+    return py::getattr(pandas, name, py::none());
 }
+
+}  // namespace
+
+py::object series_type() { return pandas_attr("Series"); }
 
 std::optional<TypedColumn> typed_column(py::handle obj) {
     py::object array;
@@ -159,10 +165,10 @@ std::optional<std::size_t> row_count(py::handle obj) {
         if (arr.ndim() == 0) return std::nullopt;
         return static_cast<std::size_t>(arr.shape(0));
     }
-    static const Held frame_type{import_attr("pandas", "DataFrame")};
-    py::object series = series_type();
-    if (!series.is_none() && (py::isinstance(obj, series) || py::isinstance(obj, *frame_type)))
-        return static_cast<std::size_t>(py::len(obj));
+    for (const char* type : {"Series", "DataFrame"}) {
+        py::object cls = pandas_attr(type);
+        if (!cls.is_none() && py::isinstance(obj, cls)) return static_cast<std::size_t>(py::len(obj));
+    }
     return std::nullopt;
 }
 
