@@ -102,6 +102,8 @@ def test_rate_metrics_match_a_numpy_reference(kind, values, pos, neg, wrap, size
     (np.array([True]), np.array([1])),
     (np.array([True]), np.array([1.0])),
     (np.array([1], np.uint32), np.array([1], np.int64)),
+    (np.array([5], np.uint8), np.array([5], np.uint64)),
+    (np.array([-3], np.int8), np.array([-3], np.int64)),
     (np.array([1]), np.array(["1"])),
     (np.array([1]), np.array([1], dtype=object)),
     (np.array([1.0]), np.array([1], dtype=object)),

@@ -243,33 +243,33 @@ IntValue uint_value(std::uint64_t v) noexcept {
 
 IntValue int_value_out_of_range() noexcept { return {}; }
 
-Predicate Predicate::mask(Column m) noexcept {
+namespace {
+
+Predicate predicate_of(Predicate::Kind kind, Column a) noexcept {
     Predicate p;
-    p.kind = Kind::Mask;
-    p.a = m;
+    p.kind = kind;
+    p.a = a;
     return p;
 }
 
+}  // namespace
+
+Predicate Predicate::mask(Column m) noexcept { return predicate_of(Kind::Mask, m); }
+
 Predicate Predicate::equal_int(Column a, IntValue v) noexcept {
-    Predicate p;
-    p.kind = Kind::EqualInt;
-    p.a = a;
+    Predicate p = predicate_of(Kind::EqualInt, a);
     p.int_value = v;
     return p;
 }
 
 Predicate Predicate::equal_float(Column a, double v) noexcept {
-    Predicate p;
-    p.kind = Kind::EqualFloat;
-    p.a = a;
+    Predicate p = predicate_of(Kind::EqualFloat, a);
     p.float_value = v;
     return p;
 }
 
 Predicate Predicate::equal_columns(Column a, Column b) noexcept {
-    Predicate p;
-    p.kind = Kind::EqualColumns;
-    p.a = a;
+    Predicate p = predicate_of(Kind::EqualColumns, a);
     p.b = b;
     return p;
 }

@@ -225,15 +225,4 @@ std::vector<std::uint64_t> Predicates::count(std::span<const engine::Conjunction
     return engine::count_rows(predicates_, conjunctions, rows_);
 }
 
-py::object Predicates::mask(std::uint8_t index) const {
-    py::array_t<bool> out(static_cast<py::ssize_t>(rows_));
-    auto* data = reinterpret_cast<std::uint8_t*>(out.mutable_data());
-    const engine::Predicate& predicate = predicates_.at(index);
-    {
-        py::gil_scoped_release release;
-        engine::evaluate(predicate, std::span<std::uint8_t>(data, rows_));
-    }
-    return out;
-}
-
 }  // namespace zorv

@@ -62,9 +62,6 @@ public:
     // Runs the counts with the GIL released.
     std::vector<std::uint64_t> count(std::span<const engine::Conjunction> conjunctions) const;
 
-    // The mask of one predicate, as a NumPy bool array of `rows` entries.
-    py::object mask(std::uint8_t index) const;
-
 private:
     std::optional<engine::Predicate> typed_equal(const TypedColumn& a, py::handle other);
     std::optional<engine::Predicate> mask_equal(py::handle column, py::handle other);
