@@ -1,7 +1,11 @@
-"""Quick start: the bundled census-income sample, its bias parameters, a data set and a loader."""
+"""Quick start: the bundled census-income sample, a loader, and a small pipeline that fits a
+preset classifier and measures it for the privileged and the unprivileged group."""
+from types import SimpleNamespace
+
 import numpy as np
 
 import zorv_core
+from zorv_core import Pipeline, Step
 
 data = zorv_core.load_sample("adult")
 print(f"Sample: {len(data)} rows, columns {', '.join(data.columns)}")
@@ -12,28 +16,9 @@ params = zorv_core.BiasParams(
 )
 print(params)
 
-features = ["age", "education-num", "capital-gain", "capital-loss", "hours-per-week"]
-rng = np.random.default_rng(2)
-in_train = rng.random(len(data)) < 0.75
-train, valid = data[in_train], data[~in_train]
-dataset = zorv_core.Dataset(
-    x_train=train[features].to_numpy(), y_train=train["income"].to_numpy(),
-    protected_train=train["sex"].to_numpy(),
-    x_valid=valid[features].to_numpy(), y_valid=valid["income"].to_numpy(),
-    protected_valid=valid["sex"].to_numpy(),
-    col={"features_col": np.array(features), "cat_col": [], "cont_col": features},
-    name="adult",
-)
-print(f"Data set {dataset.name!r} ({dataset.id}): {len(dataset.x_train)} training and "
-      f"{len(dataset.x_valid)} validation rows")
-for group in (params.privileged, params.unprivileged):
-    rows = dataset.protected_train == group
-    rate = np.mean(dataset.y_train[rows] == params.positive_outcome_label)
-    print(f"  {group:6}: {rows.sum():6} training rows, {rate:.1%} with the favourable outcome")
-
-# The loader does the same from the raw table: it marks "?" as missing, drops incomplete
-# rows, label-encodes the categorical columns (and the bias parameters with them), and
-# splits the rows with a seed into training, validation and test parts.
+# The loader marks "?" as missing, drops incomplete rows, label-encodes the categorical
+# columns (and the bias parameters with them), and splits the rows with a seed into
+# training, validation and test parts.
 loader = zorv_core.dataset_loader_from_pandas(
     data, label="income", bias_params=params, name="adult",
     transforms=[zorv_core.ConvertUnknownToNaN, zorv_core.Dropna, zorv_core.EncodeLabels],
@@ -51,3 +36,54 @@ for group, code in ((params.privileged, encoded.privileged), (params.unprivilege
     rows = initial.protected_train == code
     rate = np.mean(initial.y_train[rows] == encoded.positive_outcome_label)
     print(f"  {group:6}: {rows.sum():6} training rows, {rate:.1%} with the favourable outcome")
+
+
+# Steps exchange their results through the pipeline's store.
+class FitPresetStep(Step):
+    def execute(self, log, pipeline, **kwargs):
+        dataset = pipeline.store.dataset
+        pipeline.model.fit(dataset.x_train, dataset.y_train)
+        log.info("Fitted %s", pipeline.model.NAME)
+
+
+class GroupMetricsStep(Step):
+    METRICS = (zorv_core.accuracy, zorv_core.true_pos_rate, zorv_core.true_neg_rate,
+               zorv_core.demographic_parity)
+
+    def execute(self, log, pipeline, **kwargs):
+        dataset, bias = pipeline.store.dataset, pipeline.store.bias_params
+        # Every metric takes the same keywords and returns {its name: value}.
+        args = dict(
+            pred=pipeline.model.predict(dataset.x_valid), label=dataset.y_valid,
+            protected=dataset.protected_valid, privileged=bias.privileged,
+            unprivileged=bias.unprivileged, positive_outcome_label=bias.positive_outcome_label,
+            negative_outcome_label=bias.negative_outcome_label,
+        )
+        pipeline.store.group_metrics = {
+            metric.__name__: (zorv_core.metric_protected(metric, **args)[metric.__name__],
+                              zorv_core.metric_diff(metric, **args)[metric.__name__])
+            for metric in self.METRICS
+        }
+
+
+class BaselinePipeline(Pipeline):
+    TYPE = "baseline"
+
+    def __init__(self, loader, model, **kwargs):
+        self.model = model
+        super().__init__(**kwargs)
+        self.store.dataset = loader.get_initial_dataset()
+        self.store.bias_params = loader.bias_params
+
+    def init_steps(self):
+        self.steps = [FitPresetStep(), GroupMetricsStep()]
+
+
+# Projects are not stored yet: the pipeline gets a stand-in project and stays unrecorded.
+pipeline = BaselinePipeline(loader, zorv_core.DefaultRandomForestClassifier(), name="Quickstart",
+                            project=SimpleNamespace(id=None), record_to_db=False)
+pipeline.run()
+print(f"Pipeline {pipeline.name}: {pipeline.state.name}")
+print(f"  {'metric':20} {params.privileged:>8} {params.unprivileged:>8} {'difference':>11}")
+for name, ((_, privileged, _, unprivileged), difference) in pipeline.store.group_metrics.items():
+    print(f"  {name:20} {privileged:8.3f} {unprivileged:8.3f} {difference:+11.3f}")

@@ -1,8 +1,602 @@
 // Fairness and performance metrics.
+//
+// Every metric function takes its inputs by keyword, ignores keywords it does not declare
+// (callers hand all eight of pred, label, protected, data, the two outcome labels and the
+// two group values to any metric) and returns a new one-entry dict keyed by its own name.
+//
+// The rates are ratios of row counts. Columns the engine can read in place (NumPy arrays
+// and Series of plain numeric or boolean dtypes) are counted in one pass; other values
+// are compared by NumPy or pandas first. Inputs whose comparison does not give one
+// boolean per row (plain lists, broadcasting, several dimensions) are evaluated as the
+// formulas read, on the Python objects, so they behave exactly as NumPy and pandas say.
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/counting.hpp"
+#include "engine/neighbours.hpp"
+#include "support/pyclass.hpp"
 #include "zorv_core/modules.hpp"
+#include "zorv_core/typed_columns.hpp"
 
 namespace zorv {
 
-void init_metrics(py::module_& /*m*/) {}
+namespace {
+
+using support::Held;
+using support::import_attr;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr const char* kIndividualFairnessCf = "individual_fairness_cf";
+constexpr std::size_t kNeighbours = 10;
+constexpr std::size_t kAveragedNeighbours = 5;
+
+// NumPy's decimal rounding of a float64 (scale, round half to even, unscale): 3 of 200
+// gives 0.02 where the correctly rounded decimal would be 0.01.
+double numpy_round2(double x) { return std::nearbyint(x * 100.0) / 100.0; }
+
+py::object builtin(const char* name) { return import_attr("builtins", name); }
+
+py::dict one_entry(const char* name, py::object value) {
+    py::dict result;
+    result[name] = std::move(value);
+    return result;
+}
+
+py::object python_op(PyObject* result) {
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// ---------------------------------------------------------------------------------------
+// Rates as count ratios.
+
+enum class Rate { Accuracy, TruePositive, TrueNegative, DemographicParity };
+
+// Which operands a rate compares. `Outcome` is the favourable value for the positive
+// rates and the unfavourable one for the true negative rate.
+enum class Operand { Pred, Label, Outcome };
+
+struct Formula {
+    std::vector<std::array<Operand, 2>> comparisons;
+    std::vector<std::uint8_t> numerator;    // comparisons that hold together, counted
+    std::vector<std::uint8_t> denominator;  // likewise; empty means every row
+    bool rounded;
+};
+
+const Formula& formula(Rate rate) {
+    static const Formula accuracy{{{Operand::Pred, Operand::Label}}, {0}, {}, true};
+    static const Formula true_rate{
+        {{Operand::Pred, Operand::Label}, {Operand::Label, Operand::Outcome}}, {0, 1}, {1}, false};
+    static const Formula parity{{{Operand::Pred, Operand::Outcome}}, {0}, {}, false};
+    switch (rate) {
+        case Rate::Accuracy: return accuracy;
+        case Rate::TruePositive:
+        case Rate::TrueNegative: return true_rate;
+        case Rate::DemographicParity: return parity;
+    }
+    throw std::logic_error("unknown rate");
+}
+
+struct RateInputs {
+    py::handle pred;
+    py::handle label;
+    py::handle outcome;
+
+    py::handle operand(Operand which) const {
+        switch (which) {
+            case Operand::Pred: return pred;
+            case Operand::Label: return label;
+            case Operand::Outcome: return outcome;
+        }
+        return pred;
+    }
+};
+
+double ratio(Rate rate, std::uint64_t numerator, std::uint64_t denominator) {
+    if (denominator == 0) return kNaN;
+    const double value = static_cast<double>(numerator) / static_cast<double>(denominator);
+    return formula(rate).rounded ? numpy_round2(value) : value;
+}
+
+engine::Conjunction conjunction(const std::vector<std::uint8_t>& terms, const std::vector<std::uint8_t>& slots,
+                                std::optional<std::uint8_t> group) {
+    engine::Conjunction c;
+    if (group) c.terms[c.size++] = *group;
+    for (std::uint8_t t : terms) c.terms[c.size++] = slots.at(t);
+    return c;
+}
+
+// Adds the rate's comparisons; false when one of them is not one boolean per row.
+bool add_comparisons(Predicates& predicates, const Formula& f, const RateInputs& in,
+                     std::vector<std::uint8_t>& slots) {
+    for (const auto& [lhs, rhs] : f.comparisons) {
+        auto slot = predicates.add_equal(in.operand(lhs), in.operand(rhs));
+        if (!slot) return false;
+        slots.push_back(*slot);
+    }
+    return true;
+}
+
+// The rate over all rows by counting, or nullopt when the inputs need the formula itself.
+std::optional<double> counted_rate(Rate rate, const RateInputs& in) {
+    const auto rows = row_count(in.pred);
+    if (!rows) return std::nullopt;
+    const Formula& f = formula(rate);
+    Predicates predicates(*rows);
+    std::vector<std::uint8_t> slots;
+    if (!add_comparisons(predicates, f, in, slots)) return std::nullopt;
+    const std::array conjunctions = {conjunction(f.numerator, slots, std::nullopt),
+                                     conjunction(f.denominator, slots, std::nullopt)};
+    const auto counts = predicates.count(conjunctions);
+    return ratio(rate, counts[0], counts[1]);
+}
+
+// The formulas as written, on whatever objects were given: counts are the built-in sum
+// over the element-wise comparisons.
+py::object formula_rate(Rate rate, const RateInputs& in) {
+    static const Held sum{builtin("sum")};
+    static const Held round{builtin("round")};
+    const auto nonzero_ratio = [](const py::object& numerator, const py::object& denominator) -> py::object {
+        if (python_equal(denominator, py::int_(0)).cast<bool>()) return py::float_(kNaN);
+        return python_op(PyNumber_TrueDivide(numerator.ptr(), denominator.ptr()));
+    };
+    switch (rate) {
+        case Rate::Accuracy: {
+            py::object matches = python_equal(in.pred, in.label);
+            return (*round)(matches.attr("mean")(), 2);
+        }
+        case Rate::TruePositive:
+        case Rate::TrueNegative: {
+            py::object favourable = python_equal(in.label, in.outcome);
+            py::object correct = python_op(PyNumber_And(python_equal(in.pred, in.label).ptr(), favourable.ptr()));
+            return nonzero_ratio((*sum)(correct), (*sum)(favourable));
+        }
+        case Rate::DemographicParity: {
+            py::object positive = (*sum)(python_equal(in.pred, in.outcome));
+            return nonzero_ratio(positive, py::int_(py::len(in.pred)));
+        }
+    }
+    throw std::logic_error("unknown rate");
+}
+
+py::object rate_value(Rate rate, py::object pred, py::object label, py::object outcome) {
+    if (rate == Rate::Accuracy) {
+        static const Held asarray{import_attr("numpy", "asarray")};
+        pred = (*asarray)(pred);
+        label = (*asarray)(label);
+    }
+    const RateInputs in{pred, label, outcome};
+    if (auto value = counted_rate(rate, in)) return py::float_(*value);
+    return formula_rate(rate, in);
+}
+
+// ---------------------------------------------------------------------------------------
+// The metric functions of the module, as the group comparisons recognise them.
+
+struct RateMetric {
+    const char* name;
+    Rate rate;
+    bool negative;  // compares with the unfavourable label
+};
+
+constexpr std::array kRateMetrics = {
+    RateMetric{"accuracy", Rate::Accuracy, false},
+    RateMetric{"true_pos_rate", Rate::TruePositive, false},
+    RateMetric{"true_neg_rate", Rate::TrueNegative, true},
+    RateMetric{"demographic_parity", Rate::DemographicParity, false},
+    RateMetric{"equal_odds_tpr", Rate::TruePositive, false},
+    RateMetric{"equal_odds_tnr", Rate::TrueNegative, true},
+    RateMetric{"equal_opportunity", Rate::TruePositive, false},
+};
+
+// The function objects, filled when the module is built.
+std::array<PyObject*, kRateMetrics.size()> g_rate_functions{};
+
+const RateMetric* rate_metric(py::handle function) {
+    for (std::size_t i = 0; i < kRateMetrics.size(); ++i)
+        if (g_rate_functions[i] == function.ptr()) return &kRateMetrics[i];
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------
+// Group comparison.
+
+struct GroupInputs {
+    py::object metric;
+    py::object pred, label, protected_, data;
+    py::object privileged, unprivileged;
+    py::object positive, negative;
+};
+
+bool has_index(py::handle obj) { return !is_exact_ndarray(obj) && py::hasattr(obj, "index"); }
+
+// Whether masking by `protected == value` selects the same rows of every input by
+// position, as counting assumes (pandas aligns a Series mask on the index), and every
+// input has one entry a row.
+std::optional<std::size_t> aligned_rows(const GroupInputs& in) {
+    if (!is_vector(in.protected_) || !is_vector(in.pred) || !is_vector(in.label)) return std::nullopt;
+    const auto rows = row_count(in.protected_);
+    if (row_count(in.pred) != rows || row_count(in.label) != rows) return std::nullopt;
+    if (!in.data.is_none() && row_count(in.data) != rows) return std::nullopt;
+    if (has_index(in.protected_)) {
+        py::object index = in.protected_.attr("index");
+        for (const py::object* obj : {&in.pred, &in.label, &in.data})
+            if (!obj->is_none() && has_index(*obj) && !index.attr("equals")(obj->attr("index")).cast<bool>())
+                return std::nullopt;
+    }
+    return rows;
+}
+
+// Both groups' values of a rate metric by counting, or nullopt when the inputs need the
+// metric to be called on each group's rows.
+std::optional<std::array<double, 2>> counted_groups(const RateMetric& metric, const GroupInputs& in) {
+    const auto rows = aligned_rows(in);
+    if (!rows) return std::nullopt;
+
+    Predicates predicates(*rows);
+    const auto privileged = predicates.add_equal(in.protected_, in.privileged);
+    if (!privileged) return std::nullopt;
+    const auto unprivileged = predicates.add_equal(in.protected_, in.unprivileged);
+    if (!unprivileged) return std::nullopt;
+
+    const Formula& f = formula(metric.rate);
+    const RateInputs rate_in{in.pred, in.label, metric.negative ? in.negative : in.positive};
+    std::vector<std::uint8_t> slots;
+    if (!add_comparisons(predicates, f, rate_in, slots)) return std::nullopt;
+
+    const std::array conjunctions = {
+        conjunction(f.numerator, slots, *privileged), conjunction(f.denominator, slots, *privileged),
+        conjunction(f.numerator, slots, *unprivileged), conjunction(f.denominator, slots, *unprivileged)};
+    const auto counts = predicates.count(conjunctions);
+    return std::array{ratio(metric.rate, counts[0], counts[1]), ratio(metric.rate, counts[2], counts[3])};
+}
+
+// The metric called on the rows of one group, by keyword, and its entry under `name`.
+py::object group_result(const GroupInputs& in, const py::object& name, const py::object& group) {
+    py::object mask = python_equal(in.protected_, group);
+    py::dict kwargs;
+    kwargs["pred"] = in.pred[mask];
+    kwargs["label"] = in.label[mask];
+    if (!in.data.is_none()) kwargs["data"] = in.data[mask];
+    kwargs["positive_outcome_label"] = in.positive;
+    kwargs["negative_outcome_label"] = in.negative;
+    return in.metric(**kwargs)[name];
+}
+
+// The privileged and the unprivileged result, or nullopt for individual_fairness_cf,
+// which is never evaluated per group.
+std::optional<std::array<py::object, 2>> group_results(const GroupInputs& in, const py::object& name) {
+    if (py::isinstance<py::str>(name) && name.cast<std::string>() == kIndividualFairnessCf) return std::nullopt;
+    if (const RateMetric* metric = rate_metric(in.metric))
+        if (auto values = counted_groups(*metric, in))
+            return std::array<py::object, 2>{py::float_((*values)[0]), py::float_((*values)[1])};
+    py::object privileged = group_result(in, name, in.privileged);
+    py::object unprivileged = group_result(in, name, in.unprivileged);
+    return std::array<py::object, 2>{privileged, unprivileged};
+}
+
+py::dict metric_diff(py::object metric, py::object pred, py::object label, py::object protected_, py::object data,
+                     py::object privileged, py::object unprivileged, py::object positive, py::object negative,
+                     const py::args&, const py::kwargs&) {
+    py::object name = metric.attr("__name__");
+    const GroupInputs in{metric, pred, label, protected_, data, privileged, unprivileged, positive, negative};
+    py::dict result;
+    auto values = group_results(in, name);
+    // The plain difference: an unprivileged result of 0 is a real (and often the largest)
+    // disparity, so only a missing value on either side makes the result not-a-number.
+    result[name] = values ? python_op(PyNumber_Subtract((*values)[0].ptr(), (*values)[1].ptr()))
+                          : py::object(py::float_(kNaN));
+    return result;
+}
+
+py::dict metric_protected(py::object metric, py::object pred, py::object label, py::object protected_,
+                          py::object data, py::object privileged, py::object unprivileged, py::object positive,
+                          py::object negative, const py::args&, const py::kwargs&) {
+    py::object name = metric.attr("__name__");
+    const GroupInputs in{metric, pred, label, protected_, data, privileged, unprivileged, positive, negative};
+    py::dict result;
+    auto values = group_results(in, name);
+    py::object nan = py::float_(kNaN);
+    result[name] = values ? py::make_tuple("privileged", (*values)[0], "unprivileged", (*values)[1])
+                          : py::make_tuple("privileged", nan, "unprivileged", nan);
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------
+// Prediction change.
+
+py::dict predictions_changed(py::object predi, py::object predf, py::object positive, py::object negative) {
+    enum : std::uint8_t { InitialPos, InitialNeg, FinalPos, FinalNeg };
+    std::optional<std::vector<std::uint64_t>> counts;
+    if (const auto rows = row_count(predi); rows && row_count(predf) == rows) {
+        Predicates predicates(*rows);
+        if (predicates.add_equal(predi, positive) && predicates.add_equal(predi, negative) &&
+            predicates.add_equal(predf, positive) && predicates.add_equal(predf, negative)) {
+            const std::array<engine::Conjunction, 6> conjunctions = {
+                engine::Conjunction{InitialPos, FinalNeg}, engine::Conjunction{InitialNeg, FinalPos},
+                engine::Conjunction{FinalPos}, engine::Conjunction{InitialPos},
+                engine::Conjunction{FinalNeg}, engine::Conjunction{InitialNeg}};
+            counts = predicates.count(conjunctions);
+        }
+    }
+    py::object pos_changed, neg_changed, final_pos, initial_pos, final_neg, initial_neg;
+    if (counts) {
+        const auto& c = *counts;
+        pos_changed = py::int_(c[0]);
+        neg_changed = py::int_(c[1]);
+        final_pos = py::int_(c[2]);
+        initial_pos = py::int_(c[3]);
+        final_neg = py::int_(c[4]);
+        initial_neg = py::int_(c[5]);
+    } else {
+        static const Held sum{builtin("sum")};
+        const auto both = [](const py::object& a, const py::object& b) { return python_op(PyNumber_And(a.ptr(), b.ptr())); };
+        py::object was_pos = python_equal(predi, positive), was_neg = python_equal(predi, negative);
+        py::object is_pos = python_equal(predf, positive), is_neg = python_equal(predf, negative);
+        pos_changed = (*sum)(both(was_pos, is_neg));
+        neg_changed = (*sum)(both(was_neg, is_pos));
+        final_pos = (*sum)(is_pos);
+        initial_pos = (*sum)(was_pos);
+        final_neg = (*sum)(is_neg);
+        initial_neg = (*sum)(was_neg);
+    }
+    const auto minus = [](const py::object& a, const py::object& b) { return python_op(PyNumber_Subtract(a.ptr(), b.ptr())); };
+    py::dict result;
+    result["pos_outcome_changed"] = pos_changed;
+    result["neg_outcome_changed"] = neg_changed;
+    result["all_outcome_changed"] = python_op(PyNumber_Add(pos_changed.ptr(), neg_changed.ptr()));
+    result["count_all_pos_changed"] = minus(final_pos, initial_pos);
+    result["count_all_neg_changed"] = minus(final_neg, initial_neg);
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------
+// Individual fairness.
+
+Held g_standard_scaler;
+Held g_nearest_neighbors;
+
+// Each row's 10 nearest rows of the standardised table, nearest first (the row itself
+// first unless it has exact duplicates): a C-contiguous int64 array, rows x 10.
+py::array_t<std::int64_t> neighbour_positions(const py::object& data) {
+    py::object scaler = (*g_standard_scaler)();
+    scaler.attr("fit")(data);
+    py::object scaled = scaler.attr("transform")(data);
+    py::object search = (*g_nearest_neighbors)(py::arg("n_neighbors") = kNeighbours, py::arg("algorithm") = "ball_tree");
+    search.attr("fit")(scaled);
+    py::object positions = search.attr("kneighbors")(scaled, py::arg("return_distance") = false);
+    return py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(positions);
+}
+
+engine::NeighbourLists lists_of(const py::array_t<std::int64_t>& positions) {
+    return {std::span<const std::int64_t>(positions.data(), static_cast<std::size_t>(positions.size())),
+            static_cast<std::size_t>(positions.shape(1))};
+}
+
+[[noreturn]] void out_of_bounds(std::size_t index, std::size_t size) {
+    throw py::index_error("index " + std::to_string(index) + " is out of bounds for axis 0 with size " +
+                          std::to_string(size));
+}
+
+// The first position a row-by-row walk over the lists would read beyond `size` entries.
+void check_positions(const engine::NeighbourLists& lists, std::size_t used, std::size_t size) {
+    for (std::size_t i = 0; i < lists.rows(); ++i) {
+        if (i >= size) out_of_bounds(i, size);
+        for (std::size_t k = 0; k < used; ++k) {
+            const auto position = static_cast<std::size_t>(lists.positions[i * lists.width + k]);
+            if (position >= size) out_of_bounds(position, size);
+        }
+    }
+}
+
+py::dict individual_fairness(py::object data, py::object pred, const py::args&, const py::kwargs&) {
+    static const Held asarray{import_attr("numpy", "asarray")};
+    static const Held mean{import_attr("numpy", "mean")};
+    const auto positions = neighbour_positions(data);
+    const auto lists = lists_of(positions);
+    const std::size_t rows = lists.rows();
+
+    auto values = py::reinterpret_borrow<py::array>((*asarray)(pred));
+    const auto kind = values.dtype().attr("kind").cast<std::string>();
+    py::object gaps;
+    if (values.ndim() == 1 && (kind == "b" || kind == "i" || kind == "u" || kind == "f")) {
+        auto numbers = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(values);
+        check_positions(lists, kAveragedNeighbours, static_cast<std::size_t>(numbers.size()));
+        py::array_t<double> out(static_cast<py::ssize_t>(rows));
+        {
+            py::gil_scoped_release release;
+            engine::neighbour_gaps(std::span<const double>(numbers.data(), static_cast<std::size_t>(numbers.size())),
+                                   lists, kAveragedNeighbours,
+                                   std::span<double>(out.mutable_data(), rows));
+        }
+        gaps = std::move(out);
+    } else {
+        // Other values (objects that hold numbers, for one) take NumPy's own arithmetic.
+        static const Held absolute{import_attr("numpy", "abs")};
+        py::object first = positions[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                                                    py::slice(py::none(), py::int_(kAveragedNeighbours), py::none()))];
+        py::object own = values[py::slice(py::none(), py::int_(rows), py::none())];
+        py::object averaged = (*mean)(values[first], py::arg("axis") = 1);
+        gaps = (*absolute)(python_op(PyNumber_Subtract(own.ptr(), averaged.ptr())));
+    }
+    const double score = 1.0 - (*mean)(gaps).cast<double>();
+    return one_entry("individual_fairness", py::float_(numpy_round2(score)));
+}
+
+py::dict individual_fairness_cf(py::object pred, py::object data, py::object protected_, py::object privileged,
+                                py::object unprivileged, py::object positive, py::object negative, const py::args&,
+                                const py::kwargs&) {
+    static const Held asarray{import_attr("numpy", "asarray")};
+    static const Held round{builtin("round")};
+    const auto positions = neighbour_positions(data);
+    const auto lists = lists_of(positions);
+    const std::size_t rows = lists.rows();
+
+    // Read by row position, like the neighbour lists.
+    py::object predictions = (*asarray)(pred);
+    py::object groups = (*asarray)(protected_);
+    for (const py::object* values : {&predictions, &groups}) {
+        const auto size = static_cast<std::size_t>(py::len(*values));
+        if (size != rows) out_of_bounds(std::min(size, rows), std::min(size, rows));
+    }
+    Predicates predicates(rows);
+    const std::array comparisons = {predicates.add_equal(predictions, negative),
+                                    predicates.add_equal(groups, unprivileged),
+                                    predicates.add_equal(groups, privileged),
+                                    predicates.add_equal(predictions, positive)};
+    for (const auto& slot : comparisons)
+        if (!slot)
+            throw py::value_error("individual_fairness_cf compares every prediction and protected value with a "
+                                  "single label or group value");
+
+    engine::CounterpartCount count;
+    {
+        std::vector<std::vector<std::uint8_t>> masks(comparisons.size(), std::vector<std::uint8_t>(rows));
+        py::gil_scoped_release release;
+        for (std::size_t k = 0; k < comparisons.size(); ++k)
+            engine::evaluate(predicates.list()[*comparisons[k]], masks[k]);
+        for (std::size_t i = 0; i < rows; ++i) {
+            masks[0][i] &= masks[1][i];  // unprivileged and predicted unfavourably
+            masks[2][i] &= masks[3][i];  // privileged and predicted favourably
+        }
+        count = engine::count_counterparts(lists, masks[0], masks[2]);
+    }
+    // No unprivileged row was predicted unfavourably: nothing to measure, which must not
+    // fail the pipeline of a fair model.
+    if (count.selected == 0) return one_entry(kIndividualFairnessCf, py::float_(kNaN));
+    const double share = static_cast<double>(count.with_counterpart) / static_cast<double>(count.selected);
+    return one_entry(kIndividualFairnessCf, (*round)(py::float_(share), 2));
+}
+
+// ---------------------------------------------------------------------------------------
+// Help texts.
+
+constexpr const char* kAccuracyDoc = "Accuracy = nr of correct predictions/ nr of predictions";
+constexpr const char* kTruePosRateDoc =
+    "True Positive Rate = all correctly predicted Positive outcome labels /\n"
+    "all Positive outcome labels";
+constexpr const char* kTrueNegRateDoc =
+    "True Negative Rate = all correctly predicted Negative outcome labels /\n"
+    "all Negative outcome labels";
+constexpr const char* kDemographicParityDoc =
+    "Demographic parity = nr of predicted positive labels /\n"
+    "nr of predictions";
+constexpr const char* kEqualOddsTprDoc =
+    "Equal odds metric asks that both the true_pos_rate and true_neg_rate\n"
+    "are equal\n"
+    "This function computes the true_pos_rate";
+constexpr const char* kEqualOddsTnrDoc =
+    "Equal odds metric asks that both the true_pos_rate and true_neg_rate\n"
+    "are equal\n"
+    "This function computes the true_neg_rate";
+constexpr const char* kEqualOpportunityDoc = "Equal opportunity metric is the same as true_pos_rate";
+
+constexpr const char* kMetricDiffDoc =
+    "Difference of a metric between the privileged and the unprivileged group\n"
+    "\n"
+    "Calls `metric` by keyword on the rows where `protected` equals `privileged` and on the\n"
+    "rows where it equals `unprivileged` (pred, label and, when given, data restricted to\n"
+    "those rows, and both outcome labels) and returns {name: privileged result - unprivileged\n"
+    "result}. The difference is not-a-number when either result is; for\n"
+    "individual_fairness_cf it is not-a-number without any evaluation.";
+constexpr const char* kMetricProtectedDoc =
+    "A metric's value for the privileged and for the unprivileged group\n"
+    "\n"
+    "Evaluates `metric` on each group's rows as metric_diff does and returns\n"
+    "{name: (\"privileged\", privileged result, \"unprivileged\", unprivileged result)}; for\n"
+    "individual_fairness_cf both results are not-a-number without any evaluation.";
+constexpr const char* kPredictionsChangedDoc =
+    "How the outcomes moved between two prediction vectors for the same rows\n"
+    "\n"
+    "Returns the counts pos_outcome_changed (favourable before, unfavourable after),\n"
+    "neg_outcome_changed (unfavourable before, favourable after), all_outcome_changed (their\n"
+    "sum), and count_all_pos_changed and count_all_neg_changed (the number of favourable and\n"
+    "of unfavourable predictions after, minus the number before).";
+constexpr const char* kIndividualFairnessDoc =
+    "Individual fairness: consistency of predictions among similar rows\n"
+    "\n"
+    "Standardises `data`, finds every row's 10 nearest rows with a ball tree and returns\n"
+    "1 - the mean over the rows of |prediction - mean prediction of the row's first 5\n"
+    "neighbours (itself included)|, rounded to 2 decimals.";
+constexpr const char* kIndividualFairnessCfDoc =
+    "Counterfactual individual fairness\n"
+    "\n"
+    "Among the unprivileged rows predicted with the unfavourable outcome, the share that have\n"
+    "a privileged row predicted with the favourable outcome among their 10 nearest rows of\n"
+    "the standardised `data`, rounded to 2 decimals; not-a-number when there is no such row.";
+
+py::arg_v none_arg(const char* name) { return py::arg(name) = py::none(); }
+
+}  // namespace
+
+void init_metrics(py::module_& m) {
+    g_standard_scaler = Held{import_attr("sklearn.preprocessing", "StandardScaler")};
+    g_nearest_neighbors = Held{import_attr("sklearn.neighbors", "NearestNeighbors")};
+
+    std::array<py::object, kRateMetrics.size()> functions;
+    functions[0] = support::def_function(
+        m, "accuracy",
+        [](py::object pred, py::object label, const py::kwargs&) {
+            return one_entry("accuracy", rate_value(Rate::Accuracy, pred, label, py::none()));
+        },
+        none_arg("pred"), none_arg("label"), kAccuracyDoc);
+
+    // The metrics of one rate over (pred, label, outcome label).
+    const auto def_rate = [&](std::size_t i, const char* outcome_arg, const char* doc) {
+        const RateMetric& metric = kRateMetrics[i];
+        functions[i] = support::def_function(
+            m, metric.name,
+            [metric = &metric](py::object pred, py::object label, py::object outcome, const py::kwargs&) {
+                return one_entry(metric->name, rate_value(metric->rate, pred, label, outcome));
+            },
+            none_arg("pred"), none_arg("label"), none_arg(outcome_arg), doc);
+    };
+    def_rate(1, "positive_outcome_label", kTruePosRateDoc);
+    def_rate(2, "negative_outcome_label", kTrueNegRateDoc);
+    functions[3] = support::def_function(
+        m, "demographic_parity",
+        [](py::object pred, py::object outcome, const py::kwargs&) {
+            return one_entry("demographic_parity", rate_value(Rate::DemographicParity, pred, py::none(), outcome));
+        },
+        none_arg("pred"), none_arg("positive_outcome_label"), kDemographicParityDoc);
+    def_rate(4, "positive_outcome_label", kEqualOddsTprDoc);
+    def_rate(5, "negative_outcome_label", kEqualOddsTnrDoc);
+    def_rate(6, "positive_outcome_label", kEqualOpportunityDoc);
+    for (std::size_t i = 0; i < functions.size(); ++i) g_rate_functions[i] = functions[i].release().ptr();
+
+    support::def_function(m, "metric_diff", &metric_diff, none_arg("metric"), none_arg("pred"), none_arg("label"),
+                          none_arg("protected"), none_arg("data"), none_arg("privileged"), none_arg("unprivileged"),
+                          none_arg("positive_outcome_label"), none_arg("negative_outcome_label"), kMetricDiffDoc);
+    support::def_function(m, "metric_protected", &metric_protected, py::arg("metric"), none_arg("pred"),
+                          none_arg("label"), none_arg("protected"), none_arg("data"), none_arg("privileged"),
+                          none_arg("unprivileged"), none_arg("positive_outcome_label"),
+                          none_arg("negative_outcome_label"), kMetricProtectedDoc);
+    support::def_function(m, "predictions_changed", &predictions_changed, py::arg("predi"), py::arg("predf"),
+                          py::arg("positive_outcome_label"), py::arg("negative_outcome_label"),
+                          kPredictionsChangedDoc);
+    support::def_function(m, "individual_fairness", &individual_fairness, none_arg("data"), none_arg("pred"),
+                          kIndividualFairnessDoc);
+    support::def_function(m, "individual_fairness_cf", &individual_fairness_cf, none_arg("pred"), none_arg("data"),
+                          none_arg("protected"), none_arg("privileged"), none_arg("unprivileged"),
+                          none_arg("positive_outcome_label"), none_arg("negative_outcome_label"),
+                          kIndividualFairnessCfDoc);
+
+    py::dict labels;
+    labels["accuracy"] = "Accuracy";
+    labels["true_pos_rate"] = "True Positive Rate";
+    labels["true_neg_rate"] = "True Negative Rate";
+    labels["demographic_parity"] = "Demographic Parity";
+    labels["equal_odds_tpr"] = "Equal Odds TPR";
+    labels["equal_odds_tnr"] = "Equal Odds TNR";
+    labels["equal_opportunity"] = "Equal Opportunity";
+    m.attr("METRIC_LABELS") = labels;
+}
 
 }  // namespace zorv

@@ -1,0 +1,317 @@
+#include "engine/counting.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+namespace engine {
+
+namespace {
+
+// Rows per block: the masks and the converted values of a block stay in the first-level
+// cache while the conjunctions are summed.
+constexpr std::size_t kBlock = 2048;
+
+// Doubles hold every integer up to this magnitude exactly.
+constexpr double kExactDoubleLimit = 9007199254740992.0;  // 2^53
+
+template <typename T>
+struct Tag {
+    using type = T;
+};
+
+template <typename F>
+decltype(auto) visit(Dtype dtype, F&& f) {
+    switch (dtype) {
+        case Dtype::Bool: return f(Tag<std::uint8_t>{});
+        case Dtype::I8: return f(Tag<std::int8_t>{});
+        case Dtype::I16: return f(Tag<std::int16_t>{});
+        case Dtype::I32: return f(Tag<std::int32_t>{});
+        case Dtype::I64: return f(Tag<std::int64_t>{});
+        case Dtype::U8: return f(Tag<std::uint8_t>{});
+        case Dtype::U16: return f(Tag<std::uint16_t>{});
+        case Dtype::U32: return f(Tag<std::uint32_t>{});
+        case Dtype::U64: return f(Tag<std::uint64_t>{});
+        case Dtype::F32: return f(Tag<float>{});
+        case Dtype::F64: return f(Tag<double>{});
+    }
+    throw std::logic_error("unknown column dtype");
+}
+
+template <typename T>
+const T* at(const Column& column, std::size_t start) {
+    return static_cast<const T*>(column.data) + start;
+}
+
+template <typename T>
+void equal_to(const T* x, T value, std::size_t len, std::uint8_t* out) {
+    for (std::size_t i = 0; i < len; ++i) out[i] = x[i] == value;
+}
+
+template <typename T, typename U>
+void equal_pairwise(const T* x, const U* y, std::size_t len, std::uint8_t* out) {
+    for (std::size_t i = 0; i < len; ++i) {
+        if constexpr (std::is_integral_v<T> && std::is_integral_v<U>)
+            out[i] = std::cmp_equal(x[i], y[i]);
+        else
+            out[i] = x[i] == y[i];
+    }
+}
+
+template <typename To, typename From>
+void convert(const From* x, std::size_t len, To* out) {
+    for (std::size_t i = 0; i < len; ++i) out[i] = static_cast<To>(x[i]);
+}
+
+// Scratch space for one predicate's block: its mask and two converted columns.
+struct Scratch {
+    std::vector<std::uint8_t> mask = std::vector<std::uint8_t>(kBlock);
+    std::vector<double> first = std::vector<double>(kBlock);
+    std::vector<double> second = std::vector<double>(kBlock);
+
+    template <typename T>
+    T* first_as() {
+        static_assert(sizeof(T) == sizeof(double));
+        return reinterpret_cast<T*>(first.data());
+    }
+    template <typename T>
+    T* second_as() {
+        static_assert(sizeof(T) == sizeof(double));
+        return reinterpret_cast<T*>(second.data());
+    }
+};
+
+void equal_int_block(const Predicate& p, std::size_t start, std::size_t len, std::uint8_t* out) {
+    visit(p.a.dtype, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        if constexpr (std::is_integral_v<T>) {
+            const IntValue& v = p.int_value;
+            bool fits;
+            T value{};
+            if constexpr (std::is_signed_v<T>) {
+                fits = v.fits_signed && std::in_range<T>(v.as_signed);
+                if (fits) value = static_cast<T>(v.as_signed);
+            } else {
+                fits = v.fits_unsigned && std::in_range<T>(v.as_unsigned);
+                if (fits) value = static_cast<T>(v.as_unsigned);
+            }
+            if (fits)
+                equal_to(at<T>(p.a, start), value, len, out);
+            else
+                std::memset(out, 0, len);
+        } else {
+            throw std::logic_error("exact integer comparison of a floating-point column");
+        }
+    });
+}
+
+void equal_float_block(const Predicate& p, std::size_t start, std::size_t len, std::uint8_t* out) {
+    const double v = p.float_value;
+    visit(p.a.dtype, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        const T* x = at<T>(p.a, start);
+        if constexpr (std::is_same_v<T, double>) {
+            equal_to(x, v, len, out);
+        } else if constexpr (std::is_same_v<T, float>) {
+            // A float column widened to double holds only values a float can hold.
+            const auto narrowed = static_cast<float>(v);
+            if (static_cast<double>(narrowed) == v)
+                equal_to(x, narrowed, len, out);
+            else
+                std::memset(out, 0, len);
+        } else {
+            // Whole numbers within the type's range compare as integers; beyond 2^53 a
+            // 64-bit integer rounds on its way to double, so several may equal `v`.
+            if (sizeof(T) == 8 && std::fabs(v) >= kExactDoubleLimit) {
+                for (std::size_t i = 0; i < len; ++i) out[i] = static_cast<double>(x[i]) == v;
+            } else if (std::trunc(v) == v && v >= static_cast<double>(std::numeric_limits<T>::min()) &&
+                       v <= static_cast<double>(std::numeric_limits<T>::max())) {
+                equal_to(x, static_cast<T>(v), len, out);
+            } else {
+                std::memset(out, 0, len);
+            }
+        }
+    });
+}
+
+void equal_columns_block(const Predicate& p, std::size_t start, std::size_t len, std::uint8_t* out,
+                         Scratch& scratch) {
+    const Dtype da = p.a.dtype;
+    const Dtype db = p.b.dtype;
+    if (da == db) {
+        visit(da, [&](auto tag) {
+            using T = typename decltype(tag)::type;
+            equal_pairwise(at<T>(p.a, start), at<T>(p.b, start), len, out);
+        });
+        return;
+    }
+    if (is_integral(da) && is_integral(db)) {
+        // Mixed widths and signs: widen each side to 64 bits of its own signedness and
+        // compare the values exactly.
+        const auto widen = [&](const Column& column, auto* signed_out, auto* unsigned_out) -> const void* {
+            return visit(column.dtype, [&](auto tag) -> const void* {
+                using T = typename decltype(tag)::type;
+                if constexpr (!std::is_integral_v<T>) {
+                    throw std::logic_error("integer widening of a floating-point column");
+                } else if constexpr (std::is_signed_v<T>) {
+                    convert(at<T>(column, start), len, signed_out);
+                    return signed_out;
+                } else {
+                    convert(at<T>(column, start), len, unsigned_out);
+                    return unsigned_out;
+                }
+            });
+        };
+        const auto is_signed = [](Dtype d) {
+            return d == Dtype::I8 || d == Dtype::I16 || d == Dtype::I32 || d == Dtype::I64;
+        };
+        const void* a = widen(p.a, scratch.first_as<std::int64_t>(), scratch.first_as<std::uint64_t>());
+        const void* b = widen(p.b, scratch.second_as<std::int64_t>(), scratch.second_as<std::uint64_t>());
+        const bool sa = is_signed(da);
+        const bool sb = is_signed(db);
+        if (sa && sb)
+            equal_pairwise(static_cast<const std::int64_t*>(a), static_cast<const std::int64_t*>(b), len, out);
+        else if (sa)
+            equal_pairwise(static_cast<const std::int64_t*>(a), static_cast<const std::uint64_t*>(b), len, out);
+        else if (sb)
+            equal_pairwise(static_cast<const std::uint64_t*>(a), static_cast<const std::int64_t*>(b), len, out);
+        else
+            equal_pairwise(static_cast<const std::uint64_t*>(a), static_cast<const std::uint64_t*>(b), len, out);
+        return;
+    }
+    // A floating-point side: both compare as doubles. Every type whose common type with
+    // a float is float32 widens to double exactly, so this matches NumPy's float32 compare.
+    const auto to_double = [&](const Column& column, double* dst) {
+        visit(column.dtype, [&](auto tag) {
+            using T = typename decltype(tag)::type;
+            convert(at<T>(column, start), len, dst);
+        });
+    };
+    to_double(p.a, scratch.first.data());
+    to_double(p.b, scratch.second.data());
+    equal_pairwise(scratch.first.data(), scratch.second.data(), len, out);
+}
+
+// The predicate's mask for rows [start, start + len): a pointer into the column itself for
+// a given mask, else into the scratch mask.
+const std::uint8_t* evaluate_block(const Predicate& p, std::size_t start, std::size_t len, Scratch& scratch) {
+    std::uint8_t* out = scratch.mask.data();
+    switch (p.kind) {
+        case Predicate::Kind::Mask: return at<std::uint8_t>(p.a, start);
+        case Predicate::Kind::EqualInt: equal_int_block(p, start, len, out); break;
+        case Predicate::Kind::EqualFloat: equal_float_block(p, start, len, out); break;
+        case Predicate::Kind::EqualColumns: equal_columns_block(p, start, len, out, scratch); break;
+    }
+    return out;
+}
+
+// Masks hold 0 or 1, so a conjunction is the bitwise and of its masks.
+std::uint64_t count_block(const std::array<const std::uint8_t*, Conjunction::kMaxTerms>& masks,
+                          std::uint8_t terms, std::size_t len) {
+    std::uint32_t sum = 0;
+    switch (terms) {
+        case 0: return len;
+        case 1:
+            for (std::size_t i = 0; i < len; ++i) sum += masks[0][i];
+            break;
+        case 2:
+            for (std::size_t i = 0; i < len; ++i) sum += masks[0][i] & masks[1][i];
+            break;
+        default:
+            for (std::size_t i = 0; i < len; ++i) sum += masks[0][i] & masks[1][i] & masks[2][i];
+            break;
+    }
+    return sum;
+}
+
+}  // namespace
+
+bool is_integral(Dtype dtype) noexcept { return dtype != Dtype::F32 && dtype != Dtype::F64; }
+
+IntValue int_value(std::int64_t v) noexcept {
+    return {true, v >= 0, v, v >= 0 ? static_cast<std::uint64_t>(v) : 0};
+}
+
+IntValue uint_value(std::uint64_t v) noexcept {
+    const bool small = std::in_range<std::int64_t>(v);
+    return {small, true, small ? static_cast<std::int64_t>(v) : 0, v};
+}
+
+IntValue int_value_out_of_range() noexcept { return {}; }
+
+namespace {
+
+Predicate predicate_of(Predicate::Kind kind, Column a) noexcept {
+    Predicate p;
+    p.kind = kind;
+    p.a = a;
+    return p;
+}
+
+}  // namespace
+
+Predicate Predicate::mask(Column m) noexcept { return predicate_of(Kind::Mask, m); }
+
+Predicate Predicate::equal_int(Column a, IntValue v) noexcept {
+    Predicate p = predicate_of(Kind::EqualInt, a);
+    p.int_value = v;
+    return p;
+}
+
+Predicate Predicate::equal_float(Column a, double v) noexcept {
+    Predicate p = predicate_of(Kind::EqualFloat, a);
+    p.float_value = v;
+    return p;
+}
+
+Predicate Predicate::equal_columns(Column a, Column b) noexcept {
+    Predicate p = predicate_of(Kind::EqualColumns, a);
+    p.b = b;
+    return p;
+}
+
+Conjunction::Conjunction(std::initializer_list<std::uint8_t> predicates) {
+    if (predicates.size() > kMaxTerms) throw std::invalid_argument("too many terms in a conjunction");
+    for (std::uint8_t index : predicates) terms[size++] = index;
+}
+
+std::vector<std::uint64_t> count_rows(std::span<const Predicate> predicates,
+                                      std::span<const Conjunction> conjunctions, std::size_t rows) {
+    std::vector<bool> used(predicates.size(), false);
+    for (const Conjunction& c : conjunctions)
+        for (std::uint8_t t = 0; t < c.size; ++t) {
+            if (c.terms[t] >= predicates.size()) throw std::out_of_range("conjunction names no predicate");
+            used[c.terms[t]] = true;
+        }
+
+    std::vector<Scratch> scratch(predicates.size());
+    std::vector<const std::uint8_t*> masks(predicates.size(), nullptr);
+    std::vector<std::uint64_t> counts(conjunctions.size(), 0);
+    for (std::size_t start = 0; start < rows; start += kBlock) {
+        const std::size_t len = std::min(kBlock, rows - start);
+        for (std::size_t k = 0; k < predicates.size(); ++k)
+            if (used[k]) masks[k] = evaluate_block(predicates[k], start, len, scratch[k]);
+        for (std::size_t c = 0; c < conjunctions.size(); ++c) {
+            const Conjunction& conj = conjunctions[c];
+            std::array<const std::uint8_t*, Conjunction::kMaxTerms> terms{};
+            for (std::uint8_t t = 0; t < conj.size; ++t) terms[t] = masks[conj.terms[t]];
+            counts[c] += count_block(terms, conj.size, len);
+        }
+    }
+    return counts;
+}
+
+void evaluate(const Predicate& predicate, std::span<std::uint8_t> out) {
+    Scratch scratch;
+    for (std::size_t start = 0; start < out.size(); start += kBlock) {
+        const std::size_t len = std::min(kBlock, out.size() - start);
+        const std::uint8_t* mask = evaluate_block(predicate, start, len, scratch);
+        std::memcpy(out.data() + start, mask, len);
+    }
+}
+
+}  // namespace engine

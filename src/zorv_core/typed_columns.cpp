@@ -1,0 +1,228 @@
+#include "zorv_core/typed_columns.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <climits>
+#include <utility>
+
+#include "support/pyclass.hpp"
+
+namespace zorv {
+
+namespace {
+
+using support::Held;
+using support::import_attr;
+
+std::optional<engine::Dtype> engine_dtype(const py::handle& dtype) {
+    if (!dtype.attr("isnative").cast<bool>()) return std::nullopt;
+    const auto kind = dtype.attr("kind").cast<std::string>();
+    const auto size = dtype.attr("itemsize").cast<int>();
+    using engine::Dtype;
+    if (kind == "b" && size == 1) return Dtype::Bool;
+    if (kind == "i") {
+        switch (size) {
+            case 1: return Dtype::I8;
+            case 2: return Dtype::I16;
+            case 4: return Dtype::I32;
+            case 8: return Dtype::I64;
+        }
+    }
+    if (kind == "u") {
+        switch (size) {
+            case 1: return Dtype::U8;
+            case 2: return Dtype::U16;
+            case 4: return Dtype::U32;
+            case 8: return Dtype::U64;
+        }
+    }
+    if (kind == "f" && size == 4) return Dtype::F32;
+    if (kind == "f" && size == 8) return Dtype::F64;
+    return std::nullopt;
+}
+
+// A single integer value (bool, int or a NumPy boolean or integer scalar) as an exact
+// engine value; nullopt for anything else.
+std::optional<engine::IntValue> exact_integer(py::handle value) {
+    static const Held generic{import_attr("numpy", "generic")};
+    if (!PyBool_Check(value.ptr()) && !PyLong_CheckExact(value.ptr())) {
+        if (!py::isinstance(value, *generic)) return std::nullopt;
+        const auto kind = value.attr("dtype").attr("kind").cast<std::string>();
+        if (kind != "b" && kind != "i" && kind != "u") return std::nullopt;
+    }
+    py::int_ number(py::reinterpret_borrow<py::object>(value));
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    if (overflow == 0) {
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        return engine::int_value(v);
+    }
+    if (overflow > 0) {
+        const unsigned long long u = PyLong_AsUnsignedLongLong(number.ptr());
+        if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+            PyErr_Clear();
+            return engine::int_value_out_of_range();
+        }
+        return engine::uint_value(u);
+    }
+    return engine::int_value_out_of_range();
+}
+
+// A single number (bool, int, float or a NumPy number) converted to the floating type
+// NumPy compares it in against `dtype`; nullopt when that is not float32 or float64 or
+// the conversion fails (NumPy's own comparison then says what happens).
+std::optional<double> comparison_float(const py::handle& dtype, py::handle value) {
+    static const Held generic{import_attr("numpy", "generic")};
+    static const Held result_type{import_attr("numpy", "result_type")};
+    const bool python_number = PyBool_Check(value.ptr()) || PyLong_CheckExact(value.ptr()) ||
+                               PyFloat_CheckExact(value.ptr());
+    if (!python_number) {
+        if (!py::isinstance(value, *generic)) return std::nullopt;
+        const auto kind = value.attr("dtype").attr("kind").cast<std::string>();
+        if (kind != "b" && kind != "i" && kind != "u" && kind != "f") return std::nullopt;
+    }
+    try {
+        py::object common = (*result_type)(dtype, value);
+        const auto kind = common.attr("kind").cast<std::string>();
+        const auto size = common.attr("itemsize").cast<int>();
+        if (kind != "f" || (size != 4 && size != 8)) return std::nullopt;
+        return common.attr("type")(value).cast<double>();
+    } catch (py::error_already_set&) {
+        return std::nullopt;
+    }
+}
+
+bool same_index(const TypedColumn& a, const TypedColumn& b) {
+    if (a.index.is_none() || b.index.is_none()) return true;
+    if (a.index.is(b.index)) return true;
+    return a.index.attr("equals")(b.index).cast<bool>();
+}
+
+}  // namespace
+
+bool is_exact_ndarray(py::handle obj) {
+    static const Held ndarray{import_attr("numpy", "ndarray")};
+    return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>((*ndarray).ptr());
+}
+
+bool is_vector(py::handle obj) {
+    if (is_exact_ndarray(obj)) return py::reinterpret_borrow<py::array>(obj).ndim() == 1;
+    py::object series = series_type();
+    return !series.is_none() && py::isinstance(obj, series);
+}
+
+py::object python_equal(py::handle a, py::handle b) {
+    py::object result = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
+    if (!result) throw py::error_already_set();
+    return result;
+}
+
+namespace {
+
+// An attribute of pandas when pandas is loaded (nothing else can hold its objects), else None.
+py::object pandas_attr(const char* name) {
+    py::object pandas = py::module_::import("sys").attr("modules").attr("get")("pandas");
+    if (pandas.is_none()) return py::none();
+    return py::getattr(pandas, name, py::none());
+}
+
+}  // namespace
+
+py::object series_type() { return pandas_attr("Series"); }
+
+std::optional<TypedColumn> typed_column(py::handle obj) {
+    py::object array;
+    py::object index = py::none();
+    if (is_exact_ndarray(obj)) {
+        array = py::reinterpret_borrow<py::object>(obj);
+    } else {
+        py::object series = series_type();
+        if (series.is_none() || !py::isinstance(obj, series)) return std::nullopt;
+        static const Held np_dtype{import_attr("numpy", "dtype")};
+        if (!py::isinstance(obj.attr("dtype"), *np_dtype)) return std::nullopt;
+        array = obj.attr("to_numpy")();
+        if (!is_exact_ndarray(array)) return std::nullopt;
+        index = obj.attr("index");
+    }
+    auto arr = py::reinterpret_borrow<py::array>(array);
+    if (arr.ndim() != 1) return std::nullopt;
+    py::object dtype = array.attr("dtype");
+    const auto kind = engine_dtype(dtype);
+    if (!kind) return std::nullopt;
+    if (!(arr.flags() & py::array::c_style)) {
+        static const Held contiguous{import_attr("numpy", "ascontiguousarray")};
+        array = (*contiguous)(array);
+        arr = py::reinterpret_borrow<py::array>(array);
+    }
+    TypedColumn column{array, dtype, index, {}};
+    column.column = engine::Column{arr.data(), *kind, static_cast<std::size_t>(arr.shape(0))};
+    return column;
+}
+
+std::optional<std::size_t> row_count(py::handle obj) {
+    if (py::isinstance<py::array>(obj)) {
+        auto arr = py::reinterpret_borrow<py::array>(obj);
+        if (arr.ndim() == 0) return std::nullopt;
+        return static_cast<std::size_t>(arr.shape(0));
+    }
+    for (const char* type : {"Series", "DataFrame"}) {
+        py::object cls = pandas_attr(type);
+        if (!cls.is_none() && py::isinstance(obj, cls)) return static_cast<std::size_t>(py::len(obj));
+    }
+    return std::nullopt;
+}
+
+std::optional<engine::Predicate> Predicates::typed_equal(const TypedColumn& a, py::handle other) {
+    if (auto b = typed_column(other)) {
+        if (b->column.size != rows_ || !same_index(a, *b)) return std::nullopt;
+        keep_.push_back(b->owner);
+        return engine::Predicate::equal_columns(a.column, b->column);
+    }
+    // NumPy compares integers with integers exactly, whatever their widths and signs.
+    if (engine::is_integral(a.column.dtype))
+        if (auto value = exact_integer(other)) return engine::Predicate::equal_int(a.column, *value);
+    if (auto value = comparison_float(a.dtype, other)) return engine::Predicate::equal_float(a.column, *value);
+    return std::nullopt;
+}
+
+std::optional<engine::Predicate> Predicates::mask_equal(py::handle column, py::handle other) {
+    py::object result = python_equal(column, other);
+    py::object series = series_type();
+    if (!series.is_none() && py::isinstance(result, series)) {
+        static const Held np_dtype{import_attr("numpy", "dtype")};
+        if (!py::isinstance(result.attr("dtype"), *np_dtype)) return std::nullopt;
+        result = result.attr("to_numpy")();
+    }
+    if (!is_exact_ndarray(result)) return std::nullopt;
+    auto typed = typed_column(result);
+    if (!typed || typed->column.dtype != engine::Dtype::Bool || typed->column.size != rows_) return std::nullopt;
+    keep_.push_back(typed->owner);
+    return engine::Predicate::mask(typed->column);
+}
+
+std::uint8_t Predicates::push(engine::Predicate predicate) {
+    predicates_.push_back(predicate);
+    return static_cast<std::uint8_t>(predicates_.size() - 1);
+}
+
+std::optional<std::uint8_t> Predicates::add_equal(py::handle column, py::handle other) {
+    if (auto a = typed_column(column); a && a->column.size == rows_) {
+        if (auto b = typed_column(other); b && !same_index(*a, *b)) {
+            // pandas refuses to compare Series on different indexes; let it say so.
+            python_equal(column, other);
+        }
+        if (auto predicate = typed_equal(*a, other)) {
+            keep_.push_back(a->owner);
+            return push(*predicate);
+        }
+    }
+    if (auto predicate = mask_equal(column, other)) return push(*predicate);
+    return std::nullopt;
+}
+
+std::vector<std::uint64_t> Predicates::count(std::span<const engine::Conjunction> conjunctions) const {
+    py::gil_scoped_release release;
+    return engine::count_rows(predicates_, conjunctions, rows_);
+}
+
+}  // namespace zorv
