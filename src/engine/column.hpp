@@ -41,6 +41,36 @@ constexpr ElementType element_type_of() noexcept {
     }
 }
 
+constexpr bool is_integral(ElementType type) noexcept {
+    return type != ElementType::Float32 && type != ElementType::Float64;
+}
+
+constexpr bool is_signed_integral(ElementType type) noexcept {
+    return type == ElementType::Int8 || type == ElementType::Int16 || type == ElementType::Int32 ||
+           type == ElementType::Int64;
+}
+
+constexpr std::size_t element_size(ElementType type) noexcept {
+    switch (type) {
+        case ElementType::Bool:
+        case ElementType::Int8:
+        case ElementType::UInt8:
+            return 1;
+        case ElementType::Int16:
+        case ElementType::UInt16:
+            return 2;
+        case ElementType::Int32:
+        case ElementType::UInt32:
+        case ElementType::Float32:
+            return 4;
+        case ElementType::Int64:
+        case ElementType::UInt64:
+        case ElementType::Float64:
+            break;
+    }
+    return 8;
+}
+
 // `size` elements of `type`, `stride` bytes apart. The elements need not be aligned, so a
 // view can point into any NumPy array (a column of a row-major matrix, a reversed slice)
 // without a copy.
@@ -55,6 +85,9 @@ struct Column {
         return Column{values.data(), values.size(), static_cast<std::ptrdiff_t>(sizeof(T)),
                       element_type_of<T>()};
     }
+
+    // Whether the elements lie one after the other, as a plain array of their type.
+    bool contiguous() const noexcept { return stride == static_cast<std::ptrdiff_t>(element_size(type)); }
 };
 
 // Call `f.template operator()<T>()` with the C++ type that stores `type`.

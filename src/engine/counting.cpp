@@ -19,32 +19,42 @@ constexpr std::size_t kBlock = 2048;
 // Doubles hold every integer up to this magnitude exactly.
 constexpr double kExactDoubleLimit = 9007199254740992.0;  // 2^53
 
+// A block of a column is read as a plain array of this type: booleans as their bytes, which
+// hold 0 or 1, so a boolean column serves as a mask as it is.
 template <typename T>
-struct Tag {
-    using type = T;
-};
+using Stored = std::conditional_t<std::is_same_v<T, bool>, std::uint8_t, T>;
 
+// Call `f.template operator()<S>()` with the type a block of a `type` column is read as.
 template <typename F>
-decltype(auto) visit(Dtype dtype, F&& f) {
-    switch (dtype) {
-        case Dtype::Bool: return f(Tag<std::uint8_t>{});
-        case Dtype::I8: return f(Tag<std::int8_t>{});
-        case Dtype::I16: return f(Tag<std::int16_t>{});
-        case Dtype::I32: return f(Tag<std::int32_t>{});
-        case Dtype::I64: return f(Tag<std::int64_t>{});
-        case Dtype::U8: return f(Tag<std::uint8_t>{});
-        case Dtype::U16: return f(Tag<std::uint16_t>{});
-        case Dtype::U32: return f(Tag<std::uint32_t>{});
-        case Dtype::U64: return f(Tag<std::uint64_t>{});
-        case Dtype::F32: return f(Tag<float>{});
-        case Dtype::F64: return f(Tag<double>{});
-    }
-    throw std::logic_error("unknown column dtype");
+decltype(auto) visit_stored(ElementType type, F&& f) {
+    return visit(type, [&]<typename T>() -> decltype(auto) { return f.template operator()<Stored<T>>(); });
 }
 
-template <typename T>
-const T* at(const Column& column, std::size_t start) {
-    return static_cast<const T*>(column.data) + start;
+// Room for one block of any element type.
+struct Gathered {
+    std::vector<double> values;
+
+    template <typename S>
+    S* as() {
+        static_assert(sizeof(S) <= sizeof(double));
+        if (values.empty()) values.resize(kBlock);
+        return reinterpret_cast<S*>(values.data());
+    }
+};
+
+// Rows [start, start + len) of the column as a plain array: the column's own memory when
+// it is one (contiguous and aligned, as NumPy arrays mostly are), else a copy in `buffer`.
+template <typename S>
+const S* rows_of(const Column& column, std::size_t start, std::size_t len, Gathered& buffer) {
+    if (column.contiguous() && reinterpret_cast<std::uintptr_t>(column.data) % alignof(S) == 0)
+        return static_cast<const S*>(column.data) + start;
+    S* out = buffer.as<S>();
+    if (column.type == ElementType::Bool) {
+        for (std::size_t i = 0; i < len; ++i) out[i] = element<bool>(column, start + i);
+    } else {
+        for (std::size_t i = 0; i < len; ++i) out[i] = element<S>(column, start + i);
+    }
+    return out;
 }
 
 template <typename T>
@@ -67,11 +77,14 @@ void convert(const From* x, std::size_t len, To* out) {
     for (std::size_t i = 0; i < len; ++i) out[i] = static_cast<To>(x[i]);
 }
 
-// Scratch space for one predicate's block: its mask and two converted columns.
+// Scratch space for one predicate's block: its mask, two converted columns and, for columns
+// that are not plain arrays, copies of their rows.
 struct Scratch {
     std::vector<std::uint8_t> mask = std::vector<std::uint8_t>(kBlock);
     std::vector<double> first = std::vector<double>(kBlock);
     std::vector<double> second = std::vector<double>(kBlock);
+    Gathered a;
+    Gathered b;
 
     template <typename T>
     T* first_as() {
@@ -85,9 +98,9 @@ struct Scratch {
     }
 };
 
-void equal_int_block(const Predicate& p, std::size_t start, std::size_t len, std::uint8_t* out) {
-    visit(p.a.dtype, [&](auto tag) {
-        using T = typename decltype(tag)::type;
+void equal_int_block(const Predicate& p, std::size_t start, std::size_t len, std::uint8_t* out,
+                     Scratch& scratch) {
+    visit_stored(p.a.type, [&]<typename T>() {
         if constexpr (std::is_integral_v<T>) {
             const IntValue& v = p.int_value;
             bool fits;
@@ -100,7 +113,7 @@ void equal_int_block(const Predicate& p, std::size_t start, std::size_t len, std
                 if (fits) value = static_cast<T>(v.as_unsigned);
             }
             if (fits)
-                equal_to(at<T>(p.a, start), value, len, out);
+                equal_to(rows_of<T>(p.a, start, len, scratch.a), value, len, out);
             else
                 std::memset(out, 0, len);
         } else {
@@ -109,11 +122,11 @@ void equal_int_block(const Predicate& p, std::size_t start, std::size_t len, std
     });
 }
 
-void equal_float_block(const Predicate& p, std::size_t start, std::size_t len, std::uint8_t* out) {
+void equal_float_block(const Predicate& p, std::size_t start, std::size_t len, std::uint8_t* out,
+                       Scratch& scratch) {
     const double v = p.float_value;
-    visit(p.a.dtype, [&](auto tag) {
-        using T = typename decltype(tag)::type;
-        const T* x = at<T>(p.a, start);
+    visit_stored(p.a.type, [&]<typename T>() {
+        const T* x = rows_of<T>(p.a, start, len, scratch.a);
         if constexpr (std::is_same_v<T, double>) {
             equal_to(x, v, len, out);
         } else if constexpr (std::is_same_v<T, float>) {
@@ -140,39 +153,39 @@ void equal_float_block(const Predicate& p, std::size_t start, std::size_t len, s
 
 void equal_columns_block(const Predicate& p, std::size_t start, std::size_t len, std::uint8_t* out,
                          Scratch& scratch) {
-    const Dtype da = p.a.dtype;
-    const Dtype db = p.b.dtype;
+    const ElementType da = p.a.type;
+    const ElementType db = p.b.type;
     if (da == db) {
-        visit(da, [&](auto tag) {
-            using T = typename decltype(tag)::type;
-            equal_pairwise(at<T>(p.a, start), at<T>(p.b, start), len, out);
+        visit_stored(da, [&]<typename T>() {
+            const T* a = rows_of<T>(p.a, start, len, scratch.a);
+            const T* b = rows_of<T>(p.b, start, len, scratch.b);
+            equal_pairwise(a, b, len, out);
         });
         return;
     }
     if (is_integral(da) && is_integral(db)) {
         // Mixed widths and signs: widen each side to 64 bits of its own signedness and
         // compare the values exactly.
-        const auto widen = [&](const Column& column, auto* signed_out, auto* unsigned_out) -> const void* {
-            return visit(column.dtype, [&](auto tag) -> const void* {
-                using T = typename decltype(tag)::type;
+        const auto widen = [&](const Column& column, Gathered& gathered, auto* signed_out,
+                               auto* unsigned_out) -> const void* {
+            return visit_stored(column.type, [&]<typename T>() -> const void* {
                 if constexpr (!std::is_integral_v<T>) {
                     throw std::logic_error("integer widening of a floating-point column");
                 } else if constexpr (std::is_signed_v<T>) {
-                    convert(at<T>(column, start), len, signed_out);
+                    convert(rows_of<T>(column, start, len, gathered), len, signed_out);
                     return signed_out;
                 } else {
-                    convert(at<T>(column, start), len, unsigned_out);
+                    convert(rows_of<T>(column, start, len, gathered), len, unsigned_out);
                     return unsigned_out;
                 }
             });
         };
-        const auto is_signed = [](Dtype d) {
-            return d == Dtype::I8 || d == Dtype::I16 || d == Dtype::I32 || d == Dtype::I64;
-        };
-        const void* a = widen(p.a, scratch.first_as<std::int64_t>(), scratch.first_as<std::uint64_t>());
-        const void* b = widen(p.b, scratch.second_as<std::int64_t>(), scratch.second_as<std::uint64_t>());
-        const bool sa = is_signed(da);
-        const bool sb = is_signed(db);
+        const void* a =
+            widen(p.a, scratch.a, scratch.first_as<std::int64_t>(), scratch.first_as<std::uint64_t>());
+        const void* b =
+            widen(p.b, scratch.b, scratch.second_as<std::int64_t>(), scratch.second_as<std::uint64_t>());
+        const bool sa = is_signed_integral(da);
+        const bool sb = is_signed_integral(db);
         if (sa && sb)
             equal_pairwise(static_cast<const std::int64_t*>(a), static_cast<const std::int64_t*>(b), len, out);
         else if (sa)
@@ -185,25 +198,23 @@ void equal_columns_block(const Predicate& p, std::size_t start, std::size_t len,
     }
     // A floating-point side: both compare as doubles. Every type whose common type with
     // a float is float32 widens to double exactly, so this matches NumPy's float32 compare.
-    const auto to_double = [&](const Column& column, double* dst) {
-        visit(column.dtype, [&](auto tag) {
-            using T = typename decltype(tag)::type;
-            convert(at<T>(column, start), len, dst);
-        });
+    const auto to_double = [&](const Column& column, Gathered& gathered, double* dst) {
+        visit_stored(column.type,
+                     [&]<typename T>() { convert(rows_of<T>(column, start, len, gathered), len, dst); });
     };
-    to_double(p.a, scratch.first.data());
-    to_double(p.b, scratch.second.data());
+    to_double(p.a, scratch.a, scratch.first.data());
+    to_double(p.b, scratch.b, scratch.second.data());
     equal_pairwise(scratch.first.data(), scratch.second.data(), len, out);
 }
 
-// The predicate's mask for rows [start, start + len): a pointer into the column itself for
-// a given mask, else into the scratch mask.
+// The predicate's mask for rows [start, start + len): for a given mask, its own rows
+// (a pointer into the column itself where it is a plain array), else the scratch mask.
 const std::uint8_t* evaluate_block(const Predicate& p, std::size_t start, std::size_t len, Scratch& scratch) {
     std::uint8_t* out = scratch.mask.data();
     switch (p.kind) {
-        case Predicate::Kind::Mask: return at<std::uint8_t>(p.a, start);
-        case Predicate::Kind::EqualInt: equal_int_block(p, start, len, out); break;
-        case Predicate::Kind::EqualFloat: equal_float_block(p, start, len, out); break;
+        case Predicate::Kind::Mask: return rows_of<std::uint8_t>(p.a, start, len, scratch.a);
+        case Predicate::Kind::EqualInt: equal_int_block(p, start, len, out, scratch); break;
+        case Predicate::Kind::EqualFloat: equal_float_block(p, start, len, out, scratch); break;
         case Predicate::Kind::EqualColumns: equal_columns_block(p, start, len, out, scratch); break;
     }
     return out;
@@ -229,8 +240,6 @@ std::uint64_t count_block(const std::array<const std::uint8_t*, Conjunction::kMa
 }
 
 }  // namespace
-
-bool is_integral(Dtype dtype) noexcept { return dtype != Dtype::F32 && dtype != Dtype::F64; }
 
 IntValue int_value(std::int64_t v) noexcept {
     return {true, v >= 0, v, v >= 0 ? static_cast<std::uint64_t>(v) : 0};

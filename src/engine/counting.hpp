@@ -19,19 +19,9 @@
 #include <span>
 #include <vector>
 
+#include "engine/column.hpp"
+
 namespace engine {
-
-// The element types of the columns the engine reads. Bool is one byte holding 0 or 1.
-enum class Dtype : std::uint8_t { Bool, I8, I16, I32, I64, U8, U16, U32, U64, F32, F64 };
-
-bool is_integral(Dtype dtype) noexcept;
-
-// A contiguous column: `size` elements of `dtype` at `data`.
-struct Column {
-    const void* data = nullptr;
-    Dtype dtype = Dtype::Bool;
-    std::size_t size = 0;
-};
 
 // A value that integer columns compare with exactly. A Python integer can lie outside
 // both 64-bit ranges; it then fits neither and equals no element.

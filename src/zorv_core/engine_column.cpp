@@ -2,6 +2,10 @@
 
 #include <pybind11/numpy.h>
 
+#include <utility>
+
+#include "support/pyclass.hpp"
+
 namespace zorv {
 
 namespace {
@@ -28,17 +32,41 @@ std::optional<engine::ElementType> element_type(char kind, py::ssize_t size) {
     }
 }
 
+// The array behind `values`: the object itself when it is an array, a Series' values when
+// its dtype is NumPy's (nullable, categorical and other pandas dtypes have no such array).
+std::optional<py::object> numpy_values(py::handle values) {
+    if (py::isinstance<py::array>(values)) return py::reinterpret_borrow<py::object>(values);
+    py::object series = series_type();
+    if (series.is_none() || !py::isinstance(values, series)) return std::nullopt;
+    static const support::Held np_dtype{support::import_attr("numpy", "dtype")};
+    if (!py::isinstance(values.attr("dtype"), *np_dtype)) return std::nullopt;
+    py::object array = values.attr("to_numpy")();
+    if (!py::isinstance<py::array>(array)) return std::nullopt;
+    return array;
+}
+
 }  // namespace
 
-std::optional<engine::Column> engine_column(const py::object& values) {
-    if (!py::isinstance<py::array>(values)) return std::nullopt;
-    const auto array = py::reinterpret_borrow<py::array>(values);
+std::optional<EngineColumn> engine_column(py::handle values) {
+    auto object = numpy_values(values);
+    if (!object) return std::nullopt;
+    const auto array = py::reinterpret_borrow<py::array>(*object);
     if (array.ndim() != 1) return std::nullopt;
     const py::dtype dtype = array.dtype();
     if (!dtype.attr("isnative").cast<bool>()) return std::nullopt;
     const auto type = element_type(dtype.kind(), dtype.itemsize());
     if (!type) return std::nullopt;
-    return engine::Column{array.data(), static_cast<std::size_t>(array.shape(0)), array.strides(0), *type};
+    return EngineColumn{
+        std::move(*object),
+        engine::Column{array.data(), static_cast<std::size_t>(array.shape(0)), array.strides(0), *type}};
 }
+
+py::object pandas_attr(const char* name) {
+    py::object pandas = py::module_::import("sys").attr("modules").attr("get")("pandas");
+    if (pandas.is_none()) return py::none();
+    return py::getattr(pandas, name, py::none());
+}
+
+py::object series_type() { return pandas_attr("Series"); }
 
 }  // namespace zorv

@@ -14,33 +14,6 @@ namespace {
 using support::Held;
 using support::import_attr;
 
-std::optional<engine::Dtype> engine_dtype(const py::handle& dtype) {
-    if (!dtype.attr("isnative").cast<bool>()) return std::nullopt;
-    const auto kind = dtype.attr("kind").cast<std::string>();
-    const auto size = dtype.attr("itemsize").cast<int>();
-    using engine::Dtype;
-    if (kind == "b" && size == 1) return Dtype::Bool;
-    if (kind == "i") {
-        switch (size) {
-            case 1: return Dtype::I8;
-            case 2: return Dtype::I16;
-            case 4: return Dtype::I32;
-            case 8: return Dtype::I64;
-        }
-    }
-    if (kind == "u") {
-        switch (size) {
-            case 1: return Dtype::U8;
-            case 2: return Dtype::U16;
-            case 4: return Dtype::U32;
-            case 8: return Dtype::U64;
-        }
-    }
-    if (kind == "f" && size == 4) return Dtype::F32;
-    if (kind == "f" && size == 8) return Dtype::F64;
-    return std::nullopt;
-}
-
 // A single integer value (bool, int or a NumPy boolean or integer scalar) as an exact
 // engine value; nullopt for anything else.
 std::optional<engine::IntValue> exact_integer(py::handle value) {
@@ -117,46 +90,15 @@ py::object python_equal(py::handle a, py::handle b) {
     return result;
 }
 
-namespace {
-
-// An attribute of pandas when pandas is loaded (nothing else can hold its objects), else None.
-py::object pandas_attr(const char* name) {
-    py::object pandas = py::module_::import("sys").attr("modules").attr("get")("pandas");
-    if (pandas.is_none()) return py::none();
-    return py::getattr(pandas, name, py::none());
-}
-
-}  // namespace
-
-py::object series_type() { return pandas_attr("Series"); }
-
 std::optional<TypedColumn> typed_column(py::handle obj) {
-    py::object array;
-    py::object index = py::none();
-    if (is_exact_ndarray(obj)) {
-        array = py::reinterpret_borrow<py::object>(obj);
-    } else {
-        py::object series = series_type();
-        if (series.is_none() || !py::isinstance(obj, series)) return std::nullopt;
-        static const Held np_dtype{import_attr("numpy", "dtype")};
-        if (!py::isinstance(obj.attr("dtype"), *np_dtype)) return std::nullopt;
-        array = obj.attr("to_numpy")();
-        if (!is_exact_ndarray(array)) return std::nullopt;
-        index = obj.attr("index");
-    }
-    auto arr = py::reinterpret_borrow<py::array>(array);
-    if (arr.ndim() != 1) return std::nullopt;
-    py::object dtype = array.attr("dtype");
-    const auto kind = engine_dtype(dtype);
-    if (!kind) return std::nullopt;
-    if (!(arr.flags() & py::array::c_style)) {
-        static const Held contiguous{import_attr("numpy", "ascontiguousarray")};
-        array = (*contiguous)(array);
-        arr = py::reinterpret_borrow<py::array>(array);
-    }
-    TypedColumn column{array, dtype, index, {}};
-    column.column = engine::Column{arr.data(), *kind, static_cast<std::size_t>(arr.shape(0))};
-    return column;
+    // Array subclasses have comparison rules of their own.
+    const bool array = is_exact_ndarray(obj);
+    if (!array && !is_vector(obj)) return std::nullopt;
+    auto column = engine_column(obj);
+    if (!column || !is_exact_ndarray(column->array)) return std::nullopt;
+    py::object dtype = column->array.attr("dtype");
+    py::object index = array ? py::object(py::none()) : py::object(obj.attr("index"));
+    return TypedColumn{std::move(column->array), std::move(dtype), std::move(index), column->column};
 }
 
 std::optional<std::size_t> row_count(py::handle obj) {
@@ -179,23 +121,16 @@ std::optional<engine::Predicate> Predicates::typed_equal(const TypedColumn& a, p
         return engine::Predicate::equal_columns(a.column, b->column);
     }
     // NumPy compares integers with integers exactly, whatever their widths and signs.
-    if (engine::is_integral(a.column.dtype))
+    if (engine::is_integral(a.column.type))
         if (auto value = exact_integer(other)) return engine::Predicate::equal_int(a.column, *value);
     if (auto value = comparison_float(a.dtype, other)) return engine::Predicate::equal_float(a.column, *value);
     return std::nullopt;
 }
 
 std::optional<engine::Predicate> Predicates::mask_equal(py::handle column, py::handle other) {
-    py::object result = python_equal(column, other);
-    py::object series = series_type();
-    if (!series.is_none() && py::isinstance(result, series)) {
-        static const Held np_dtype{import_attr("numpy", "dtype")};
-        if (!py::isinstance(result.attr("dtype"), *np_dtype)) return std::nullopt;
-        result = result.attr("to_numpy")();
-    }
-    if (!is_exact_ndarray(result)) return std::nullopt;
-    auto typed = typed_column(result);
-    if (!typed || typed->column.dtype != engine::Dtype::Bool || typed->column.size != rows_) return std::nullopt;
+    auto typed = typed_column(python_equal(column, other));
+    if (!typed || typed->column.type != engine::ElementType::Bool || typed->column.size != rows_)
+        return std::nullopt;
     keep_.push_back(typed->owner);
     return engine::Predicate::mask(typed->column);
 }

@@ -1,9 +1,10 @@
-// Python arrays as typed engine columns, and element-wise equality as engine predicates.
+// NumPy arrays and pandas Series as engine columns, and element-wise equality as engine
+// predicates.
 //
 // A NumPy array or a pandas Series of a plain boolean, integer or floating dtype is read in
-// place. Anything else (object and text arrays, categoricals, nullable pandas dtypes, array
-// subclasses) is compared by NumPy or pandas themselves and handed to the engine as the
-// boolean mask they return, so their own equality rules hold.
+// place, whatever its strides. Anything else (object and text arrays, categoricals,
+// nullable pandas dtypes, array subclasses) is compared by NumPy or pandas themselves and
+// handed to the engine as the boolean mask they return, so their own equality rules hold.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -14,14 +15,15 @@
 #include <vector>
 
 #include "engine/counting.hpp"
+#include "zorv_core/engine_column.hpp"
 
 namespace zorv {
 
 namespace py = pybind11;
 
-// A column the engine reads and the Python object that owns its memory.
+// A column the engine reads, the NumPy array that owns its memory and what equality needs.
 struct TypedColumn {
-    py::object owner;   // a C-contiguous one-dimensional ndarray
+    py::object owner;   // a one-dimensional ndarray
     py::object dtype;   // its NumPy dtype
     py::object index;   // the Series' index, or None for an array
     engine::Column column;
@@ -30,9 +32,6 @@ struct TypedColumn {
 // The values of `obj` as a typed column when it is a one-dimensional ndarray or a Series of
 // a native boolean, integer or float32/float64 dtype; nullopt otherwise.
 std::optional<TypedColumn> typed_column(py::handle obj);
-
-// The pandas Series type when pandas is loaded (nothing else can hold a Series), else None.
-py::object series_type();
 
 // Whether `obj` is a NumPy array itself, not an array subclass with rules of its own.
 bool is_exact_ndarray(py::handle obj);

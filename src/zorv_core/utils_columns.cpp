@@ -45,7 +45,7 @@ bool few_distinct(const py::object& values, std::size_t rows, Unique&& unique) {
         std::size_t distinct = 0;
         {
             py::gil_scoped_release release;
-            distinct = engine::count_distinct(*column, cap);
+            distinct = engine::count_distinct(column->column, cap);
         }
         return distinct < cap && below(distinct);
     }
@@ -58,7 +58,6 @@ py::tuple guess_cont_cat_col(py::object data, py::object names_col) {
     static const Held unique{import_attr("numpy", "unique")};
     static const Held as_text_array{import_attr("numpy", "asarray")};
     static const Held from_keys{import_attr("builtins", "dict").attr("fromkeys")};
-    static const Held np_dtype{import_attr("numpy", "dtype")};
 
     py::list categorical;
     if (py::isinstance(data, *data_frame)) {
@@ -69,9 +68,7 @@ py::tuple guess_cont_cat_col(py::object data, py::object names_col) {
         for (std::size_t j = 0; j < py::len(labels); ++j) {
             py::object column = iloc[py::make_tuple(all, j)];
             py::object label = labels[py::int_(j)];
-            py::object values =
-                py::isinstance(column.attr("dtype"), *np_dtype) ? column.attr("to_numpy")() : py::none();
-            if (few_distinct(values, rows, [&] { return column.attr("unique")(); }))
+            if (few_distinct(column, rows, [&] { return column.attr("unique")(); }))
                 categorical.append(label);
             if (!is_numeric(column.attr("dtype"))) categorical.append(label);
         }

@@ -58,10 +58,10 @@ double guarded_coefficient(const py::object& x_values, const py::object& y_value
     const bool plain = py::type::handle_of(x).is(*ndarray) && py::type::handle_of(y).is(*ndarray);
     const auto cx = plain ? engine_column(x) : std::nullopt;
     const auto cy = plain ? engine_column(y) : std::nullopt;
-    if (!cx || !cy || cx->size != cy->size) return numpy_guarded_coefficient(x, y);
-    if (cx->size < kReleaseGilRows) return engine::guarded_pearson(*cx, *cy);
+    if (!cx || !cy || cx->column.size != cy->column.size) return numpy_guarded_coefficient(x, y);
+    if (cx->column.size < kReleaseGilRows) return engine::guarded_pearson(cx->column, cy->column);
     py::gil_scoped_release release;
-    return engine::guarded_pearson(*cx, *cy);
+    return engine::guarded_pearson(cx->column, cy->column);
 }
 
 double abscorrcoef(py::object x, py::object y) { return std::fabs(guarded_coefficient(x, y)); }
