@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <type_traits>
+#include <vector>
 
 namespace engine {
 
@@ -76,5 +77,15 @@ bool has_two_distinct(const Column& column) noexcept;
 // fewer than two distinct values or when r is not a number, else r. The columns must be
 // equally long.
 double guarded_pearson(const Column& x, const Column& y) noexcept;
+
+// Bytes per element of a column of this type.
+std::size_t element_size(ElementType type) noexcept;
+
+// out[i] = the column's element at rows[i], as a double.
+void to_doubles(const Column& column, std::span<const std::size_t> rows, std::span<double> out) noexcept;
+
+// The column's elements at `rows`, in that order and of the same type, copied into
+// `storage`; the result views `storage`.
+Column gather(const Column& column, std::span<const std::size_t> rows, std::vector<unsigned char>& storage);
 
 }  // namespace engine
