@@ -117,12 +117,23 @@ struct Coefficient {
     bool forced = false;
 };
 
+// Whether a column's values sit so far from zero against their spread that a mean, which
+// any two-pass coefficient takes, is off by more than the re-scoring window allows: the
+// error of a mean grows with the values' magnitude, that of the sums of squares with its
+// square against the spread.
+bool ill_conditioned(double n, double lo, double hi, double squares) {
+    constexpr double kEps = std::numeric_limits<double>::epsilon();
+    const double magnitude = std::max(std::fabs(lo), std::fabs(hi));
+    return n * n * kEps * kEps * magnitude * magnitude > 1e-12 * squares;
+}
+
 // The guarded coefficient of a set from its moments: the guards (fewer than two rows or
 // distinct values, a non-finite value) are exact; r itself is not.
 Coefficient coefficient(const Moments& m) {
     if (m.bad > 0 || m.n < 2.0) return {};
     if (!(m.lo_x < m.hi_x) || !(m.lo_y < m.hi_y)) return {};
-    if (!(m.sxx > kTinySpread && m.syy > kTinySpread && std::isfinite(m.sxx) && std::isfinite(m.syy)))
+    if (!(m.sxx > kTinySpread && m.syy > kTinySpread && std::isfinite(m.sxx) && std::isfinite(m.syy)) ||
+        ill_conditioned(m.n, m.lo_x, m.hi_x, m.sxx) || ill_conditioned(m.n, m.lo_y, m.hi_y, m.syy))
         return {0.0, false, true};
     const double r = m.sxy / std::sqrt(m.sxx) / std::sqrt(m.syy);
     if (!std::isfinite(r)) return {0.0, false, true};
