@@ -261,6 +261,7 @@ def odd_frame(seed, rows=700):
         "i32": rng.choice(np.array([-2 * 10**9, 0, 2 * 10**9], dtype=np.int32), rows),
         "u8": rng.integers(0, 256, rows).astype(np.uint8),
         "i64": rng.integers(-2**52, 2**52, rows),
+        "ids": 2**60 + rng.integers(0, 3, rows),  # distinct integers that are one double
         "inf": np.where(rng.random(rows) < 0.05, np.inf, base),
         "z": zero_or_not,
         "z_codes": zero_or_not,
@@ -274,7 +275,7 @@ def odd_frame(seed, rows=700):
     return x, y
 
 
-ODD_ROLES = dict(categorical=["b", "cat", "obj", "z_codes"], continuous=["i8", "i32", "u8", "i64", "inf", "far", "z"])
+ODD_ROLES = dict(categorical=["b", "cat", "obj", "z_codes", "ids"], continuous=["i8", "i32", "u8", "i64", "inf", "far", "z"])
 
 
 @pytest.fixture
@@ -318,7 +319,7 @@ def test_the_engine_search_and_the_called_scorers_agree(seed, rows, min_samples,
 @pytest.mark.parametrize("kind", ["proxy", "correlation"])
 def test_the_engine_search_agrees_without_a_score_feature(kind, records):
     x, y = odd_frame(5)
-    x = x.drop(columns=["cat", "obj", "b"])      # every column is scored: numbers only
+    x = x.drop(columns=["cat", "obj", "b", "ids"])      # every column is scored: numbers only
     cfg = dict(categorical=["z_codes"], continuous=["i8", "i32", "u8", "i64", "inf", "far", "z"], protected="p",
                privileged=1, unprivileged=0, positive_class=1, negative_class=0, threshold=0.3)
     trees, logs = [], []

@@ -347,13 +347,13 @@ IssueNode::IssueNode(const IssueTable& table, std::vector<std::size_t> rows)
 }
 
 bool IssueNode::load(std::span<const std::size_t> columns) {
-    constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
+    constexpr double kExactIntegers = 9007199254740992.0;  // 2^53: below it every integer is a double
     const auto take = [&](const Column& column, std::vector<double>& out, bool& loaded) {
         if (loaded) return true;
         out.resize(rows_.size());
         to_doubles(column, rows_, out);
         loaded = (column.type != ElementType::Int64 && column.type != ElementType::UInt64) ||
-                 std::all_of(out.begin(), out.end(), [](double v) { return std::fabs(v) <= kExactIntegers; });
+                 std::all_of(out.begin(), out.end(), [](double v) { return std::fabs(v) < kExactIntegers; });
         if (!loaded) out.clear();
         return loaded;
     };

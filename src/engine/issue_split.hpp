@@ -91,7 +91,8 @@ public:
     const std::vector<std::size_t>& rows() const noexcept { return rows_; }
 
     // Copy the node's values of these columns (and of y) as doubles. False when a 64-bit
-    // integer column holds a value beyond 2^53, where doubles would merge distinct values.
+    // integer column holds a value of 2^53 or more in magnitude, where doubles could merge
+    // distinct values.
     bool load(std::span<const std::size_t> columns);
 
     // The node's values of a loaded column.
