@@ -179,7 +179,11 @@ def test_trees_agree_with_the_reference(seed, kind, score_feature, threshold, ma
     cfg = dict(categorical=["k"], continuous=["c1", "c2"], protected="p", privileged=1, unprivileged=0,
                positive_class=1, negative_class=0, threshold=threshold, score_feature=score_feature)
     tree = TREES[kind](x, y, min_samples=6, max_depth=max_depth, **cfg)
-    reference = Reference(kind, x, y, cfg, min_samples=6, max_depth=max_depth)
+    assert_agrees(tree, Reference(kind, x, y, cfg, min_samples=6, max_depth=max_depth))
+
+
+def assert_agrees(tree, reference):
+    """The same nodes in the same order, masks, scores within 1e-12 and segments."""
     nodes, expected = list(walk(tree)), list(walk(reference))
     assert [n.segment_name for n in nodes] == [r.name for r in expected]
     for node, ref in zip(nodes, expected):
@@ -188,6 +192,7 @@ def test_trees_agree_with_the_reference(seed, kind, score_feature, threshold, ma
     segments, ref_segments = tree.get_segments(), reference.segments()
     assert list(segments) == list(ref_segments)
     assert all(segments[k].tolist() == ref_segments[k].tolist() for k in segments)
+    return nodes
 
 
 def wide_frame(seed, rows):
@@ -227,14 +232,7 @@ def test_trees_agree_with_the_reference_on_bigger_frames(seed, kind, score_featu
     cfg = dict(**roles, protected="p", privileged=1, unprivileged=0, positive_class=1, negative_class=0,
                threshold=threshold, score_feature=score_feature)
     tree = TREES[kind](x, y, min_samples=40, max_depth=max_depth, **cfg)
-    reference = Reference(kind, x, y, cfg, min_samples=40, max_depth=max_depth)
-    nodes, expected = list(walk(tree)), list(walk(reference))
-    assert len(nodes) > 3
-    assert [n.segment_name for n in nodes] == [r.name for r in expected]
-    for node, ref in zip(nodes, expected):
-        assert node.score == pytest.approx(ref.score, abs=1e-12), node.segment_name
-        assert node.mask.tolist() == ref.mask.tolist()
-    assert list(tree.get_segments()) == list(reference.segments())
+    assert len(assert_agrees(tree, Reference(kind, x, y, cfg, min_samples=40, max_depth=max_depth))) > 3
 
 
 # --- the engine's search against the scorers it stands in for ----------------------------------
