@@ -60,10 +60,17 @@ double difference(double a, double b, ElementType type) {
     const double diff = b - a;
     int bits = 0;
     switch (type) {
-        case ElementType::Int8: bits = 8; break;
-        case ElementType::Int16: bits = 16; break;
-        case ElementType::Int32: bits = 32; break;
-        default: return diff;
+        case ElementType::Int8:
+            bits = 8;
+            break;
+        case ElementType::Int16:
+            bits = 16;
+            break;
+        case ElementType::Int32:
+            bits = 32;
+            break;
+        default:
+            return diff;
     }
     const double span = std::ldexp(1.0, bits);
     return diff >= span / 2 ? diff - span : diff;
@@ -93,10 +100,14 @@ struct Moments {
     void add(const Moments& o) {
         bad += o.bad;
         if (o.n == 0.0) return;
-        lo_x = std::min(lo_x, o.lo_x), hi_x = std::max(hi_x, o.hi_x);
-        lo_y = std::min(lo_y, o.lo_y), hi_y = std::max(hi_y, o.hi_y);
+        lo_x = std::min(lo_x, o.lo_x);
+        hi_x = std::max(hi_x, o.hi_x);
+        lo_y = std::min(lo_y, o.lo_y);
+        hi_y = std::max(hi_y, o.hi_y);
         if (n == 0.0) {
-            n = o.n, mean_x = o.mean_x, mean_y = o.mean_y, sxx = o.sxx, syy = o.syy, sxy = o.sxy;
+            const std::size_t carried = bad;
+            *this = o;
+            bad = carried;
             return;
         }
         const double total = n + o.n;
@@ -154,7 +165,8 @@ struct RowSets {
         count = 3;
         of.resize(flags.size());
         for (std::size_t i = 0; i < flags.size(); ++i) {
-            const bool privileged = (flags[i] & kPrivileged) != 0, unprivileged = (flags[i] & kUnprivileged) != 0;
+            const bool privileged = (flags[i] & kPrivileged) != 0,
+                       unprivileged = (flags[i] & kUnprivileged) != 0;
             of[i] = privileged ? 0 : unprivileged ? 1 : 2;
             if (privileged && unprivileged) both.push_back(i);
         }
@@ -186,8 +198,10 @@ std::vector<Moments> bucket_moments(std::span<const double> x, std::span<const d
         m.sxx += dx * dx;
         m.syy += dy * dy;
         m.sxy += dx * dy;
-        m.lo_x = std::min(m.lo_x, x[i]), m.hi_x = std::max(m.hi_x, x[i]);
-        m.lo_y = std::min(m.lo_y, y[i]), m.hi_y = std::max(m.hi_y, y[i]);
+        m.lo_x = std::min(m.lo_x, x[i]);
+        m.hi_x = std::max(m.hi_x, x[i]);
+        m.lo_y = std::min(m.lo_y, y[i]);
+        m.hi_y = std::max(m.hi_y, y[i]);
     };
     const auto sweep = [&](auto&& pass) {
         for (std::size_t i = 0; i < x.size(); ++i) {
@@ -209,7 +223,8 @@ std::vector<Moments> bucket_moments(std::span<const double> x, std::span<const d
 
 // For each value, the number of cuts below it (std::lower_bound), by a search without
 // branches over the cuts padded with infinities to a power of two.
-void count_cuts_below(std::span<const double> values, std::span<const double> cuts, std::span<std::int32_t> out) {
+void count_cuts_below(std::span<const double> values, std::span<const double> cuts,
+                      std::span<std::int32_t> out) {
     const std::size_t width = std::bit_ceil(cuts.size() + 1);
     std::vector<double> padded(width, kInf);
     std::copy(cuts.begin(), cuts.end(), padded.begin());
@@ -220,7 +235,8 @@ void count_cuts_below(std::span<const double> values, std::span<const double> cu
             continue;
         }
         std::size_t below = 0;
-        for (std::size_t half = width / 2; half > 0; half /= 2) below += padded[below + half - 1] < v ? half : 0;
+        for (std::size_t half = width / 2; half > 0; half /= 2)
+            below += padded[below + half - 1] < v ? half : 0;
         below += padded[below] < v ? 1 : 0;
         out[i] = static_cast<std::int32_t>(below);
     }
@@ -247,12 +263,24 @@ struct GroupCounts {
 
     void count(std::uint8_t flags) {
         const bool positive = (flags & kPositive) != 0;
-        if ((flags & kPrivileged) != 0) privileged += 1, privileged_positive += positive;
-        if ((flags & kUnprivileged) != 0) unprivileged += 1, unprivileged_positive += positive;
+        if ((flags & kPrivileged) != 0) {
+            privileged += 1;
+            privileged_positive += positive;
+        }
+        if ((flags & kUnprivileged) != 0) {
+            unprivileged += 1;
+            unprivileged_positive += positive;
+        }
     }
     void add(const GroupCounts& o) {
-        privileged += o.privileged, privileged_positive += o.privileged_positive;
-        unprivileged += o.unprivileged, unprivileged_positive += o.unprivileged_positive;
+        privileged += o.privileged;
+        privileged_positive += o.privileged_positive;
+        unprivileged += o.unprivileged;
+        unprivileged_positive += o.unprivileged_positive;
+    }
+    GroupCounts without(const GroupCounts& o) const {
+        return {privileged - o.privileged, privileged_positive - o.privileged_positive,
+                unprivileged - o.unprivileged, unprivileged_positive - o.unprivileged_positive};
     }
     double skew() const {
         const auto rate = [](std::size_t positive, std::size_t volume) {
@@ -376,7 +404,8 @@ bool IssueNode::has_two_values(std::size_t col) const noexcept {
             continue;
         }
         present = true;
-        lo = std::min(lo, v), hi = std::max(hi, v);
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
     }
     return (present && lo < hi) || (missing && present);
 }
@@ -410,7 +439,8 @@ Categories IssueNode::factorize(std::size_t col) const {
     for (const double x : v) {
         if (std::isnan(x)) continue;
         whole = whole && std::isfinite(x) && x == std::floor(x);
-        lo = std::min(lo, x), hi = std::max(hi, x);
+        lo = std::min(lo, x);
+        hi = std::max(hi, x);
     }
     constexpr double kTableSize = 1 << 16;
     if (whole && hi - lo < kTableSize) {
@@ -461,9 +491,7 @@ std::vector<CutScore> IssueNode::score_cuts(std::size_t col, std::span<const dou
         GroupCounts lower;
         for (std::size_t j = 0; j < ordered; ++j) {
             lower.add(counts[j]);
-            GroupCounts upper = all;
-            upper.privileged -= lower.privileged, upper.privileged_positive -= lower.privileged_positive;
-            upper.unprivileged -= lower.unprivileged, upper.unprivileged_positive -= lower.unprivileged_positive;
+            const GroupCounts upper = all.without(lower);
             out[j].lower_skew = lower.skew();
             out[j].upper_skew = upper.skew();
             out[j].score = std::max({0.0, out[j].lower_skew, out[j].upper_skew});
@@ -516,7 +544,8 @@ CategoryScore IssueNode::score_categories(std::size_t col, const Categories& cat
     if (table_.kind == IssueKind::skew) {
         std::vector<GroupCounts> counts(k);
         for (std::size_t i = 0; i < categories.codes.size(); ++i)
-            if (categories.codes[i] >= 0) counts[static_cast<std::size_t>(categories.codes[i])].count(flags_[i]);
+            if (categories.codes[i] >= 0)
+                counts[static_cast<std::size_t>(categories.codes[i])].count(flags_[i]);
         for (const GroupCounts& c : counts) {
             out.skews.push_back(c.skew());
             out.score = std::max(out.score, out.skews.back());
@@ -539,7 +568,8 @@ CategoryScore IssueNode::score_categories(std::size_t col, const Categories& cat
 
 // -- exact scores --------------------------------------------------------------------------
 
-double IssueNode::exact_side(std::span<const std::size_t> positions, const std::vector<std::size_t>& scored) const {
+double IssueNode::exact_side(std::span<const std::size_t> positions,
+                             const std::vector<std::size_t>& scored) const {
     if (table_.kind == IssueKind::skew) {
         GroupCounts counts;
         for (const std::size_t p : positions) counts.count(flags_[p]);

@@ -178,7 +178,8 @@ Groups groups_of(const py::object& self, const py::object& rows) {
 
 void log_score_feature(const py::object& self, py::ssize_t feature) {
     if (feature >= 0 && debug_enabled())
-        debug("Scoring for feature " + text(self.attr("score_feature")) + " with index " + std::to_string(feature));
+        debug("Scoring for feature " + text(self.attr("score_feature")) + " with index " +
+              std::to_string(feature));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -214,7 +215,8 @@ void search_categorical(const py::object& self, py::ssize_t col, const Consider&
         debug("No split");
 }
 
-void search_continuous(const py::object& self, py::ssize_t col, const py::object& name, const Consider& consider) {
+void search_continuous(const py::object& self, py::ssize_t col, const py::object& name,
+                       const Consider& consider) {
     const py::object values = node_column(self.attr("x"), col, self.attr("mask"));
     if (py::len(distinct_values(values)) <= 1) {
         if (debug_enabled()) debug("No split");
@@ -224,8 +226,10 @@ void search_continuous(const py::object& self, py::ssize_t col, const py::object
         self.attr("min_samples").cast<double>() / self.attr("number_of_samples").cast<double>(), 0.01);
     if (debug_enabled()) debug("Quantile Step = " + text(py::float_(step)));
     const py::object cuts = cut_points(values, step);
-    if (debug_enabled())
-        debug(text(name) + " split values =  " + (py::isinstance<py::list>(cuts) ? list_text(cuts) : text(cuts)));
+    if (debug_enabled()) {
+        const std::string shown = py::isinstance<py::list>(cuts) ? list_text(cuts) : text(cuts);
+        debug(text(name) + " split values =  " + shown);
+    }
     for (py::handle cut : cuts) {
         py::list items;
         items.append(cut);

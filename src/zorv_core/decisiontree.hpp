@@ -69,15 +69,17 @@ void log_score_feature(const py::object& self, py::ssize_t feature);
 
 // The split search walks the columns of x in order and hands each candidate column, after
 // its "Testing split on ..." record, to `visit` (true for a categorical column).
-void walk_candidate_columns(const py::object& self,
-                            const std::function<void(py::ssize_t col, const py::object& name, bool categorical)>& visit);
+void walk_candidate_columns(
+    const py::object& self,
+    const std::function<void(py::ssize_t col, const py::object& name, bool categorical)>& visit);
 
 // One candidate split scored by the node's own scorer, with the column and split items.
 using Consider = std::function<void(py::object score, py::ssize_t col, py::object items)>;
 
 // One column of the search done by calling the node's scorer methods.
 void search_categorical(const py::object& self, py::ssize_t col, const Consider& consider);
-void search_continuous(const py::object& self, py::ssize_t col, const py::object& name, const Consider& consider);
+void search_continuous(const py::object& self, py::ssize_t col, const py::object& name,
+                       const Consider& consider);
 
 // The library's own scorer functions, so that the fast paths can tell when a subclass
 // replaced one (then the scorers are called as they are).

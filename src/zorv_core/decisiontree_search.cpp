@@ -27,9 +27,9 @@ namespace zorv::tree {
 
 namespace {
 
+using engine::IssueKind;
 using support::Held;
 using support::import_attr;
-using engine::IssueKind;
 
 // Candidates whose fast score is this close to the best fast score are scored exactly.
 constexpr double kRescoreWindow = 1e-9;
@@ -49,9 +49,7 @@ Builtins& builtins() {
     return held;
 }
 
-Held own_attribute(py::handle cls, const char* name) {
-    return Held(py::object(cls.attr("__dict__"))[name]);
-}
+Held own_attribute(py::handle cls, const char* name) { return Held(py::object(cls.attr("__dict__"))[name]); }
 
 // Whether the class of `self` resolves `name` to the library's own object.
 bool class_keeps(py::handle self, const char* name, const Held& builtin) {
@@ -85,7 +83,7 @@ std::optional<IssueKind> search_kind(py::handle self) {
     if (scorers(b.proxy_categorical, b.proxy_continuous)) return IssueKind::proxy;
     if (scorers(b.correlation_categorical, b.correlation_continuous))
         return method_kept(self, "corr_diff_abs", b.corr_diff_abs) ? std::optional(IssueKind::correlation)
-                                                                    : std::nullopt;
+                                                                   : std::nullopt;
     if (scorers(b.skew_categorical, b.skew_continuous))
         return method_kept(self, "_score_masked_segment", b.skew_masked) ? std::optional(IssueKind::skew)
                                                                          : std::nullopt;
@@ -158,7 +156,8 @@ std::unique_ptr<Prepared> Prepared::make(const py::object& self, IssueKind kind)
     if (!py::isinstance(p->x, *data_frame)) return nullptr;
     const py::object labels = p->x.attr("columns");
     const auto features = self.attr("number_of_features");
-    if (!PyLong_Check(features.ptr()) || features.cast<py::ssize_t>() != static_cast<py::ssize_t>(py::len(labels)))
+    if (!PyLong_Check(features.ptr()) ||
+        features.cast<py::ssize_t>() != static_cast<py::ssize_t>(py::len(labels)))
         return nullptr;
     p->features = py::len(labels);
     p->rows_of_x_ = py::len(p->x);
@@ -198,7 +197,7 @@ std::unique_ptr<Prepared> Prepared::make(const py::object& self, IssueKind kind)
         const auto privileged = bytes(groups.privileged), unprivileged = bytes(groups.unprivileged);
         for (std::size_t i = 0; i < p->rows_of_x_; ++i)
             p->flags_[i] = static_cast<std::uint8_t>((privileged[i] != 0 ? engine::kPrivileged : 0) |
-                                                    (unprivileged[i] != 0 ? engine::kUnprivileged : 0));
+                                                     (unprivileged[i] != 0 ? engine::kUnprivileged : 0));
         if (kind == IssueKind::skew) {
             const Mask positive = row_test(y, self.attr("positive_class"), "eq");
             if (static_cast<std::size_t>(positive.size()) != p->rows_of_x_) return nullptr;
@@ -241,12 +240,11 @@ public:
 private:
     struct Candidate {
         py::ssize_t col = 0;
-        py::object items;                                     // categorical: the split items
-        std::shared_ptr<const engine::Categories> categories;  // categorical, scored by the engine
-        std::shared_ptr<const py::object> cuts;               // continuous: the cut points, built on demand
-        std::shared_ptr<const std::vector<double>> cut_values;
-        std::size_t cut = 0;
-        bool median = false;
+        py::object items;                                       // categorical: the split items
+        std::shared_ptr<const engine::Categories> categories;   // categorical, scored by the engine
+        std::shared_ptr<const std::vector<double>> cut_values;  // continuous: the column's cut points,
+        std::size_t cut = 0;                                    // this one's index,
+        std::shared_ptr<const py::object> cuts;                 // and NumPy's own when it made them
         engine::SplitScore fast;
         py::object score;  // the exact score, once known
     };
@@ -258,7 +256,8 @@ private:
     void make_exact(Candidate& c);
     void add(Candidate c);
 
-    const Consider by_call() {
+    // Columns the engine does not read go to the node's scorers, one call per candidate.
+    Consider by_call() {
         return [this](py::object score, py::ssize_t col, py::object items) {
             if (debug_) debug("Split Score = " + text(score));
             Candidate c;
@@ -276,12 +275,10 @@ private:
     engine::IssueNode& node_;
     bool debug_;
     std::vector<Candidate> candidates_;
-    py::object name_;  // the column being searched
 };
 
 py::tuple Search::run() {
     walk_candidate_columns(self_, [&](py::ssize_t col, const py::object& name, bool is_categorical) {
-        name_ = name;
         if (is_categorical)
             categorical(col, name);
         else
@@ -321,9 +318,11 @@ py::object Search::cut_object(const Candidate& c) const {
 
 void Search::make_exact(Candidate& c) {
     if (c.categories)
-        c.score = py::float_(without_gil(node_.size(), [&] { return node_.exact_categories(c.col, *c.categories); }).score);
+        c.score = py::float_(
+            without_gil(node_.size(), [&] { return node_.exact_categories(c.col, *c.categories); }).score);
     else
-        c.score = py::float_(without_gil(node_.size(), [&] { return node_.exact_cut(c.col, (*c.cut_values)[c.cut]); }).score);
+        c.score = py::float_(
+            without_gil(node_.size(), [&] { return node_.exact_cut(c.col, (*c.cut_values)[c.cut]); }).score);
 }
 
 void Search::add(Candidate c) {
@@ -361,7 +360,8 @@ bool Search::categories(py::ssize_t col, py::list& items, engine::Categories& ou
     items = distinct.attr("tolist")();
     const Mask missing = as_mask((*isna)(distinct));
     const auto factorized = support::unpack((*factorize)(values), 2);
-    const auto codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(factorized[0]);
+    const auto codes =
+        py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(factorized[0]);
     const auto count = static_cast<std::size_t>(py::len(factorized[1]));
     if (!codes || static_cast<std::size_t>(codes.size()) != node_.size() ||
         static_cast<std::size_t>(missing.size()) != items.size())
@@ -391,13 +391,15 @@ void Search::categorical(py::ssize_t col, const py::object& name) {
     Candidate c;
     c.col = col;
     c.items = items;
-    c.fast = without_gil(node_.size(), [&] { return node_.score_categories(static_cast<std::size_t>(col), *split); });
+    c.fast = without_gil(node_.size(),
+                         [&] { return node_.score_categories(static_cast<std::size_t>(col), *split); });
     c.categories = split;
     if (debug_) {
         // The scorer's own records, in its order.
         if (kind_ == IssueKind::correlation) log_score_feature(self_, p_.table.feature);
         if (kind_ == IssueKind::skew) {
-            const auto exact = without_gil(node_.size(), [&] { return node_.exact_categories(static_cast<std::size_t>(col), *split); });
+            const auto exact = without_gil(
+                node_.size(), [&] { return node_.exact_categories(static_cast<std::size_t>(col), *split); });
             for (std::size_t i = 0; i < items.size(); ++i) {
                 const std::int32_t code = split->item_codes[i];
                 const double skew = code >= 0 ? exact.skews[static_cast<std::size_t>(code)] : 0.0;
@@ -442,7 +444,8 @@ void Search::continuous(py::ssize_t col, const py::object& name) {
         median = py::isinstance<py::list>(*cuts);
     } else {
         std::vector<double> scratch(values.begin(), values.end());
-        engine::CutPoints points = without_gil(node_.size(), [&] { return engine::cut_points(scratch, step, type); });
+        engine::CutPoints points =
+            without_gil(node_.size(), [&] { return engine::cut_points(scratch, step, type); });
         *cut_values = std::move(points.cuts);
         median = points.median;
     }
@@ -455,7 +458,8 @@ void Search::continuous(py::ssize_t col, const py::object& name) {
             list.append(float64(cut_values->front()));
             shown = list_text(list);
         } else {
-            shown = text(py::array_t<double>(static_cast<py::ssize_t>(cut_values->size()), cut_values->data()));
+            shown =
+                text(py::array_t<double>(static_cast<py::ssize_t>(cut_values->size()), cut_values->data()));
         }
         debug(text(name) + " split values =  " + shown);
     }
@@ -468,12 +472,12 @@ void Search::continuous(py::ssize_t col, const py::object& name) {
         candidate.cuts = cuts;
         candidate.cut_values = cut_values;
         candidate.cut = j;
-        candidate.median = median;
         candidate.fast = scores[j];
         if (debug_) {
             const engine::CutScore& s = scores[j];
             if (kind_ == IssueKind::proxy)
-                debug("LHS Split count = " + std::to_string(s.lower) + ", RHS Split count = " + std::to_string(s.upper));
+                debug("LHS Split count = " + std::to_string(s.lower) +
+                      ", RHS Split count = " + std::to_string(s.upper));
             if (kind_ == IssueKind::correlation && s.lower >= 2 && s.upper >= 2)
                 log_score_feature(self_, p_.table.feature);
             if (kind_ == IssueKind::skew) {
@@ -510,7 +514,8 @@ std::optional<py::tuple> fast_find_best_split(const py::object& self) {
     if (!prepared) return std::nullopt;
     // Without a score feature, a proxy category is scored over the other columns: there
     // must be one.
-    if (*kind == IssueKind::proxy && prepared->table.feature < 0 && prepared->features < 2) return std::nullopt;
+    if (*kind == IssueKind::proxy && prepared->table.feature < 0 && prepared->features < 2)
+        return std::nullopt;
     return Search(self, *kind, *prepared).run();
 }
 

@@ -50,13 +50,25 @@ TEST_P(CutPointsTest, AreNumpysToTheBit) {
 INSTANTIATE_TEST_SUITE_P(
     Numpy, CutPointsTest,
     ::testing::Values(
-        CutCase{"interpolated", {3.5, 1.25, 9.0, 2.0, 7.75, 4.0, 6.5}, 0.2, ElementType::Float64,
-                {0x1.2666666666667p+1, 0x1.d99999999999ap+1, 0x1.6000000000002p+2, 0x1.e000000000001p+2}, false},
+        CutCase{"interpolated",
+                {3.5, 1.25, 9.0, 2.0, 7.75, 4.0, 6.5},
+                0.2,
+                ElementType::Float64,
+                {0x1.2666666666667p+1, 0x1.d99999999999ap+1, 0x1.6000000000002p+2, 0x1.e000000000001p+2},
+                false},
         // NumPy subtracts two int8 neighbours in int8: 95 - (-90) wraps to -71
-        CutCase{"int8 wraps", {-90, -90, -90, -90, -90, 95, 95, 95, 95, 95}, 0.1, ElementType::Int8,
-                {-0x1.68p+6, 0x1.7cp+6, 0x1.05p+7}, false},
-        CutCase{"int32 wraps", {-2e9, -2e9, -2e9, 2e9, 2e9, 2e9}, 0.25, ElementType::Int32,
-                {-0x1.dcd65p+30, 0x1.dcd65p+30, 0x1p+31}, false},
+        CutCase{"int8 wraps",
+                {-90, -90, -90, -90, -90, 95, 95, 95, 95, 95},
+                0.1,
+                ElementType::Int8,
+                {-0x1.68p+6, 0x1.7cp+6, 0x1.05p+7},
+                false},
+        CutCase{"int32 wraps",
+                {-2e9, -2e9, -2e9, 2e9, 2e9, 2e9},
+                0.25,
+                ElementType::Int32,
+                {-0x1.dcd65p+30, 0x1.dcd65p+30, 0x1p+31},
+                false},
         CutCase{"median of an even count", {5, 1, 4, 2}, 0.6, ElementType::Int64, {3.0}, true},
         CutCase{"median of an odd count", {5, 1, 4}, 0.6, ElementType::Float64, {4.0}, true},
         // an infinite neighbour at weight 0 gives inf * 0: not-a-number, sorted last
@@ -96,7 +108,8 @@ struct Table {
 TEST(Factorize, FirstAppearanceOrderWithSignedZerosAndMissingValues) {
     // whole numbers go through a table, the others through a hash map: the same grouping
     for (const double offset : {0.0, 0.5}) {
-        Table t(IssueKind::proxy, {{2 + offset, -0.0, kNaN, 0.0, 2 + offset, 7 + offset, kNaN}}, {0, 1, 0, 1, 0, 1, 0});
+        Table t(IssueKind::proxy, {{2 + offset, -0.0, kNaN, 0.0, 2 + offset, 7 + offset, kNaN}},
+                {0, 1, 0, 1, 0, 1, 0});
         IssueNode node(t.table, t.all_rows());
         const std::size_t col[] = {0};
         ASSERT_TRUE(node.load(col));
@@ -182,9 +195,12 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FastAgainstExact,
                          ::testing::Values(IssueKind::proxy, IssueKind::correlation, IssueKind::skew),
                          [](const auto& info) {
                              switch (info.param) {
-                                 case IssueKind::proxy: return "proxy";
-                                 case IssueKind::correlation: return "correlation";
-                                 case IssueKind::skew: return "skew";
+                                 case IssueKind::proxy:
+                                     return "proxy";
+                                 case IssueKind::correlation:
+                                     return "correlation";
+                                 case IssueKind::skew:
+                                     return "skew";
                              }
                              return "unknown";
                          });
