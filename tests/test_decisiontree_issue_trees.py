@@ -384,6 +384,28 @@ def test_a_replaced_scorer_decides_the_split():
     assert node.find_best_split()[:2] == (7.0, 1)
 
 
+@pytest.mark.parametrize("kind", sorted(TREES))
+def test_records_are_built_only_while_debug_records_are_taken(kind, caplog):
+    shown = []
+
+    class Label(str):
+        def __str__(self):
+            shown.append(self)
+            return str.__str__(self)
+
+    x, y = random_frame(1, 200)
+    x.columns = [Label(c) for c in x.columns]
+    node = TREES[kind](x, y, min_samples=10, build=False, categorical=["k"], continuous=["c1", "c2"],
+                       protected="p", privileged=1, unprivileged=0, positive_class=1, negative_class=0,
+                       score_feature="c2" if kind != "skew" else None)
+    caplog.set_level(logging.INFO)
+    quiet = node.find_best_split()
+    assert (shown, caplog.records) == ([], [])
+    caplog.set_level(logging.DEBUG)
+    assert repr(node.find_best_split()) == repr(quiet)
+    assert shown and caplog.records
+
+
 # --- the scorers' own rules and records -------------------------------------------------------
 
 
