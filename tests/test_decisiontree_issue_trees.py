@@ -124,7 +124,7 @@ class Reference:
         tests = ([("<=", np.less_equal), (">", np.greater)] if len(items) == 1 else [("=", np.equal)] * len(items))
         for (symbol, test), v in zip(tests, items * 2 if len(items) == 1 else items):
             mask = self.mask & test(column, v)
-            condition = f"'{label}' {symbol} {v}"
+            condition = f"'{label}' {symbol} {v!s}"  # str(), as NumPy scalars print
             name = f"{self.name} and {condition}" if self.name else condition
             n = int(mask.sum())
             self.children.append(Reference(self.kind, self.x, self.y, self.cfg, mask, self.depth + 1,
@@ -179,7 +179,11 @@ def test_trees_agree_with_the_reference(seed, kind, score_feature, threshold, ma
     cfg = dict(categorical=["k"], continuous=["c1", "c2"], protected="p", privileged=1, unprivileged=0,
                positive_class=1, negative_class=0, threshold=threshold, score_feature=score_feature)
     tree = TREES[kind](x, y, min_samples=6, max_depth=max_depth, **cfg)
-    reference = Reference(kind, x, y, cfg, min_samples=6, max_depth=max_depth)
+    assert_agrees(tree, Reference(kind, x, y, cfg, min_samples=6, max_depth=max_depth))
+
+
+def assert_agrees(tree, reference):
+    """The same nodes in the same order, masks, scores within 1e-12 and segments."""
     nodes, expected = list(walk(tree)), list(walk(reference))
     assert [n.segment_name for n in nodes] == [r.name for r in expected]
     for node, ref in zip(nodes, expected):
@@ -188,6 +192,218 @@ def test_trees_agree_with_the_reference(seed, kind, score_feature, threshold, ma
     segments, ref_segments = tree.get_segments(), reference.segments()
     assert list(segments) == list(ref_segments)
     assert all(segments[k].tolist() == ref_segments[k].tolist() for k in segments)
+    return nodes
+
+
+def wide_frame(seed, rows):
+    """More rows and column kinds than random_frame: integer and float32 columns, a text column,
+    a column repeating another (equal scores: the earlier column wins) and a categorical column
+    that cuts the rows as a threshold on another does."""
+    x, y = random_frame(seed, rows)
+    rng = np.random.default_rng(seed + 100)
+    x.insert(1, "c1_again", x["c1"])
+    x["i"] = rng.integers(-40, 40, rows)
+    x["f32"] = rng.normal(size=rows).astype(np.float32)
+    x["above"] = (x["c2"] > 2).astype(int)
+    x["t"] = pd.Series(np.array(["u", "v", "w"], dtype=object)[rng.integers(0, 3, rows)], dtype="str")
+    y = ((x["c1"].fillna(0) + 0.3 * x["i"] / 40 + 0.8 * x["p"] * (x["t"] == "v") + rng.normal(scale=0.7, size=rows))
+         > 0.3).astype(int).to_numpy()
+    return x, y
+
+
+WIDE_ROLES = dict(categorical=["k", "above", "t"], continuous=["c1", "c1_again", "c2", "i", "f32"])
+
+
+@pytest.mark.parametrize("seed", range(3))
+@pytest.mark.parametrize("kind, score_feature, threshold, max_depth", [
+    ("proxy", "f32", 0.3, 3),
+    ("proxy", None, 0.5, 3),
+    ("correlation", "i", 0.4, 3),
+    ("correlation", None, 0.9, 2),
+    ("skew", None, 0.3, -1),
+])
+def test_trees_agree_with_the_reference_on_bigger_frames(seed, kind, score_feature, threshold, max_depth):
+    x, y = wide_frame(seed, 1500)
+    if score_feature is None and kind != "skew":
+        x = x.drop(columns="t")                  # every column is scored: the text column cannot be
+    if kind == "proxy" and score_feature:
+        y = x["p"].to_numpy()
+    roles = {key: [c for c in names if c in x] for key, names in WIDE_ROLES.items()}
+    cfg = dict(**roles, protected="p", privileged=1, unprivileged=0, positive_class=1, negative_class=0,
+               threshold=threshold, score_feature=score_feature)
+    tree = TREES[kind](x, y, min_samples=40, max_depth=max_depth, **cfg)
+    assert len(assert_agrees(tree, Reference(kind, x, y, cfg, min_samples=40, max_depth=max_depth))) > 3
+
+
+# --- the engine's search against the scorers it stands in for ----------------------------------
+
+
+def calling_the_scorers(cls):
+    """A subclass whose split search calls its scorer methods, one by one, as they are defined."""
+    class Called(cls):
+        def score_split_categorical(self, split_col_idx):
+            return super().score_split_categorical(split_col_idx)
+    return Called
+
+
+def odd_frame(seed, rows=700):
+    """Columns whose cut points and coefficients are easy to get wrong: integer columns whose
+    differences wrap in their own width, infinities, -0.0, values far from zero against their
+    spread, pandas' own types and missing values in a text column."""
+    rng = np.random.default_rng(seed)
+    p = rng.integers(0, 2, rows)
+    base = rng.normal(size=rows)
+    zero_or_not = np.where(rng.random(rows) < 0.3, -0.0, np.round(base, 1))
+    x = pd.DataFrame({
+        "i8": rng.choice(np.array([-100, -90, 95, 100], dtype=np.int8), rows),
+        "i32": rng.choice(np.array([-2 * 10**9, 0, 2 * 10**9], dtype=np.int32), rows),
+        "u8": rng.integers(0, 256, rows).astype(np.uint8),
+        "i64": rng.integers(-2**52, 2**52, rows),
+        "ids": 2**60 + rng.integers(0, 3, rows),  # distinct integers that are one double
+        "inf": np.where(rng.random(rows) < 0.05, np.inf, base),
+        "z": zero_or_not,
+        "z_codes": zero_or_not,
+        "far": 1e9 + 1e-3 * base + 1e-3 * p,
+        "b": rng.random(rows) < 0.3,
+        "cat": pd.Categorical(rng.choice(["lo", "mid", "hi"], rows)),
+        "obj": pd.Series(np.array(["a", "b", None, np.nan], dtype=object)[rng.integers(0, 4, rows)], dtype=object),
+        "p": p,
+    })
+    y = ((base + 0.6 * p * x["b"] + rng.normal(size=rows)) > 0.4).astype(int).to_numpy()
+    return x, y
+
+
+ODD_ROLES = dict(categorical=["b", "cat", "obj", "z_codes", "ids"], continuous=["i8", "i32", "u8", "i64", "inf", "far", "z"])
+
+
+@pytest.fixture
+def records(caplog):
+    caplog.set_level(logging.DEBUG)
+
+    def take():
+        messages = [r.getMessage() for r in caplog.records if r.name == "root"]
+        caplog.clear()
+        return messages
+    return take
+
+
+@pytest.mark.parametrize("seed, rows, min_samples", [(0, 700, 30), (1, 700, 30), (2, 60, 2)])  # 60 rows: 99 cuts
+@pytest.mark.parametrize("kind, score_feature, threshold", [
+    ("proxy", "far", 0.6), ("proxy", "inf", 0.25), ("correlation", "i8", 0.7), ("correlation", "far", 0.25),
+    ("skew", None, 0.25),
+])
+def test_the_engine_search_and_the_called_scorers_agree(seed, rows, min_samples, kind, score_feature, threshold,
+                                                       records):
+    x, y = odd_frame(seed, rows)
+    target = x["p"].to_numpy() if kind == "proxy" else y
+    cfg = dict(**ODD_ROLES, protected="p", privileged=1, unprivileged=0, positive_class=1, negative_class=0,
+               threshold=threshold, score_feature=score_feature)
+    trees, logs = [], []
+    for cls in (TREES[kind], calling_the_scorers(TREES[kind])):
+        trees.append(cls(x, target, min_samples=min_samples, max_depth=3, **cfg))
+        logs.append(records())
+    fast, called = (list(walk(t)) for t in trees)
+    assert len(fast) > 1
+    assert [n.segment_name for n in fast] == [n.segment_name for n in called]
+    for a, b in zip(fast, called):
+        assert (a.score, a.split_column) == (b.score, b.split_column), a.segment_name
+        assert [repr(v) for v in a.split_items] == [repr(v) for v in b.split_items]
+        assert a.mask.tolist() == b.mask.tolist()
+    # the same records, cut points printed as NumPy computes them included
+    assert logs[0] == logs[1]
+    assert any(" split values =  " in m for m in logs[0])
+
+
+@pytest.mark.parametrize("kind", ["proxy", "correlation"])
+def test_the_engine_search_agrees_without_a_score_feature(kind, records):
+    x, y = odd_frame(5)
+    x = x.drop(columns=["cat", "obj", "b", "ids"])      # every column is scored: numbers only
+    cfg = dict(categorical=["z_codes"], continuous=["i8", "i32", "u8", "i64", "inf", "far", "z"], protected="p",
+               privileged=1, unprivileged=0, positive_class=1, negative_class=0, threshold=0.3)
+    trees, logs = [], []
+    for cls in (TREES[kind], calling_the_scorers(TREES[kind])):
+        trees.append(cls(x, y, min_samples=30, max_depth=2, **cfg))
+        logs.append(records())
+    assert [(n.segment_name, n.score) for n in walk(trees[0])] == [(n.segment_name, n.score) for n in walk(trees[1])]
+    assert logs[0] == logs[1]
+
+
+def test_equal_scores_go_to_the_earlier_column_and_the_lower_cut():
+    x, y = wide_frame(1, 600)
+    cfg = dict(categorical=[], continuous=["c1", "c1_again"], protected="p", privileged=1, unprivileged=0,
+               positive_class=1, negative_class=0, threshold=0.9)
+    x = x[["c1", "c1_again", "p"]].fillna(0.0)
+    node = SkewIssueDecisionTree(x, y, min_samples=20, build=False, **cfg)
+    score, column, items = node.find_best_split()
+    assert column == 0
+    step = 20 / 600
+    cuts = np.unique(np.quantile(x["c1"], [i * step for i in range(1, math.floor(1 / step))]))
+    best = max(node.score_split_continuous(v, 0) for v in cuts)
+    assert score == best and items == [min(v for v in cuts if node.score_split_continuous(v, 0) == best)]
+
+
+@pytest.mark.parametrize("kind, method", [
+    ("proxy", "score_split_continuous"), ("proxy", "score_split_categorical"),
+    ("correlation", "corr_diff_abs"), ("correlation", "score_split_continuous"),
+    ("skew", "_score_masked_segment"), ("skew", "score_split_categorical"),
+])
+def test_a_replaced_scorer_is_called(kind, method):
+    calls = []
+
+    def replaced(self, *args):
+        calls.append(args)
+        return getattr(TREES[kind], method)(self, *args)
+
+    x, y = random_frame(2, 300)
+    cfg = dict(categorical=["k"], continuous=["c1", "c2"], protected="p", privileged=1, unprivileged=0,
+               positive_class=1, negative_class=0, threshold=0.9, score_feature="c1" if kind != "skew" else None)
+    mine = type("Mine", (TREES[kind],), {method: replaced})
+    tree = mine(x, y, min_samples=10, max_depth=2, **cfg)
+    plain = TREES[kind](x, y, min_samples=10, max_depth=2, **cfg)
+    assert calls
+    assert [(n.segment_name, n.score) for n in walk(tree)] == [(n.segment_name, n.score) for n in walk(plain)]
+
+
+def test_a_replaced_scorer_decides_the_split():
+    x, y = random_frame(4, 300)
+    cfg = dict(categorical=["k"], continuous=["c1", "c2"], protected="p", privileged=1, unprivileged=0,
+               positive_class=1, negative_class=0, threshold=0.9)
+
+    class PrefersC2(SkewIssueDecisionTree):
+        def score_split_continuous(self, split_value, split_col_idx):
+            return 0.5 if self.x.columns[split_col_idx] == "c2" else 0.0
+
+        def score_split_categorical(self, split_col_idx):
+            return 0.0
+
+    node = PrefersC2(x, y, min_samples=10, build=False, **cfg)
+    score, column, items = node.find_best_split()
+    assert (score, column, items) == (0.5, 2, [x["c2"].min()])
+    # a scorer set on the instance is called as well
+    node.score_split_categorical = lambda split_col_idx: 7.0
+    assert node.find_best_split()[:2] == (7.0, 1)
+
+
+@pytest.mark.parametrize("kind", sorted(TREES))
+def test_records_are_built_only_while_debug_records_are_taken(kind, caplog):
+    shown = []
+
+    class Label(str):
+        def __str__(self):
+            shown.append(self)
+            return str.__str__(self)
+
+    x, y = random_frame(1, 200)
+    x.columns = [Label(c) for c in x.columns]
+    node = TREES[kind](x, y, min_samples=10, build=False, categorical=["k"], continuous=["c1", "c2"],
+                       protected="p", privileged=1, unprivileged=0, positive_class=1, negative_class=0,
+                       score_feature="c2" if kind != "skew" else None)
+    caplog.set_level(logging.INFO)
+    quiet = node.find_best_split()
+    assert (shown, caplog.records) == ([], [])
+    caplog.set_level(logging.DEBUG)
+    assert repr(node.find_best_split()) == repr(quiet)
+    assert shown and caplog.records
 
 
 # --- the scorers' own rules and records -------------------------------------------------------

@@ -116,4 +116,19 @@ double guarded_pearson(const Column& x, const Column& y) noexcept {
     return std::isnan(r) ? 0.0 : r;
 }
 
+void to_doubles(const Column& column, std::span<const std::size_t> rows, std::span<double> out) noexcept {
+    visit(column.type, [&]<typename T>() {
+        for (std::size_t i = 0; i < rows.size(); ++i) out[i] = static_cast<double>(element<T>(column, rows[i]));
+    });
+}
+
+Column gather(const Column& column, std::span<const std::size_t> rows, std::vector<unsigned char>& storage) {
+    const std::size_t size = element_size(column.type);
+    storage.resize(rows.size() * size);
+    const auto* base = static_cast<const unsigned char*>(column.data);
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        std::memcpy(storage.data() + i * size, base + static_cast<std::ptrdiff_t>(rows[i]) * column.stride, size);
+    return Column{storage.data(), rows.size(), static_cast<std::ptrdiff_t>(size), column.type};
+}
+
 }  // namespace engine

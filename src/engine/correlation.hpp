@@ -2,6 +2,7 @@
 #pragma once
 
 #include <span>
+#include <vector>
 
 #include "engine/column.hpp"
 
@@ -27,5 +28,12 @@ bool has_two_distinct(const Column& column) noexcept;
 // fewer than two distinct values or when r is not a number, else r. The columns must be
 // equally long.
 double guarded_pearson(const Column& x, const Column& y) noexcept;
+
+// out[i] = the column's element at rows[i], as a double.
+void to_doubles(const Column& column, std::span<const std::size_t> rows, std::span<double> out) noexcept;
+
+// The column's elements at `rows`, in that order and of the same type, copied into
+// `storage`; the result views `storage`.
+Column gather(const Column& column, std::span<const std::size_t> rows, std::vector<unsigned char>& storage);
 
 }  // namespace engine

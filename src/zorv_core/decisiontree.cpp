@@ -18,18 +18,17 @@
 #include <vector>
 
 #include "engine/segment_rows.hpp"
+#include "zorv_core/decisiontree.hpp"
 #include "support/pyclass.hpp"
 #include "zorv_core/modules.hpp"
 #include "zorv_core/package.hpp"
 
 namespace zorv {
 
-namespace {
+namespace tree {
 
 using support::Held;
 using support::import_attr;
-
-using Mask = py::array_t<bool, py::array::c_style | py::array::forcecast>;
 
 // ---------------------------------------------------------------------------------------
 // Python helpers
@@ -95,7 +94,7 @@ void debug(const std::string& message) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Node rows
+// Rows and the scorers' shared pieces
 
 std::span<const std::uint8_t> bytes(const Mask& mask) {
     return {reinterpret_cast<const std::uint8_t*>(mask.data()), static_cast<std::size_t>(mask.size())};
@@ -112,8 +111,140 @@ Mask as_mask(py::handle value) {
 
 std::size_t count_rows(const Mask& mask) { return engine::count_rows(bytes(mask)); }
 
-// Big columns are compared without the interpreter lock.
-constexpr py::ssize_t kReleaseRows = 1 << 16;
+// One comparison of a column (array or series) with a value, one boolean per row; a missing
+// result is false.
+Mask row_test(const py::object& values, py::handle value, const char* comparison) {
+    py::object passed = import_attr("operator", comparison)(values, value);
+    if (py::hasattr(passed, "to_numpy"))
+        passed = passed.attr("to_numpy")(py::arg("dtype") = bool_type(), py::arg("na_value") = false);
+    return as_mask(passed);
+}
+
+// The node's values of one column (its rows of x, in table order).
+py::object node_column(const py::object& x, py::ssize_t col, const py::object& mask) {
+    return x.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), col)][mask];
+}
+
+// Cut points of a continuous column: the distinct linear quantiles at the multiples of the
+// step, or the median when the step leaves no position.
+py::object cut_points(const py::object& values, double step) {
+    static const Held quantile{import_attr("numpy", "quantile")};
+    static const Held unique{import_attr("numpy", "unique")};
+    static const Held median{import_attr("numpy", "median")};
+    py::list positions;
+    const auto k = static_cast<long>(std::floor(1.0 / step));
+    for (long i = 1; i < k; ++i) positions.append(py::float_(static_cast<double>(i) * step));
+    if (positions.size() > 0) {
+        py::object cuts = (*unique)((*quantile)(values, positions));
+        if (py::len(cuts) > 0) return cuts;
+    }
+    py::list cuts;
+    cuts.append((*median)(values));
+    return cuts;
+}
+
+Mask both(const Mask& a, const Mask& b) {
+    Mask out(a.size());
+    engine::and_rows(bytes(a), bytes(b), bytes(out));
+    return out;
+}
+
+py::object column_at(const py::object& frame, py::ssize_t col) {
+    return frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), col)];
+}
+
+py::list distinct_values(const py::object& values) {
+    static const Held unique{import_attr("pandas", "unique")};
+    return (*unique)(values).attr("tolist")();
+}
+
+// The position of `score_feature` among the labels of x, or -1.
+py::ssize_t score_feature_position(const py::object& self) {
+    const py::object columns = self.attr("x").attr("columns");
+    const py::object feature = self.attr("score_feature");
+    if (!contains(columns, feature)) return -1;
+    return columns.attr("get_loc")(feature).cast<py::ssize_t>();
+}
+
+py::ssize_t protected_position(const py::object& self) {
+    return self.attr("x").attr("columns").attr("get_loc")(self.attr("protected")).cast<py::ssize_t>();
+}
+
+Groups groups_of(const py::object& self, const py::object& rows) {
+    const py::object protected_values = rows[self.attr("protected")];
+    return {row_test(protected_values, self.attr("privileged"), "eq"),
+            row_test(protected_values, self.attr("unprivileged"), "eq")};
+}
+
+void log_score_feature(const py::object& self, py::ssize_t feature) {
+    if (feature >= 0 && debug_enabled())
+        debug("Scoring for feature " + text(self.attr("score_feature")) + " with index " +
+              std::to_string(feature));
+}
+
+// ---------------------------------------------------------------------------------------
+// Split search: the walk over the columns and the columns scored through the node's methods
+
+void walk_candidate_columns(
+    const py::object& self,
+    const std::function<void(py::ssize_t col, const py::object& name, bool categorical)>& visit) {
+    const py::object columns = self.attr("x").attr("columns");
+    const py::object categorical = self.attr("categorical");
+    const py::object continuous = self.attr("continuous");
+    const py::object protected_name = self.attr("protected");
+    const py::object score_feature = self.attr("score_feature");
+    const auto features = self.attr("number_of_features").cast<py::ssize_t>();
+    for (py::ssize_t col = 0; col < features; ++col) {
+        const py::object name = columns[py::int_(col)];
+        if (compare(name, protected_name, Py_EQ) || compare(name, score_feature, Py_EQ)) continue;
+        if (contains(categorical, name)) {
+            if (debug_enabled()) debug("Testing split on categorical colummn " + text(name));
+            visit(col, name, true);
+        } else if (contains(continuous, name)) {
+            if (debug_enabled()) debug("Testing split on continuous colummn " + text(name));
+            visit(col, name, false);
+        }
+    }
+}
+
+void search_categorical(const py::object& self, py::ssize_t col, const Consider& consider) {
+    py::list values = distinct_values(node_column(self.attr("x"), col, self.attr("mask")));
+    if (values.size() > 1)
+        consider(self.attr("score_split_categorical")(col), col, values);
+    else if (debug_enabled())
+        debug("No split");
+}
+
+void search_continuous(const py::object& self, py::ssize_t col, const py::object& name,
+                       const Consider& consider) {
+    const py::object values = node_column(self.attr("x"), col, self.attr("mask"));
+    if (py::len(distinct_values(values)) <= 1) {
+        if (debug_enabled()) debug("No split");
+        return;
+    }
+    const double step = std::max(
+        self.attr("min_samples").cast<double>() / self.attr("number_of_samples").cast<double>(), 0.01);
+    if (debug_enabled()) debug("Quantile Step = " + text(py::float_(step)));
+    const py::object cuts = cut_points(values, step);
+    if (debug_enabled()) {
+        const std::string shown = py::isinstance<py::list>(cuts) ? list_text(cuts) : text(cuts);
+        debug(text(name) + " split values =  " + shown);
+    }
+    for (py::handle cut : cuts) {
+        py::list items;
+        items.append(cut);
+        consider(self.attr("score_split_continuous")(cut, col), col, items);
+    }
+}
+
+}  // namespace tree
+
+namespace {
+
+using namespace tree;
+
+// ---------------------------------------------------------------------------------------
+// Node rows
 
 // The views of a node's rows are built from its mask when they are first read and kept in
 // the instance dictionary like any attribute. The library drops the ones it made as soon as
@@ -178,7 +309,7 @@ std::size_t engine_child_rows(const Mask& parent, const py::array& values, Value
     const auto parent_rows = bytes(parent);
     const auto out_rows = bytes(out);
     std::optional<py::gil_scoped_release> unlocked;
-    if (parent.size() >= kReleaseRows) unlocked.emplace();
+    if (static_cast<std::size_t>(parent.size()) >= kReleaseRows) unlocked.emplace();
     return engine::child_rows(parent_rows, data, value, split.test, out_rows);
 }
 
@@ -193,15 +324,6 @@ std::optional<std::size_t> engine_child_mask(const Mask& parent, const py::objec
     if (kind != 'i') return std::nullopt;
     if (number->integer) return engine_child_rows<std::int64_t>(parent, values, number->whole, split, out);
     return engine_child_rows<std::int64_t>(parent, values, number->real, split, out);
-}
-
-// One comparison of a column (array or series) with a value, one boolean per row; a missing
-// result is false.
-Mask row_test(const py::object& values, py::handle value, const char* comparison) {
-    py::object passed = import_attr("operator", comparison)(values, value);
-    if (py::hasattr(passed, "to_numpy"))
-        passed = passed.attr("to_numpy")(py::arg("dtype") = bool_type(), py::arg("na_value") = false);
-    return as_mask(passed);
 }
 
 // parent AND test(column, value) over every row, with its row count. Plain numeric columns
@@ -682,83 +804,26 @@ bool zorv_is_valid_segment(py::object self) {
 // ---------------------------------------------------------------------------------------
 // Split search
 
-// The node's values of one column (its rows of x, in table order).
-py::object node_column(const py::object& x, py::ssize_t col, const py::object& mask) {
-    return x.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), col)][mask];
-}
-
-// Cut points of a continuous column: the distinct linear quantiles at the multiples of the
-// step, or the median when the step leaves no position.
-py::object cut_points(const py::object& values, double step) {
-    static const Held quantile{import_attr("numpy", "quantile")};
-    static const Held unique{import_attr("numpy", "unique")};
-    static const Held median{import_attr("numpy", "median")};
-    py::list positions;
-    const auto k = static_cast<long>(std::floor(1.0 / step));
-    for (long i = 1; i < k; ++i) positions.append(py::float_(static_cast<double>(i) * step));
-    if (positions.size() > 0) {
-        py::object cuts = (*unique)((*quantile)(values, positions));
-        if (py::len(cuts) > 0) return cuts;
-    }
-    py::list cuts;
-    cuts.append((*median)(values));
-    return cuts;
-}
-
 py::tuple find_best_split(py::object self) {
-    static const Held unique{import_attr("pandas", "unique")};
+    if (auto fast = fast_find_best_split(self)) return *fast;
+
     py::object best_score = py::float_(-std::numeric_limits<double>::infinity());
     py::object best_column = py::none();
     py::object best_items = py::list();
-    const auto consider = [&](const py::object& score, py::ssize_t col, py::object items) {
+    const Consider consider = [&](py::object score, py::ssize_t col, py::object items) {
         if (debug_enabled()) debug("Split Score = " + text(score));
         if (compare(score, best_score, Py_GT)) {
-            best_score = score;
+            best_score = std::move(score);
             best_column = py::int_(col);
             best_items = std::move(items);
         }
     };
-
-    const py::object x = self.attr("x");
-    const py::object columns = x.attr("columns");
-    const py::object mask = self.attr("mask");
-    const py::object categorical = self.attr("categorical");
-    const py::object continuous = self.attr("continuous");
-    const py::object protected_name = self.attr("protected");
-    const py::object score_feature = self.attr("score_feature");
-    const auto features = self.attr("number_of_features").cast<py::ssize_t>();
-    for (py::ssize_t col = 0; col < features; ++col) {
-        const py::object name = columns[py::int_(col)];
-        const bool candidate = !compare(name, protected_name, Py_EQ) && !compare(name, score_feature, Py_EQ);
-        if (!candidate) continue;
-        if (contains(categorical, name)) {
-            if (debug_enabled()) debug("Testing split on categorical colummn " + text(name));
-            py::list values = (*unique)(node_column(x, col, mask)).attr("tolist")();
-            if (values.size() > 1)
-                consider(self.attr("score_split_categorical")(col), col, values);
-            else if (debug_enabled())
-                debug("No split");
-        } else if (contains(continuous, name)) {
-            if (debug_enabled()) debug("Testing split on continuous colummn " + text(name));
-            const py::object values = node_column(x, col, mask);
-            if (py::len((*unique)(values)) <= 1) {
-                if (debug_enabled()) debug("No split");
-                continue;
-            }
-            const double step = std::max(self.attr("min_samples").cast<double>() /
-                                             self.attr("number_of_samples").cast<double>(),
-                                         0.01);
-            if (debug_enabled()) debug("Quantile Step = " + text(py::float_(step)));
-            const py::object cuts = cut_points(values, step);
-            if (debug_enabled())
-                debug(text(name) + " split values =  " + (py::isinstance<py::list>(cuts) ? list_text(cuts) : text(cuts)));
-            for (py::handle cut : cuts) {
-                py::list items;
-                items.append(cut);
-                consider(self.attr("score_split_continuous")(cut, col), col, items);
-            }
-        }
-    }
+    walk_candidate_columns(self, [&](py::ssize_t col, const py::object& name, bool categorical) {
+        if (categorical)
+            search_categorical(self, col, consider);
+        else
+            search_continuous(self, col, name, consider);
+    });
     return py::make_tuple(best_score, best_column, best_items);
 }
 
@@ -779,36 +844,8 @@ py::object get_issue_segments_by_feature(py::object self) {
     return by_feature;
 }
 
-
 // ---------------------------------------------------------------------------------------
 // The issue trees' scores
-
-Mask both(const Mask& a, const Mask& b) {
-    Mask out(a.size());
-    engine::and_rows(bytes(a), bytes(b), bytes(out));
-    return out;
-}
-
-py::object column_at(const py::object& frame, py::ssize_t col) {
-    return frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), col)];
-}
-
-py::list distinct_values(const py::object& values) {
-    static const Held unique{import_attr("pandas", "unique")};
-    return (*unique)(values).attr("tolist")();
-}
-
-// The position of `score_feature` among the labels of x, or -1.
-py::ssize_t score_feature_position(const py::object& self) {
-    const py::object columns = self.attr("x").attr("columns");
-    const py::object feature = self.attr("score_feature");
-    if (!contains(columns, feature)) return -1;
-    return columns.attr("get_loc")(feature).cast<py::ssize_t>();
-}
-
-py::ssize_t protected_position(const py::object& self) {
-    return self.attr("x").attr("columns").attr("get_loc")(self.attr("protected")).cast<py::ssize_t>();
-}
 
 // The larger of two scores, keeping `so_far` on equality.
 py::object larger(py::object score, py::object so_far) { return compare(score, so_far, Py_GT) ? score : so_far; }
@@ -841,6 +878,7 @@ py::object proxy_score(const py::object& values, const py::object& y, const Mask
 }
 
 py::object proxy_calculate_score(py::object self) {
+    if (auto score = fast_node_score(self, engine::IssueKind::proxy)) return py::float_(*score);
     static const Held abscorrcoef{module_attr("utils", "abscorrcoef")};
     const py::ssize_t feature = score_feature_position(self);
     const py::object rows = self.attr("x_mask"), y = self.attr("y_mask");
@@ -908,16 +946,6 @@ py::object corr_diff_abs(py::object self, py::object amask1, py::object amask2, 
     return abs_difference(safe_corr(values, y, as_mask(amask1)), safe_corr(values, y, as_mask(amask2)));
 }
 
-struct Groups {
-    Mask privileged, unprivileged;
-};
-
-Groups groups_of(const py::object& self, const py::object& rows) {
-    const py::object protected_values = rows[self.attr("protected")];
-    return {row_test(protected_values, self.attr("privileged"), "eq"),
-            row_test(protected_values, self.attr("unprivileged"), "eq")};
-}
-
 // The score of a set of the node's rows: the score feature's correlation difference, or the
 // largest over every column but the protected one.
 py::object correlation_side(const py::object& self, const Groups& groups, const Mask& side, py::ssize_t feature,
@@ -928,12 +956,8 @@ py::object correlation_side(const py::object& self, const Groups& groups, const 
     return max_over(positions_except(feature_count(self), protected_col), score);
 }
 
-void log_score_feature(const py::object& self, py::ssize_t feature) {
-    if (feature >= 0 && debug_enabled())
-        debug("Scoring for feature " + text(self.attr("score_feature")) + " with index " + std::to_string(feature));
-}
-
 py::object correlation_calculate_score(py::object self) {
+    if (auto score = fast_node_score(self, engine::IssueKind::correlation)) return py::float_(*score);
     const py::ssize_t protected_col = protected_position(self);
     const py::object rows = self.attr("x_mask");
     const Groups groups = groups_of(self, rows);
@@ -1166,6 +1190,8 @@ void init_decisiontree(py::module_& m) {
                         "The skew of the rows of x that the mask `segment` selects: the absolute difference of\n"
                         "the favourable rates of the unprivileged and the privileged group.");
     support::finish_abc(skew_tree);
+
+    register_builtin_scorers(base, proxy, correlation, skew_tree);
 }
 
 }  // namespace zorv

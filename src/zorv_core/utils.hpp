@@ -3,9 +3,18 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
+
+#include "engine/correlation.hpp"
+
 namespace zorv {
 
 namespace py = pybind11;
+
+// The engine's view of a one-dimensional NumPy array of booleans, integers or 32- and
+// 64-bit floats in the machine's byte order, as abscorrcoef and safecorrcoef read it;
+// nothing for other arrays, which those functions leave to NumPy.
+std::optional<engine::Column> typed_column(const py::object& values);
 
 // abscorrcoef, safecorrcoef
 void def_utils_correlation(py::module_& m);
