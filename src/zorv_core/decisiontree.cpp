@@ -358,7 +358,7 @@ struct Growth {
 
 thread_local Growth* g_growth = nullptr;
 
-struct ChildSpec {
+struct ChildPlan {
     py::object value;
     const Split* split;
 };
@@ -368,7 +368,7 @@ struct Frame {
     py::object cls;
     py::object column_label;
     py::object column;  // the split column over all rows
-    std::vector<ChildSpec> specs;
+    std::vector<ChildPlan> plans;
     std::size_t next = 0;
     py::object pending;  // a child whose own subtree is being grown; appended when done
 };
@@ -404,12 +404,12 @@ std::optional<Frame> start_growth(const py::object& node) {
     Frame frame{node, py::type::of(node), column_label(node, split_column), py::none(), {}, 0, py::none()};
     const py::list items = py::list(split_items);
     if (items.size() == 1) {
-        frame.specs.push_back({items[0], &kAtMost});
-        frame.specs.push_back({items[0], &kAbove});
+        frame.plans.push_back({items[0], &kAtMost});
+        frame.plans.push_back({items[0], &kAbove});
     } else {
-        for (py::handle item : items) frame.specs.push_back({py::reinterpret_borrow<py::object>(item), &kEqual});
+        for (py::handle item : items) frame.plans.push_back({py::reinterpret_borrow<py::object>(item), &kEqual});
     }
-    if (!frame.specs.empty()) frame.column = node.attr("x").attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), split_column)];
+    if (!frame.plans.empty()) frame.column = node.attr("x").attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), split_column)];
     return frame;
 }
 
@@ -429,15 +429,15 @@ std::string shown_value(const py::object& node, const py::object& label, const p
 
 // One child of a split (create_split_node): its mask, name and construction by the node's
 // class. Returns the child and whether its growth was left to the running growth.
-std::pair<py::object, bool> create_child(Growth& growth, const Frame& frame, const ChildSpec& spec) {
+std::pair<py::object, bool> create_child(Growth& growth, const Frame& frame, const ChildPlan& plan) {
     const py::object& node = frame.node;
-    const std::string shown = shown_value(node, frame.column_label, spec.value);
+    const std::string shown = shown_value(node, frame.column_label, plan.value);
 
     const Mask parent = as_mask(node.attr("mask"));
-    auto [mask, rows] = child_mask(parent, frame.column, spec.value, *spec.split);
+    auto [mask, rows] = child_mask(parent, frame.column, plan.value, *plan.split);
 
     const std::string parent_name = text(node.attr("segment_name"));
-    const std::string condition = "'" + text(frame.column_label) + "' " + spec.split->symbol + " " + shown;
+    const std::string condition = "'" + text(frame.column_label) + "' " + plan.split->symbol + " " + shown;
     const std::string name = parent_name.empty() ? condition : parent_name + " and " + condition;
     if (debug_enabled()) debug("Creating split " + name);
 
@@ -492,12 +492,12 @@ void grow(const py::object& root) {
             append_child(top.node, top.pending);
             top.pending = py::none();
         }
-        if (top.next == top.specs.size()) {
+        if (top.next == top.plans.size()) {
             stack.pop_back();
             continue;
         }
-        const ChildSpec spec = top.specs[top.next++];
-        auto [child, taken_over] = create_child(growth, top, spec);
+        const ChildPlan plan = top.plans[top.next++];
+        auto [child, taken_over] = create_child(growth, top, plan);
         if (!taken_over) {
             append_child(top.node, child);
             continue;

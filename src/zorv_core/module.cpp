@@ -159,10 +159,10 @@ py::module_ create_module(py::module_& root, std::string_view dotted) {
             if (!file.is_none()) child.attr("__file__") = file;
             static const support::Held module_spec{support::import_attr("importlib.machinery", "ModuleSpec")};
             const bool package = sub && sub->is_package;
-            py::object spec = (*module_spec)(full, py::none(), py::arg("origin") = file,
+            py::object import_spec = (*module_spec)(full, py::none(), py::arg("origin") = file,
                                              py::arg("is_package") = package);
             if (package) child.attr("__path__") = py::list();
-            child.attr("__spec__") = spec;
+            child.attr("__spec__") = import_spec;
         }
         parent = child;
         if (dot == std::string_view::npos) return parent;
