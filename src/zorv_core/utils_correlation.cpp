@@ -96,40 +96,13 @@ py::list flag_biased_groups(py::object metric_group, py::object cutoff) {
 }  // namespace
 
 // The kernel's view of a one-dimensional NumPy array of booleans, integers or 32- and
-// 64-bit floats in the machine's byte order; other arrays are left to NumPy.
+// 64-bit floats in the machine's byte order; other objects are left to NumPy. The view
+// reads `values` in place: the caller keeps it alive.
 std::optional<engine::Column> typed_column(const py::object& values) {
     if (!py::isinstance<py::array>(values)) return std::nullopt;
-    const auto array = py::reinterpret_borrow<py::array>(values);
-    if (array.ndim() != 1) return std::nullopt;
-    const py::dtype dtype = array.dtype();
-    if (!dtype.attr("isnative").cast<bool>()) return std::nullopt;
-    std::optional<engine::ElementType> type;
-    const auto size = dtype.itemsize();
-    switch (dtype.kind()) {
-        case 'b':
-            type = engine::ElementType::Bool;
-            break;
-        case 'i':
-            if (size == 1) type = engine::ElementType::Int8;
-            if (size == 2) type = engine::ElementType::Int16;
-            if (size == 4) type = engine::ElementType::Int32;
-            if (size == 8) type = engine::ElementType::Int64;
-            break;
-        case 'u':
-            if (size == 1) type = engine::ElementType::UInt8;
-            if (size == 2) type = engine::ElementType::UInt16;
-            if (size == 4) type = engine::ElementType::UInt32;
-            if (size == 8) type = engine::ElementType::UInt64;
-            break;
-        case 'f':
-            if (size == 4) type = engine::ElementType::Float32;
-            if (size == 8) type = engine::ElementType::Float64;
-            break;
-        default:
-            break;
-    }
-    if (!type) return std::nullopt;
-    return engine::Column{array.data(), static_cast<std::size_t>(array.shape(0)), array.strides(0), *type};
+    const auto column = engine_column(values);
+    if (!column) return std::nullopt;
+    return column->column;
 }
 
 void def_utils_correlation(py::module_& m) {
