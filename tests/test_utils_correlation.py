@@ -127,6 +127,7 @@ def test_no_help_texts_and_reexported():
     ({}, 1.0, []),
     ({"a": NAN, "b": np.float64("nan")}, 1.0, []),
     ({"a": 1, "b": 3, "c": -2}, 5.0, ["b", "a"]),     # more than every group: every positive one
+    ({"a": 1, "b": 3, "c": -2}, 1e30, ["b", "a"]),    # a count beyond any machine integer
     ({"a": 1, "b": 3}, -1.0, []),
     ({1: np.float32(0.5), 2: True, 3: 0.25}, 1.0, [2, 1, 3]),  # numbers of any kind
 ])

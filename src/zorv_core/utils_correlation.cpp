@@ -80,14 +80,18 @@ py::list flag_biased_groups(py::object metric_group, py::object cutoff) {
     // Truncated toward zero, so 0.4 of 2 groups considers none. No caller passes a
     // negative share; it considers none as well.
     py::object product = py::int_(py::len(usable)) * cutoff;
-    const auto count = py::int_(product).cast<long long>();
+    const py::int_ count(product);
 
     // Python's sort is stable also in reverse: equal values keep the order of the map.
     py::list ranked =
         (*sorted)(usable, py::arg("key") = usable.attr("__getitem__"), py::arg("reverse") = true);
+    // Compared as Python integers: a large cutoff gives a count beyond any C++ integer.
+    std::size_t considered = ranked.size();
+    if (count <= py::int_(0)) considered = 0;
+    else if (count < py::int_(ranked.size())) considered = count.cast<std::size_t>();
     py::list flagged;
-    for (long long i = 0; i < count && i < static_cast<long long>(ranked.size()); ++i) {
-        py::object key = ranked[static_cast<std::size_t>(i)];
+    for (std::size_t i = 0; i < considered; ++i) {
+        py::object key = ranked[i];
         if (py::object(usable[key]) > py::int_(0)) flagged.append(key);
     }
     return flagged;
