@@ -143,11 +143,28 @@ py::object cut_points(const py::object& values, double step) {
     return cuts;
 }
 
-Mask both(const Mask& a, const Mask& b) {
-    Mask out(a.size());
-    engine::and_rows(bytes(a), bytes(b), bytes(out));
-    return out;
+// a AND b as NumPy's `&` takes two boolean vectors, with the rows of the result: equal
+// lengths, or one of length 1 against the other; any other pair fails as NumPy fails, since
+// a user's mask of the wrong length must not be read past its end.
+std::pair<Mask, std::size_t> and_masks(const Mask& a, const Mask& b) {
+    if (a.size() == b.size()) {
+        Mask out(a.size());
+        const std::size_t rows = engine::and_rows(bytes(a), bytes(b), bytes(out));
+        return {std::move(out), rows};
+    }
+    if (a.size() == 1 || b.size() == 1) {
+        const Mask& longer = a.size() == 1 ? b : a;
+        const bool single = bytes(a.size() == 1 ? a : b)[0] != 0;
+        Mask out(longer.size());
+        if (single) return {out, engine::and_rows(bytes(longer), bytes(longer), bytes(out))};
+        std::fill_n(out.mutable_data(), out.size(), false);
+        return {out, 0};
+    }
+    throw py::value_error("operands could not be broadcast together with shapes (" + std::to_string(a.size()) +
+                          ",) (" + std::to_string(b.size()) + ",) ");
 }
+
+Mask both(const Mask& a, const Mask& b) { return and_masks(a, b).first; }
 
 py::object column_at(const py::object& frame, py::ssize_t col) {
     return frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), col)];
@@ -333,12 +350,7 @@ std::pair<Mask, std::size_t> child_mask(const Mask& parent, const py::object& co
                                         const Split& split) {
     Mask out(parent.size());
     if (auto rows = engine_child_mask(parent, column, value, split, out)) return {std::move(out), *rows};
-
-    Mask other = row_test(column, value, split.comparison);
-    if (other.size() != parent.size())
-        throw py::value_error("operands could not be broadcast together with shapes (" +
-                              std::to_string(parent.size()) + ",) (" + std::to_string(other.size()) + ",)");
-    return {std::move(out), engine::and_rows(bytes(parent), bytes(std::as_const(other)), bytes(out))};
+    return and_masks(parent, row_test(column, value, split.comparison));
 }
 
 // ---------------------------------------------------------------------------------------
