@@ -121,8 +121,14 @@ Mask row_test(const py::object& values, py::handle value, const char* comparison
 }
 
 // The node's values of one column (its rows of x, in table order).
+py::object column_at(const py::object& frame, py::handle col) {
+    return frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), col)];
+}
+
+py::object column_at(const py::object& frame, py::ssize_t col) { return column_at(frame, py::int_(col)); }
+
 py::object node_column(const py::object& x, py::ssize_t col, const py::object& mask) {
-    return x.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), col)][mask];
+    return column_at(x, col)[mask];
 }
 
 // Cut points of a continuous column: the distinct linear quantiles at the multiples of the
@@ -165,10 +171,6 @@ std::pair<Mask, std::size_t> and_masks(const Mask& a, const Mask& b) {
 }
 
 Mask both(const Mask& a, const Mask& b) { return and_masks(a, b).first; }
-
-py::object column_at(const py::object& frame, py::ssize_t col) {
-    return frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), col)];
-}
 
 py::list distinct_values(const py::object& values) {
     static const Held unique{import_attr("pandas", "unique")};
@@ -421,7 +423,7 @@ std::optional<Frame> start_growth(const py::object& node) {
     } else {
         for (py::handle item : items) frame.plans.push_back({py::reinterpret_borrow<py::object>(item), &kEqual});
     }
-    if (!frame.plans.empty()) frame.column = node.attr("x").attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), split_column)];
+    if (!frame.plans.empty()) frame.column = column_at(node.attr("x"), split_column);
     return frame;
 }
 
