@@ -586,8 +586,30 @@ void base_init(py::object self, py::object x, py::object y, py::object mask, py:
     self.attr("build_decision_tree")();
 }
 
+// A node whose class keeps the library's growth, walk or dump is handled by the loop that is
+// running rather than called, so deep trees take no nested call per level; an override is
+// called as usual.
+const Held& base_get_segments() {
+    static const Held function{module_attr("decisiontree", "BaseDecisionTree").attr("get_segments")};
+    return function;
+}
+const Held& base_build_decision_tree() {
+    static const Held function{module_attr("decisiontree", "BaseDecisionTree").attr("build_decision_tree")};
+    return function;
+}
+const Held& base_tree_traversal() {
+    static const Held function{module_attr("decisiontree", "BaseDecisionTree").attr("tree_traversal")};
+    return function;
+}
+bool keeps(py::handle node, const char* name, const Held& base) {
+    return py::object(py::type::of(node).attr(name)).is(*base);
+}
+
 void build_decision_tree(py::object self) {
-    if (g_growth != nullptr && g_growth->child.is(self) && !g_growth->taken_over) {
+    // A class that replaces the growth runs its own code around this call and expects the
+    // subtree to be there when it returns: only the library's growth is taken over.
+    if (g_growth != nullptr && g_growth->child.is(self) && !g_growth->taken_over &&
+        keeps(self, "build_decision_tree", base_build_decision_tree())) {
         g_growth->taken_over = true;
         return;
     }
@@ -608,20 +630,6 @@ bool stop_split(py::object self) {
     const py::object max_depth = self.attr("max_depth");
     if (compare(max_depth, zero, Py_GT) && compare(self.attr("depth"), max_depth, Py_GE)) return true;
     return compare(self.attr("score"), py::float_(std::numeric_limits<double>::infinity()), Py_EQ);
-}
-
-// A child whose class keeps the library's walk is walked here rather than called, so deep
-// trees are read without one nested call per level; an override is called as usual.
-const Held& base_get_segments() {
-    static const Held function{module_attr("decisiontree", "BaseDecisionTree").attr("get_segments")};
-    return function;
-}
-const Held& base_tree_traversal() {
-    static const Held function{module_attr("decisiontree", "BaseDecisionTree").attr("tree_traversal")};
-    return function;
-}
-bool keeps(py::handle node, const char* name, const Held& base) {
-    return py::object(py::type::of(node).attr(name)).is(*base);
 }
 
 py::dict get_segments(py::object self) {
