@@ -395,6 +395,27 @@ def test_python_subclasses_grow_children_of_their_own_class():
     assert made == [("'sex' = 0", "child", 0), ("'sex' = 1", "child", 0), ("", "root", 2)]
 
 
+def test_a_replaced_growth_finds_the_subtree_grown_when_its_base_call_returns():
+    seen = []
+
+    class Replaced(Scripted):
+        splits = {"": (1.0, 1, [0, 1]), "'sex' = 0": (1.0, 0, [35.0])}
+
+        def build_decision_tree(self):
+            super().build_decision_tree()
+            seen.append((self.segment_name, [c.segment_name for c in self.children]))
+
+    root = Replaced(frame(), Y, min_samples=1)
+    assert seen == [
+        ("'sex' = 0 and 'age' <= 35.0", []),
+        ("'sex' = 0 and 'age' > 35.0", []),
+        ("'sex' = 0", ["'sex' = 0 and 'age' <= 35.0", "'sex' = 0 and 'age' > 35.0"]),
+        ("'sex' = 1", []),
+        ("", ["'sex' = 0", "'sex' = 1"]),
+    ]
+    assert [len(c.children) for c in root.children] == [2, 0]
+
+
 def test_a_tree_built_inside_a_scorer_grows_on_its_own():
     inner = []
 

@@ -449,6 +449,20 @@ def test_skew_scores_and_records(caplog):
         "Scoring for split at feature c at value 2.5 is 0.0", "Scoring for split at feature c at value 2.5 is 1.0"]
 
 
+@pytest.mark.parametrize("kind, method", [
+    ("skew", "score_segment"), ("skew", "_score_masked_segment"), ("correlation", "score_segment"),
+])
+def test_a_segment_of_the_wrong_length_fails(kind, method):
+    node = small(kind)
+    score = (lambda segment: node.score_segment(0, segment)) if method == "score_segment" else node._score_masked_segment
+    for segment in [[True] * 6, np.ones(1000, bool), [True, False]]:
+        with pytest.raises((ValueError, IndexError)):
+            score(segment)
+    # one entry stands for every row, as NumPy broadcasts it
+    assert score([True]) == score([True] * 4)
+    assert score(np.array([False])) == 0.0
+
+
 def test_a_table_without_a_scored_column_fails():
     x = pd.DataFrame({"p": [0, 1, 0, 1]})
     with pytest.raises(ValueError):

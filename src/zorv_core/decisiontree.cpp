@@ -121,8 +121,14 @@ Mask row_test(const py::object& values, py::handle value, const char* comparison
 }
 
 // The node's values of one column (its rows of x, in table order).
+py::object column_at(const py::object& frame, py::handle col) {
+    return frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), col)];
+}
+
+py::object column_at(const py::object& frame, py::ssize_t col) { return column_at(frame, py::int_(col)); }
+
 py::object node_column(const py::object& x, py::ssize_t col, const py::object& mask) {
-    return x.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), col)][mask];
+    return column_at(x, col)[mask];
 }
 
 // Cut points of a continuous column: the distinct linear quantiles at the multiples of the
@@ -143,15 +149,28 @@ py::object cut_points(const py::object& values, double step) {
     return cuts;
 }
 
-Mask both(const Mask& a, const Mask& b) {
-    Mask out(a.size());
-    engine::and_rows(bytes(a), bytes(b), bytes(out));
-    return out;
+// a AND b as NumPy's `&` takes two boolean vectors, with the rows of the result: equal
+// lengths, or one of length 1 against the other; any other pair fails as NumPy fails, since
+// a user's mask of the wrong length must not be read past its end.
+std::pair<Mask, std::size_t> and_masks(const Mask& a, const Mask& b) {
+    if (a.size() == b.size()) {
+        Mask out(a.size());
+        const std::size_t rows = engine::and_rows(bytes(a), bytes(b), bytes(out));
+        return {std::move(out), rows};
+    }
+    if (a.size() == 1 || b.size() == 1) {
+        const Mask& longer = a.size() == 1 ? b : a;
+        const bool single = bytes(a.size() == 1 ? a : b)[0] != 0;
+        Mask out(longer.size());
+        if (single) return {out, engine::and_rows(bytes(longer), bytes(longer), bytes(out))};
+        std::fill_n(out.mutable_data(), out.size(), false);
+        return {out, 0};
+    }
+    throw py::value_error("operands could not be broadcast together with shapes (" + std::to_string(a.size()) +
+                          ",) (" + std::to_string(b.size()) + ",) ");
 }
 
-py::object column_at(const py::object& frame, py::ssize_t col) {
-    return frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), col)];
-}
+Mask both(const Mask& a, const Mask& b) { return and_masks(a, b).first; }
 
 py::list distinct_values(const py::object& values) {
     static const Held unique{import_attr("pandas", "unique")};
@@ -333,12 +352,7 @@ std::pair<Mask, std::size_t> child_mask(const Mask& parent, const py::object& co
                                         const Split& split) {
     Mask out(parent.size());
     if (auto rows = engine_child_mask(parent, column, value, split, out)) return {std::move(out), *rows};
-
-    Mask other = row_test(column, value, split.comparison);
-    if (other.size() != parent.size())
-        throw py::value_error("operands could not be broadcast together with shapes (" +
-                              std::to_string(parent.size()) + ",) (" + std::to_string(other.size()) + ",)");
-    return {std::move(out), engine::and_rows(bytes(parent), bytes(std::as_const(other)), bytes(out))};
+    return and_masks(parent, row_test(column, value, split.comparison));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -409,7 +423,7 @@ std::optional<Frame> start_growth(const py::object& node) {
     } else {
         for (py::handle item : items) frame.plans.push_back({py::reinterpret_borrow<py::object>(item), &kEqual});
     }
-    if (!frame.plans.empty()) frame.column = node.attr("x").attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), split_column)];
+    if (!frame.plans.empty()) frame.column = column_at(node.attr("x"), split_column);
     return frame;
 }
 
@@ -572,8 +586,30 @@ void base_init(py::object self, py::object x, py::object y, py::object mask, py:
     self.attr("build_decision_tree")();
 }
 
+// A node whose class keeps the library's growth, walk or dump is handled by the loop that is
+// running rather than called, so deep trees take no nested call per level; an override is
+// called as usual.
+const Held& base_get_segments() {
+    static const Held function{module_attr("decisiontree", "BaseDecisionTree").attr("get_segments")};
+    return function;
+}
+const Held& base_build_decision_tree() {
+    static const Held function{module_attr("decisiontree", "BaseDecisionTree").attr("build_decision_tree")};
+    return function;
+}
+const Held& base_tree_traversal() {
+    static const Held function{module_attr("decisiontree", "BaseDecisionTree").attr("tree_traversal")};
+    return function;
+}
+bool keeps(py::handle node, const char* name, const Held& base) {
+    return py::object(py::type::of(node).attr(name)).is(*base);
+}
+
 void build_decision_tree(py::object self) {
-    if (g_growth != nullptr && g_growth->child.is(self) && !g_growth->taken_over) {
+    // A class that replaces the growth runs its own code around this call and expects the
+    // subtree to be there when it returns: only the library's growth is taken over.
+    if (g_growth != nullptr && g_growth->child.is(self) && !g_growth->taken_over &&
+        keeps(self, "build_decision_tree", base_build_decision_tree())) {
         g_growth->taken_over = true;
         return;
     }
@@ -594,20 +630,6 @@ bool stop_split(py::object self) {
     const py::object max_depth = self.attr("max_depth");
     if (compare(max_depth, zero, Py_GT) && compare(self.attr("depth"), max_depth, Py_GE)) return true;
     return compare(self.attr("score"), py::float_(std::numeric_limits<double>::infinity()), Py_EQ);
-}
-
-// A child whose class keeps the library's walk is walked here rather than called, so deep
-// trees are read without one nested call per level; an override is called as usual.
-const Held& base_get_segments() {
-    static const Held function{module_attr("decisiontree", "BaseDecisionTree").attr("get_segments")};
-    return function;
-}
-const Held& base_tree_traversal() {
-    static const Held function{module_attr("decisiontree", "BaseDecisionTree").attr("tree_traversal")};
-    return function;
-}
-bool keeps(py::handle node, const char* name, const Held& base) {
-    return py::object(py::type::of(node).attr(name)).is(*base);
 }
 
 py::dict get_segments(py::object self) {

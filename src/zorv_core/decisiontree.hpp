@@ -47,6 +47,10 @@ constexpr std::size_t kReleaseRows = 1 << 16;
 // results false.
 Mask row_test(const py::object& values, py::handle value, const char* comparison);
 
+// Column `col` (a position) of a frame, over all its rows.
+py::object column_at(const py::object& frame, py::handle col);
+py::object column_at(const py::object& frame, py::ssize_t col);
+
 // The node's values of column `col` (its rows of x, in table order).
 py::object node_column(const py::object& x, py::ssize_t col, const py::object& mask);
 

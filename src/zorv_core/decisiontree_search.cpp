@@ -118,8 +118,7 @@ public:
         ColumnData& data = columns_[col];
         if (data.read) return data;
         static const Held dtype_type{import_attr("numpy", "dtype")};
-        const py::object series =
-            x.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(col))];
+        const py::object series = column_at(x, static_cast<py::ssize_t>(col));
         data.read = true;
         data.numpy_dtype = py::isinstance(series.attr("dtype"), *dtype_type);
         data.values = series.attr("to_numpy")();
