@@ -425,6 +425,17 @@ def test_group_rows_follow_the_protected_series_index():
     assert got == {"accuracy": ("privileged", 0.5, "unprivileged", 1.0)}
 
 
+def test_accuracy_per_group_compares_its_rows_by_position():
+    # Predictions as a new Series next to labels that kept their split's index: accuracy
+    # compares arrays, so the two indexes never meet.
+    pred = pd.Series([1, 0, 1, 1, 0, 0])
+    label = pd.Series([1, 1, 0, 1, 0, 1], index=[5, 4, 3, 2, 1, 0])
+    protected = np.array(["m", "f", "m", "f", "m", "f"])
+    got = zorv_core.metric_protected(zorv_core.accuracy, pred=pred, label=label, protected=protected,
+                                     privileged="m", unprivileged="f")
+    assert got == {"accuracy": ("privileged", 0.67, "unprivileged", 0.33)}
+
+
 # --- prediction change ------------------------------------------------------------------------
 
 @pytest.mark.parametrize("predi, predf, pos, neg, expected", [
@@ -442,6 +453,13 @@ def test_predictions_changed(predi, predf, pos, neg, expected, as_series):
     assert list(got) == ["pos_outcome_changed", "neg_outcome_changed", "all_outcome_changed",
                          "count_all_pos_changed", "count_all_neg_changed"]
     assert list(got.values()) == expected
+
+
+def test_predictions_changed_pairs_series_rows_by_index_label():
+    predi = pd.Series([1, 1, 0, 0], index=[0, 1, 2, 3])
+    predf = pd.Series([0, 0, 1, 1], index=[3, 2, 1, 0])
+    got = zorv_core.predictions_changed(predi, predf, 1, 0)
+    assert list(got.values()) == [0, 0, 0, 0, 0]
 
 
 def test_predictions_changed_matches_numpy_on_random_data():

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -30,22 +33,27 @@ decltype(auto) visit_stored(ElementType type, F&& f) {
     return visit(type, [&]<typename T>() -> decltype(auto) { return f.template operator()<Stored<T>>(); });
 }
 
-// Room for one block of any element type.
-struct Gathered {
-    std::vector<double> values;
-
+// Room for one block of any element type. The storage is raw bytes, in which the elements
+// of the type a predicate reads it as come to exist when they are written, so no value is
+// ever accessed as a type it was not written as.
+class Block {
+public:
     template <typename S>
     S* as() {
-        static_assert(sizeof(S) <= sizeof(double));
-        if (values.empty()) values.resize(kBlock);
-        return reinterpret_cast<S*>(values.data());
+        static_assert(sizeof(S) <= kSlot && alignof(S) <= alignof(std::max_align_t));
+        if (!bytes_) bytes_ = std::make_unique<std::byte[]>(kBlock * kSlot);
+        return std::launder(reinterpret_cast<S*>(bytes_.get()));
     }
+
+private:
+    static constexpr std::size_t kSlot = sizeof(double);
+    std::unique_ptr<std::byte[]> bytes_;
 };
 
 // Rows [start, start + len) of the column as a plain array: the column's own memory when
 // it is one (contiguous and aligned, as NumPy arrays mostly are), else a copy in `buffer`.
 template <typename S>
-const S* rows_of(const Column& column, std::size_t start, std::size_t len, Gathered& buffer) {
+const S* rows_of(const Column& column, std::size_t start, std::size_t len, Block& buffer) {
     if (column.contiguous() && reinterpret_cast<std::uintptr_t>(column.data) % alignof(S) == 0)
         return static_cast<const S*>(column.data) + start;
     S* out = buffer.as<S>();
@@ -78,24 +86,14 @@ void convert(const From* x, std::size_t len, To* out) {
 }
 
 // Scratch space for one predicate's block: its mask, two converted columns and, for columns
-// that are not plain arrays, copies of their rows.
+// that are not plain arrays, copies of their rows. A predicate always converts its columns
+// to the same types, so each block holds elements of one type.
 struct Scratch {
     std::vector<std::uint8_t> mask = std::vector<std::uint8_t>(kBlock);
-    std::vector<double> first = std::vector<double>(kBlock);
-    std::vector<double> second = std::vector<double>(kBlock);
-    Gathered a;
-    Gathered b;
-
-    template <typename T>
-    T* first_as() {
-        static_assert(sizeof(T) == sizeof(double));
-        return reinterpret_cast<T*>(first.data());
-    }
-    template <typename T>
-    T* second_as() {
-        static_assert(sizeof(T) == sizeof(double));
-        return reinterpret_cast<T*>(second.data());
-    }
+    Block first;
+    Block second;
+    Block a;
+    Block b;
 };
 
 void equal_int_block(const Predicate& p, std::size_t start, std::size_t len, std::uint8_t* out,
@@ -166,7 +164,7 @@ void equal_columns_block(const Predicate& p, std::size_t start, std::size_t len,
     if (is_integral(da) && is_integral(db)) {
         // Mixed widths and signs: widen each side to 64 bits of its own signedness and
         // compare the values exactly.
-        const auto widen = [&](const Column& column, Gathered& gathered, auto* signed_out,
+        const auto widen = [&](const Column& column, Block& gathered, auto* signed_out,
                                auto* unsigned_out) -> const void* {
             return visit_stored(column.type, [&]<typename T>() -> const void* {
                 if constexpr (!std::is_integral_v<T>) {
@@ -181,9 +179,9 @@ void equal_columns_block(const Predicate& p, std::size_t start, std::size_t len,
             });
         };
         const void* a =
-            widen(p.a, scratch.a, scratch.first_as<std::int64_t>(), scratch.first_as<std::uint64_t>());
+            widen(p.a, scratch.a, scratch.first.as<std::int64_t>(), scratch.first.as<std::uint64_t>());
         const void* b =
-            widen(p.b, scratch.b, scratch.second_as<std::int64_t>(), scratch.second_as<std::uint64_t>());
+            widen(p.b, scratch.b, scratch.second.as<std::int64_t>(), scratch.second.as<std::uint64_t>());
         const bool sa = is_signed_integral(da);
         const bool sb = is_signed_integral(db);
         if (sa && sb)
@@ -198,13 +196,15 @@ void equal_columns_block(const Predicate& p, std::size_t start, std::size_t len,
     }
     // A floating-point side: both compare as doubles. Every type whose common type with
     // a float is float32 widens to double exactly, so this matches NumPy's float32 compare.
-    const auto to_double = [&](const Column& column, Gathered& gathered, double* dst) {
+    const auto to_double = [&](const Column& column, Block& gathered, double* dst) {
         visit_stored(column.type,
                      [&]<typename T>() { convert(rows_of<T>(column, start, len, gathered), len, dst); });
     };
-    to_double(p.a, scratch.a, scratch.first.data());
-    to_double(p.b, scratch.b, scratch.second.data());
-    equal_pairwise(scratch.first.data(), scratch.second.data(), len, out);
+    double* first = scratch.first.as<double>();
+    double* second = scratch.second.as<double>();
+    to_double(p.a, scratch.a, first);
+    to_double(p.b, scratch.b, second);
+    equal_pairwise(first, second, len, out);
 }
 
 // The predicate's mask for rows [start, start + len): for a given mask, its own rows

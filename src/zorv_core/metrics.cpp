@@ -166,13 +166,19 @@ py::object formula_rate(Rate rate, const RateInputs& in) {
     throw std::logic_error("unknown rate");
 }
 
-py::object rate_value(Rate rate, py::object pred, py::object label, py::object outcome) {
+// `pred` and `label` as the rate compares them: accuracy takes them as arrays, so by position
+// whatever their indexes; the other rates compare them as given.
+std::array<py::object, 2> compared(Rate rate, py::object pred, py::object label) {
     if (rate == Rate::Accuracy) {
         static const Held asarray{import_attr("numpy", "asarray")};
-        pred = (*asarray)(pred);
-        label = (*asarray)(label);
+        return {(*asarray)(pred), (*asarray)(label)};
     }
-    const RateInputs in{pred, label, outcome};
+    return {std::move(pred), std::move(label)};
+}
+
+py::object rate_value(Rate rate, py::object pred, py::object label, py::object outcome) {
+    const auto [p, l] = compared(rate, std::move(pred), std::move(label));
+    const RateInputs in{p, l, outcome};
     if (auto value = counted_rate(rate, in)) return py::float_(*value);
     return formula_rate(rate, in);
 }
@@ -217,6 +223,13 @@ struct GroupInputs {
 
 bool has_index(py::handle obj) { return !is_exact_ndarray(obj) && py::hasattr(obj, "index"); }
 
+// Whether pandas pairs the rows of `a` and `b` by position: an element-wise "and" of two
+// Series aligns them on their index labels.
+bool rows_pair_by_position(py::handle a, py::handle b) {
+    if (!has_index(a) || !has_index(b)) return true;
+    return a.attr("index").attr("equals")(b.attr("index")).cast<bool>();
+}
+
 // Whether masking by `protected == value` selects the same rows of every input by
 // position, as counting assumes (pandas aligns a Series mask on the index), and every
 // input has one entry a row.
@@ -225,12 +238,8 @@ std::optional<std::size_t> aligned_rows(const GroupInputs& in) {
     const auto rows = row_count(in.protected_);
     if (row_count(in.pred) != rows || row_count(in.label) != rows) return std::nullopt;
     if (!in.data.is_none() && row_count(in.data) != rows) return std::nullopt;
-    if (has_index(in.protected_)) {
-        py::object index = in.protected_.attr("index");
-        for (const py::object* obj : {&in.pred, &in.label, &in.data})
-            if (!obj->is_none() && has_index(*obj) && !index.attr("equals")(obj->attr("index")).cast<bool>())
-                return std::nullopt;
-    }
+    for (const py::object* obj : {&in.pred, &in.label, &in.data})
+        if (!obj->is_none() && !rows_pair_by_position(in.protected_, *obj)) return std::nullopt;
     return rows;
 }
 
@@ -247,7 +256,8 @@ std::optional<std::array<double, 2>> counted_groups(const RateMetric& metric, co
     if (!unprivileged) return std::nullopt;
 
     const Formula& f = formula(metric.rate);
-    const RateInputs rate_in{in.pred, in.label, metric.negative ? in.negative : in.positive};
+    const auto [pred, label] = compared(metric.rate, in.pred, in.label);
+    const RateInputs rate_in{pred, label, metric.negative ? in.negative : in.positive};
     std::vector<std::uint8_t> slots;
     if (!add_comparisons(predicates, f, rate_in, slots)) return std::nullopt;
 
@@ -315,7 +325,8 @@ py::dict metric_protected(py::object metric, py::object pred, py::object label, 
 py::dict predictions_changed(py::object predi, py::object predf, py::object positive, py::object negative) {
     enum : std::uint8_t { InitialPos, InitialNeg, FinalPos, FinalNeg };
     std::optional<std::vector<std::uint64_t>> counts;
-    if (const auto rows = row_count(predi); rows && row_count(predf) == rows) {
+    if (const auto rows = row_count(predi);
+        rows && row_count(predf) == rows && rows_pair_by_position(predi, predf)) {
         Predicates predicates(*rows);
         if (predicates.add_equal(predi, positive) && predicates.add_equal(predi, negative) &&
             predicates.add_equal(predf, positive) && predicates.add_equal(predf, negative)) {
