@@ -36,6 +36,12 @@ const char* function_name(const char* name) {
     return name;
 }
 
+bool truthy(py::handle value) {
+    const int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result != 0;
+}
+
 const py::object& import_cached(const char* name) {
     static auto* modules = new std::map<std::string, py::object>();
     auto it = modules->find(name);

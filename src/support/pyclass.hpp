@@ -32,6 +32,9 @@ private:
     py::object* obj_ = nullptr;
 };
 
+// Python's truth test (`bool(value)`), raising what `__bool__` or `__len__` raise.
+bool truthy(py::handle value);
+
 // `import name` once per process; the module stays cached.
 const py::object& import_cached(const char* name);
 

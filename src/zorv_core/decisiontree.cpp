@@ -33,12 +33,6 @@ using support::import_attr;
 // ---------------------------------------------------------------------------------------
 // Python helpers
 
-bool truthy(py::handle value) {
-    const int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
-}
-
 bool compare(py::handle a, py::handle b, int op) {
     const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
     if (result < 0) throw py::error_already_set();

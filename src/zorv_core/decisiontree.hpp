@@ -14,6 +14,7 @@
 #include <string>
 
 #include "engine/issue_split.hpp"
+#include "support/pyclass.hpp"
 
 namespace zorv::tree {
 
@@ -21,8 +22,9 @@ namespace py = pybind11;
 
 using Mask = py::array_t<bool, py::array::c_style | py::array::forcecast>;
 
-// Python's truth value and rich comparison, raising what Python raises.
-bool truthy(py::handle value);
+using support::truthy;
+
+// Python's rich comparison and membership, raising what Python raises.
 bool compare(py::handle a, py::handle b, int op);
 bool contains(py::handle container, py::handle value);
 

@@ -17,9 +17,7 @@ namespace zorv {
 namespace {
 
 void model_init(py::object self, py::object model_architecture, py::object model_fitted, const py::kwargs&) {
-    const int truth = PyObject_IsTrue(model_architecture.ptr());
-    if (truth < 0) throw py::error_already_set();
-    if (!truth) throw py::value_error("model_architecture must be provided");
+    if (!support::truthy(model_architecture)) throw py::value_error("model_architecture must be provided");
     self.attr("model_architecture") = model_architecture;
     self.attr("model_fitted") = model_fitted;
 }

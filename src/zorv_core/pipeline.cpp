@@ -21,6 +21,7 @@ namespace zorv {
 namespace {
 
 using support::Held;
+using support::truthy;
 
 // The module's globals are read when used, as a Python module body's would be.
 py::object global(const char* name) {
@@ -29,12 +30,6 @@ py::object global(const char* name) {
 }
 
 py::object state(const char* member) { return global("PipelineState").attr(member); }
-
-bool truthy(const py::handle& value) {
-    const int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
 
 // `getattr(obj, name, None)`.
 py::object attr_or_none(const py::handle& obj, const char* name) {
