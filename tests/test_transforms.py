@@ -100,7 +100,9 @@ def test_codes_follow_the_sorted_texts():
 
 
 def test_missing_values_are_coded_as_their_text():
-    frame = pd.DataFrame({"c": ["b", None, "a", "nb"], "o": pd.Series(["x", None, np.nan, "y"], dtype=object)})
+    # A text column's missing value is NaN (pandas 3 stores None as NaN there); an object
+    # column keeps None and NaN apart.
+    frame = pd.DataFrame({"c": ["b", np.nan, "a", "nb"], "o": pd.Series(["x", None, np.nan, "y"], dtype=object)})
     table, encoders = EncodeLabels.encode(frame, [], ["c", "o"])
     assert encoders["c"].classes_.tolist() == ["a", "b", "nan", "nb"]
     assert table["c"].tolist() == [1, 2, 0, 3]
