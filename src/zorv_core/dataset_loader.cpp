@@ -5,6 +5,7 @@
 #include "support/pyclass.hpp"
 #include "zorv_core/modules.hpp"
 #include "zorv_core/package.hpp"
+#include "zorv_core/utils.hpp"
 
 namespace zorv {
 
@@ -23,12 +24,6 @@ py::module_& loader_module() {
 }
 
 py::object global(const char* name) { return loader_module().attr(name); }
-
-py::object as_text_array(const py::handle& names) {
-    static const Held asarray{import_attr("numpy", "asarray")};
-    static const Held str_type{import_attr("builtins", "str")};
-    return (*asarray)(names, py::arg("dtype") = *str_type);
-}
 
 // The first position at which the name array holds `name`, if any. A name that is not text
 // matches no element.

@@ -16,6 +16,9 @@ namespace py = pybind11;
 // nothing for other arrays, which those functions leave to NumPy.
 std::optional<engine::Column> typed_column(const py::object& values);
 
+// Column names as a NumPy array of texts (`numpy.asarray(names, dtype=str)`).
+py::object as_text_array(const py::handle& names);
+
 // abscorrcoef, safecorrcoef
 void def_utils_correlation(py::module_& m);
 

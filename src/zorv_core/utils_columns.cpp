@@ -52,11 +52,20 @@ bool few_distinct(const py::object& values, std::size_t rows, Unique&& unique) {
     return below(py::len(unique()));
 }
 
+}  // namespace
+
+py::object as_text_array(const py::handle& names) {
+    static const Held asarray{import_attr("numpy", "asarray")};
+    static const Held str_type{import_attr("builtins", "str")};
+    return (*asarray)(names, py::arg("dtype") = *str_type);
+}
+
+namespace {
+
 py::tuple guess_cont_cat_col(py::object data, py::object names_col) {
     static const Held data_frame{import_attr("pandas", "DataFrame")};
     static const Held ndarray{import_attr("numpy", "ndarray")};
     static const Held unique{import_attr("numpy", "unique")};
-    static const Held as_text_array{import_attr("numpy", "asarray")};
     static const Held from_keys{import_attr("builtins", "dict").attr("fromkeys")};
 
     py::list categorical;
@@ -95,9 +104,7 @@ py::tuple guess_cont_cat_col(py::object data, py::object names_col) {
     for (py::handle name : (*from_keys)(names_col))
         if (!categorical_keys.contains(name)) continuous.append(name);
 
-    static const Held str_type{import_attr("builtins", "str")};
-    return py::make_tuple((*as_text_array)(py::list(categorical_keys), py::arg("dtype") = *str_type),
-                          (*as_text_array)(continuous, py::arg("dtype") = *str_type));
+    return py::make_tuple(as_text_array(py::list(categorical_keys)), as_text_array(continuous));
 }
 
 py::tuple positions(const py::object& part) { return py::tuple(part.attr("tolist")()); }
