@@ -14,6 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "support/classes.hpp"
+#include "support/pyops.hpp"
+
 namespace support {
 
 namespace py = pybind11;
@@ -31,9 +34,6 @@ public:
 private:
     py::object* obj_ = nullptr;
 };
-
-// Python's truth test (`bool(value)`), raising what `__bool__` or `__len__` raise.
-bool truthy(py::handle value);
 
 // `import name` once per process; the module stays cached.
 const py::object& import_cached(const char* name);
@@ -54,33 +54,19 @@ py::object define_abc(py::module_& mod, const char* name, py::tuple bases = py::
 // Recompute `__abstractmethods__` after abstract methods were attached.
 void finish_abc(py::handle cls);
 
-// `enum.Enum(name, members)` in `mod`, each member with its value.
-py::object define_enum(py::module_& mod, const char* name,
-                       std::initializer_list<std::pair<const char*, py::object>> members,
-                       const char* doc = nullptr);
-
-// `collections.namedtuple(name, fields)` in `mod`.
-py::object define_namedtuple(py::module_& mod, const char* name,
-                             std::initializer_list<const char*> fields, const char* doc = nullptr);
-
-// pybind11 takes a function named `__init__` or `__setstate__` for the constructor of one
-// of its own classes; the library's classes are plain Python types, so those two are
-// created under another name and stored under their own.
-const char* function_name(const char* name);
-
 // An instance method: `f` receives the instance as its first argument. Annotate the
 // parameters after the instance only.
 template <typename F, typename... Extra>
 void def_method(py::handle cls, const char* name, F&& f, const Extra&... extra) {
-    cls.attr(name) = py::cpp_function(std::forward<F>(f), py::name(function_name(name)),
-                                      py::is_method(cls), extra...);
+    cls.attr(name) =
+        py::cpp_function(std::forward<F>(f), py::name(function_name(name)), py::is_method(cls), extra...);
 }
 
 // A static method.
 template <typename F, typename... Extra>
 void def_static(py::handle cls, const char* name, F&& f, const Extra&... extra) {
-    cls.attr(name) = py::staticmethod(
-        py::cpp_function(std::forward<F>(f), py::name(name), py::scope(cls), extra...));
+    cls.attr(name) =
+        py::staticmethod(py::cpp_function(std::forward<F>(f), py::name(name), py::scope(cls), extra...));
 }
 
 // A class method: `f` receives the class as its first argument; like `def_method`, only
@@ -88,29 +74,25 @@ void def_static(py::handle cls, const char* name, F&& f, const Extra&... extra) 
 template <typename F, typename... Extra>
 void def_classmethod(py::handle cls, const char* name, F&& f, const Extra&... extra) {
     static const Held classmethod{import_attr("builtins", "classmethod")};
-    cls.attr(name) = (*classmethod)(
-        py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(cls), extra...));
+    cls.attr(name) =
+        (*classmethod)(py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(cls), extra...));
 }
 
 // A property with a getter and, optionally, a setter; both receive the instance first.
 template <typename Get, typename... Extra>
 void def_property(py::handle cls, const char* name, Get&& get, const char* doc = nullptr) {
     static const Held property{import_attr("builtins", "property")};
-    cls.attr(name) = (*property)(py::cpp_function(std::forward<Get>(get), py::is_method(cls)),
-                                 py::none(), py::none(), doc ? py::str(doc) : py::object(py::none()));
+    cls.attr(name) = (*property)(py::cpp_function(std::forward<Get>(get), py::is_method(cls)), py::none(),
+                                 py::none(), doc ? py::str(doc) : py::object(py::none()));
 }
 
 template <typename Get, typename Set>
 void def_property(py::handle cls, const char* name, Get&& get, Set&& set, const char* doc = nullptr) {
     static const Held property{import_attr("builtins", "property")};
     cls.attr(name) = (*property)(py::cpp_function(std::forward<Get>(get), py::is_method(cls)),
-                                 py::cpp_function(std::forward<Set>(set), py::is_method(cls)),
-                                 py::none(), doc ? py::str(doc) : py::object(py::none()));
+                                 py::cpp_function(std::forward<Set>(set), py::is_method(cls)), py::none(),
+                                 doc ? py::str(doc) : py::object(py::none()));
 }
-
-// Wrap a callable as an abstract method: it binds like a function and carries
-// `__isabstractmethod__`, so `abc.ABCMeta` refuses to instantiate a class that keeps it.
-py::object abstract_method(py::object impl, const char* name, const char* doc = nullptr);
 
 // An abstract method whose body is `f` (what `super().name(...)` runs); like `def_method`,
 // `f` receives the instance first and only the parameters after it are annotated. Call
@@ -120,21 +102,5 @@ void def_abstract(py::handle cls, const char* name, F&& f, const Extra&... extra
     py::object impl = py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(cls), extra...);
     cls.attr(name) = abstract_method(std::move(impl), name);
 }
-
-// A module-level function: it keeps its `__name__`, carries `doc` as its whole help text
-// (signatures are left out of help texts module-wide) and pickles by reference.
-template <typename F, typename... Extra>
-py::object def_function(py::module_& mod, const char* name, F&& f, const Extra&... extra) {
-    mod.def(name, std::forward<F>(f), extra...);
-    return mod.attr(name);
-}
-
-// Unpack `value` into exactly `n` objects, failing with the errors of Python's own
-// `a, b = value`: a type error for a value that cannot be iterated, a value error for an
-// iterable of another length.
-std::vector<py::object> unpack(py::handle value, std::size_t n);
-
-// Register the toolkit's own helper types; called once from the root module's init.
-void init_support(py::module_& root);
 
 }  // namespace support

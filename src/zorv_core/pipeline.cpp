@@ -173,7 +173,8 @@ void run(py::object self) {
         // The record's traceback is read from the exception, which pybind11 keeps apart.
         const auto own_trace = py::reinterpret_steal<py::object>(PyException_GetTraceback(exception.ptr()));
         const py::object& trace = error.trace();
-        if (!own_trace && trace && !trace.is_none() && PyException_SetTraceback(exception.ptr(), trace.ptr()) < 0)
+        if (!own_trace && trace && !trace.is_none() &&
+            PyException_SetTraceback(exception.ptr(), trace.ptr()) < 0)
             throw py::error_already_set();
         log.attr("error")("Execution failed.");
         log.attr("error")(exception, py::arg("exc_info") = exception);
@@ -202,7 +203,8 @@ void delete_pipeline(py::object self) {
         names.append(child.attr("name"));
     }
     if (truthy(children))
-        self.attr("log").attr("warning")(py::str("Also deleted child pipelines: ") + py::str(", ").attr("join")(names));
+        self.attr("log").attr("warning")(py::str("Also deleted child pipelines: ") +
+                                         py::str(", ").attr("join")(names));
 }
 
 py::object undelete(py::object self, py::object data_pipeline_id) {
@@ -268,8 +270,7 @@ void define_pipeline(py::module_& m) {
     support::def_method(cls, "default_pipeline_name", &default_pipeline_name,
                         "The type word in title case without hyphens, 'Pipeline' and a random\n"
                         "number from 0001 to 1000.");
-    support::def_property(cls, "parent", &parent,
-                          "The live pipeline registered under `parent_id`, or None.");
+    support::def_property(cls, "parent", &parent, "The live pipeline registered under `parent_id`, or None.");
     support::def_method(cls, "init_steps", &init_steps,
                         "Build `steps` before a run. The base only checks that there are steps.");
     support::def_method(cls, "run", &run,
@@ -294,11 +295,11 @@ void define_pipeline(py::module_& m) {
     for (const Getter getter : {Getter{"get_metrics_for_pipeline", keys::kComputedMetrics},
                                 Getter{"get_diff_metrics", keys::kDiffMetrics},
                                 Getter{"get_protected_metrics", keys::kProtectedMetrics}})
-        support::def_method(cls, getter.method,
-                            [key = getter.key](py::object self) { return metrics_entry(self, key); },
-                            (std::string("The store's '") + getter.key +
-                             "' map (every pipeline's entries), or a new empty map.")
-                                .c_str());
+        support::def_method(
+            cls, getter.method, [key = getter.key](py::object self) { return metrics_entry(self, key); },
+            (std::string("The store's '") + getter.key +
+             "' map (every pipeline's entries), or a new empty map.")
+                .c_str());
     support::def_method(cls, "get_algorithm_class_name", &get_algorithm_class_name,
                         "The NAME of the model's class ('Unknown' when it has none); without a\n"
                         "model, the parent pipeline's answer; else None.");
@@ -312,16 +313,16 @@ py::str step_repr(py::object self) {
 }
 
 void define_step(py::module_& m) {
-    py::object cls = support::define_abc(m, "Step", py::tuple(),
-                                         "The base of every step: a pipeline calls its `execute`.");
-    support::def_abstract(cls, "execute", &step_execute, py::arg("log"), py::arg("pipeline"),
-                          "execute(log, pipeline, **kwargs)\n"
-                          "\n"
-                          "Do the step's work for `pipeline`, writing records to `log` (the\n"
-                          "pipeline's logger) and results to the pipeline's store. A step fails by\n"
-                          "raising.");
-    support::def_method(cls, "__repr__", &step_repr);
-    support::finish_abc(cls);
+    support::ClassBuilder(m, "Step", "The base of every step: a pipeline calls its `execute`.")
+        .abstract_base()
+        .abstract("execute", &step_execute, py::arg("log"), py::arg("pipeline"),
+                  "execute(log, pipeline, **kwargs)\n"
+                  "\n"
+                  "Do the step's work for `pipeline`, writing records to `log` (the\n"
+                  "pipeline's logger) and results to the pipeline's store. A step fails by\n"
+                  "raising.")
+        .method("__repr__", &step_repr)
+        .build();
 }
 
 }  // namespace
@@ -337,10 +338,10 @@ void init_pipeline(py::module_& m) {
                                 py::arg("level") = logging.attr("INFO"));
     m.attr("logger") = logging.attr("getLogger")(m.attr("__name__"));
 
-    support::define_enum(m, "PipelineState",
-                         {{"IDLE", py::int_(0)}, {"RUNNING", py::int_(1)}, {"FAILED", py::int_(2)},
-                          {"COMPLETE", py::int_(3)}},
-                         "Where a pipeline is in its life: not run, running, failed or complete.");
+    support::define_enum(
+        m, "PipelineState",
+        {{"IDLE", py::int_(0)}, {"RUNNING", py::int_(1)}, {"FAILED", py::int_(2)}, {"COMPLETE", py::int_(3)}},
+        "Where a pipeline is in its life: not run, running, failed or complete.");
     // Holds its pipelines weakly: an entry goes with its pipeline.
     m.attr("_pipelines_by_id") = support::import_attr("weakref", "WeakValueDictionary")();
     define_pipeline(m);

@@ -1,0 +1,137 @@
+// The class builder: real Python types whose methods are C++ functions.
+//
+// Users subclass the library's classes, pickle them by module path and class name and
+// restore them without running a constructor, so the classes are ordinary Python types
+// created by their metaclass (`type`, `abc.ABCMeta`, SQLAlchemy's declarative metaclass).
+// The builder collects the class's whole namespace first and then creates the class the way
+// a `class` statement does, so the metaclass sees every entry (`__tablename__`, columns,
+// `TYPE`, abstract methods) and `__set_name__` runs for each of them.
+//
+//     support::ClassBuilder(m, "Store", "A pipeline's key/value store.")
+//         .method("get", &store_get, py::arg("key"), support::none_arg("default"), "Help text.")
+//         .property("pipeline", &store_pipeline, "Help text.")
+//         .build();
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/lazy.hpp"
+
+namespace support {
+
+namespace py = pybind11;
+
+// A keyword parameter that defaults to None.
+inline py::arg_v none_arg(const char* name) { return py::arg(name) = py::none(); }
+
+// pybind11 takes a function named `__init__` or `__setstate__` for the constructor of one of
+// its own classes; the library's classes are plain Python types, so those two are created
+// under another name and stored under their own.
+const char* function_name(const char* name);
+
+// Wrap a callable as an abstract method: it binds like a function and carries
+// `__isabstractmethod__`, so `abc.ABCMeta` refuses to instantiate a class that keeps it.
+py::object abstract_method(py::object impl, const char* name);
+
+class ClassBuilder {
+public:
+    // The class `name` of `module` (which gives `__module__`); `doc` is its help text.
+    ClassBuilder(py::handle module, const char* name, const char* doc = nullptr);
+
+    // A base class, in the order given (none: `object`).
+    ClassBuilder& base(py::handle cls);
+
+    // The metaclass; by default the one a `class` statement would choose from the bases.
+    ClassBuilder& metaclass(py::handle meta);
+
+    // `abc.ABCMeta` as the metaclass.
+    ClassBuilder& abstract_base();
+
+    // A namespace entry: a class attribute, a column object, `__tablename__`, ...
+    ClassBuilder& entry(const char* name, py::object value);
+
+    // An instance method: `f` receives the instance first; annotate only the parameters after it.
+    template <typename F, typename... Extra>
+    ClassBuilder& method(const char* name, F&& f, const Extra&... extra) {
+        return entry(name, py::cpp_function(std::forward<F>(f), py::name(function_name(name)),
+                                            py::is_method(scope()), extra...));
+    }
+
+    // A static method.
+    template <typename F, typename... Extra>
+    ClassBuilder& static_method(const char* name, F&& f, const Extra&... extra) {
+        return entry(name, lazy_attr<"builtins", "staticmethod">()(py::cpp_function(
+                               std::forward<F>(f), py::name(name), py::scope(scope()), extra...)));
+    }
+
+    // A class method: `f` receives the class first; annotate only the parameters after it.
+    template <typename F, typename... Extra>
+    ClassBuilder& class_method(const char* name, F&& f, const Extra&... extra) {
+        return entry(name, lazy_attr<"builtins", "classmethod">()(py::cpp_function(
+                               std::forward<F>(f), py::name(name), py::is_method(scope()), extra...)));
+    }
+
+    // An abstract method whose body is `f` (what `super().name(...)` runs); `f` receives the
+    // instance first.
+    template <typename F, typename... Extra>
+    ClassBuilder& abstract(const char* name, F&& f, const Extra&... extra) {
+        return entry(name, abstract_method(py::cpp_function(std::forward<F>(f), py::name(name),
+                                                            py::is_method(scope()), extra...),
+                                           name));
+    }
+
+    // A read-only property; the getter receives the instance.
+    template <typename Get>
+    ClassBuilder& property(const char* name, Get&& get, const char* doc = nullptr) {
+        return entry(name, make_property(py::cpp_function(std::forward<Get>(get), py::is_method(scope())),
+                                         py::none(), doc));
+    }
+
+    // A property with a setter; both receive the instance first.
+    template <typename Get, typename Set>
+    ClassBuilder& property(const char* name, Get&& get, Set&& set, const char* doc = nullptr) {
+        return entry(name,
+                     make_property(py::cpp_function(std::forward<Get>(get), py::is_method(scope())),
+                                   py::cpp_function(std::forward<Set>(set), py::is_method(scope())), doc));
+    }
+
+    // Create the class with its metaclass and bind it on the module under its name.
+    py::object build();
+
+private:
+    py::handle scope() const { return module_; }
+    static py::object make_property(py::object get, py::object set, const char* doc);
+
+    py::object module_;
+    std::string name_;
+    py::object doc_;
+    std::vector<py::object> bases_;
+    py::object metaclass_;
+    std::vector<std::pair<std::string, py::object>> entries_;
+};
+
+// `enum.Enum(name, members)` in `module`, each member with its value.
+py::object define_enum(py::handle module, const char* name,
+                       std::initializer_list<std::pair<const char*, py::object>> members,
+                       const char* doc = nullptr);
+
+// `collections.namedtuple(name, fields)` in `module`.
+py::object define_namedtuple(py::handle module, const char* name, std::initializer_list<const char*> fields,
+                             const char* doc = nullptr);
+
+// A module-level function: it keeps its `__name__`, carries `doc` as its whole help text and
+// pickles by reference.
+template <typename F, typename... Extra>
+py::object def_function(py::module_& mod, const char* name, F&& f, const Extra&... extra) {
+    mod.def(name, std::forward<F>(f), extra...);
+    return mod.attr(name);
+}
+
+// Register the toolkit's own helper types; called once from the root module's init.
+void init_support(py::module_& root);
+
+}  // namespace support

@@ -1,0 +1,70 @@
+#include "support/pyops.hpp"
+
+namespace support {
+
+bool truthy(py::handle value) {
+    const int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result != 0;
+}
+
+bool compare(py::handle a, py::handle b, int op) {
+    const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (result < 0) throw py::error_already_set();
+    return result != 0;
+}
+
+bool contains(py::handle container, py::handle value) {
+    const int result = PySequence_Contains(container.ptr(), value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result != 0;
+}
+
+std::string str_text(py::handle value) { return py::str(value).cast<std::string>(); }
+
+std::string repr_text(py::handle value) { return py::repr(value).cast<std::string>(); }
+
+void raise(PyObject* type, const std::string& text) {
+    PyErr_SetString(type, text.c_str());
+    throw py::error_already_set();
+}
+
+std::optional<py::object> lookup(const py::handle& obj, const char* name) {
+    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return std::nullopt;
+}
+
+py::object attr_or_none(const py::handle& obj, const char* name) {
+    return lookup(obj, name).value_or(py::none());
+}
+
+std::vector<py::object> unpack(py::handle value, std::size_t n) {
+    auto iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(value.ptr()));
+    if (!iterator) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        raise(PyExc_TypeError,
+              std::string("cannot unpack non-iterable ") + Py_TYPE(value.ptr())->tp_name + " object");
+    }
+    const auto next = [&iterator]() {
+        auto item = py::reinterpret_steal<py::object>(PyIter_Next(iterator.ptr()));
+        if (!item && PyErr_Occurred()) throw py::error_already_set();
+        return item;
+    };
+    std::vector<py::object> items;
+    items.reserve(n);
+    while (items.size() < n) {
+        py::object item = next();
+        if (!item)
+            raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                                        std::to_string(items.size()) + ")");
+        items.push_back(std::move(item));
+    }
+    if (next()) raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
+    return items;
+}
+
+}  // namespace support

@@ -1,0 +1,75 @@
+// Python operations the bindings need, each written once.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace support {
+
+namespace py = pybind11;
+
+// Python's truth test (`bool(value)`), raising what `__bool__` or `__len__` raise.
+bool truthy(py::handle value);
+
+// `a <op> b` with Python's rich comparison and truth test (`op` is Py_LT, Py_EQ, ...).
+bool compare(py::handle a, py::handle b, int op);
+
+// `value in container`.
+bool contains(py::handle container, py::handle value);
+
+// `str(value)` and `repr(value)` as C++ texts.
+std::string str_text(py::handle value);
+std::string repr_text(py::handle value);
+
+// Raise the built-in exception `type` (PyExc_ValueError, ...) with a fixed text.
+[[noreturn]] void raise(PyObject* type, const std::string& text);
+
+// `getattr(obj, name)`, or nothing when that raises AttributeError (what `hasattr` tests);
+// any other error passes.
+std::optional<py::object> lookup(const py::handle& obj, const char* name);
+
+// `getattr(obj, name, None)`.
+py::object attr_or_none(const py::handle& obj, const char* name);
+
+// Unpack `value` into exactly `n` objects, failing with the errors of Python's own
+// `a, b = value`.
+std::vector<py::object> unpack(py::handle value, std::size_t n);
+
+// `with manager as value: body(value)` with the semantics of the statement: `__exit__`
+// receives the type, value and traceback of an error that leaves the body and may suppress
+// it (then `with_block` returns an empty object); after a body that ends normally it
+// receives three Nones, and `with_block` returns what the body returned (an empty object
+// for a body without a result).
+template <typename Body>
+py::object with_block(const py::object& manager, Body&& body) {
+    py::object type = py::type::handle_of(manager);
+    py::object exit = type.attr("__exit__");
+    py::object value = type.attr("__enter__")(manager);
+    py::object result;
+    try {
+        try {
+            if constexpr (std::is_void_v<decltype(body(value))>)
+                std::forward<Body>(body)(value);
+            else
+                result = py::object(std::forward<Body>(body)(value));
+        } catch (py::builtin_exception& error) {
+            error.set_error();
+            throw py::error_already_set();
+        }
+    } catch (py::error_already_set& error) {
+        py::object exc = error.value();
+        py::object trace = error.trace() ? error.trace() : py::object(py::none());
+        if (truthy(exit(manager, error.type(), exc, trace))) return py::object();
+        throw;
+    }
+    exit(manager, py::none(), py::none(), py::none());
+    return result;
+}
+
+}  // namespace support
