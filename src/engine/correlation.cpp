@@ -118,7 +118,8 @@ double guarded_pearson(const Column& x, const Column& y) noexcept {
 
 void to_doubles(const Column& column, std::span<const std::size_t> rows, std::span<double> out) noexcept {
     visit(column.type, [&]<typename T>() {
-        for (std::size_t i = 0; i < rows.size(); ++i) out[i] = static_cast<double>(element<T>(column, rows[i]));
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            out[i] = static_cast<double>(element<T>(column, rows[i]));
     });
 }
 
@@ -127,7 +128,8 @@ Column gather(const Column& column, std::span<const std::size_t> rows, std::vect
     storage.resize(rows.size() * size);
     const auto* base = static_cast<const unsigned char*>(column.data);
     for (std::size_t i = 0; i < rows.size(); ++i)
-        std::memcpy(storage.data() + i * size, base + static_cast<std::ptrdiff_t>(rows[i]) * column.stride, size);
+        std::memcpy(storage.data() + i * size, base + static_cast<std::ptrdiff_t>(rows[i]) * column.stride,
+                    size);
     return Column{storage.data(), rows.size(), static_cast<std::ptrdiff_t>(size), column.type};
 }
 

@@ -185,13 +185,17 @@ void equal_columns_block(const Predicate& p, std::size_t start, std::size_t len,
         const bool sa = is_signed_integral(da);
         const bool sb = is_signed_integral(db);
         if (sa && sb)
-            equal_pairwise(static_cast<const std::int64_t*>(a), static_cast<const std::int64_t*>(b), len, out);
+            equal_pairwise(static_cast<const std::int64_t*>(a), static_cast<const std::int64_t*>(b), len,
+                           out);
         else if (sa)
-            equal_pairwise(static_cast<const std::int64_t*>(a), static_cast<const std::uint64_t*>(b), len, out);
+            equal_pairwise(static_cast<const std::int64_t*>(a), static_cast<const std::uint64_t*>(b), len,
+                           out);
         else if (sb)
-            equal_pairwise(static_cast<const std::uint64_t*>(a), static_cast<const std::int64_t*>(b), len, out);
+            equal_pairwise(static_cast<const std::uint64_t*>(a), static_cast<const std::int64_t*>(b), len,
+                           out);
         else
-            equal_pairwise(static_cast<const std::uint64_t*>(a), static_cast<const std::uint64_t*>(b), len, out);
+            equal_pairwise(static_cast<const std::uint64_t*>(a), static_cast<const std::uint64_t*>(b), len,
+                           out);
         return;
     }
     // A floating-point side: both compare as doubles. Every type whose common type with
@@ -212,10 +216,17 @@ void equal_columns_block(const Predicate& p, std::size_t start, std::size_t len,
 const std::uint8_t* evaluate_block(const Predicate& p, std::size_t start, std::size_t len, Scratch& scratch) {
     std::uint8_t* out = scratch.mask.data();
     switch (p.kind) {
-        case Predicate::Kind::Mask: return rows_of<std::uint8_t>(p.a, start, len, scratch.a);
-        case Predicate::Kind::EqualInt: equal_int_block(p, start, len, out, scratch); break;
-        case Predicate::Kind::EqualFloat: equal_float_block(p, start, len, out, scratch); break;
-        case Predicate::Kind::EqualColumns: equal_columns_block(p, start, len, out, scratch); break;
+        case Predicate::Kind::Mask:
+            return rows_of<std::uint8_t>(p.a, start, len, scratch.a);
+        case Predicate::Kind::EqualInt:
+            equal_int_block(p, start, len, out, scratch);
+            break;
+        case Predicate::Kind::EqualFloat:
+            equal_float_block(p, start, len, out, scratch);
+            break;
+        case Predicate::Kind::EqualColumns:
+            equal_columns_block(p, start, len, out, scratch);
+            break;
     }
     return out;
 }
@@ -225,7 +236,8 @@ std::uint64_t count_block(const std::array<const std::uint8_t*, Conjunction::kMa
                           std::uint8_t terms, std::size_t len) {
     std::uint32_t sum = 0;
     switch (terms) {
-        case 0: return len;
+        case 0:
+            return len;
         case 1:
             for (std::size_t i = 0; i < len; ++i) sum += masks[0][i];
             break;

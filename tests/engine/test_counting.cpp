@@ -60,8 +60,8 @@ TEST(CountRows, EveryLayoutCountsAlike) {
                     pred[i] >= 0 && static_cast<std::uint64_t>(pred[i]) == wide[i],
                     static_cast<double>(pred[i]) == score[i],
                     pred[i] == same[i]};
-    const std::vector<engine::Conjunction> conjunctions = {
-        {}, {0}, {1}, {2}, {3}, {4}, {5}, {0, 1}, {1, 3, 5}};
+    const std::vector<engine::Conjunction> conjunctions = {{},  {0}, {1},    {2},      {3},
+                                                           {4}, {5}, {0, 1}, {1, 3, 5}};
     std::vector<std::uint64_t> expected;
     for (const engine::Conjunction& c : conjunctions) {
         std::uint64_t count = 0;
