@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -58,15 +59,18 @@ void finish_abc(py::handle cls);
 // parameters after the instance only.
 template <typename F, typename... Extra>
 void def_method(py::handle cls, const char* name, F&& f, const Extra&... extra) {
-    cls.attr(name) =
-        py::cpp_function(std::forward<F>(f), py::name(function_name(name)), py::is_method(cls), extra...);
+    py::object func = with_signature(
+        py::cpp_function(std::forward<F>(f), py::name(function_name(name)), py::is_method(cls), extra...),
+        Receiver::instance);
+    cls.attr(name) = func;
+    if (std::string_view(name) == "__init__") cls.attr("__signature__") = constructor_signature(func);
 }
 
 // A static method.
 template <typename F, typename... Extra>
 void def_static(py::handle cls, const char* name, F&& f, const Extra&... extra) {
-    cls.attr(name) =
-        py::staticmethod(py::cpp_function(std::forward<F>(f), py::name(name), py::scope(cls), extra...));
+    cls.attr(name) = py::staticmethod(with_signature(
+        py::cpp_function(std::forward<F>(f), py::name(name), py::scope(cls), extra...), Receiver::none));
 }
 
 // A class method: `f` receives the class as its first argument; like `def_method`, only
@@ -74,8 +78,8 @@ void def_static(py::handle cls, const char* name, F&& f, const Extra&... extra) 
 template <typename F, typename... Extra>
 void def_classmethod(py::handle cls, const char* name, F&& f, const Extra&... extra) {
     static const Held classmethod{import_attr("builtins", "classmethod")};
-    cls.attr(name) =
-        (*classmethod)(py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(cls), extra...));
+    cls.attr(name) = (*classmethod)(with_signature(
+        py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(cls), extra...), Receiver::cls));
 }
 
 // A property with a getter and, optionally, a setter; both receive the instance first.
@@ -99,7 +103,9 @@ void def_property(py::handle cls, const char* name, Get&& get, Set&& set, const 
 // `finish_abc(cls)` after the last one.
 template <typename F, typename... Extra>
 void def_abstract(py::handle cls, const char* name, F&& f, const Extra&... extra) {
-    py::object impl = py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(cls), extra...);
+    py::object impl =
+        with_signature(py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(cls), extra...),
+                       Receiver::instance);
     cls.attr(name) = abstract_method(std::move(impl), name);
 }
 

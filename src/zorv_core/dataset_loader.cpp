@@ -352,6 +352,10 @@ void init_dataset_loader(py::module_& m) {
         py::arg("bias_params") = py::none(), py::arg("train_valid_test_splits") = py::none(),
         py::arg("transforms") = py::none(), py::arg("random_seed") = py::int_(2),
         py::arg("name") = py::none(), "Build the initial data set and the test data from a table.");
+    // The constructor announces one parameter type; nothing checks it.
+    py::dict declared;
+    declared["bias_params"] = m.attr("BiasParams");
+    cls.attr("__signature__") = support::constructor_signature(cls.attr("__init__"), declared);
     support::def_method(
         cls, "get_initial_dataset", [](py::object self) { return self.attr("initial_dataset"); },
         "The initial data set: the training and validation rows.");

@@ -1,0 +1,263 @@
+#include "support/signatures.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/lazy.hpp"
+
+namespace support {
+
+namespace {
+
+using pybind11::detail::function_record;
+
+// `inspect.Parameter`'s kinds, in its order.
+enum class Kind { positional_only, positional_or_keyword, var_positional, keyword_only, var_keyword };
+
+struct Parameter {
+    std::string name;
+    Kind kind;
+    py::handle default_value;  // null: no default
+};
+
+// The pybind11 record behind `func`, or null for anything pybind11 did not build.
+function_record* record_of(py::handle func) {
+    py::handle cfunc = pybind11::detail::get_function(func);
+    if (!cfunc || !PyCFunction_Check(cfunc.ptr())) return nullptr;
+    PyObject* self = PyCFunction_GET_SELF(cfunc.ptr());
+    return self ? pybind11::detail::function_record_ptr_from_PyObject(self) : nullptr;
+}
+
+std::string parameter_name(const function_record& rec, std::size_t index, Receiver receiver) {
+    if (index == 0 && receiver == Receiver::cls) return "cls";
+    if (index < rec.args.size() && rec.args[index].name) return rec.args[index].name;
+    if (index == 0 && rec.is_method) return "self";
+    return "arg" + std::to_string(index - (rec.is_method ? 1 : 0));
+}
+
+// The parameters in call order, as pybind11 matches a call's arguments to them: the
+// leading positional ones, then `*args`, then the keyword-only ones, then `**kwargs`.
+// Parameters without an argument record (a binding without `py::arg`s) can only be given
+// by position.
+std::vector<Parameter> parameters_of(const function_record& rec, Receiver receiver) {
+    const std::size_t named = rec.nargs - (rec.has_args ? 1 : 0) - (rec.has_kwargs ? 1 : 0);
+    std::vector<Parameter> out;
+    for (std::size_t i = 0; i < named; ++i) {
+        if (rec.has_args && i == rec.nargs_pos) out.push_back({"args", Kind::var_positional, {}});
+        const bool has_record = i < rec.args.size() && rec.args[i].name;
+        Kind kind = Kind::positional_or_keyword;
+        if (!has_record || i < rec.nargs_pos_only)
+            kind = Kind::positional_only;
+        else if (i >= rec.nargs_pos)
+            kind = Kind::keyword_only;
+        out.push_back(
+            {parameter_name(rec, i, receiver), kind, has_record ? rec.args[i].value : py::handle()});
+    }
+    if (rec.has_args && rec.nargs_pos >= named) out.push_back({"args", Kind::var_positional, {}});
+    if (rec.has_kwargs) out.push_back({"kwargs", Kind::var_keyword, {}});
+    return out;
+}
+
+// Whether `repr(value)` reads back as `value` in a text signature, which accepts Python
+// literals only.
+bool is_literal(py::handle value) {
+    PyObject* v = value.ptr();
+    if (v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyUnicode_CheckExact(v) ||
+        PyBytes_CheckExact(v))
+        return true;
+    if (PyFloat_CheckExact(v)) return std::isfinite(PyFloat_AS_DOUBLE(v));
+    if (PyTuple_CheckExact(v) || PyList_CheckExact(v)) {
+        for (py::handle item : value)
+            if (!is_literal(item)) return false;
+        return true;
+    }
+    if (PyDict_CheckExact(v)) {
+        for (auto [key, item] : py::reinterpret_borrow<py::dict>(value))
+            if (!is_literal(key) || !is_literal(item)) return false;
+        return true;
+    }
+    return false;
+}
+
+// `name(a, b=1, /, c=None, *args, d, **kwargs)`.
+std::string text_signature(const char* name, const std::vector<Parameter>& params) {
+    std::string text = std::string(name) + "(";
+    bool star_written = false;
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        const Parameter& p = params[i];
+        if (i > 0) text += ", ";
+        if (p.kind == Kind::keyword_only && !star_written) {
+            text += "*, ";
+            star_written = true;
+        }
+        if (p.kind == Kind::var_positional) {
+            text += "*";
+            star_written = true;
+        }
+        if (p.kind == Kind::var_keyword) text += "**";
+        text += p.name;
+        if (p.default_value)
+            text +=
+                "=" + (is_literal(p.default_value) ? py::repr(p.default_value).cast<std::string>() : "...");
+        const bool last_positional_only =
+            p.kind == Kind::positional_only &&
+            (i + 1 == params.size() || params[i + 1].kind != Kind::positional_only);
+        if (last_positional_only) text += ", /";
+    }
+    return text + ")";
+}
+
+// Put `head`, the `--` line and a blank line before the help text pybind11 installed.
+void install_head(PyCFunctionObject* func, const std::string& head) {
+    const char* doc = func->m_ml->ml_doc;
+    const std::string full = head + "\n--\n\n" + (doc ? doc : "");
+    // pybind11 releases the help text with std::free when the function goes away.
+    char* copy = static_cast<char*>(std::malloc(full.size() + 1));
+    if (!copy) throw std::bad_alloc();
+    std::memcpy(copy, full.c_str(), full.size() + 1);
+    std::free(const_cast<char*>(doc));
+    func->m_ml->ml_doc = copy;
+}
+
+// The class attribute `__signature__` of a class whose constructor is built in C++.
+class ConstructorSignature {
+public:
+    ConstructorSignature(py::object init, py::dict declared)
+        : init_(std::move(init)), declared_(std::move(declared)) {}
+
+    static py::object get(py::object self, py::object instance, py::object owner) {
+        if (!instance.is_none()) throw py::attribute_error("__signature__");
+        auto& sig = self.cast<ConstructorSignature&>();
+        if (owner.is_none() || !py::getattr(owner, "__init__", py::none()).is(sig.init_)) return py::none();
+        if (!sig.signature_) sig.signature_ = sig.make();
+        return sig.signature_;
+    }
+
+private:
+    py::object make() const {
+        const function_record* rec = record_of(init_);
+        const py::object parameter = lazy_attr<"inspect", "Parameter">();
+        const py::object empty = parameter.attr("empty");
+        const py::object kinds[] = {parameter.attr("POSITIONAL_ONLY"),
+                                    parameter.attr("POSITIONAL_OR_KEYWORD"), parameter.attr("VAR_POSITIONAL"),
+                                    parameter.attr("KEYWORD_ONLY"), parameter.attr("VAR_KEYWORD")};
+        py::list params;
+        const std::vector<Parameter> all = parameters_of(*rec, Receiver::instance);
+        for (std::size_t i = 1; i < all.size(); ++i) {
+            const Parameter& p = all[i];
+            py::str name(p.name);
+            params.append(parameter(
+                name, kinds[static_cast<int>(p.kind)],
+                py::arg("default") =
+                    p.default_value ? py::reinterpret_borrow<py::object>(p.default_value) : empty,
+                py::arg("annotation") = declared_.contains(name) ? py::object(declared_[name]) : empty));
+        }
+        return lazy_attr<"inspect", "Signature">()(params);
+    }
+
+    py::object init_;
+    py::dict declared_;
+    py::object signature_;
+};
+
+// The state of the module object that stands as `__self__` of a module function: the
+// pybind11 function that does the work, and the method definition of the function users see.
+struct ModuleFunction {
+    py::object target;
+    std::string name;
+    std::string doc;
+    PyMethodDef def{};
+};
+
+ModuleFunction*& function_state(PyObject* self) {
+    return *static_cast<ModuleFunction**>(PyModule_GetState(self));
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    if (ModuleFunction* state = function_state(self)) Py_VISIT(state->target.ptr());
+    return 0;
+}
+
+int function_clear(PyObject* self) {
+    if (ModuleFunction* state = function_state(self)) state->target = py::object();
+    return 0;
+}
+
+void function_free(void* self) {
+    ModuleFunction*& state = function_state(static_cast<PyObject*>(self));
+    delete state;
+    state = nullptr;
+}
+
+PyModuleDef g_function_module = {
+    PyModuleDef_HEAD_INIT, "zorv_core",    nullptr,       sizeof(ModuleFunction*), nullptr, nullptr,
+    function_traverse,     function_clear, function_free,
+};
+
+PyObject* call_module_function(PyObject* self, PyObject* args, PyObject* kwargs) {
+    ModuleFunction* state = function_state(self);
+    if (!state || !state->target) {
+        PyErr_SetString(PyExc_RuntimeError, "the function has been released");
+        return nullptr;
+    }
+    return PyObject_Call(state->target.ptr(), args, kwargs);
+}
+
+}  // namespace
+
+py::object with_signature(py::object func, Receiver receiver) {
+    function_record* rec = record_of(func);
+    // An overloaded function has several signatures; a text signature holds one.
+    if (!rec || rec->next) return func;
+    auto* cfunc = reinterpret_cast<PyCFunctionObject*>(pybind11::detail::get_function(func).ptr());
+    install_head(cfunc, text_signature(rec->name, parameters_of(*rec, receiver)));
+    return func;
+}
+
+py::object constructor_signature(py::handle init, py::dict declared) {
+    py::object function = py::reinterpret_borrow<py::object>(pybind11::detail::get_function(init));
+    return py::cast(ConstructorSignature(std::move(function), std::move(declared)));
+}
+
+py::object module_function(py::handle module, const char* name, py::object func) {
+    const function_record* rec = record_of(func);
+    auto* state = new ModuleFunction{func, name, {}, {}};
+    const char* doc =
+        reinterpret_cast<PyCFunctionObject*>(pybind11::detail::get_function(func).ptr())->m_ml->ml_doc;
+    if (rec && !rec->next)
+        state->doc = text_signature(name, parameters_of(*rec, Receiver::none)) + "\n--\n\n";
+    state->doc += doc ? doc : "";
+    state->def = {state->name.c_str(),
+                  reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(call_module_function)),
+                  METH_VARARGS | METH_KEYWORDS, state->doc.c_str()};
+
+    py::object module_name = module.attr("__name__");
+    py::object spec = lazy_attr<"types", "SimpleNamespace">()(py::arg("name") = module_name);
+    py::object self =
+        py::reinterpret_steal<py::object>(PyModule_FromDefAndSpec(&g_function_module, spec.ptr()));
+    if (!self) {
+        delete state;
+        throw py::error_already_set();
+    }
+    // The module's state exists once its definition has run; until then `state` is ours.
+    if (PyModule_ExecDef(self.ptr(), &g_function_module) != 0) {
+        delete state;
+        throw py::error_already_set();
+    }
+    function_state(self.ptr()) = state;
+    PyObject* function = PyCFunction_NewEx(&state->def, self.ptr(), module_name.ptr());
+    if (!function) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(function);
+}
+
+void init_signatures(py::module_& root) {
+    py::class_<ConstructorSignature>(root, "_ConstructorSignature")
+        .def("__get__", &ConstructorSignature::get, py::arg("instance"), py::arg("owner") = py::none());
+}
+
+}  // namespace support
