@@ -158,6 +158,19 @@ def test_class_signature_is_its_constructors_without_self(entry):
         assert shown(sig, False) == expected(REFERENCE[key]["binding"], text_form=False, drop_first=True)
 
 
+@pytest.mark.parametrize("entry", CLASSES, ids=ids(CLASSES))
+def test_class_help_shows_the_methods_by_their_own_names(entry):
+    page = pydoc.render_doc(entry.obj, renderer=pydoc.plaintext)
+    assert "pybind11" not in page
+    for name in vars(entry.obj):
+        method = getattr(entry.obj, name)
+        if (name.startswith("_") and name != "__init__") or not isinstance(method, types.BuiltinFunctionType):
+            continue
+        if (method.__module__ or "").startswith("zorv_core"):
+            assert method.__name__ == method.__qualname__ == name
+            assert f"{name}{inspect.signature(method)}" in page
+
+
 @pytest.mark.parametrize("entry", ENTRIES, ids=ids(ENTRIES))
 def test_help_text_is_unchanged(entry):
     doc = entry.obj.__doc__

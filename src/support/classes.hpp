@@ -59,7 +59,8 @@ public:
     // An instance method: `f` receives the instance first; annotate only the parameters after it.
     template <typename F, typename... Extra>
     ClassBuilder& method(const char* name, F&& f, const Extra&... extra) {
-        return entry(name, with_signature(py::cpp_function(std::forward<F>(f), py::name(function_name(name)),
+        return entry(name, with_signature(name,
+                                          py::cpp_function(std::forward<F>(f), py::name(function_name(name)),
                                                            py::is_method(scope()), extra...),
                                           Receiver::instance));
     }
@@ -67,26 +68,29 @@ public:
     // A static method.
     template <typename F, typename... Extra>
     ClassBuilder& static_method(const char* name, F&& f, const Extra&... extra) {
-        return entry(name,
-                     lazy_attr<"builtins", "staticmethod">()(with_signature(
-                         py::cpp_function(std::forward<F>(f), py::name(name), py::scope(scope()), extra...),
-                         Receiver::none)));
+        return entry(
+            name,
+            lazy_attr<"builtins", "staticmethod">()(with_signature(
+                name, py::cpp_function(std::forward<F>(f), py::name(name), py::scope(scope()), extra...),
+                Receiver::none)));
     }
 
     // A class method: `f` receives the class first; annotate only the parameters after it.
     template <typename F, typename... Extra>
     ClassBuilder& class_method(const char* name, F&& f, const Extra&... extra) {
         return entry(
-            name, lazy_attr<"builtins", "classmethod">()(with_signature(
-                      py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(scope()), extra...),
-                      Receiver::cls)));
+            name,
+            lazy_attr<"builtins", "classmethod">()(with_signature(
+                name, py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(scope()), extra...),
+                Receiver::cls)));
     }
 
     // An abstract method whose body is `f` (what `super().name(...)` runs); `f` receives the
     // instance first.
     template <typename F, typename... Extra>
     ClassBuilder& abstract(const char* name, F&& f, const Extra&... extra) {
-        return entry(name, abstract_method(with_signature(py::cpp_function(std::forward<F>(f), py::name(name),
+        return entry(name, abstract_method(with_signature(name,
+                                                          py::cpp_function(std::forward<F>(f), py::name(name),
                                                                            py::is_method(scope()), extra...),
                                                           Receiver::instance),
                                            name));
@@ -141,8 +145,8 @@ py::object define_namedtuple(py::handle module, const char* name, std::initializ
 // reference.
 template <typename F, typename... Extra>
 py::object def_function(py::module_& mod, const char* name, F&& f, const Extra&... extra) {
-    py::object func = module_function(
-        mod, name, py::cpp_function(std::forward<F>(f), py::name(name), py::scope(mod), extra...));
+    py::object func = with_signature(
+        name, py::cpp_function(std::forward<F>(f), py::name(name), py::scope(mod), extra...), Receiver::none);
     mod.attr(name) = func;
     return func;
 }

@@ -60,6 +60,7 @@ void finish_abc(py::handle cls);
 template <typename F, typename... Extra>
 void def_method(py::handle cls, const char* name, F&& f, const Extra&... extra) {
     py::object func = with_signature(
+        name,
         py::cpp_function(std::forward<F>(f), py::name(function_name(name)), py::is_method(cls), extra...),
         Receiver::instance);
     cls.attr(name) = func;
@@ -69,8 +70,9 @@ void def_method(py::handle cls, const char* name, F&& f, const Extra&... extra) 
 // A static method.
 template <typename F, typename... Extra>
 void def_static(py::handle cls, const char* name, F&& f, const Extra&... extra) {
-    cls.attr(name) = py::staticmethod(with_signature(
-        py::cpp_function(std::forward<F>(f), py::name(name), py::scope(cls), extra...), Receiver::none));
+    cls.attr(name) = py::staticmethod(
+        with_signature(name, py::cpp_function(std::forward<F>(f), py::name(name), py::scope(cls), extra...),
+                       Receiver::none));
 }
 
 // A class method: `f` receives the class as its first argument; like `def_method`, only
@@ -79,7 +81,8 @@ template <typename F, typename... Extra>
 void def_classmethod(py::handle cls, const char* name, F&& f, const Extra&... extra) {
     static const Held classmethod{import_attr("builtins", "classmethod")};
     cls.attr(name) = (*classmethod)(with_signature(
-        py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(cls), extra...), Receiver::cls));
+        name, py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(cls), extra...),
+        Receiver::cls));
 }
 
 // A property with a getter and, optionally, a setter; both receive the instance first.
@@ -103,9 +106,9 @@ void def_property(py::handle cls, const char* name, Get&& get, Set&& set, const 
 // `finish_abc(cls)` after the last one.
 template <typename F, typename... Extra>
 void def_abstract(py::handle cls, const char* name, F&& f, const Extra&... extra) {
-    py::object impl =
-        with_signature(py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(cls), extra...),
-                       Receiver::instance);
+    py::object impl = with_signature(
+        name, py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(cls), extra...),
+        Receiver::instance);
     cls.attr(name) = abstract_method(std::move(impl), name);
 }
 

@@ -25,12 +25,67 @@ struct Parameter {
     py::handle default_value;  // null: no default
 };
 
-// The pybind11 record behind `func`, or null for anything pybind11 did not build.
+// The function users see is a built-in function of its own whose `__self__` is a small module
+// object holding this state: the pybind11 function that does the work, and the method
+// definition (name, help text with its signature head) of the function users see.
+//
+// CPython builds a built-in function's `__qualname__` from the type of its `__self__` unless
+// that is a module, and `pickle`, `help()` and `inspect` take a built-in function whose
+// `__self__` is not a module for a bound method. pybind11's own functions have its function
+// record as `__self__` (their dispatcher needs it), so they show an internal type name as
+// `__qualname__` prefix and as the class of their "instance".
+struct Forwarding {
+    py::object target;
+    std::string name;
+    std::string doc;
+    PyMethodDef def{};
+};
+
+Forwarding*& forwarding_of(PyObject* self) { return *static_cast<Forwarding**>(PyModule_GetState(self)); }
+
+int forwarding_traverse(PyObject* self, visitproc visit, void* arg) {
+    if (Forwarding* state = forwarding_of(self)) Py_VISIT(state->target.ptr());
+    return 0;
+}
+
+int forwarding_clear(PyObject* self) {
+    if (Forwarding* state = forwarding_of(self)) state->target = py::object();
+    return 0;
+}
+
+void forwarding_free(void* self) {
+    Forwarding*& state = forwarding_of(static_cast<PyObject*>(self));
+    delete state;
+    state = nullptr;
+}
+
+PyModuleDef g_forwarding_module = {
+    PyModuleDef_HEAD_INIT, "zorv_core",      nullptr,         sizeof(Forwarding*), nullptr, nullptr,
+    forwarding_traverse,   forwarding_clear, forwarding_free,
+};
+
+PyObject* call_target(PyObject* self, PyObject* args, PyObject* kwargs) {
+    Forwarding* state = forwarding_of(self);
+    if (!state || !state->target) {
+        PyErr_SetString(PyExc_RuntimeError, "the function has been released");
+        return nullptr;
+    }
+    // The arguments pass on as they came: pybind11 matches them to its parameters.
+    return PyObject_Call(state->target.ptr(), args, kwargs);
+}
+
+// The pybind11 record behind `func`, looking through the forwarding functions below; null for
+// anything pybind11 did not build.
 function_record* record_of(py::handle func) {
     py::handle cfunc = pybind11::detail::get_function(func);
     if (!cfunc || !PyCFunction_Check(cfunc.ptr())) return nullptr;
     PyObject* self = PyCFunction_GET_SELF(cfunc.ptr());
-    return self ? pybind11::detail::function_record_ptr_from_PyObject(self) : nullptr;
+    if (!self) return nullptr;
+    if (PyModule_Check(self) && PyModule_GetDef(self) == &g_forwarding_module) {
+        Forwarding* state = forwarding_of(self);
+        return state ? record_of(state->target) : nullptr;
+    }
+    return pybind11::detail::function_record_ptr_from_PyObject(self);
 }
 
 std::string parameter_name(const function_record& rec, std::size_t index, Receiver receiver) {
@@ -112,18 +167,6 @@ std::string text_signature(const char* name, const std::vector<Parameter>& param
     return text + ")";
 }
 
-// Put `head`, the `--` line and a blank line before the help text pybind11 installed.
-void install_head(PyCFunctionObject* func, const std::string& head) {
-    const char* doc = func->m_ml->ml_doc;
-    const std::string full = head + "\n--\n\n" + (doc ? doc : "");
-    // pybind11 releases the help text with std::free when the function goes away.
-    char* copy = static_cast<char*>(std::malloc(full.size() + 1));
-    if (!copy) throw std::bad_alloc();
-    std::memcpy(copy, full.c_str(), full.size() + 1);
-    std::free(const_cast<char*>(doc));
-    func->m_ml->ml_doc = copy;
-}
-
 // The class attribute `__signature__` of a class whose constructor is built in C++.
 class ConstructorSignature {
 public:
@@ -165,94 +208,42 @@ private:
     py::object signature_;
 };
 
-// The state of the module object that stands as `__self__` of a module function: the
-// pybind11 function that does the work, and the method definition of the function users see.
-struct ModuleFunction {
-    py::object target;
-    std::string name;
-    std::string doc;
-    PyMethodDef def{};
-};
-
-ModuleFunction*& function_state(PyObject* self) {
-    return *static_cast<ModuleFunction**>(PyModule_GetState(self));
-}
-
-int function_traverse(PyObject* self, visitproc visit, void* arg) {
-    if (ModuleFunction* state = function_state(self)) Py_VISIT(state->target.ptr());
-    return 0;
-}
-
-int function_clear(PyObject* self) {
-    if (ModuleFunction* state = function_state(self)) state->target = py::object();
-    return 0;
-}
-
-void function_free(void* self) {
-    ModuleFunction*& state = function_state(static_cast<PyObject*>(self));
-    delete state;
-    state = nullptr;
-}
-
-PyModuleDef g_function_module = {
-    PyModuleDef_HEAD_INIT, "zorv_core",    nullptr,       sizeof(ModuleFunction*), nullptr, nullptr,
-    function_traverse,     function_clear, function_free,
-};
-
-PyObject* call_module_function(PyObject* self, PyObject* args, PyObject* kwargs) {
-    ModuleFunction* state = function_state(self);
-    if (!state || !state->target) {
-        PyErr_SetString(PyExc_RuntimeError, "the function has been released");
-        return nullptr;
-    }
-    return PyObject_Call(state->target.ptr(), args, kwargs);
-}
-
 }  // namespace
 
-py::object with_signature(py::object func, Receiver receiver) {
-    function_record* rec = record_of(func);
+py::object with_signature(const char* name, py::object func, Receiver receiver) {
+    py::handle target = pybind11::detail::get_function(func);
+    const function_record* rec = record_of(target);
+    auto* state = new Forwarding{py::reinterpret_borrow<py::object>(target), name, {}, {}};
     // An overloaded function has several signatures; a text signature holds one.
-    if (!rec || rec->next) return func;
-    auto* cfunc = reinterpret_cast<PyCFunctionObject*>(pybind11::detail::get_function(func).ptr());
-    install_head(cfunc, text_signature(rec->name, parameters_of(*rec, receiver)));
-    return func;
+    if (rec && !rec->next) state->doc = text_signature(name, parameters_of(*rec, receiver)) + "\n--\n\n";
+    const char* doc = reinterpret_cast<PyCFunctionObject*>(target.ptr())->m_ml->ml_doc;
+    state->doc += doc ? doc : "";
+    state->def = {state->name.c_str(), reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(call_target)),
+                  METH_VARARGS | METH_KEYWORDS, state->doc.c_str()};
+
+    py::object module_name = target.attr("__module__");
+    py::object spec = lazy_attr<"types", "SimpleNamespace">()(py::arg("name") = module_name);
+    py::object self =
+        py::reinterpret_steal<py::object>(PyModule_FromDefAndSpec(&g_forwarding_module, spec.ptr()));
+    // Until the module's state exists, `state` is ours to release.
+    if (!self || PyModule_ExecDef(self.ptr(), &g_forwarding_module) != 0) {
+        delete state;
+        throw py::error_already_set();
+    }
+    forwarding_of(self.ptr()) = state;
+    auto function =
+        py::reinterpret_steal<py::object>(PyCFunction_NewEx(&state->def, self.ptr(), module_name.ptr()));
+    if (!function) throw py::error_already_set();
+    if (receiver != Receiver::instance) return function;
+    // Read through a class it is the function itself; through an instance, a bound method.
+    auto method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(function.ptr()));
+    if (!method) throw py::error_already_set();
+    return method;
 }
 
 py::object constructor_signature(py::handle init, py::dict declared) {
     py::object function = py::reinterpret_borrow<py::object>(pybind11::detail::get_function(init));
     return py::cast(ConstructorSignature(std::move(function), std::move(declared)));
-}
-
-py::object module_function(py::handle module, const char* name, py::object func) {
-    const function_record* rec = record_of(func);
-    auto* state = new ModuleFunction{func, name, {}, {}};
-    const char* doc =
-        reinterpret_cast<PyCFunctionObject*>(pybind11::detail::get_function(func).ptr())->m_ml->ml_doc;
-    if (rec && !rec->next)
-        state->doc = text_signature(name, parameters_of(*rec, Receiver::none)) + "\n--\n\n";
-    state->doc += doc ? doc : "";
-    state->def = {state->name.c_str(),
-                  reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(call_module_function)),
-                  METH_VARARGS | METH_KEYWORDS, state->doc.c_str()};
-
-    py::object module_name = module.attr("__name__");
-    py::object spec = lazy_attr<"types", "SimpleNamespace">()(py::arg("name") = module_name);
-    py::object self =
-        py::reinterpret_steal<py::object>(PyModule_FromDefAndSpec(&g_function_module, spec.ptr()));
-    if (!self) {
-        delete state;
-        throw py::error_already_set();
-    }
-    // The module's state exists once its definition has run; until then `state` is ours.
-    if (PyModule_ExecDef(self.ptr(), &g_function_module) != 0) {
-        delete state;
-        throw py::error_already_set();
-    }
-    function_state(self.ptr()) = state;
-    PyObject* function = PyCFunction_NewEx(&state->def, self.ptr(), module_name.ptr());
-    if (!function) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(function);
 }
 
 void init_signatures(py::module_& root) {

@@ -38,9 +38,13 @@ enum class Receiver {
     cls,       // a class method: `cls`
 };
 
-// Write the text signature at the head of the help text of `func`, a function that
-// pybind11 has just built (possibly wrapped as an instance method), and return it.
-py::object with_signature(py::object func, Receiver receiver);
+// The callable users see for `func`, a function that pybind11 has just built (possibly
+// wrapped as an instance method): a built-in function named `name` with the text signature
+// at the head of `func`'s help text, whose calls pass straight through to `func`. Its
+// `__self__` is a module, so its `__qualname__` is its own name, `__module__` stays `func`'s,
+// a module function pickles by reference and `help()` does not take it for a bound method.
+// For `Receiver::instance` it comes wrapped as an instance method, like `func`.
+py::object with_signature(const char* name, py::object func, Receiver receiver);
 
 // Declared parameter types of a constructor, by parameter name.
 using DeclaredTypes = std::initializer_list<std::pair<const char*, py::object>>;
@@ -50,12 +54,6 @@ using DeclaredTypes = std::initializer_list<std::pair<const char*, py::object>>;
 // annotations. It shows for the class itself and for subclasses that keep this constructor;
 // a subclass with a constructor of its own shows that one's.
 py::object constructor_signature(py::handle init, py::dict declared = py::dict());
-
-// The module function `func` (built by pybind11 with scope `module`) as the callable users
-// see: a built-in function named `name` whose `__self__` is a module, so `__qualname__` is
-// its own name, `__module__` is `module`'s name, pickling is by reference and `help()` does
-// not take it for a bound method. Calls pass straight through to `func`.
-py::object module_function(py::handle module, const char* name, py::object func);
 
 // Register the helper types; called once from the toolkit's own init.
 void init_signatures(py::module_& root);
