@@ -16,6 +16,8 @@ namespace {
 
 using pybind11::detail::function_record;
 
+constexpr int kMaxLiteralDepth = 8;
+
 // `inspect.Parameter`'s kinds, in its order.
 enum class Kind { positional_only, positional_or_keyword, var_positional, keyword_only, var_keyword };
 
@@ -34,8 +36,13 @@ struct Parameter {
 // `__self__` is not a module for a bound method. pybind11's own functions have its function
 // record as `__self__` (their dispatcher needs it), so they show an internal type name as
 // `__qualname__` prefix and as the class of their "instance".
+// A C function of the METH_FASTCALL | METH_KEYWORDS convention (pybind11's dispatcher).
+using FastCall = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
 struct Forwarding {
     py::object target;
+    FastCall dispatch = nullptr;        // `target`'s own C function, called directly
+    PyObject* dispatch_self = nullptr;  // and its `__self__`, both kept by `target`
     std::string name;
     std::string doc;
     PyMethodDef def{};
@@ -49,7 +56,11 @@ int forwarding_traverse(PyObject* self, visitproc visit, void* arg) {
 }
 
 int forwarding_clear(PyObject* self) {
-    if (Forwarding* state = forwarding_of(self)) state->target = py::object();
+    if (Forwarding* state = forwarding_of(self)) {
+        state->dispatch = nullptr;
+        state->dispatch_self = nullptr;
+        state->target = py::object();
+    }
     return 0;
 }
 
@@ -64,18 +75,19 @@ PyModuleDef g_forwarding_module = {
     forwarding_traverse,   forwarding_clear, forwarding_free,
 };
 
-PyObject* call_target(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* call_target(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     Forwarding* state = forwarding_of(self);
     if (!state || !state->target) {
         PyErr_SetString(PyExc_RuntimeError, "the function has been released");
         return nullptr;
     }
     // The arguments pass on as they came: pybind11 matches them to its parameters.
-    return PyObject_Call(state->target.ptr(), args, kwargs);
+    if (state->dispatch) return state->dispatch(state->dispatch_self, args, nargs, kwnames);
+    return PyObject_Vectorcall(state->target.ptr(), args, static_cast<std::size_t>(nargs), kwnames);
 }
 
-// The pybind11 record behind `func`, looking through the forwarding functions below; null for
-// anything pybind11 did not build.
+// The pybind11 record behind `func`, looking through forwarding functions; null for anything
+// pybind11 did not build.
 function_record* record_of(py::handle func) {
     py::handle cfunc = pybind11::detail::get_function(func);
     if (!cfunc || !PyCFunction_Check(cfunc.ptr())) return nullptr;
@@ -119,21 +131,23 @@ std::vector<Parameter> parameters_of(const function_record& rec, Receiver receiv
 }
 
 // Whether `repr(value)` reads back as `value` in a text signature, which accepts Python
-// literals only.
-bool is_literal(py::handle value) {
+// literals only. Containers nested deeper than a default would sensibly be (or holding
+// themselves) do not count.
+bool is_literal(py::handle value, int depth = 0) {
     PyObject* v = value.ptr();
     if (v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyUnicode_CheckExact(v) ||
         PyBytes_CheckExact(v))
         return true;
     if (PyFloat_CheckExact(v)) return std::isfinite(PyFloat_AS_DOUBLE(v));
+    if (depth >= kMaxLiteralDepth) return false;
     if (PyTuple_CheckExact(v) || PyList_CheckExact(v)) {
         for (py::handle item : value)
-            if (!is_literal(item)) return false;
+            if (!is_literal(item, depth + 1)) return false;
         return true;
     }
     if (PyDict_CheckExact(v)) {
         for (auto [key, item] : py::reinterpret_borrow<py::dict>(value))
-            if (!is_literal(key) || !is_literal(item)) return false;
+            if (!is_literal(key, depth + 1) || !is_literal(item, depth + 1)) return false;
         return true;
     }
     return false;
@@ -213,13 +227,22 @@ private:
 py::object with_signature(const char* name, py::object func, Receiver receiver) {
     py::handle target = pybind11::detail::get_function(func);
     const function_record* rec = record_of(target);
-    auto* state = new Forwarding{py::reinterpret_borrow<py::object>(target), name, {}, {}};
+    auto* state = new Forwarding();
+    state->target = py::reinterpret_borrow<py::object>(target);
+    state->name = name;
     // An overloaded function has several signatures; a text signature holds one.
     if (rec && !rec->next) state->doc = text_signature(name, parameters_of(*rec, receiver)) + "\n--\n\n";
     const char* doc = reinterpret_cast<PyCFunctionObject*>(target.ptr())->m_ml->ml_doc;
     state->doc += doc ? doc : "";
+    // A call through this function has passed CPython's own call checks already; the
+    // target's C function (pybind11's dispatcher) then takes the arguments directly.
+    if (PyCFunction_GET_FLAGS(target.ptr()) == (METH_FASTCALL | METH_KEYWORDS)) {
+        state->dispatch =
+            reinterpret_cast<FastCall>(reinterpret_cast<void*>(PyCFunction_GET_FUNCTION(target.ptr())));
+        state->dispatch_self = PyCFunction_GET_SELF(target.ptr());
+    }
     state->def = {state->name.c_str(), reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(call_target)),
-                  METH_VARARGS | METH_KEYWORDS, state->doc.c_str()};
+                  METH_FASTCALL | METH_KEYWORDS, state->doc.c_str()};
 
     py::object module_name = target.attr("__module__");
     py::object spec = lazy_attr<"types", "SimpleNamespace">()(py::arg("name") = module_name);
