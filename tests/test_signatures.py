@@ -5,7 +5,8 @@ constructor) of its classes defined in the package, so new modules are covered a
 `data/help_texts.json` holds, for the callables that existed before signatures were written,
 the help text users saw and the signature line pybind11 generates from the same binding: the
 help texts must stay exactly as they were, and the signatures must name the parameters,
-defaults and markers of the binding.
+defaults and markers of the binding. A change of a help text or of a binding's parameters that
+is meant must update its entry there.
 """
 
 import ast

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -191,13 +192,18 @@ public:
         if (!instance.is_none()) throw py::attribute_error("__signature__");
         auto& sig = self.cast<ConstructorSignature&>();
         if (owner.is_none() || !py::getattr(owner, "__init__", py::none()).is(sig.init_)) return py::none();
-        if (!sig.signature_) sig.signature_ = sig.make();
+        if (!sig.made_) {
+            sig.signature_ = sig.make();
+            sig.made_ = true;
+        }
         return sig.signature_;
     }
 
 private:
     py::object make() const {
         const function_record* rec = record_of(init_);
+        // Not built by pybind11, or overloaded: `inspect` finds what it can by itself.
+        if (!rec || rec->next) return py::none();
         const py::object parameter = lazy_attr<"inspect", "Parameter">();
         const py::object empty = parameter.attr("empty");
         const py::object kinds[] = {parameter.attr("POSITIONAL_ONLY"),
@@ -220,6 +226,7 @@ private:
     py::object init_;
     py::dict declared_;
     py::object signature_;
+    bool made_ = false;
 };
 
 }  // namespace
@@ -266,6 +273,18 @@ py::object with_signature(const char* name, py::object func, Receiver receiver) 
 
 py::object constructor_signature(py::handle init, py::dict declared) {
     py::object function = py::reinterpret_borrow<py::object>(pybind11::detail::get_function(init));
+    if (declared.size() > 0) {
+        const function_record* rec = record_of(function);
+        const std::vector<Parameter> params =
+            rec ? parameters_of(*rec, Receiver::instance) : std::vector<Parameter>();
+        for (auto [name, type] : declared) {
+            const std::string text = py::str(name);
+            bool found = false;
+            for (const Parameter& p : params) found = found || p.name == text;
+            if (!found)
+                throw std::logic_error("a type is declared for " + text + ", which the constructor lacks");
+        }
+    }
     return py::cast(ConstructorSignature(std::move(function), std::move(declared)));
 }
 
