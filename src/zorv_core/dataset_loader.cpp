@@ -393,6 +393,8 @@ void init_dataset_loader(py::module_& m) {
                py::arg("train_valid_test_splits") = py::none(), py::arg("transforms") = py::none(),
                py::arg("random_seed") = py::int_(2), py::arg("name") = py::none(),
                "Build the initial data set and the test data from a table.");
+    // The constructor announces one parameter type; nothing checks it.
+    cls.declared_types({{"bias_params", m.attr("BiasParams")}});
     cls.method(
         "get_initial_dataset", [](py::object self) { return self.attr("initial_dataset"); },
         "The initial data set: the training and validation rows.");
