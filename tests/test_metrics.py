@@ -329,6 +329,30 @@ def test_group_metrics_match_a_numpy_reference(values, priv, unpriv, series, siz
         assert same(diff, p - u)
 
 
+def odd_bytes_as_bool(values, rng):
+    """Booleans stored as bytes other than 0 and 1, as a view of other data gives them."""
+    values = np.asarray(values, dtype=bool)
+    return (values * rng.integers(1, 256, len(values))).astype(np.uint8).view(bool)
+
+
+@pytest.mark.parametrize("wrap", WRAPPERS)
+def test_booleans_of_any_non_zero_byte_count_as_true(wrap):
+    wrap = WRAPPERS[wrap]
+    rng = np.random.default_rng(3)
+    size = 5000
+    pred, label, protected = (rng.random(size) < 0.5 for _ in range(3))
+    odd = [odd_bytes_as_bool(v, rng) for v in (pred, label, protected)]
+    assert (odd[0] == pred).all() and odd[0].view(np.uint8).max() > 1
+    expected = reference_rates(pred, label, True, False)
+    for name in RATE_METRICS:
+        got = getattr(zorv_core, name)(**all_keywords(wrap(odd[0]), wrap(odd[1]), pos=True, neg=False))
+        assert same(got[name], expected[name]), name
+    expected = reference_groups(pred, label, protected, True, False, True, False)
+    for name in RATE_METRICS:
+        got = zorv_core.metric_protected(getattr(zorv_core, name), *map(wrap, odd), None, True, False, True, False)
+        assert same(got[name][1], expected[name][0]) and same(got[name][3], expected[name][1]), name
+
+
 def recording_metric(calls, value=0.5):
     def custom(**kwargs):
         calls.append(kwargs)
