@@ -13,6 +13,7 @@ namespace {
 
 using support::Held;
 using support::import_attr;
+using support::lazy_attr;
 
 const std::string kBlanks(30, ' ');
 
@@ -81,12 +82,10 @@ Part select_rows(const py::object& matrix, const py::object& kept_columns, const
     return part;
 }
 
-void loader_init(py::object self, py::object data, py::object label, py::object names_col, py::object cat_col,
-                 py::object cont_col, py::object bias_params, py::object train_valid_test_splits,
-                 py::object transforms, py::object random_seed, py::object name) {
-    static const Held asarray{import_attr("numpy", "asarray")};
-    static const Held arange{import_attr("numpy", "arange")};
-
+// The arguments' checks, in the order the constructor makes them; returns the column
+// names as a text array.
+py::object check_names(const py::object& self, const py::object& data, const py::object& label,
+                       py::object names_col) {
     if (data.is_none())
         throw py::value_error("'data' must not be empty. Please pass in the" + kBlanks +
                               "dataset to be analyzed");
@@ -100,135 +99,143 @@ void loader_init(py::object self, py::object data, py::object label, py::object 
     names_col = as_text_array(names_col);
     if (!first_position(names_col, self.attr("label")))
         throw py::value_error("'label' column name is not found in the dataset");
+    return names_col;
+}
 
-    if (cat_col.is_none() || cont_col.is_none()) {
-        auto roles = support::unpack(
-            global("guess_cont_cat_col")(py::arg("data") = data, py::arg("names_col") = names_col), 2);
-        cat_col = roles[0];
-        cont_col = roles[1];
-    } else {
-        cat_col = as_text_array(cat_col);
-        cont_col = as_text_array(cont_col);
-    }
-
+void check_bias_params(const py::object& names_col, const py::object& bias_params) {
     if (bias_params.is_none())
         throw py::value_error("'bias_params' must not be empty. Please pass in" + kBlanks +
                               "the parameters for the debiasing analysis");
-    py::object protected_name = bias_params.attr("protected");
-    if (!first_position(names_col, protected_name))
+    if (!first_position(names_col, bias_params.attr("protected")))
         throw py::value_error("'protected' column name from bias_params is not" + kBlanks +
                               "found in the dataset");
+}
 
-    self.attr("random_seed") = random_seed;
+// The names of the columns of each role (categorical, continuous), guessed when either
+// list is missing.
+struct Columns {
+    py::object names, cat, cont;
+};
 
-    // The most recent encoder map wins: a transform that encodes nothing, such as a row
-    // removal after the encoding, must not make the loader forget the encoders.
-    py::object table = data;
+Columns column_roles(const py::object& data, const py::object& names_col, const py::object& cat_col,
+                     const py::object& cont_col) {
+    if (cat_col.is_none() || cont_col.is_none()) {
+        auto roles = support::unpack(
+            global("guess_cont_cat_col")(py::arg("data") = data, py::arg("names_col") = names_col), 2);
+        return {names_col, roles[0], roles[1]};
+    }
+    return {names_col, as_text_array(cat_col), as_text_array(cont_col)};
+}
+
+// The table after every transform in turn; the loader keeps the most recent encoder map. A
+// transform that encodes nothing, such as a row removal after the encoding, must not make the
+// loader forget the encoders.
+py::object apply_transforms(const py::object& self, py::object table, const py::object& transforms,
+                            const Columns& columns, const py::object& bias_params) {
     py::object encoder = py::none();
     if (!transforms.is_none()) {
         for (py::handle transform : transforms) {
             auto result =
                 support::unpack(transform.attr("encode")(
-                                    py::arg("data") = table, py::arg("cat_col") = cat_col,
-                                    py::arg("cont_col") = cont_col, py::arg("bias_params") = bias_params),
+                                    py::arg("data") = table, py::arg("cat_col") = columns.cat,
+                                    py::arg("cont_col") = columns.cont, py::arg("bias_params") = bias_params),
                                 2);
             table = result[0];
             if (!result[1].is_none()) encoder = result[1];
         }
     }
     self.attr("encoder") = encoder;
-    self.attr("natural_bias_params") = bias_params;
+    return table;
+}
 
-    if (!encoder.is_none()) {
-        // The encoders were fitted on the text form of their columns, so the values go in
-        // as text too: a numeric group value or label would otherwise be unknown to them.
-        const auto encode = [](const py::object& column_encoder, const py::object& value) {
-            py::list one_value;
-            one_value.append(py::str(value));
-            return py::object(column_encoder.attr("transform")(one_value)[py::int_(0)]);
-        };
-        py::object protected_encoder = encoder[protected_name];
-        py::object privileged = encode(protected_encoder, bias_params.attr("privileged"));
-        py::object unprivileged = encode(protected_encoder, bias_params.attr("unprivileged"));
-        py::object label_encoder = encoder[label];
-        py::object positive = encode(label_encoder, bias_params.attr("positive_outcome_label"));
-        py::object negative = encode(label_encoder, bias_params.attr("negative_outcome_label"));
-        bias_params = global("BiasParams")(protected_name, privileged, unprivileged, positive, negative);
-    }
-    self.attr("bias_params") = bias_params;
+// The bias parameters in the encoded values of the protected and label columns.
+py::object encoded_bias_params(const py::object& encoder, const py::object& label,
+                               const py::object& bias_params) {
+    if (encoder.is_none()) return bias_params;
+    // The encoders were fitted on the text form of their columns, so the values go in as text
+    // too: a numeric group value or label would otherwise be unknown to them.
+    const auto encode = [](const py::object& column_encoder, const py::object& value) {
+        py::list one_value;
+        one_value.append(py::str(value));
+        return py::object(column_encoder.attr("transform")(one_value)[py::int_(0)]);
+    };
+    py::object protected_name = bias_params.attr("protected");
+    py::object protected_encoder = encoder[protected_name];
+    py::object privileged = encode(protected_encoder, bias_params.attr("privileged"));
+    py::object unprivileged = encode(protected_encoder, bias_params.attr("unprivileged"));
+    py::object label_encoder = encoder[label];
+    py::object positive = encode(label_encoder, bias_params.attr("positive_outcome_label"));
+    py::object negative = encode(label_encoder, bias_params.attr("negative_outcome_label"));
+    return global("BiasParams")(protected_name, privileged, unprivileged, positive, negative);
+}
 
-    // Dropping the transformed table as soon as the matrix exists lets its memory go before
-    // the result arrays are gathered (the matrix is often a view of it, and then keeps it).
-    py::object matrix = (*asarray)(table);
-    table = py::none();
+// The row positions of the training, validation and test parts; sets the loader's `splits`.
+struct SplitRows {
+    py::object train, valid, test;
+};
 
-    py::object train_rows, valid_rows, test_rows;
-    const auto take_parts = [&](py::object parts) {
-        auto rows = support::unpack(parts, 3);
-        train_rows = rows[0];
-        valid_rows = rows[1];
-        test_rows = rows[2];
+SplitRows split_rows(const py::object& self, const py::object& matrix,
+                     const py::object& train_valid_test_splits) {
+    const auto parts = [](py::object rows) {
+        auto three = support::unpack(rows, 3);
+        return SplitRows{three[0], three[1], three[2]};
     };
     if (train_valid_test_splits.is_none()) {
         py::list splits;
         for (double share : {0.6, 0.2, 0.2}) splits.append(share);
         self.attr("splits") = splits;
-        take_parts(global("split_dataset")(matrix, splits, self.attr("random_seed")));
-    } else if (py::isinstance<py::list>(py::object(train_valid_test_splits[py::int_(0)]))) {
+        return parts(global("split_dataset")(matrix, splits, self.attr("random_seed")));
+    }
+    if (py::isinstance<py::list>(py::object(train_valid_test_splits[py::int_(0)]))) {
         // Explicit row lists: the shares are what the lists make of the rows they name.
-        take_parts(train_valid_test_splits);
-        const double train = static_cast<double>(py::len(train_rows));
-        const double valid = static_cast<double>(py::len(valid_rows));
-        const double test = static_cast<double>(py::len(test_rows));
+        SplitRows rows = parts(train_valid_test_splits);
+        const double train = static_cast<double>(py::len(rows.train));
+        const double valid = static_cast<double>(py::len(rows.valid));
+        const double test = static_cast<double>(py::len(rows.test));
         const double total = train + valid + test;
-        if (total == 0.0) {
-            PyErr_SetString(PyExc_ZeroDivisionError, "division by zero");
-            throw py::error_already_set();
-        }
+        if (total == 0.0) support::raise(PyExc_ZeroDivisionError, "division by zero");
         py::list shares;
         for (double count : {train, valid, test}) shares.append(count / total);
         self.attr("splits") = shares;
-    } else {
-        self.attr("splits") = train_valid_test_splits[py::slice(py::none(), py::none(), py::none())];
-        take_parts(global("split_dataset")(matrix, train_valid_test_splits, self.attr("random_seed")));
+        return rows;
     }
+    self.attr("splits") = train_valid_test_splits[py::slice(py::none(), py::none(), py::none())];
+    return parts(global("split_dataset")(matrix, train_valid_test_splits, self.attr("random_seed")));
+}
 
-    // Both value columns are read before any column is removed; removing works on column
-    // positions, so the matrix is gathered once per part instead of being shortened twice.
-    py::object protected_position = *first_position(names_col, protected_name);
-    py::object label_position = *first_position(names_col, self.attr("label"));
-    const py::slice all{py::none(), py::none(), py::none()};
-    py::object protected_values = matrix[py::make_tuple(all, protected_position)];
-    py::object labels = matrix[py::make_tuple(all, label_position)];
+// The feature columns left once the protected and the label column are removed: their
+// positions in the matrix and their names in each role.
+struct Features {
+    py::object positions;
+    Columns columns;
+};
 
-    py::object kept_columns = (*arange)(py::object(matrix.attr("shape"))[py::int_(1)]);
-    kept_columns = without(kept_columns, protected_position);
-    names_col = without(names_col, protected_position);
-    cat_col = without_name(cat_col, protected_name);
-    cont_col = without_name(cont_col, protected_name);
+Features features_without(const py::object& matrix, Columns columns, const py::object& protected_position,
+                          const py::object& protected_name, const py::object& label) {
+    py::object kept = (*lazy_attr<"numpy", "arange">())(py::object(matrix.attr("shape"))[py::int_(1)]);
+    kept = without(kept, protected_position);
+    columns.names = without(columns.names, protected_position);
+    columns.cat = without_name(columns.cat, protected_name);
+    columns.cont = without_name(columns.cont, protected_name);
 
-    const auto label_left = first_position(names_col, self.attr("label"));
-    if (!label_left) {
-        // The label was the protected column itself: nothing is left to remove.
-        PyErr_SetString(PyExc_IndexError, "index 0 is out of bounds for axis 0 with size 0");
-        throw py::error_already_set();
-    }
-    kept_columns = without(kept_columns, *label_left);
-    names_col = without(names_col, *label_left);
-    cat_col = without_name(cat_col, self.attr("label"));
-    cont_col = without_name(cont_col, self.attr("label"));
+    const auto label_left = first_position(columns.names, label);
+    // The label was the protected column itself: nothing is left to remove.
+    if (!label_left) support::raise(PyExc_IndexError, "index 0 is out of bounds for axis 0 with size 0");
+    kept = without(kept, *label_left);
+    columns.names = without(columns.names, *label_left);
+    columns.cat = without_name(columns.cat, label);
+    columns.cont = without_name(columns.cont, label);
+    return {kept, columns};
+}
 
-    Part train = select_rows(matrix, kept_columns, labels, protected_values, train_rows);
-    Part valid = select_rows(matrix, kept_columns, labels, protected_values, valid_rows);
-    Part test = select_rows(matrix, kept_columns, labels, protected_values, test_rows);
-    matrix = py::none();
-    labels = py::none();
-    protected_values = py::none();
-
+// The initial data set over the training and validation parts, the loader's history and
+// its test data.
+void keep_parts(const py::object& self, const Part& train, const Part& valid, const Part& test,
+                const Columns& columns, const py::object& name) {
     py::dict col;
-    col["features_col"] = names_col;
-    col["cat_col"] = cat_col;
-    col["cont_col"] = cont_col;
+    col["features_col"] = columns.names;
+    col["cat_col"] = columns.cat;
+    col["cont_col"] = columns.cont;
 
     // The gathered arrays belong to the loader alone, so the data set may freeze them as
     // they are: a further copy would only double the peak memory.
@@ -243,6 +250,46 @@ void loader_init(py::object self, py::object data, py::object label, py::object 
     history.append(dataset.attr("get_dataset_history")());
     self.attr("test_data") = py::make_tuple(test.x, test.y, test.protected_values);
     self.attr("repaired_datasets") = py::list();
+}
+
+void dataset_loader_init(py::object self, py::object data, py::object label, py::object names_col,
+                         py::object cat_col, py::object cont_col, py::object bias_params,
+                         py::object train_valid_test_splits, py::object transforms, py::object random_seed,
+                         py::object name) {
+    names_col = check_names(self, data, label, names_col);
+    const Columns columns = column_roles(data, names_col, cat_col, cont_col);
+    check_bias_params(names_col, bias_params);
+    self.attr("random_seed") = random_seed;
+
+    py::object table = apply_transforms(self, data, transforms, columns, bias_params);
+    self.attr("natural_bias_params") = bias_params;
+    self.attr("bias_params") = encoded_bias_params(self.attr("encoder"), label, bias_params);
+
+    // Dropping the transformed table as soon as the matrix exists lets its memory go before
+    // the result arrays are gathered (the matrix is often a view of it, and then keeps it).
+    py::object matrix = (*lazy_attr<"numpy", "asarray">())(table);
+    table = py::none();
+    const SplitRows rows = split_rows(self, matrix, train_valid_test_splits);
+
+    // Both value columns are read before any column is removed; removing works on column
+    // positions, so the matrix is gathered once per part instead of being shortened twice.
+    const py::object label_name = self.attr("label");
+    const py::object protected_name = bias_params.attr("protected");
+    py::object protected_position = *first_position(names_col, protected_name);
+    py::object label_position = *first_position(names_col, label_name);
+    const py::slice all{py::none(), py::none(), py::none()};
+    py::object protected_values = matrix[py::make_tuple(all, protected_position)];
+    py::object labels = matrix[py::make_tuple(all, label_position)];
+    const Features features =
+        features_without(matrix, columns, protected_position, protected_name, label_name);
+
+    Part train = select_rows(matrix, features.positions, labels, protected_values, rows.train);
+    Part valid = select_rows(matrix, features.positions, labels, protected_values, rows.valid);
+    Part test = select_rows(matrix, features.positions, labels, protected_values, rows.test);
+    matrix = py::none();
+    labels = py::none();
+    protected_values = py::none();
+    keep_parts(self, train, valid, test, features.columns, name);
 }
 
 void insert_repaired_dataset(py::object self, py::object dataset) {
@@ -347,7 +394,7 @@ void init_dataset_loader(py::module_& m) {
         ":param name: name of the initial data set");
 
     support::def_method(
-        cls, "__init__", &loader_init, py::arg("data") = py::none(), py::arg("label") = py::none(),
+        cls, "__init__", &dataset_loader_init, py::arg("data") = py::none(), py::arg("label") = py::none(),
         py::arg("names_col") = py::none(), py::arg("cat_col") = py::none(), py::arg("cont_col") = py::none(),
         py::arg("bias_params") = py::none(), py::arg("train_valid_test_splits") = py::none(),
         py::arg("transforms") = py::none(), py::arg("random_seed") = py::int_(2),

@@ -528,4 +528,82 @@ std::optional<double> fast_node_score(const py::object& self, IssueKind kind) {
     return without_gil(node.size(), [&] { return node.node_score(); });
 }
 
+// ---------------------------------------------------------------------------------------
+// The search through the node's scorer methods
+
+void walk_candidate_columns(
+    const py::object& self,
+    const std::function<void(py::ssize_t col, const py::object& name, bool categorical)>& visit) {
+    const py::object columns = self.attr("x").attr("columns");
+    const py::object categorical = self.attr("categorical");
+    const py::object continuous = self.attr("continuous");
+    const py::object protected_name = self.attr("protected");
+    const py::object score_feature = self.attr("score_feature");
+    const auto features = self.attr("number_of_features").cast<py::ssize_t>();
+    for (py::ssize_t col = 0; col < features; ++col) {
+        const py::object name = columns[py::int_(col)];
+        if (compare(name, protected_name, Py_EQ) || compare(name, score_feature, Py_EQ)) continue;
+        if (contains(categorical, name)) {
+            if (debug_enabled()) debug("Testing split on categorical colummn " + text(name));
+            visit(col, name, true);
+        } else if (contains(continuous, name)) {
+            if (debug_enabled()) debug("Testing split on continuous colummn " + text(name));
+            visit(col, name, false);
+        }
+    }
+}
+
+void search_categorical(const py::object& self, py::ssize_t col, const Consider& consider) {
+    py::list values = distinct_values(node_column(self.attr("x"), col, self.attr("mask")));
+    if (values.size() > 1)
+        consider(self.attr("score_split_categorical")(col), col, values);
+    else if (debug_enabled())
+        debug("No split");
+}
+
+void search_continuous(const py::object& self, py::ssize_t col, const py::object& name,
+                       const Consider& consider) {
+    const py::object values = node_column(self.attr("x"), col, self.attr("mask"));
+    if (py::len(distinct_values(values)) <= 1) {
+        if (debug_enabled()) debug("No split");
+        return;
+    }
+    const double step = std::max(
+        self.attr("min_samples").cast<double>() / self.attr("number_of_samples").cast<double>(), 0.01);
+    if (debug_enabled()) debug("Quantile Step = " + text(py::float_(step)));
+    const py::object cuts = cut_points(values, step);
+    if (debug_enabled()) {
+        const std::string shown = py::isinstance<py::list>(cuts) ? list_text(cuts) : text(cuts);
+        debug(text(name) + " split values =  " + shown);
+    }
+    for (py::handle cut : cuts) {
+        py::list items;
+        items.append(cut);
+        consider(self.attr("score_split_continuous")(cut, col), col, items);
+    }
+}
+
+py::tuple zorv_find_best_split(py::object self) {
+    if (auto fast = fast_find_best_split(self)) return *fast;
+
+    py::object best_score = py::float_(-std::numeric_limits<double>::infinity());
+    py::object best_column = py::none();
+    py::object best_items = py::list();
+    const Consider consider = [&](py::object score, py::ssize_t col, py::object items) {
+        if (debug_enabled()) debug("Split Score = " + text(score));
+        if (compare(score, best_score, Py_GT)) {
+            best_score = std::move(score);
+            best_column = py::int_(col);
+            best_items = std::move(items);
+        }
+    };
+    walk_candidate_columns(self, [&](py::ssize_t col, const py::object& name, bool categorical) {
+        if (categorical)
+            search_categorical(self, col, consider);
+        else
+            search_continuous(self, col, name, consider);
+    });
+    return py::make_tuple(best_score, best_column, best_items);
+}
+
 }  // namespace zorv::tree
