@@ -36,9 +36,15 @@ std::size_t child_rows(std::span<const std::uint8_t> parent, std::span<const T> 
         }
     };
     switch (test) {
-        case RowTest::at_most: sweep([value](Value v) { return v <= value; }); break;
-        case RowTest::above: sweep([value](Value v) { return v > value; }); break;
-        case RowTest::equal: sweep([value](Value v) { return v == value; }); break;
+        case RowTest::at_most:
+            sweep([value](Value v) { return v <= value; });
+            break;
+        case RowTest::above:
+            sweep([value](Value v) { return v > value; });
+            break;
+        case RowTest::equal:
+            sweep([value](Value v) { return v == value; });
+            break;
     }
     return rows;
 }
