@@ -627,3 +627,30 @@ def test_individual_fairness_per_group():
     assert got == {"individual_fairness": (
         "privileged", reference_individual_fairness(data[:20], pred[:20]),
         "unprivileged", reference_individual_fairness(data[20:], pred[20:]))}
+
+
+@pytest.mark.parametrize("name", RATE_METRICS)
+@pytest.mark.parametrize("function", ["metric_diff", "metric_protected"])
+def test_group_functions_take_plain_lists_as_arrays(function, name):
+    pred, label, protected = [1, 0, 1, 1, 0, 1], [1, 0, 0, 1, 1, 1], [1, 1, 0, 0, 1, 0]
+    data = [[i, -i] for i in range(6)]
+    metric = getattr(zorv_core, name)
+    as_lists = getattr(zorv_core, function)(metric, pred, label, protected, data, 1, 0, 1, 0)
+    as_arrays = getattr(zorv_core, function)(metric, *map(np.array, (pred, label, protected, data)), 1, 0, 1, 0)
+    assert repr(as_lists) == repr(as_arrays)
+    assert repr(getattr(zorv_core, function)(metric, pred, label, tuple(protected), None, 1, 0, 1, 0)) == repr(as_arrays)
+
+
+NULLABLE_WITH_NA = pd.array([1, None, 0, 1], dtype="Int64")
+ROWS_2D = np.array([[1, 0, 1, 1], [1, 0, 1, 1]])
+
+
+@pytest.mark.parametrize("name, label, error, text", [
+    ("true_pos_rate", NULLABLE_WITH_NA, TypeError, "boolean value of NA is ambiguous"),
+    ("true_neg_rate", pd.Series(NULLABLE_WITH_NA), TypeError, "boolean value of NA is ambiguous"),
+    ("equal_opportunity", ROWS_2D, ValueError, "The truth value of an array with more than one element is ambiguous"),
+])
+def test_inputs_the_formulas_cannot_count_raise_pythons_own_errors(name, label, error, text):
+    pred = np.array([1, 0, 1, 1])
+    with pytest.raises(error, match=text):
+        getattr(zorv_core, name)(pred=pred, label=label, positive_outcome_label=1, negative_outcome_label=0)

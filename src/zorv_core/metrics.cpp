@@ -21,6 +21,7 @@
 
 #include "engine/counting.hpp"
 #include "engine/neighbours.hpp"
+#include "support/lazy.hpp"
 #include "support/pyclass.hpp"
 #include "zorv_core/modules.hpp"
 #include "zorv_core/typed_columns.hpp"
@@ -76,10 +77,13 @@ const Formula& formula(Rate rate) {
         {{Operand::Pred, Operand::Label}, {Operand::Label, Operand::Outcome}}, {0, 1}, {1}, false};
     static const Formula parity{{{Operand::Pred, Operand::Outcome}}, {0}, {}, false};
     switch (rate) {
-        case Rate::Accuracy: return accuracy;
+        case Rate::Accuracy:
+            return accuracy;
         case Rate::TruePositive:
-        case Rate::TrueNegative: return true_rate;
-        case Rate::DemographicParity: return parity;
+        case Rate::TrueNegative:
+            return true_rate;
+        case Rate::DemographicParity:
+            return parity;
     }
     throw std::logic_error("unknown rate");
 }
@@ -91,9 +95,12 @@ struct RateInputs {
 
     py::handle operand(Operand which) const {
         switch (which) {
-            case Operand::Pred: return pred;
-            case Operand::Label: return label;
-            case Operand::Outcome: return outcome;
+            case Operand::Pred:
+                return pred;
+            case Operand::Label:
+                return label;
+            case Operand::Outcome:
+                return outcome;
         }
         return pred;
     }
@@ -105,8 +112,8 @@ double ratio(Rate rate, std::uint64_t numerator, std::uint64_t denominator) {
     return formula(rate).rounded ? numpy_round2(value) : value;
 }
 
-engine::Conjunction conjunction(const std::vector<std::uint8_t>& terms, const std::vector<std::uint8_t>& slots,
-                                std::optional<std::uint8_t> group) {
+engine::Conjunction conjunction(const std::vector<std::uint8_t>& terms,
+                                const std::vector<std::uint8_t>& slots, std::optional<std::uint8_t> group) {
     engine::Conjunction c;
     if (group) c.terms[c.size++] = *group;
     for (std::uint8_t t : terms) c.terms[c.size++] = slots.at(t);
@@ -144,7 +151,9 @@ py::object formula_rate(Rate rate, const RateInputs& in) {
     static const Held sum{builtin("sum")};
     static const Held round{builtin("round")};
     const auto nonzero_ratio = [](const py::object& numerator, const py::object& denominator) -> py::object {
-        if (python_equal(denominator, py::int_(0)).cast<bool>()) return py::float_(kNaN);
+        // Python's own truth test: a missing count (pandas' NA) or an array of counts
+        // raises the host's error, as the formula written in Python does.
+        if (support::truthy(python_equal(denominator, py::int_(0)))) return py::float_(kNaN);
         return python_op(PyNumber_TrueDivide(numerator.ptr(), denominator.ptr()));
     };
     switch (rate) {
@@ -155,7 +164,8 @@ py::object formula_rate(Rate rate, const RateInputs& in) {
         case Rate::TruePositive:
         case Rate::TrueNegative: {
             py::object favourable = python_equal(in.label, in.outcome);
-            py::object correct = python_op(PyNumber_And(python_equal(in.pred, in.label).ptr(), favourable.ptr()));
+            py::object correct =
+                python_op(PyNumber_And(python_equal(in.pred, in.label).ptr(), favourable.ptr()));
             return nonzero_ratio((*sum)(correct), (*sum)(favourable));
         }
         case Rate::DemographicParity: {
@@ -283,7 +293,8 @@ py::object group_result(const GroupInputs& in, const py::object& name, const py:
 // The privileged and the unprivileged result, or nullopt for individual_fairness_cf,
 // which is never evaluated per group.
 std::optional<std::array<py::object, 2>> group_results(const GroupInputs& in, const py::object& name) {
-    if (py::isinstance<py::str>(name) && name.cast<std::string>() == kIndividualFairnessCf) return std::nullopt;
+    if (py::isinstance<py::str>(name) && name.cast<std::string>() == kIndividualFairnessCf)
+        return std::nullopt;
     if (const RateMetric* metric = rate_metric(in.metric))
         if (auto values = counted_groups(*metric, in))
             return std::array<py::object, 2>{py::float_((*values)[0]), py::float_((*values)[1])};
@@ -292,11 +303,26 @@ std::optional<std::array<py::object, 2>> group_results(const GroupInputs& in, co
     return std::array<py::object, 2>{privileged, unprivileged};
 }
 
-py::dict metric_diff(py::object metric, py::object pred, py::object label, py::object protected_, py::object data,
-                     py::object privileged, py::object unprivileged, py::object positive, py::object negative,
-                     const py::args&, const py::kwargs&) {
+// The group inputs, with plain lists and tuples taken as the arrays they stand for: a list
+// compared with a group value gives one truth value, not one per row.
+GroupInputs group_inputs(py::object metric, py::object pred, py::object label, py::object protected_,
+                         py::object data, py::object privileged, py::object unprivileged, py::object positive,
+                         py::object negative) {
+    const auto as_array = [](py::object values) -> py::object {
+        if (!py::isinstance<py::list>(values) && !py::isinstance<py::tuple>(values)) return values;
+        return support::lazy_attr<"numpy", "asarray">()(values);
+    };
+    return GroupInputs{metric,         as_array(pred), as_array(label), as_array(protected_),
+                       as_array(data), privileged,     unprivileged,    positive,
+                       negative};
+}
+
+py::dict metric_diff(py::object metric, py::object pred, py::object label, py::object protected_,
+                     py::object data, py::object privileged, py::object unprivileged, py::object positive,
+                     py::object negative, const py::args&, const py::kwargs&) {
     py::object name = metric.attr("__name__");
-    const GroupInputs in{metric, pred, label, protected_, data, privileged, unprivileged, positive, negative};
+    const GroupInputs in =
+        group_inputs(metric, pred, label, protected_, data, privileged, unprivileged, positive, negative);
     py::dict result;
     auto values = group_results(in, name);
     // The plain difference: an unprivileged result of 0 is a real (and often the largest)
@@ -307,10 +333,11 @@ py::dict metric_diff(py::object metric, py::object pred, py::object label, py::o
 }
 
 py::dict metric_protected(py::object metric, py::object pred, py::object label, py::object protected_,
-                          py::object data, py::object privileged, py::object unprivileged, py::object positive,
-                          py::object negative, const py::args&, const py::kwargs&) {
+                          py::object data, py::object privileged, py::object unprivileged,
+                          py::object positive, py::object negative, const py::args&, const py::kwargs&) {
     py::object name = metric.attr("__name__");
-    const GroupInputs in{metric, pred, label, protected_, data, privileged, unprivileged, positive, negative};
+    const GroupInputs in =
+        group_inputs(metric, pred, label, protected_, data, privileged, unprivileged, positive, negative);
     py::dict result;
     auto values = group_results(in, name);
     py::object nan = py::float_(kNaN);
@@ -331,9 +358,12 @@ py::dict predictions_changed(py::object predi, py::object predf, py::object posi
         if (predicates.add_equal(predi, positive) && predicates.add_equal(predi, negative) &&
             predicates.add_equal(predf, positive) && predicates.add_equal(predf, negative)) {
             const std::array<engine::Conjunction, 6> conjunctions = {
-                engine::Conjunction{InitialPos, FinalNeg}, engine::Conjunction{InitialNeg, FinalPos},
-                engine::Conjunction{FinalPos}, engine::Conjunction{InitialPos},
-                engine::Conjunction{FinalNeg}, engine::Conjunction{InitialNeg}};
+                engine::Conjunction{InitialPos, FinalNeg},
+                engine::Conjunction{InitialNeg, FinalPos},
+                engine::Conjunction{FinalPos},
+                engine::Conjunction{InitialPos},
+                engine::Conjunction{FinalNeg},
+                engine::Conjunction{InitialNeg}};
             counts = predicates.count(conjunctions);
         }
     }
@@ -348,7 +378,9 @@ py::dict predictions_changed(py::object predi, py::object predf, py::object posi
         initial_neg = py::int_(c[5]);
     } else {
         static const Held sum{builtin("sum")};
-        const auto both = [](const py::object& a, const py::object& b) { return python_op(PyNumber_And(a.ptr(), b.ptr())); };
+        const auto both = [](const py::object& a, const py::object& b) {
+            return python_op(PyNumber_And(a.ptr(), b.ptr()));
+        };
         py::object was_pos = python_equal(predi, positive), was_neg = python_equal(predi, negative);
         py::object is_pos = python_equal(predf, positive), is_neg = python_equal(predf, negative);
         pos_changed = (*sum)(both(was_pos, is_neg));
@@ -358,7 +390,9 @@ py::dict predictions_changed(py::object predi, py::object predf, py::object posi
         final_neg = (*sum)(is_neg);
         initial_neg = (*sum)(was_neg);
     }
-    const auto minus = [](const py::object& a, const py::object& b) { return python_op(PyNumber_Subtract(a.ptr(), b.ptr())); };
+    const auto minus = [](const py::object& a, const py::object& b) {
+        return python_op(PyNumber_Subtract(a.ptr(), b.ptr()));
+    };
     py::dict result;
     result["pos_outcome_changed"] = pos_changed;
     result["neg_outcome_changed"] = neg_changed;
@@ -380,7 +414,8 @@ py::array_t<std::int64_t> neighbour_positions(const py::object& data) {
     py::object scaler = (*g_standard_scaler)();
     scaler.attr("fit")(data);
     py::object scaled = scaler.attr("transform")(data);
-    py::object search = (*g_nearest_neighbors)(py::arg("n_neighbors") = kNeighbours, py::arg("algorithm") = "ball_tree");
+    py::object search =
+        (*g_nearest_neighbors)(py::arg("n_neighbors") = kNeighbours, py::arg("algorithm") = "ball_tree");
     search.attr("fit")(scaled);
     py::object positions = search.attr("kneighbors")(scaled, py::arg("return_distance") = false);
     return py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(positions);
@@ -423,16 +458,17 @@ py::dict individual_fairness(py::object data, py::object pred, const py::args&, 
         py::array_t<double> out(static_cast<py::ssize_t>(rows));
         {
             py::gil_scoped_release release;
-            engine::neighbour_gaps(std::span<const double>(numbers.data(), static_cast<std::size_t>(numbers.size())),
-                                   lists, kAveragedNeighbours,
-                                   std::span<double>(out.mutable_data(), rows));
+            engine::neighbour_gaps(
+                std::span<const double>(numbers.data(), static_cast<std::size_t>(numbers.size())), lists,
+                kAveragedNeighbours, std::span<double>(out.mutable_data(), rows));
         }
         gaps = std::move(out);
     } else {
         // Other values (objects that hold numbers, for one) take NumPy's own arithmetic.
         static const Held absolute{import_attr("numpy", "abs")};
-        py::object first = positions[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
-                                                    py::slice(py::none(), py::int_(kAveragedNeighbours), py::none()))];
+        py::object first =
+            positions[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                                     py::slice(py::none(), py::int_(kAveragedNeighbours), py::none()))];
         py::object own = values[py::slice(py::none(), py::int_(rows), py::none())];
         py::object averaged = (*mean)(values[first], py::arg("axis") = 1);
         gaps = (*absolute)(python_op(PyNumber_Subtract(own.ptr(), averaged.ptr())));
@@ -441,9 +477,9 @@ py::dict individual_fairness(py::object data, py::object pred, const py::args&, 
     return one_entry("individual_fairness", py::float_(numpy_round2(score)));
 }
 
-py::dict individual_fairness_cf(py::object pred, py::object data, py::object protected_, py::object privileged,
-                                py::object unprivileged, py::object positive, py::object negative, const py::args&,
-                                const py::kwargs&) {
+py::dict individual_fairness_cf(py::object pred, py::object data, py::object protected_,
+                                py::object privileged, py::object unprivileged, py::object positive,
+                                py::object negative, const py::args&, const py::kwargs&) {
     static const Held asarray{import_attr("numpy", "asarray")};
     static const Held round{builtin("round")};
     const auto positions = neighbour_positions(data);
@@ -458,14 +494,14 @@ py::dict individual_fairness_cf(py::object pred, py::object data, py::object pro
         if (size != rows) out_of_bounds(std::min(size, rows), std::min(size, rows));
     }
     Predicates predicates(rows);
-    const std::array comparisons = {predicates.add_equal(predictions, negative),
-                                    predicates.add_equal(groups, unprivileged),
-                                    predicates.add_equal(groups, privileged),
-                                    predicates.add_equal(predictions, positive)};
+    const std::array comparisons = {
+        predicates.add_equal(predictions, negative), predicates.add_equal(groups, unprivileged),
+        predicates.add_equal(groups, privileged), predicates.add_equal(predictions, positive)};
     for (const auto& slot : comparisons)
         if (!slot)
-            throw py::value_error("individual_fairness_cf compares every prediction and protected value with a "
-                                  "single label or group value");
+            throw py::value_error(
+                "individual_fairness_cf compares every prediction and protected value with a "
+                "single label or group value");
 
     engine::CounterpartCount count;
     {
@@ -574,7 +610,8 @@ void init_metrics(py::module_& m) {
     functions[3] = support::def_function(
         m, "demographic_parity",
         [](py::object pred, py::object outcome, const py::kwargs&) {
-            return one_entry("demographic_parity", rate_value(Rate::DemographicParity, pred, py::none(), outcome));
+            return one_entry("demographic_parity",
+                             rate_value(Rate::DemographicParity, pred, py::none(), outcome));
         },
         none_arg("pred"), none_arg("positive_outcome_label"), kDemographicParityDoc);
     def_rate(4, "positive_outcome_label", kEqualOddsTprDoc);
@@ -582,9 +619,10 @@ void init_metrics(py::module_& m) {
     def_rate(6, "positive_outcome_label", kEqualOpportunityDoc);
     for (std::size_t i = 0; i < functions.size(); ++i) g_rate_functions[i] = functions[i].release().ptr();
 
-    support::def_function(m, "metric_diff", &metric_diff, none_arg("metric"), none_arg("pred"), none_arg("label"),
-                          none_arg("protected"), none_arg("data"), none_arg("privileged"), none_arg("unprivileged"),
-                          none_arg("positive_outcome_label"), none_arg("negative_outcome_label"), kMetricDiffDoc);
+    support::def_function(m, "metric_diff", &metric_diff, none_arg("metric"), none_arg("pred"),
+                          none_arg("label"), none_arg("protected"), none_arg("data"), none_arg("privileged"),
+                          none_arg("unprivileged"), none_arg("positive_outcome_label"),
+                          none_arg("negative_outcome_label"), kMetricDiffDoc);
     support::def_function(m, "metric_protected", &metric_protected, py::arg("metric"), none_arg("pred"),
                           none_arg("label"), none_arg("protected"), none_arg("data"), none_arg("privileged"),
                           none_arg("unprivileged"), none_arg("positive_outcome_label"),
@@ -594,10 +632,10 @@ void init_metrics(py::module_& m) {
                           kPredictionsChangedDoc);
     support::def_function(m, "individual_fairness", &individual_fairness, none_arg("data"), none_arg("pred"),
                           kIndividualFairnessDoc);
-    support::def_function(m, "individual_fairness_cf", &individual_fairness_cf, none_arg("pred"), none_arg("data"),
-                          none_arg("protected"), none_arg("privileged"), none_arg("unprivileged"),
-                          none_arg("positive_outcome_label"), none_arg("negative_outcome_label"),
-                          kIndividualFairnessCfDoc);
+    support::def_function(m, "individual_fairness_cf", &individual_fairness_cf, none_arg("pred"),
+                          none_arg("data"), none_arg("protected"), none_arg("privileged"),
+                          none_arg("unprivileged"), none_arg("positive_outcome_label"),
+                          none_arg("negative_outcome_label"), kIndividualFairnessCfDoc);
 
     py::dict labels;
     labels["accuracy"] = "Accuracy";
