@@ -159,3 +159,120 @@ def test_import_with_one_dependency_missing(fresh_python, blocked, expected):
             print("imports", *presets)
     """)
     assert out.stdout.strip() == expected
+# A user subclass of each library class, how to make one, and what must read the same after
+# a round trip through pickle into a fresh interpreter.
+USER_CLASSES = """
+import numpy as np
+import pandas as pd
+import zorv_core
+from zorv_core.decisiontree import BaseDecisionTree, ZorvBaseDecisionTree
+
+frame = pd.DataFrame({"group": [0, 1] * 6, "f": np.arange(12.0), "g": [1.0, 3.0, 2.0] * 4})
+labels = np.array([0, 1, 1, 0] * 3)
+params = zorv_core.BiasParams("group", 1, 0, 1, 0)
+
+class Mine:
+    def mark(self):
+        return type(self).__name__
+
+class Loader(Mine, zorv_core.DatasetLoader): pass
+class Model(Mine, zorv_core.Model): pass
+class Forest(Mine, zorv_core.DefaultLogisticRegression): pass
+class Store(Mine, zorv_core.Store): pass
+class Unknown(Mine, zorv_core.ConvertUnknownToNaN): pass
+class Drop(Mine, zorv_core.Dropna): pass
+class Labels(Mine, zorv_core.EncodeLabels): pass
+class Proxy(Mine, zorv_core.ProxyIssueDecisionTree): pass
+class Correlation(Mine, zorv_core.CorrelationIssueDecisionTree): pass
+class Skew(Mine, zorv_core.SkewIssueDecisionTree): pass
+class Constant(Mine, ZorvBaseDecisionTree):
+    def calculate_score(self): return 0.0
+    def score_split_categorical(self, split_col_idx): return 0.0
+    def score_split_continuous(self, split_value, split_col_idx): return 0.0
+    def score_segment(self, acol, segment): return 0.0
+class Plain(Mine, BaseDecisionTree):
+    def calculate_score(self): return 1.0
+    def find_best_split(self): return 0.0, None, []
+
+def make_all():
+    store = Store()
+    store.entry = 5
+    tree = dict(x=frame, y=labels, min_samples=4, protected="group", privileged=1, unprivileged=0,
+                positive_class=1, negative_class=0)
+    return [
+        Loader(data=frame.assign(label=labels), label="label", names_col=list(frame.columns) + ["label"],
+               bias_params=params, train_valid_test_splits=[[0, 1, 2, 3, 4, 5], [6, 7, 8], [9, 10, 11]]),
+        Model("architecture"), Forest(), store, Unknown(), Drop(), Labels(),
+        Proxy(**tree), Correlation(**tree), Skew(**tree), Constant(**tree), Plain(x=frame, y=labels),
+    ]
+
+def describe(obj):
+    state = {k: v for k, v in vars(obj).items() if isinstance(v, (int, float, str))}
+    return obj.mark(), type(obj).__mro__[2].__module__, sorted(state.items(), key=str)
+"""
+
+
+def test_a_subclass_of_every_library_class_pickles_across_interpreters(fresh_python, tmp_path):
+    (tmp_path / "userclasses.py").write_text(USER_CLASSES)
+    pickled = tmp_path / "all.pkl"
+    before = fresh_python(f"""
+        import pickle
+        from userclasses import make_all, describe
+        objs = make_all()
+        open({str(pickled)!r}, "wb").write(pickle.dumps(objs))
+        for obj in objs:
+            print(describe(obj))
+    """, cwd=tmp_path).stdout
+    after = fresh_python(f"""
+        import pickle
+        from userclasses import describe
+        objs = pickle.loads(open({str(pickled)!r}, "rb").read())
+        for obj in objs:
+            print(describe(obj))
+        print(objs[3].entry, objs[7].get_segments().keys() == {{"all"}} or sorted(objs[7].get_segments()))
+    """, cwd=tmp_path).stdout.splitlines()
+    assert after[:-1] == before.splitlines() and len(after) == 13
+    assert after[-1].startswith("5 ")
+    assert "('Proxy', 'zorv_core.decisiontree'" in before and "('Loader', 'zorv_core.dataset_loader'" in before
+
+
+def test_two_threads_reaching_the_first_lookups_together_do_not_deadlock(fresh_python):
+    # Every lazy lookup of the package (module imports included) is first reached by two
+    # threads at once, with the interpreter switching threads as often as it can.
+    out = fresh_python("""
+        import sys, threading
+        sys.setswitchinterval(1e-6)
+        barrier = threading.Barrier(2)
+        results, errors = [], []
+
+        def work():
+            try:
+                barrier.wait()
+                import zorv_core
+                import numpy as np
+                data = zorv_core.load_sample("adult").head(400)
+                params = zorv_core.BiasParams("sex", "Male", "Female", ">50K", "<=50K")
+                loader = zorv_core.dataset_loader_from_pandas(
+                    data, label="income", bias_params=params,
+                    transforms=[zorv_core.ConvertUnknownToNaN, zorv_core.Dropna, zorv_core.EncodeLabels])
+                dataset = loader.get_initial_dataset()
+                tree = zorv_core.SkewIssueDecisionTree(
+                    x=data[["age", "sex", "hours-per-week"]], y=(data["income"] == ">50K").to_numpy(),
+                    min_samples=50, protected="sex", privileged="Male", unprivileged="Female",
+                    positive_class=True, negative_class=False)
+                metric = zorv_core.accuracy(pred=np.array([1, 0, 1]), label=np.array([1, 1, 1]))
+                results.append((len(tree.get_segments()) > 0, metric, zorv_core.Store().get("a", 1)))
+            except BaseException as error:
+                errors.append(repr(error))
+
+        threads = [threading.Thread(target=work) for _ in range(2)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(120)
+        print("alive" if any(t.is_alive() for t in threads) else "done", errors, results[0] == results[1])
+        sys.stdout.flush()
+        import os
+        os._exit(0)
+    """)
+    assert out.stdout == "done [] True\n"

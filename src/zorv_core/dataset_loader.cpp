@@ -2,7 +2,9 @@
 #include <optional>
 #include <string>
 
-#include "support/pyclass.hpp"
+#include "support/classes.hpp"
+#include "support/lazy.hpp"
+#include "support/pyops.hpp"
 #include "zorv_core/modules.hpp"
 #include "zorv_core/package.hpp"
 #include "zorv_core/utils.hpp"
@@ -11,36 +13,30 @@ namespace zorv {
 
 namespace {
 
-using support::Held;
-using support::import_attr;
 using support::lazy_attr;
 
 const std::string kBlanks(30, ' ');
 
 // The names the module takes from the rest of the package on import. The constructor and
 // the factories look them up in the module when they run, as Python code reads its globals.
-py::module_& loader_module() {
-    static auto* module = new py::module_(require("dataset_loader"));
-    return *module;
+py::object global(const char* name) {
+    return support::lazy([] { return py::object(require("dataset_loader")); }).attr(name);
 }
-
-py::object global(const char* name) { return loader_module().attr(name); }
 
 // The first position at which the name array holds `name`, if any. A name that is not text
 // matches no element.
 std::optional<py::object> first_position(const py::object& names, const py::handle& name) {
-    static const Held flatnonzero{import_attr("numpy", "flatnonzero")};
-    auto matches = py::reinterpret_steal<py::object>(PyObject_RichCompare(names.ptr(), name.ptr(), Py_EQ));
-    if (!matches) throw py::error_already_set();
-    py::object found = (*flatnonzero)(matches);
+    const py::object& flatnonzero = support::lazy_attr<"numpy", "flatnonzero">();
+    py::object matches = support::rich_compare(names, name, Py_EQ);
+    py::object found = flatnonzero(matches);
     if (py::len(found) == 0) return std::nullopt;
     return py::object(found[py::int_(0)]);
 }
 
 // `names` without the element at `position`, as a new array.
 py::object without(const py::object& names, const py::object& position) {
-    static const Held remove{import_attr("numpy", "delete")};
-    return (*remove)(names, position);
+    const py::object& remove = support::lazy_attr<"numpy", "delete">();
+    return remove(names, position);
 }
 
 // `names` without the first occurrence of `name`, or `names` itself when it lacks it.
@@ -52,10 +48,10 @@ py::object without_name(const py::object& names, const py::handle& name) {
 // Row positions as an index array; an empty list selects no row rather than failing as a
 // float array would.
 py::object row_positions(const py::object& rows) {
-    static const Held asarray{import_attr("numpy", "asarray")};
-    static const Held intp{import_attr("numpy", "intp")};
-    py::object positions = (*asarray)(rows);
-    if (py::len(positions) == 0) positions = positions.attr("astype")(*intp);
+    const py::object& asarray = support::lazy_attr<"numpy", "asarray">();
+    const py::object& intp = support::lazy_attr<"numpy", "intp">();
+    py::object positions = asarray(rows);
+    if (py::len(positions) == 0) positions = positions.attr("astype")(intp);
     return positions;
 }
 
@@ -69,11 +65,11 @@ struct Part {
 // the matrix is contiguous when it came from pandas, so each gather reads one block.
 Part select_rows(const py::object& matrix, const py::object& kept_columns, const py::object& labels,
                  const py::object& protected_values, const py::object& rows) {
-    static const Held empty{import_attr("numpy", "empty")};
+    const py::object& empty = support::lazy_attr<"numpy", "empty">();
     py::object positions = row_positions(rows);
     Part part{py::none(), labels[positions], protected_values[positions]};
     const std::size_t columns = py::len(kept_columns);
-    part.x = (*empty)(py::make_tuple(py::len(part.y), columns), py::arg("dtype") = matrix.attr("dtype"));
+    part.x = empty(py::make_tuple(py::len(part.y), columns), py::arg("dtype") = matrix.attr("dtype"));
     const py::slice all{py::none(), py::none(), py::none()};
     for (std::size_t j = 0; j < columns; ++j) {
         py::object column = matrix[py::make_tuple(all, kept_columns[py::int_(j)])];
@@ -305,14 +301,14 @@ void dataset_loader_init(py::object self, py::object data, py::object label, py:
     keep_parts(self, train, valid, test, features.columns, name);
 }
 
-void insert_repaired_dataset(py::object self, py::object dataset) {
+void dataset_loader_insert_repaired_dataset(py::object self, py::object dataset) {
     // The lineage is read first, so a data set without one leaves both lists as they were.
     py::object lineage = dataset.attr("get_dataset_history")();
     self.attr("repaired_datasets").attr("append")(dataset);
     self.attr("history").attr("append")(lineage);
 }
 
-py::dict loader_getstate(py::object self) {
+py::dict dataset_loader_getstate(py::object self) {
     py::dict state = self.attr("__dict__").attr("copy")();
     for (const char* data_attribute : {"initial_dataset", "test_data", "repaired_datasets", "history"})
         state[data_attribute] = py::none();
@@ -335,8 +331,8 @@ py::object dataset_loader_from_pandas(py::object data, py::object label, py::obj
                                       py::object train_valid_test_splits, py::object transforms,
                                       py::object random_seed, py::object name,
                                       const py::kwargs& /*ignored*/) {
-    static const Held data_frame{import_attr("pandas", "DataFrame")};
-    if (!py::isinstance(data, *data_frame)) throw py::type_error("'data' must be a Pandas DataFrame object");
+    const py::object& data_frame = support::lazy_attr<"pandas", "DataFrame">();
+    if (!py::isinstance(data, data_frame)) throw py::type_error("'data' must be a Pandas DataFrame object");
     return make_loader(data, label, names_col, cat_col, cont_col, bias_params, train_valid_test_splits,
                        transforms, random_seed, name);
 }
@@ -346,10 +342,10 @@ py::object dataset_loader_from_csv(py::object filepath, py::object label, py::ob
                                    py::object train_valid_test_splits, py::object transforms,
                                    py::object random_seed, py::object name,
                                    const py::kwargs& reader_options) {
-    static const Held read_csv{import_attr("pandas", "read_csv")};
+    const py::object& read_csv = support::lazy_attr<"pandas", "read_csv">();
     if (filepath.equal(py::str("")))
         throw py::value_error("'filepath' must be a valid file path to a csv file");
-    py::object data = (*read_csv)(filepath, **reader_options);
+    py::object data = read_csv(filepath, **reader_options);
     return make_loader(data, label, names_col, cat_col, cont_col, bias_params, train_valid_test_splits,
                        transforms, random_seed, name);
 }
@@ -386,8 +382,8 @@ void init_dataset_loader(py::module_& m) {
     m.attr("guess_cont_cat_col") = utils.attr("guess_cont_cat_col");
     m.attr("split_dataset") = utils.attr("split_dataset");
 
-    py::object cls = support::define_class(
-        m, "DatasetLoader", py::tuple(),
+    support::ClassBuilder cls(
+        m, "DatasetLoader",
         "Dataset manager: turns a table into the initial train/validation data set and the\n"
         "held-out test data, and keeps the repaired data sets made from them.\n"
         "\n"
@@ -406,34 +402,34 @@ void init_dataset_loader(py::module_& m) {
         "    0.6, 0.2, 0.2), or three lists of row positions\n"
         ":param name: name of the initial data set");
 
-    support::def_method(
-        cls, "__init__", &dataset_loader_init, py::arg("data") = py::none(), py::arg("label") = py::none(),
-        py::arg("names_col") = py::none(), py::arg("cat_col") = py::none(), py::arg("cont_col") = py::none(),
-        py::arg("bias_params") = py::none(), py::arg("train_valid_test_splits") = py::none(),
-        py::arg("transforms") = py::none(), py::arg("random_seed") = py::int_(2),
-        py::arg("name") = py::none(), "Build the initial data set and the test data from a table.");
-    support::def_method(
-        cls, "get_initial_dataset", [](py::object self) { return self.attr("initial_dataset"); },
+    cls.method("__init__", &dataset_loader_init, py::arg("data") = py::none(), py::arg("label") = py::none(),
+               py::arg("names_col") = py::none(), py::arg("cat_col") = py::none(),
+               py::arg("cont_col") = py::none(), py::arg("bias_params") = py::none(),
+               py::arg("train_valid_test_splits") = py::none(), py::arg("transforms") = py::none(),
+               py::arg("random_seed") = py::int_(2), py::arg("name") = py::none(),
+               "Build the initial data set and the test data from a table.");
+    cls.method(
+        "get_initial_dataset", [](py::object self) { return self.attr("initial_dataset"); },
         "The initial data set: the training and validation rows.");
-    support::def_method(
-        cls, "get_test_data", [](py::object self) { return self.attr("test_data"); },
+    cls.method(
+        "get_test_data", [](py::object self) { return self.attr("test_data"); },
         "The held-out test data: (test features, test labels, test protected values).");
-    support::def_method(
-        cls, "get_all_repaired_dataset",
-        [](py::object self) { return py::iter(self.attr("repaired_datasets")); },
+    cls.method(
+        "get_all_repaired_dataset", [](py::object self) { return py::iter(self.attr("repaired_datasets")); },
         "An iterator over the repaired data sets, oldest first.");
-    support::def_method(
-        cls, "get_latest_repaired_dataset",
+    cls.method(
+        "get_latest_repaired_dataset",
         [](py::object self) { return py::object(self.attr("repaired_datasets")[py::int_(-1)]); },
         "The repaired data set inserted most recently.");
-    support::def_method(cls, "insert_repaired_dataset", &insert_repaired_dataset, py::arg("dataset"),
-                        "Add a repaired data set and record its lineage in `history`.\n"
-                        "\n"
-                        "Add repaired data sets only through this method, never by appending to\n"
-                        "`repaired_datasets` directly: only this method keeps `history` in step.");
-    support::def_method(cls, "__getstate__", &loader_getstate,
-                        "Create the state for serialising the loader: its attributes without the data\n"
-                        "sets, the test data, the repaired data sets and the history.");
+    cls.method("insert_repaired_dataset", &dataset_loader_insert_repaired_dataset, py::arg("dataset"),
+               "Add a repaired data set and record its lineage in `history`.\n"
+               "\n"
+               "Add repaired data sets only through this method, never by appending to\n"
+               "`repaired_datasets` directly: only this method keeps `history` in step.");
+    cls.method("__getstate__", &dataset_loader_getstate,
+               "Create the state for serialising the loader: its attributes without the data\n"
+               "sets, the test data, the repaired data sets and the history.");
+    cls.build();
 
     const std::string pandas_doc = std::string(
                                        "Build a DatasetLoader from a pandas DataFrame.\n"

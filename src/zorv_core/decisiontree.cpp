@@ -15,8 +15,9 @@
 #include <utility>
 
 #include "engine/segment_rows.hpp"
+#include "support/classes.hpp"
 #include "support/lazy.hpp"
-#include "support/pyclass.hpp"
+#include "support/pyops.hpp"
 #include "zorv_core/modules.hpp"
 #include "zorv_core/package.hpp"
 
@@ -24,23 +25,14 @@ namespace zorv {
 
 namespace tree {
 
-using support::Held;
-using support::import_attr;
-
 // ---------------------------------------------------------------------------------------
 // Python helpers
-
-py::object add_one(py::handle value) {
-    py::object result = py::reinterpret_steal<py::object>(PyNumber_Add(value.ptr(), py::int_(1).ptr()));
-    if (!result) throw py::error_already_set();
-    return result;
-}
 
 // A value as it shows inside a printed list. NumPy scalars show as the plain Python value
 // (35.0, not np.float64(35.0)), so texts read the same under every NumPy release.
 std::string list_entry_text(py::handle value) {
-    static const Held generic{import_attr("numpy", "generic")};
-    if (py::isinstance(value, *generic)) return py::repr(value.attr("item")()).cast<std::string>();
+    const py::object& generic = support::lazy_attr<"numpy", "generic">();
+    if (py::isinstance(value, generic)) return py::repr(value.attr("item")()).cast<std::string>();
     return py::repr(value).cast<std::string>();
 }
 
@@ -60,14 +52,14 @@ py::handle bool_type() { return reinterpret_cast<PyObject*>(&PyBool_Type); }
 // The trees write their records through `logging.debug`, that is to the root logger. The
 // texts are only built when the root logger would take a debug record.
 bool debug_enabled() {
-    static const Held root{import_attr("logging", "getLogger")()};
-    static const Held debug_level{import_attr("logging", "DEBUG")};
-    return (*root).attr("isEnabledFor")(*debug_level).cast<bool>();
+    const py::object& root = support::lazy([] { return support::lazy_attr<"logging", "getLogger">()(); });
+    const py::object& debug_level = support::lazy_attr<"logging", "DEBUG">();
+    return root.attr("isEnabledFor")(debug_level).cast<bool>();
 }
 
 void debug(const std::string& message) {
-    static const Held log_debug{import_attr("logging", "debug")};
-    (*log_debug)(py::str(message));
+    const py::object& log_debug = support::lazy_attr<"logging", "debug">();
+    log_debug(py::str(message));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -82,8 +74,8 @@ std::span<std::uint8_t> bytes(Mask& mask) {
 }
 
 Mask as_mask(py::handle value) {
-    static const Held asarray{import_attr("numpy", "asarray")};
-    return Mask::ensure((*asarray)(value, py::arg("dtype") = bool_type()));
+    const py::object& asarray = support::lazy_attr<"numpy", "asarray">();
+    return Mask::ensure(asarray(value, py::arg("dtype") = bool_type()));
 }
 
 std::size_t count_rows(const Mask& mask) { return engine::count_rows(bytes(mask)); }
@@ -91,7 +83,7 @@ std::size_t count_rows(const Mask& mask) { return engine::count_rows(bytes(mask)
 // One comparison of a column (array or series) with a value, one boolean per row; a missing
 // result is false.
 Mask row_test(const py::object& values, py::handle value, const char* comparison) {
-    py::object passed = import_attr("operator", comparison)(values, value);
+    py::object passed = support::lazy_module<"operator">().attr(comparison)(values, value);
     if (py::hasattr(passed, "to_numpy"))
         passed = passed.attr("to_numpy")(py::arg("dtype") = bool_type(), py::arg("na_value") = false);
     return as_mask(passed);
@@ -118,19 +110,19 @@ py::object node_column(const py::object& x, py::ssize_t col, const py::object& m
 // (rows with a missing value go to neither side of a split).
 py::object cut_points(const py::object& all_values, double step) {
     const py::object& notna = support::lazy_attr<"pandas", "notna">();
+    const py::object& quantile = support::lazy_attr<"numpy", "quantile">();
+    const py::object& unique = support::lazy_attr<"numpy", "unique">();
+    const py::object& median = support::lazy_attr<"numpy", "median">();
     py::object values = all_values[notna(all_values)];
-    static const Held quantile{import_attr("numpy", "quantile")};
-    static const Held unique{import_attr("numpy", "unique")};
-    static const Held median{import_attr("numpy", "median")};
     py::list positions;
     const auto k = static_cast<long>(std::floor(1.0 / step));
     for (long i = 1; i < k; ++i) positions.append(py::float_(static_cast<double>(i) * step));
     if (positions.size() > 0) {
-        py::object cuts = (*unique)((*quantile)(values, positions));
+        py::object cuts = unique(quantile(values, positions));
         if (py::len(cuts) > 0) return cuts;
     }
     py::list cuts;
-    cuts.append((*median)(values));
+    cuts.append(median(values));
     return cuts;
 }
 
@@ -173,8 +165,8 @@ std::pair<Mask, std::size_t> and_masks(const Mask& a, const Mask& b) {
 Mask both(const Mask& a, const Mask& b) { return and_masks(a, b).first; }
 
 py::list distinct_values(const py::object& values) {
-    static const Held unique{import_attr("pandas", "unique")};
-    return (*unique)(values).attr("tolist")();
+    const py::object& unique = support::lazy_attr<"pandas", "unique">();
+    return unique(values).attr("tolist")();
 }
 
 // A label that several columns carry names no one column: that is refused by name.
@@ -230,17 +222,11 @@ bool keeps_base(py::handle node, const char* name) {
 namespace {
 
 using namespace tree;
-using support::Held;
-using support::import_attr;
 
 // A view of the node's rows, built on first read and kept until the library or the user
 // drops it (functools.cached_property semantics).
-void def_view(py::handle cls, const char* name, py::object (*build)(py::object), const char* doc) {
-    static const Held cached_property{import_attr("functools", "cached_property")};
-    py::object getter = py::cpp_function(build, py::name(name), doc);
-    py::object view = (*cached_property)(getter);
-    view.attr("__set_name__")(cls, name);
-    cls.attr(name) = view;
+py::object cached_view(const char* name, py::object (*build)(py::object), const char* doc) {
+    return support::lazy_attr<"functools", "cached_property">()(py::cpp_function(build, py::name(name), doc));
 }
 
 }  // namespace
@@ -249,138 +235,134 @@ void init_decisiontree(py::module_& m) {
     // The module's own imports, as its namespace has always offered them.
     m.attr("np") = py::module_::import("numpy");
     m.attr("logging") = py::module_::import("logging");
-    for (const char* name : {"Tuple", "List", "Any", "Dict"}) m.attr(name) = import_attr("typing", name);
-    for (const char* name : {"ABCMeta", "abstractmethod"}) m.attr(name) = import_attr("abc", name);
-    for (const char* name : {"Counter", "defaultdict"}) m.attr(name) = import_attr("collections", name);
+    for (const char* name : {"Tuple", "List", "Any", "Dict"})
+        m.attr(name) = support::lazy_module<"typing">().attr(name);
+    for (const char* name : {"ABCMeta", "abstractmethod"})
+        m.attr(name) = support::lazy_module<"abc">().attr(name);
+    for (const char* name : {"Counter", "defaultdict"})
+        m.attr(name) = support::lazy_module<"collections">().attr(name);
     py::module_ utils = require("utils");
     for (const char* name : {"guess_cont_cat_col", "abscorrcoef", "safecorrcoef"})
         m.attr(name) = utils.attr(name);
 
-    static const Held empty_mask{import_attr("numpy", "array")(py::list())};
-    const auto node_args = [](auto&& def, auto&&... extra) {
-        return def(py::arg("x"), py::arg("y"), py::arg("mask") = *empty_mask, py::arg("depth") = 0,
+    const py::object empty_mask = support::lazy_attr<"numpy", "array">()(py::list());
+    const auto node_args = [&empty_mask](auto&& def, auto&&... extra) {
+        return def(py::arg("x"), py::arg("y"), py::arg("mask") = empty_mask, py::arg("depth") = 0,
                    py::arg("min_samples") = 2, py::arg("max_depth") = -1, py::arg("build") = true,
                    py::arg("segment_name") = py::str(""), extra...);
     };
 
-    py::object base = support::define_abc(m, "BaseDecisionTree", py::tuple(), "Abstract decision tree");
+    support::ClassBuilder base_class(m, "BaseDecisionTree", "Abstract decision tree");
+    base_class.abstract_base();
     node_args([&](auto... args) {
-        support::def_method(base, "__init__", &base_init, args...,
-                            "Build a node over the rows of `x` that `mask` selects (all rows when `mask` is\n"
-                            "empty), score it and, when `build` is true, grow its whole subtree.");
+        base_class.method("__init__", &base_init, args...,
+                          "Build a node over the rows of `x` that `mask` selects (all rows when `mask` is\n"
+                          "empty), score it and, when `build` is true, grow its whole subtree.");
     });
-    support::def_abstract(
-        base, "calculate_score", [](py::object) { return 0.0; }, "Returns a score for this node.");
-    support::def_abstract(
-        base, "find_best_split", [](py::object) { return py::none(); },
+    base_class.abstract("calculate_score", [](py::object) { return 0.0; }, "Returns a score for this node.");
+    base_class.abstract(
+        "find_best_split", [](py::object) { return py::none(); },
         "The best split of this node: (score, column position, split values).");
-    support::def_method(base, "is_valid_segment", &base_is_valid_segment,
-                        "Whether get_segments() reports this node itself as a segment.");
-    support::def_method(
-        base, "isleaf", &base_isleaf,
-        "If the data set passed on has only less than the minimum number of samples, the node "
-        "is a leaf.");
-    support::def_method(base, "stop_split", &base_stop_split,
-                        "Whether growth stops at this node although it is not a leaf.");
-    support::def_method(base, "build_decision_tree", &base_build_decision_tree,
-                        "Split this node and grow its children, discarding any it had.");
-    support::def_method(base, "get_segments", &base_get_segments,
-                        "Map each segment name of the tree to its boolean mask over all rows of x.");
-    support::def_method(base, "tree_traversal", &base_tree_traversal, py::arg("indent") = 0,
-                        "Print the tree, one line per node, each level one tab deeper.");
-    def_view(base, "x_mask", &x_view, "The node's rows of x, all columns, in table order.");
-    def_view(base, "y_mask", &y_view, "The node's values of y.");
-    support::finish_abc(base);
+    base_class.method("is_valid_segment", &base_is_valid_segment,
+                      "Whether get_segments() reports this node itself as a segment.");
+    base_class.method("isleaf", &base_isleaf,
+                      "If the data set passed on has only less than the minimum number of samples, the node "
+                      "is a leaf.");
+    base_class.method("stop_split", &base_stop_split,
+                      "Whether growth stops at this node although it is not a leaf.");
+    base_class.method("build_decision_tree", &base_build_decision_tree,
+                      "Split this node and grow its children, discarding any it had.");
+    base_class.method("get_segments", &base_get_segments,
+                      "Map each segment name of the tree to its boolean mask over all rows of x.");
+    base_class.method("tree_traversal", &base_tree_traversal, py::arg("indent") = 0,
+                      "Print the tree, one line per node, each level one tab deeper.");
+    base_class.entry("x_mask",
+                     cached_view("x_mask", &x_view, "The node's rows of x, all columns, in table order."));
+    base_class.entry("y_mask", cached_view("y_mask", &y_view, "The node's values of y."));
+    py::object base = base_class.build();
 
-    py::object zorv = support::define_abc(m, "ZorvBaseDecisionTree", py::make_tuple(base),
-                                          "Abstract decision tree for zorv segmentation");
+    support::ClassBuilder zorv_class(m, "ZorvBaseDecisionTree",
+                                     "Abstract decision tree for zorv segmentation");
+    zorv_class.base(base);
     node_args([&](auto... args) {
-        support::def_method(zorv, "__init__", &zorv_init, args...,
-                            "Complete the issue-tree configuration given as further keywords, keep it as\n"
-                            "`config`, then build the node as BaseDecisionTree does.");
+        zorv_class.method("__init__", &zorv_init, args...,
+                          "Complete the issue-tree configuration given as further keywords, keep it as\n"
+                          "`config`, then build the node as BaseDecisionTree does.");
     });
-    support::def_method(zorv, "isleaf", &zorv_isleaf,
-                        "A leaf has fewer than min_samples rows or a score above the threshold.");
-    support::def_method(zorv, "is_valid_segment", &zorv_is_valid_segment,
-                        "An issue segment scores above the threshold and has at least min_samples rows.");
-    support::def_method(
-        zorv, "find_best_split", &zorv_find_best_split,
-        "The best split of this node: (score, column position, split values), tried over\n"
-        "the categorical and continuous columns but the protected one and the score feature.");
-    support::def_abstract(
-        zorv, "score_split_categorical", [](py::object, py::object) { return 0.0; }, py::arg("split_col_idx"),
+    zorv_class.method("isleaf", &zorv_isleaf,
+                      "A leaf has fewer than min_samples rows or a score above the threshold.");
+    zorv_class.method("is_valid_segment", &zorv_is_valid_segment,
+                      "An issue segment scores above the threshold and has at least min_samples rows.");
+    zorv_class.method("find_best_split", &zorv_find_best_split,
+                      "The best split of this node: (score, column position, split values), tried over\n"
+                      "the categorical and continuous columns but the protected one and the score feature.");
+    zorv_class.abstract(
+        "score_split_categorical", [](py::object, py::object) { return 0.0; }, py::arg("split_col_idx"),
         "The score of splitting this node on a categorical column.");
-    support::def_abstract(
-        zorv, "score_split_continuous", [](py::object, py::object, py::object) { return 0.0; },
+    zorv_class.abstract(
+        "score_split_continuous", [](py::object, py::object, py::object) { return 0.0; },
         py::arg("split_value"), py::arg("split_col_idx"),
         "The score of splitting this node at a cut point of a continuous column.");
-    support::def_abstract(
-        zorv, "score_segment", [](py::object, py::object, py::object) { return 0.0; }, py::arg("acol"),
+    zorv_class.abstract(
+        "score_segment", [](py::object, py::object, py::object) { return 0.0; }, py::arg("acol"),
         py::arg("segment"), "The score of column `acol` over the rows of x that the mask `segment` selects.");
-    support::def_method(
-        zorv, "get_issue_segments_by_feature", &zorv_get_issue_segments_by_feature,
-        "Map each column name to the issue segments whose score for it exceeds the threshold.");
-    support::finish_abc(zorv);
+    zorv_class.method("get_issue_segments_by_feature", &zorv_get_issue_segments_by_feature,
+                      "Map each column name to the issue segments whose score for it exceeds the threshold.");
+    py::object zorv = zorv_class.build();
 
-    const py::tuple issue_base = py::make_tuple(zorv);
-    py::object proxy = support::define_class(m, "ProxyIssueDecisionTree", issue_base,
-                                             "Proxy issue decision tree class.", py::type::of(zorv));
-    support::def_method(
-        proxy, "calculate_score", &proxy_calculate_score,
-        "The largest absolute correlation with y over the node's rows: of the score feature,\n"
-        "or of every column when there is none.");
-    support::def_method(
-        proxy, "score_segment", &proxy_score_segment, py::arg("acol"), py::arg("segment"),
+    support::ClassBuilder proxy_class(m, "ProxyIssueDecisionTree", "Proxy issue decision tree class.");
+    proxy_class.base(zorv);
+    proxy_class.method("calculate_score", &proxy_calculate_score,
+                       "The largest absolute correlation with y over the node's rows: of the score feature,\n"
+                       "or of every column when there is none.");
+    proxy_class.method(
+        "score_segment", &proxy_score_segment, py::arg("acol"), py::arg("segment"),
         "The absolute correlation of column `acol` with y over the rows of the mask `segment`.");
-    support::def_method(proxy, "score_split_categorical", &proxy_score_split_categorical,
-                        py::arg("split_col_idx"),
-                        "The largest score among the node's rows of each value of the column.");
-    support::def_method(
-        proxy, "score_split_continuous", &proxy_score_split_continuous, py::arg("split_value"),
+    proxy_class.method("score_split_categorical", &proxy_score_split_categorical, py::arg("split_col_idx"),
+                       "The largest score among the node's rows of each value of the column.");
+    proxy_class.method(
+        "score_split_continuous", &proxy_score_split_continuous, py::arg("split_value"),
         py::arg("split_col_idx"),
         "The larger score of the two sides of the cut; 0.0 when a side has fewer than two rows.");
-    support::finish_abc(proxy);
+    py::object proxy = proxy_class.build();
 
-    py::object correlation =
-        support::define_class(m, "CorrelationIssueDecisionTree", issue_base,
-                              "Correlation Difference Decision Tree", py::type::of(zorv));
-    support::def_method(correlation, "corr_diff_abs", &correlation_corr_diff_abs, py::arg("amask1"),
-                        py::arg("amask2"), py::arg("acol"),
-                        "|corr(column acol, y) over the node's rows in amask1 - the same over amask2|.");
-    support::def_method(
-        correlation, "score_split_categorical", &correlation_score_split_categorical,
-        py::arg("split_col_idx"),
+    support::ClassBuilder correlation_class(m, "CorrelationIssueDecisionTree",
+                                            "Correlation Difference Decision Tree");
+    correlation_class.base(zorv);
+    correlation_class.method("corr_diff_abs", &correlation_corr_diff_abs, py::arg("amask1"),
+                             py::arg("amask2"), py::arg("acol"),
+                             "|corr(column acol, y) over the node's rows in amask1 - the same over amask2|.");
+    correlation_class.method(
+        "score_split_categorical", &correlation_score_split_categorical, py::arg("split_col_idx"),
         "The largest correlation difference among the node's rows of each value of the column.");
-    support::def_method(correlation, "score_split_continuous", &correlation_score_split_continuous,
-                        py::arg("row_value"), py::arg("split_col_idx"),
-                        "The larger correlation difference of the two sides of the cut; 0.0 when a side has\n"
-                        "fewer than two rows.");
-    support::def_method(correlation, "score_segment", &correlation_score_segment, py::arg("acol"),
-                        py::arg("segment"),
-                        "The correlation difference of column `acol` over the rows of the mask `segment`.");
-    support::def_method(
-        correlation, "calculate_score", &correlation_calculate_score,
+    correlation_class.method(
+        "score_split_continuous", &correlation_score_split_continuous, py::arg("row_value"),
+        py::arg("split_col_idx"),
+        "The larger correlation difference of the two sides of the cut; 0.0 when a side has\n"
+        "fewer than two rows.");
+    correlation_class.method(
+        "score_segment", &correlation_score_segment, py::arg("acol"), py::arg("segment"),
+        "The correlation difference of column `acol` over the rows of the mask `segment`.");
+    correlation_class.method(
+        "calculate_score", &correlation_calculate_score,
         "The correlation difference of the node's rows: of the score feature, or the largest\n"
         "over every column but the protected one.");
-    support::finish_abc(correlation);
+    py::object correlation = correlation_class.build();
 
-    py::object skew_tree = support::define_class(m, "SkewIssueDecisionTree", issue_base,
-                                                 "Skew issue decision tree class.", py::type::of(zorv));
-    support::def_method(skew_tree, "_score_masked_segment", &skew_score_masked_segment,
-                        py::arg("masked_segment"),
-                        "The skew of the node's rows that the mask (over the node's rows) selects.");
-    support::def_method(skew_tree, "score_split_categorical", &skew_score_split_categorical,
-                        py::arg("split_col_idx"),
-                        "The largest skew among the node's rows of each value of the column.");
-    support::def_method(skew_tree, "score_split_continuous", &skew_score_split_continuous,
-                        py::arg("split_value"), py::arg("split_col_idx"),
-                        "The larger skew of the two sides of the cut.");
-    support::def_method(skew_tree, "calculate_score", &skew_calculate_score, "The skew of the node's rows.");
-    support::def_method(
-        skew_tree, "score_segment", &skew_score_segment, py::arg("_"), py::arg("segment"),
+    support::ClassBuilder skew_class(m, "SkewIssueDecisionTree", "Skew issue decision tree class.");
+    skew_class.base(zorv);
+    skew_class.method("_score_masked_segment", &skew_score_masked_segment, py::arg("masked_segment"),
+                      "The skew of the node's rows that the mask (over the node's rows) selects.");
+    skew_class.method("score_split_categorical", &skew_score_split_categorical, py::arg("split_col_idx"),
+                      "The largest skew among the node's rows of each value of the column.");
+    skew_class.method("score_split_continuous", &skew_score_split_continuous, py::arg("split_value"),
+                      py::arg("split_col_idx"), "The larger skew of the two sides of the cut.");
+    skew_class.method("calculate_score", &skew_calculate_score, "The skew of the node's rows.");
+    skew_class.method(
+        "score_segment", &skew_score_segment, py::arg("_"), py::arg("segment"),
         "The skew of the rows of x that the mask `segment` selects: the absolute difference of\n"
         "the favourable rates of the unprivileged and the privileged group.");
-    support::finish_abc(skew_tree);
+    py::object skew_tree = skew_class.build();
 
     register_builtin_scorers(base, proxy, correlation, skew_tree);
 }

@@ -19,7 +19,9 @@
 #include <utility>
 
 #include "engine/issue_split.hpp"
-#include "support/pyclass.hpp"
+#include "support/classes.hpp"
+#include "support/lazy.hpp"
+#include "support/pyops.hpp"
 
 namespace zorv::tree {
 
@@ -34,9 +36,6 @@ using support::truthy;
 // str(value), and a list printed as Python prints it (NumPy scalars as plain values).
 inline std::string text(py::handle value) { return support::str_text(value); }
 std::string list_text(py::handle values);
-
-// value + 1, as Python adds.
-py::object add_one(py::handle value);
 
 // The type `bool`, the dtype of the trees' masks.
 py::handle bool_type();

@@ -6,14 +6,13 @@
 #include <utility>
 #include <vector>
 
-#include "support/pyclass.hpp"
+#include "support/classes.hpp"
+#include "support/lazy.hpp"
+#include "support/pyops.hpp"
 #include "zorv_core/decisiontree.hpp"
 #include "zorv_core/package.hpp"
 
 namespace zorv::tree {
-
-using support::Held;
-using support::import_attr;
 
 // ---------------------------------------------------------------------------------------
 // BaseDecisionTree
@@ -21,9 +20,9 @@ using support::import_attr;
 void base_init(py::object self, py::object x, py::object y, py::object mask, py::object depth,
                py::object min_samples, py::object max_depth, py::object build, py::object segment_name,
                py::kwargs /*configuration passes through*/) {
-    static const Held ones{import_attr("numpy", "ones")};
-    static const Held ndarray{import_attr("numpy", "ndarray")};
-    static const Held series{import_attr("pandas", "Series")};
+    const py::object& ones = support::lazy_attr<"numpy", "ones">();
+    const py::object& ndarray = support::lazy_attr<"numpy", "ndarray">();
+    const py::object& series = support::lazy_attr<"pandas", "Series">();
 
     self.attr("x") = x;
     self.attr("y") = y;
@@ -31,13 +30,13 @@ void base_init(py::object self, py::object x, py::object y, py::object mask, py:
     const py::ssize_t rows = py::len(x);
     Mask rows_mask;
     if (py::len(mask) == 0) {
-        rows_mask = Mask::ensure((*ones)(rows, py::arg("dtype") = bool_type()));
+        rows_mask = Mask::ensure(ones(rows, py::arg("dtype") = bool_type()));
     } else if (adopt_offered_mask(self, mask)) {
         // A child made by the running growth: its mask is a fresh array of its own.
         rows_mask = Mask::ensure(mask);
     } else {
-        static const Held array{import_attr("numpy", "array")};
-        rows_mask = Mask::ensure((*array)(mask, py::arg("dtype") = bool_type()));
+        const py::object& array = support::lazy_attr<"numpy", "array">();
+        rows_mask = Mask::ensure(array(mask, py::arg("dtype") = bool_type()));
     }
     if (!rows_mask) throw py::error_already_set();
     self.attr("mask") = rows_mask;
@@ -46,7 +45,7 @@ void base_init(py::object self, py::object x, py::object y, py::object mask, py:
     // library's own errors.
     drop_views(self);
     if (rows_mask.size() != rows) x_view(self);
-    if (!(py::isinstance(y, *ndarray) || py::isinstance(y, *series)) ||
+    if (!(py::isinstance(y, ndarray) || py::isinstance(y, series)) ||
         static_cast<py::ssize_t>(py::len(y)) != rows_mask.size())
         y_view(self);
 
@@ -121,8 +120,8 @@ py::dict base_get_segments(py::object self) {
 }
 
 void base_tree_traversal(py::object self, py::object indent) {
-    static const Held print{import_attr("builtins", "print")};
-    static const Held counter{import_attr("collections", "Counter")};
+    const py::object& print = support::lazy_attr<"builtins", "print">();
+    const py::object& counter = support::lazy_attr<"collections", "Counter">();
     std::vector<std::pair<py::object, py::object>> stack{{self, indent}};
     while (!stack.empty()) {
         auto [node, level] = std::move(stack.back());
@@ -135,16 +134,16 @@ void base_tree_traversal(py::object self, py::object indent) {
         if (truthy(node.attr("isleaf")())) {
             py::object values = node.attr("y_mask");
             if (py::hasattr(values, "tolist")) values = values.attr("tolist")();
-            (*print)(tabs + " Leaf " + text(node.attr("segment_name")) + " with score = " +
-                     text(node.attr("score")) + " and " + text(node.attr("number_of_samples")) +
-                     " samples - decision set " + text((*counter)(values)));
+            print(tabs + " Leaf " + text(node.attr("segment_name")) +
+                  " with score = " + text(node.attr("score")) + " and " +
+                  text(node.attr("number_of_samples")) + " samples - decision set " + text(counter(values)));
             continue;
         }
-        (*print)(tabs + " Node with split at feature " + text(column_label(node, node.attr("split_column"))) +
-                 " (" + list_text(node.attr("split_items")) + ") and " +
-                 text(node.attr("number_of_samples")) + " samples");
+        print(tabs + " Node with split at feature " + text(column_label(node, node.attr("split_column"))) +
+              " (" + list_text(node.attr("split_items")) + ") and " + text(node.attr("number_of_samples")) +
+              " samples");
         const py::list children = py::list(node.attr("children"));
-        const py::object next_level = add_one(level);
+        const py::object next_level = support::add(level, py::int_(1));
         for (std::size_t i = children.size(); i-- > 0;) stack.emplace_back(children[i], next_level);
     }
 }
@@ -171,15 +170,15 @@ py::list complement(const py::object& x, py::handle names) {
 // first appearance, with a missing value last. A guessed group or label value is taken from
 // the front, so every node of a tree, which guesses again over the same data, agrees.
 py::list candidates(py::object values) {
-    static const Held unique{import_attr("pandas", "unique")};
-    static const Held isna{import_attr("pandas", "isna")};
-    static const Held asarray{import_attr("numpy", "asarray")};
-    static const Held sorted{import_attr("builtins", "sorted")};
-    static const Held ndarray{import_attr("numpy", "ndarray")};
-    static const Held series{import_attr("pandas", "Series")};
-    if (!(py::isinstance(values, *ndarray) || py::isinstance(values, *series))) values = (*asarray)(values);
-    py::object distinct = (*unique)(values);
-    const py::list missing = (*isna)(distinct).attr("tolist")();
+    const py::object& unique = support::lazy_attr<"pandas", "unique">();
+    const py::object& isna = support::lazy_attr<"pandas", "isna">();
+    const py::object& asarray = support::lazy_attr<"numpy", "asarray">();
+    const py::object& sorted = support::lazy_attr<"builtins", "sorted">();
+    const py::object& ndarray = support::lazy_attr<"numpy", "ndarray">();
+    const py::object& series = support::lazy_attr<"pandas", "Series">();
+    if (!(py::isinstance(values, ndarray) || py::isinstance(values, series))) values = asarray(values);
+    py::object distinct = unique(values);
+    const py::list missing = isna(distinct).attr("tolist")();
     const py::list all = distinct.attr("tolist")();
     py::list present;
     py::object first_missing;
@@ -192,7 +191,7 @@ py::list candidates(py::object values) {
     }
     py::list ordered;
     try {
-        ordered = (*sorted)(present);
+        ordered = sorted(present);
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_TypeError)) throw;
         ordered = present;
@@ -256,8 +255,9 @@ py::object own_labels(const py::object& x, const py::object& guessed) {
 void zorv_init(py::object self, py::object x, py::object y, py::object mask, py::object depth,
                py::object min_samples, py::object max_depth, py::object build, py::object segment_name,
                py::kwargs kwargs) {
-    static const Held super{import_attr("builtins", "super")};
-    static const Held zorv_cls{module_attr("decisiontree", "ZorvBaseDecisionTree")};
+    const py::object& super = support::lazy_attr<"builtins", "super">();
+    const py::object& zorv_cls =
+        support::lazy([] { return py::object(module_attr("decisiontree", "ZorvBaseDecisionTree")); });
     py::dict config = kwargs;
     self.attr("config") = config;
 
@@ -271,8 +271,8 @@ void zorv_init(py::object self, py::object x, py::object y, py::object mask, py:
         } else if (has_categorical) {
             continuous = complement(x, categorical);
         } else {
-            static const Held list{import_attr("builtins", "list")};
-            py::object guessed = module_attr("utils", "guess_cont_cat_col")(x, (*list)(x.attr("columns")));
+            const py::object& list = support::lazy_attr<"builtins", "list">();
+            py::object guessed = module_attr("utils", "guess_cont_cat_col")(x, list(x.attr("columns")));
             categorical = own_labels(x, guessed[py::int_(0)]);
             continuous = own_labels(x, guessed[py::int_(1)]);
         }
@@ -297,7 +297,7 @@ void zorv_init(py::object self, py::object x, py::object y, py::object mask, py:
     self.attr("positive_class") = config["positive_class"];
     self.attr("negative_class") = config["negative_class"];
 
-    (*super)(*zorv_cls, self)
+    super(zorv_cls, self)
         .attr("__init__")(py::arg("x") = x, py::arg("y") = y, py::arg("mask") = mask,
                           py::arg("depth") = depth, py::arg("min_samples") = min_samples,
                           py::arg("max_depth") = max_depth, py::arg("build") = build,
@@ -315,9 +315,9 @@ bool zorv_is_valid_segment(py::object self) {
 }
 
 py::object zorv_get_issue_segments_by_feature(py::object self) {
-    static const Held defaultdict{import_attr("collections", "defaultdict")};
-    static const Held list{import_attr("builtins", "list")};
-    py::object by_feature = (*defaultdict)(*list);
+    const py::object& defaultdict = support::lazy_attr<"collections", "defaultdict">();
+    const py::object& list = support::lazy_attr<"builtins", "list">();
+    py::object by_feature = defaultdict(list);
     const py::dict segments = self.attr("get_segments")();
     const py::object threshold = self.attr("threshold");
     const py::object columns = self.attr("x").attr("columns");

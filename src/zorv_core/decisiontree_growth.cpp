@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "engine/segment_rows.hpp"
+#include "support/classes.hpp"
 #include "support/lazy.hpp"
-#include "support/pyclass.hpp"
+#include "support/pyops.hpp"
 #include "zorv_core/decisiontree.hpp"
 
 namespace zorv::tree {
@@ -43,9 +44,6 @@ py::object y_view(py::object node) { return node.attr("y")[node.attr("mask")]; }
 
 namespace {
 
-using support::Held;
-using support::import_attr;
-
 // The three row tests of a split, as plain two-argument comparisons.
 struct Split {
     engine::RowTest test;
@@ -65,12 +63,12 @@ struct Number {
 };
 
 std::optional<Number> as_number(py::handle value) {
-    static const Held floating{import_attr("numpy", "floating")};
-    static const Held signed_integer{import_attr("numpy", "signedinteger")};
+    const py::object& floating = support::lazy_attr<"numpy", "floating">();
+    const py::object& signed_integer = support::lazy_attr<"numpy", "signedinteger">();
     if (PyBool_Check(value.ptr())) return std::nullopt;
-    if (PyFloat_Check(value.ptr()) || py::isinstance(value, *floating))
+    if (PyFloat_Check(value.ptr()) || py::isinstance(value, floating))
         return Number{false, 0, value.cast<double>()};
-    if (PyLong_Check(value.ptr()) || py::isinstance(value, *signed_integer)) {
+    if (PyLong_Check(value.ptr()) || py::isinstance(value, signed_integer)) {
         int overflow = 0;
         const py::int_ whole(py::reinterpret_borrow<py::object>(value));
         const long long v = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
@@ -224,7 +222,7 @@ std::pair<py::object, bool> create_child(Growth& growth, const Frame& frame, con
     kwargs["x"] = node.attr("x");
     kwargs["y"] = node.attr("y");
     kwargs["mask"] = mask;
-    kwargs["depth"] = add_one(node.attr("depth"));
+    kwargs["depth"] = support::add(node.attr("depth"), py::int_(1));
     kwargs["min_samples"] = min_samples;
     kwargs["max_depth"] = node.attr("max_depth");
     kwargs["segment_name"] = py::str(name);

@@ -4,14 +4,13 @@
 #include <utility>
 #include <vector>
 
-#include "support/pyclass.hpp"
+#include "support/classes.hpp"
+#include "support/lazy.hpp"
+#include "support/pyops.hpp"
 #include "zorv_core/decisiontree.hpp"
 #include "zorv_core/package.hpp"
 
 namespace zorv::tree {
-
-using support::Held;
-using support::import_attr;
 
 // ---------------------------------------------------------------------------------------
 // The issue trees' scores
@@ -48,18 +47,20 @@ py::ssize_t feature_count(const py::object& self) {
 // -- proxy: the absolute correlation of a column with y
 
 py::object proxy_score(const py::object& values, const py::object& y, const Mask& rows) {
-    static const Held abscorrcoef{module_attr("utils", "abscorrcoef")};
-    return (*abscorrcoef)(select(values, rows), select(y, rows));
+    const py::object& abscorrcoef =
+        support::lazy([] { return py::object(module_attr("utils", "abscorrcoef")); });
+    return abscorrcoef(select(values, rows), select(y, rows));
 }
 
 }  // namespace
 
 py::object proxy_calculate_score(py::object self) {
     if (auto score = fast_node_score(self, engine::IssueKind::proxy)) return py::float_(*score);
-    static const Held abscorrcoef{module_attr("utils", "abscorrcoef")};
+    const py::object& abscorrcoef =
+        support::lazy([] { return py::object(module_attr("utils", "abscorrcoef")); });
     const py::ssize_t feature = score_feature_position(self);
     const py::object rows = self.attr("x_mask"), y = self.attr("y_mask");
-    const auto score = [&](py::ssize_t col) { return (*abscorrcoef)(column_at(rows, col), y); };
+    const auto score = [&](py::ssize_t col) { return abscorrcoef(column_at(rows, col), y); };
     if (feature >= 0) return score(feature);
     return max_over(positions_except(feature_count(self), -1), score);
 }
@@ -114,16 +115,13 @@ py::object proxy_score_split_continuous(py::object self, py::object split_value,
 namespace {
 
 py::object safe_corr(const py::object& values, const py::object& y, const Mask& rows) {
-    static const Held safecorrcoef{module_attr("utils", "safecorrcoef")};
-    return (*safecorrcoef)(select(values, rows), select(y, rows));
+    const py::object& safecorrcoef =
+        support::lazy([] { return py::object(module_attr("utils", "safecorrcoef")); });
+    return safecorrcoef(select(values, rows), select(y, rows));
 }
 
 py::object abs_difference(const py::object& a, const py::object& b) {
-    py::object difference = py::reinterpret_steal<py::object>(PyNumber_Subtract(a.ptr(), b.ptr()));
-    if (!difference) throw py::error_already_set();
-    py::object result = py::reinterpret_steal<py::object>(PyNumber_Absolute(difference.ptr()));
-    if (!result) throw py::error_already_set();
-    return result;
+    return support::absolute(support::subtract(a, b));
 }
 
 }  // namespace
@@ -157,7 +155,8 @@ py::object correlation_calculate_score(py::object self) {
     const py::object rows = self.attr("x_mask");
     const Groups groups = groups_of(self, rows);
     const py::ssize_t feature = score_feature_position(self);
-    const Mask all = as_mask(import_attr("numpy", "ones")(py::len(rows), py::arg("dtype") = bool_type()));
+    const Mask all =
+        as_mask(support::lazy_attr<"numpy", "ones">()(py::len(rows), py::arg("dtype") = bool_type()));
     return correlation_side(self, groups, all, feature, protected_col);
 }
 

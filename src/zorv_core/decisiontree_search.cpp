@@ -19,7 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "support/pyclass.hpp"
+#include "support/classes.hpp"
+#include "support/lazy.hpp"
+#include "support/pyops.hpp"
 #include "zorv_core/decisiontree.hpp"
 #include "zorv_core/utils.hpp"
 
@@ -28,8 +30,6 @@ namespace zorv::tree {
 namespace {
 
 using engine::IssueKind;
-using support::Held;
-using support::import_attr;
 
 // Candidates whose fast score is this close to the best fast score are scored exactly.
 constexpr double kRescoreWindow = 1e-9;
@@ -37,28 +37,29 @@ constexpr double kRescoreWindow = 1e-9;
 // ---------------------------------------------------------------------------------------
 // The library's scorers
 
+// Set by the module's init (again, should a failed import of the package be repeated); kept
+// for the life of the process, like the classes themselves.
 struct Builtins {
-    Held x_mask, y_mask;
-    Held proxy_categorical, proxy_continuous;
-    Held correlation_categorical, correlation_continuous, corr_diff_abs;
-    Held skew_categorical, skew_continuous, skew_masked;
+    py::object x_mask, y_mask;
+    py::object proxy_categorical, proxy_continuous;
+    py::object correlation_categorical, correlation_continuous, corr_diff_abs;
+    py::object skew_categorical, skew_continuous, skew_masked;
 };
 
-Builtins& builtins() {
-    static Builtins held;
-    return held;
-}
+Builtins* g_builtins = nullptr;
 
-Held own_attribute(py::handle cls, const char* name) { return Held(py::object(cls.attr("__dict__"))[name]); }
+const Builtins& builtins() { return *g_builtins; }
+
+py::object own_attribute(py::handle cls, const char* name) { return py::object(cls.attr("__dict__"))[name]; }
 
 // Whether the class of `self` resolves `name` to the library's own object.
-bool class_keeps(py::handle self, const char* name, const Held& builtin) {
+bool class_keeps(py::handle self, const char* name, const py::object& builtin) {
     const py::str key(name);
-    return _PyType_Lookup(Py_TYPE(self.ptr()), key.ptr()) == builtin->ptr();
+    return _PyType_Lookup(Py_TYPE(self.ptr()), key.ptr()) == builtin.ptr();
 }
 
 // The same for a method, which an instance attribute of the same name would shadow.
-bool method_kept(py::handle self, const char* name, const Held& builtin) {
+bool method_kept(py::handle self, const char* name, const py::object& builtin) {
     if (!class_keeps(self, name, builtin)) return false;
     PyObject* attrs = PyObject_GenericGetDict(self.ptr(), nullptr);
     if (attrs == nullptr) throw py::error_already_set();
@@ -76,7 +77,7 @@ bool views_kept(py::handle self) {
 std::optional<IssueKind> search_kind(py::handle self) {
     const Builtins& b = builtins();
     if (!views_kept(self)) return std::nullopt;
-    const auto scorers = [&](const Held& categorical, const Held& continuous) {
+    const auto scorers = [&](const py::object& categorical, const py::object& continuous) {
         return method_kept(self, "score_split_categorical", categorical) &&
                method_kept(self, "score_split_continuous", continuous);
     };
@@ -117,10 +118,10 @@ public:
     const ColumnData& column(std::size_t col) {
         ColumnData& data = columns_[col];
         if (data.read) return data;
-        static const Held dtype_type{import_attr("numpy", "dtype")};
+        const py::object& dtype_type = support::lazy_attr<"numpy", "dtype">();
         const py::object series = column_at(x, static_cast<py::ssize_t>(col));
         data.read = true;
-        data.numpy_dtype = py::isinstance(series.attr("dtype"), *dtype_type);
+        data.numpy_dtype = py::isinstance(series.attr("dtype"), dtype_type);
         data.values = series.attr("to_numpy")();
         if (data.numpy_dtype) data.typed = typed_column(data.values);
         if (data.typed && data.typed->size != rows_of_x_) data.typed.reset();
@@ -145,14 +146,14 @@ private:
 };
 
 std::unique_ptr<Prepared> Prepared::make(const py::object& self, IssueKind kind) {
-    static const Held data_frame{import_attr("pandas", "DataFrame")};
-    static const Held series{import_attr("pandas", "Series")};
-    static const Held ndarray{import_attr("numpy", "ndarray")};
-    static const Held dtype_type{import_attr("numpy", "dtype")};
+    const py::object& data_frame = support::lazy_attr<"pandas", "DataFrame">();
+    const py::object& series = support::lazy_attr<"pandas", "Series">();
+    const py::object& ndarray = support::lazy_attr<"numpy", "ndarray">();
+    const py::object& dtype_type = support::lazy_attr<"numpy", "dtype">();
 
     auto p = std::make_unique<Prepared>();
     p->x = self.attr("x");
-    if (!py::isinstance(p->x, *data_frame)) return nullptr;
+    if (!py::isinstance(p->x, data_frame)) return nullptr;
     const py::object labels = p->x.attr("columns");
     const auto features = self.attr("number_of_features");
     if (!PyLong_Check(features.ptr()) ||
@@ -175,9 +176,9 @@ std::unique_ptr<Prepared> Prepared::make(const py::object& self, IssueKind kind)
 
     const py::object y = self.attr("y");
     if (kind != IssueKind::skew) {
-        if (py::isinstance(y, *series) && py::isinstance(y.attr("dtype"), *dtype_type))
+        if (py::isinstance(y, series) && py::isinstance(y.attr("dtype"), dtype_type))
             p->y_values_ = y.attr("to_numpy")();
-        else if (py::type::handle_of(y).is(*ndarray))
+        else if (py::type::handle_of(y).is(ndarray))
             p->y_values_ = y;
         else
             return nullptr;
@@ -223,8 +224,8 @@ std::unique_ptr<Prepared> Prepared::make(const py::object& self, IssueKind kind)
 // The search
 
 py::object float64(double value) {
-    static const Held type{import_attr("numpy", "float64")};
-    return (*type)(value);
+    const py::object& type = support::lazy_attr<"numpy", "float64">();
+    return type(value);
 }
 
 std::string score_text(double score) { return text(py::float_(score)); }
@@ -351,14 +352,14 @@ bool Search::categories(py::ssize_t col, py::list& items, engine::Categories& ou
         return true;
     }
     // Texts, objects and pandas' own types: pandas groups them as the scorers' equality does.
-    static const Held unique{import_attr("pandas", "unique")};
-    static const Held factorize{import_attr("pandas", "factorize")};
-    static const Held isna{import_attr("pandas", "isna")};
+    const py::object& unique = support::lazy_attr<"pandas", "unique">();
+    const py::object& factorize = support::lazy_attr<"pandas", "factorize">();
+    const py::object& isna = support::lazy_attr<"pandas", "isna">();
     const py::object values = node_column(p_.x, col, p_.mask);
-    const py::object distinct = (*unique)(values);
+    const py::object distinct = unique(values);
     items = distinct.attr("tolist")();
-    const Mask missing = as_mask((*isna)(distinct));
-    const auto factorized = support::unpack((*factorize)(values), 2);
+    const Mask missing = as_mask(isna(distinct));
+    const auto factorized = support::unpack(factorize(values), 2);
     const auto codes =
         py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(factorized[0]);
     const auto count = static_cast<std::size_t>(py::len(factorized[1]));
@@ -492,7 +493,8 @@ void Search::continuous(py::ssize_t col, const py::object& name) {
 }  // namespace
 
 void register_builtin_scorers(py::handle base, py::handle proxy, py::handle correlation, py::handle skew) {
-    Builtins& b = builtins();
+    if (g_builtins == nullptr) g_builtins = new Builtins;
+    Builtins& b = *g_builtins;
     b.x_mask = own_attribute(base, "x_mask");
     b.y_mask = own_attribute(base, "y_mask");
     b.proxy_categorical = own_attribute(proxy, "score_split_categorical");

@@ -4,12 +4,14 @@
 
 #include <array>
 #include <initializer_list>
-#include <string>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <vector>
 
-#include "support/pyclass.hpp"
+#include "support/classes.hpp"
+#include "support/lazy.hpp"
+#include "support/pyops.hpp"
 #include "zorv_core/modules.hpp"
 #include "zorv_core/package.hpp"
 
@@ -64,6 +66,7 @@ constexpr std::array kSubmodules = {
     Submodule{"db.handlers", init_db_handlers, false},
     Submodule{"saas", init_saas, true},
     Submodule{"saas.serialize", init_saas_serialize, false},
+    Submodule{"_testing", init_testing, false},
 };
 
 // The names the root takes from each module, in the order it binds them.
@@ -81,24 +84,46 @@ const std::initializer_list<Export> kExports = {
      {"accuracy", "demographic_parity", "equal_odds_tnr", "equal_odds_tpr", "equal_opportunity",
       "metric_diff", "metric_protected", "true_neg_rate", "true_pos_rate", "predictions_changed",
       "individual_fairness", "individual_fairness_cf"}},
-    {"model", {"DefaultLogisticRegression", "DefaultRandomForestClassifier", "DefaultXGBoostClassifier", "Model"}},
+    {"model",
+     {"DefaultLogisticRegression", "DefaultRandomForestClassifier", "DefaultXGBoostClassifier", "Model"}},
     {"pipeline", {"Pipeline", "Step", "PipelineState"}},
     {"pipelines",
-     {"CalculateMetricsStep", "CalculateRepairedMetricsStep", "DataPipeline", "DebiasPipeline",
-      "FitModelStep", "FitRepairedModelStep", "FitSegmentStep", "GetGroupLabelStep",
-      "IdentifyBiasSources", "IdentifyBiasSourcesAuto", "RankBiasedSegmentsStep",
-      "RepairResamplePipeline", "ResampleBiasedSegmentsStep", "ResampleCustomSegmentsStep",
-      "ResampleUnbiasedSegmentsStep", "make_repaired_dataset", "resample_group",
-      "CalculatePipelineChangeStatsStep", "BinningStep", "make_binned_dataset",
-      "NearestNeighborsStep", "ProfilerStep", "ProtectedStatsStep", "EvaluateSourcesBiasStep",
-      "EvaluateDebiasPipeline", "DebiasPipelineKPIsStep", "DataPipelineKPIsStep",
-      "TargetLeakageStep", "DemographicLeakageStep", "IdentifyFeatureLeakPipeline",
+     {"CalculateMetricsStep",
+      "CalculateRepairedMetricsStep",
+      "DataPipeline",
+      "DebiasPipeline",
+      "FitModelStep",
+      "FitRepairedModelStep",
+      "FitSegmentStep",
+      "GetGroupLabelStep",
+      "IdentifyBiasSources",
+      "IdentifyBiasSourcesAuto",
+      "RankBiasedSegmentsStep",
+      "RepairResamplePipeline",
+      "ResampleBiasedSegmentsStep",
+      "ResampleCustomSegmentsStep",
+      "ResampleUnbiasedSegmentsStep",
+      "make_repaired_dataset",
+      "resample_group",
+      "CalculatePipelineChangeStatsStep",
+      "BinningStep",
+      "make_binned_dataset",
+      "NearestNeighborsStep",
+      "ProfilerStep",
+      "ProtectedStatsStep",
+      "EvaluateSourcesBiasStep",
+      "EvaluateDebiasPipeline",
+      "DebiasPipelineKPIsStep",
+      "DataPipelineKPIsStep",
+      "TargetLeakageStep",
+      "DemographicLeakageStep",
+      "IdentifyFeatureLeakPipeline",
       "IdentifyFeatureLeakPipelineAuto"}},
     {"store", {"Store"}},
     {"transforms", {"Dropna", "EncodeLabels", "ConvertUnknownToNaN"}},
     {"utils",
-     {"flag_biased_groups", "guess_cont_cat_col", "load_obj", "save_obj", "split_dataset",
-      "load_sample", "abscorrcoef", "safecorrcoef"}},
+     {"flag_biased_groups", "guess_cont_cat_col", "load_obj", "save_obj", "split_dataset", "load_sample",
+      "abscorrcoef", "safecorrcoef"}},
     {"project", {"get_current_project", "get_all_projects", "set_current_project", "Project"}},
     {"db.handlers", {"register_db_handlers"}},
     {"saas", {"zorv_login", "zorv_logout"}},
@@ -106,26 +131,86 @@ const std::initializer_list<Export> kExports = {
 
 // The public name list. Names repeat where the package has always listed them twice.
 constexpr std::array kPublicNames = {
-    "BiasParams", "Dataset", "DatasetLoader", "dataset_loader_from_pandas",
-    "ProxyIssueDecisionTree", "CorrelationIssueDecisionTree", "SkewIssueDecisionTree",
-    "dataset_loader_from_csv", "split_dataset", "guess_cont_cat_col", "save_obj", "load_obj",
-    "flag_biased_groups", "abscorrcoef", "safecorrcoef", "Dropna", "EncodeLabels",
-    "ConvertUnknownToNaN", "Pipeline", "Step", "DataPipeline", "DebiasPipeline",
-    "IdentifyBiasSources", "IdentifyBiasSourcesAuto", "RepairResamplePipeline",
-    "ResampleBiasedSegmentsStep", "ResampleUnbiasedSegmentsStep", "ResampleCustomSegmentsStep",
-    "resample_group", "make_repaired_dataset", "Model", "DefaultRandomForestClassifier",
-    "DefaultXGBoostClassifier", "DefaultLogisticRegression", "accuracy", "true_pos_rate",
-    "true_neg_rate", "equal_opportunity", "demographic_parity", "equal_odds_tnr",
-    "equal_odds_tpr", "metric_diff", "metric_protected", "Store", "FitModelStep",
-    "CalculateMetricsStep", "FitSegmentStep", "GetGroupLabelStep", "RankBiasedSegmentsStep",
-    "FitRepairedModelStep", "CalculateRepairedMetricsStep", "load_sample", "predictions_changed",
-    "CalculatePipelineChangeStatsStep", "BinningStep", "make_binned_dataset",
-    "NearestNeighborsStep", "ProfilerStep", "ProtectedStatsStep", "EvaluateSourcesBiasStep",
-    "EvaluateDebiasPipeline", "PipelineState", "DebiasPipelineKPIsStep", "DataPipelineKPIsStep",
-    "get_current_project", "get_all_projects", "set_current_project", "TargetLeakageStep",
-    "DemographicLeakageStep", "IdentifyFeatureLeakPipeline", "IdentifyFeatureLeakPipelineAuto",
-    "__version__", "get_current_project", "get_all_projects", "set_current_project", "Project",
-    "zorv_login", "zorv_logout", "individual_fairness", "individual_fairness_cf",
+    "BiasParams",
+    "Dataset",
+    "DatasetLoader",
+    "dataset_loader_from_pandas",
+    "ProxyIssueDecisionTree",
+    "CorrelationIssueDecisionTree",
+    "SkewIssueDecisionTree",
+    "dataset_loader_from_csv",
+    "split_dataset",
+    "guess_cont_cat_col",
+    "save_obj",
+    "load_obj",
+    "flag_biased_groups",
+    "abscorrcoef",
+    "safecorrcoef",
+    "Dropna",
+    "EncodeLabels",
+    "ConvertUnknownToNaN",
+    "Pipeline",
+    "Step",
+    "DataPipeline",
+    "DebiasPipeline",
+    "IdentifyBiasSources",
+    "IdentifyBiasSourcesAuto",
+    "RepairResamplePipeline",
+    "ResampleBiasedSegmentsStep",
+    "ResampleUnbiasedSegmentsStep",
+    "ResampleCustomSegmentsStep",
+    "resample_group",
+    "make_repaired_dataset",
+    "Model",
+    "DefaultRandomForestClassifier",
+    "DefaultXGBoostClassifier",
+    "DefaultLogisticRegression",
+    "accuracy",
+    "true_pos_rate",
+    "true_neg_rate",
+    "equal_opportunity",
+    "demographic_parity",
+    "equal_odds_tnr",
+    "equal_odds_tpr",
+    "metric_diff",
+    "metric_protected",
+    "Store",
+    "FitModelStep",
+    "CalculateMetricsStep",
+    "FitSegmentStep",
+    "GetGroupLabelStep",
+    "RankBiasedSegmentsStep",
+    "FitRepairedModelStep",
+    "CalculateRepairedMetricsStep",
+    "load_sample",
+    "predictions_changed",
+    "CalculatePipelineChangeStatsStep",
+    "BinningStep",
+    "make_binned_dataset",
+    "NearestNeighborsStep",
+    "ProfilerStep",
+    "ProtectedStatsStep",
+    "EvaluateSourcesBiasStep",
+    "EvaluateDebiasPipeline",
+    "PipelineState",
+    "DebiasPipelineKPIsStep",
+    "DataPipelineKPIsStep",
+    "get_current_project",
+    "get_all_projects",
+    "set_current_project",
+    "TargetLeakageStep",
+    "DemographicLeakageStep",
+    "IdentifyFeatureLeakPipeline",
+    "IdentifyFeatureLeakPipelineAuto",
+    "__version__",
+    "get_current_project",
+    "get_all_projects",
+    "set_current_project",
+    "Project",
+    "zorv_login",
+    "zorv_logout",
+    "individual_fairness",
+    "individual_fairness_cf",
 };
 
 // Set once at the start of the root's init, before any submodule is required.
@@ -148,8 +233,7 @@ py::module_ create_module(py::module_& root, std::string_view dotted) {
         const std::string part(rest.substr(0, dot));
         path += path.empty() ? part : "." + part;
         py::module_ child;
-        if (py::hasattr(parent, part.c_str()) &&
-            py::isinstance<py::module_>(parent.attr(part.c_str()))) {
+        if (py::hasattr(parent, part.c_str()) && py::isinstance<py::module_>(parent.attr(part.c_str()))) {
             child = parent.attr(part.c_str()).cast<py::module_>();
         } else {
             child = parent.def_submodule(part.c_str());
@@ -157,10 +241,10 @@ py::module_ create_module(py::module_& root, std::string_view dotted) {
             const auto* sub = find_submodule(path);
             py::object file = py::getattr(root, "__file__", py::none());
             if (!file.is_none()) child.attr("__file__") = file;
-            static const support::Held module_spec{support::import_attr("importlib.machinery", "ModuleSpec")};
+            const py::object& module_spec = support::lazy_attr<"importlib.machinery", "ModuleSpec">();
             const bool package = sub && sub->is_package;
-            py::object import_spec = (*module_spec)(full, py::none(), py::arg("origin") = file,
-                                             py::arg("is_package") = package);
+            py::object import_spec =
+                module_spec(full, py::none(), py::arg("origin") = file, py::arg("is_package") = package);
             if (package) child.attr("__path__") = py::list();
             child.attr("__spec__") = import_spec;
         }
@@ -185,9 +269,7 @@ py::module_ require(std::string_view dotted) {
     return mod;
 }
 
-py::object module_attr(std::string_view dotted, const char* name) {
-    return require(dotted).attr(name);
-}
+py::object module_attr(std::string_view dotted, const char* name) { return require(dotted).attr(name); }
 
 namespace {
 

@@ -34,5 +34,6 @@ void init_db_serializer(py::module_& m);
 void init_db_handlers(py::module_& m);
 void init_saas(py::module_& m);
 void init_saas_serialize(py::module_& m);
+void init_testing(py::module_& m);
 
 }  // namespace zorv
