@@ -235,9 +235,10 @@ def test_a_phase_of_an_unrecorded_pipeline_knows_the_pipeline_that_ran_it(regist
 
 
 def test_a_deep_nesting_of_phases_raises_recursion_error_instead_of_crashing(fresh_python):
-    # Inside a thread with a 2 MB stack, which the nesting used to overflow.
+    # Inside a thread with a 2 MB stack, which the nesting used to overflow; a build with
+    # AddressSanitizer takes several times the stack per frame, and gets 8 MB.
     out = fresh_python("""
-        import logging, threading
+        import logging, os, threading
         from zorv_core.pipeline import Pipeline, PipelineState, Step
         class Project:
             id = 5
@@ -251,7 +252,7 @@ def test_a_deep_nesting_of_phases_raises_recursion_error_instead_of_crashing(fre
                      for i in range(5000)]
         for outer, inner in zip(pipelines, pipelines[1:]):
             outer.steps = [inner]
-        threading.stack_size(2 * 1024 * 1024)
+        threading.stack_size((8 if "libasan" in os.environ.get("LD_PRELOAD", "") else 2) * 1024 * 1024)
         thread = threading.Thread(target=pipelines[0].run)
         thread.start()
         thread.join()
