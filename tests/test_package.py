@@ -1,5 +1,7 @@
 import importlib
+import pathlib
 import sys
+import tomllib
 
 import pytest
 
@@ -39,8 +41,9 @@ MODULES = [
 ]
 
 
-def test_version():
-    assert zorv_core.__version__ == "1.2.2"
+def test_version_is_the_project_metadata():
+    with open(pathlib.Path(__file__).parents[1] / "pyproject.toml", "rb") as f:
+        assert zorv_core.__version__ == tomllib.load(f)["project"]["version"]
 
 
 def test_public_list_follows_the_package_order_and_names_only_bound_names():
@@ -276,3 +279,42 @@ def test_two_threads_reaching_the_first_lookups_together_do_not_deadlock(fresh_p
         os._exit(0)
     """)
     assert out.stdout == "done [] True\n"
+
+
+def test_a_failing_submodule_raises_its_own_error_and_a_later_import_works(fresh_python):
+    out = fresh_python("""
+        import pickle, sys
+        sys.modules["sklearn.neighbors"] = None  # the metrics module's dependency fails to import
+        try:
+            import zorv_core
+        except ImportError as error:
+            print(type(error).__name__, error.__notes__)
+        print(sorted(name for name in sys.modules if name.startswith("zorv_core")))
+
+        del sys.modules["sklearn.neighbors"]  # the cause is fixed
+        import numpy as np, pandas as pd
+        import zorv_core
+        from zorv_core.decisiontree import SkewIssueDecisionTree
+        frame = pd.DataFrame({"group": [0, 1] * 20, "f": np.arange(40.0)})
+        tree = SkewIssueDecisionTree(x=frame, y=np.arange(40) % 3 == 0, min_samples=5, protected="group",
+                                     privileged=1, unprivileged=0, positive_class=True, negative_class=False)
+        print(type(pickle.loads(pickle.dumps(tree))).__name__, zorv_core.accuracy(pred=[1, 0], label=[1, 1]),
+              zorv_core.metrics is sys.modules["zorv_core.metrics"], len(zorv_core.__all__) > 30)
+    """).stdout.splitlines()
+    assert out[0] == "ModuleNotFoundError ['while building the submodule zorv_core.metrics']"
+    assert out[1] == "[]"
+    assert out[2] == "SkewIssueDecisionTree {'accuracy': 0.5} True True"
+
+
+def test_a_name_listed_for_export_must_exist_once_its_module_is_built():
+    import types
+
+    from zorv_core._testing import check_exports
+
+    built = types.ModuleType("zorv_core.example")
+    built.Present = object()
+    check_exports("example", built, ["Present"])
+    with pytest.raises(AttributeError, match="module 'zorv_core.example' has no attribute 'Missing' that the package"):
+        check_exports("example", built, ["Present", "Missing"])
+    # A module whose init still defines nothing is not written yet.
+    check_exports("example", types.ModuleType("zorv_core.example"), ["Missing"])

@@ -88,10 +88,14 @@ py::object ClassBuilder::build() {
 }
 
 void init_support(py::module_& root) {
-    py::class_<AbstractMethod>(root, "_AbstractMethod", py::dynamic_attr())
-        .def("__get__", &AbstractMethod::get, py::arg("instance"), py::arg("owner") = py::none())
-        .def("__call__", &AbstractMethod::call)
-        .def_property_readonly("__isabstractmethod__", [](const AbstractMethod&) { return true; });
+    internal_class<AbstractMethod>(
+        root, "_AbstractMethod",
+        [](auto& cls) {
+            cls.def("__get__", &AbstractMethod::get, py::arg("instance"), py::arg("owner") = py::none())
+                .def("__call__", &AbstractMethod::call)
+                .def_property_readonly("__isabstractmethod__", [](const AbstractMethod&) { return true; });
+        },
+        py::dynamic_attr());
 }
 
 py::object define_enum(py::handle module, const char* name,

@@ -19,9 +19,7 @@ const std::string kBlanks(30, ' ');
 
 // The names the module takes from the rest of the package on import. The constructor and
 // the factories look them up in the module when they run, as Python code reads its globals.
-py::object global(const char* name) {
-    return support::lazy([] { return py::object(require("dataset_loader")); }).attr(name);
-}
+py::object global(const char* name) { return module_attr("dataset_loader", name); }
 
 // The first position at which the name array holds `name`, if any. A name that is not text
 // matches no element.

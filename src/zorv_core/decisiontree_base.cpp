@@ -256,8 +256,7 @@ void zorv_init(py::object self, py::object x, py::object y, py::object mask, py:
                py::object min_samples, py::object max_depth, py::object build, py::object segment_name,
                py::kwargs kwargs) {
     const py::object& super = support::lazy_attr<"builtins", "super">();
-    const py::object& zorv_cls =
-        support::lazy([] { return py::object(module_attr("decisiontree", "ZorvBaseDecisionTree")); });
+    const py::object zorv_cls = module_attr("decisiontree", "ZorvBaseDecisionTree");
     py::dict config = kwargs;
     self.attr("config") = config;
 

@@ -47,8 +47,7 @@ py::ssize_t feature_count(const py::object& self) {
 // -- proxy: the absolute correlation of a column with y
 
 py::object proxy_score(const py::object& values, const py::object& y, const Mask& rows) {
-    const py::object& abscorrcoef =
-        support::lazy([] { return py::object(module_attr("utils", "abscorrcoef")); });
+    const py::object abscorrcoef = module_attr("utils", "abscorrcoef");
     return abscorrcoef(select(values, rows), select(y, rows));
 }
 
@@ -56,8 +55,7 @@ py::object proxy_score(const py::object& values, const py::object& y, const Mask
 
 py::object proxy_calculate_score(py::object self) {
     if (auto score = fast_node_score(self, engine::IssueKind::proxy)) return py::float_(*score);
-    const py::object& abscorrcoef =
-        support::lazy([] { return py::object(module_attr("utils", "abscorrcoef")); });
+    const py::object abscorrcoef = module_attr("utils", "abscorrcoef");
     const py::ssize_t feature = score_feature_position(self);
     const py::object rows = self.attr("x_mask"), y = self.attr("y_mask");
     const auto score = [&](py::ssize_t col) { return abscorrcoef(column_at(rows, col), y); };
@@ -115,8 +113,7 @@ py::object proxy_score_split_continuous(py::object self, py::object split_value,
 namespace {
 
 py::object safe_corr(const py::object& values, const py::object& y, const Mask& rows) {
-    const py::object& safecorrcoef =
-        support::lazy([] { return py::object(module_attr("utils", "safecorrcoef")); });
+    const py::object safecorrcoef = module_attr("utils", "safecorrcoef");
     return safecorrcoef(select(values, rows), select(y, rows));
 }
 

@@ -29,7 +29,7 @@ using support::truthy;
 
 // The module's globals are read when used, as a Python module body's would be.
 py::object global(const char* name) {
-    const py::object& module = support::lazy([] { return py::object(require("pipeline")); });
+    const py::object module = require("pipeline");
     return module.attr(name);
 }
 
@@ -196,7 +196,7 @@ void pipeline_run(py::object self) {
     self.attr("start_date") = utc_now();
     self.attr("state") = state("RUNNING");
 
-    const py::object& pipeline_class = support::lazy([] { return py::object(global("Pipeline")); });
+    const py::object pipeline_class = global("Pipeline");
     bool failed = false;
     try {
         Working running(g_running, self);

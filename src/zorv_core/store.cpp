@@ -154,7 +154,7 @@ void store_set_default(py::object self, py::object field, py::object default_val
 py::dict store_getstate(py::object self) {
     py::dict own = fields(self);
     // Read at every call, so the set can be changed at run time.
-    const py::object& module = support::lazy([] { return py::object(require("store")); });
+    const py::object module = require("store");
     py::object left_out = module.attr("NO_PICKLE_ITEMS");
     py::dict kept;
     for (auto [key, value] : entries_of(own))
@@ -174,7 +174,7 @@ void store_setstate(py::object self, py::dict state) {
 }  // namespace
 
 py::object new_store(py::object parent_store) {
-    const py::object& store_class = support::lazy([] { return py::object(module_attr("store", "Store")); });
+    const py::object store_class = module_attr("store", "Store");
     return store_class(parent_store);
 }
 

@@ -15,7 +15,7 @@ namespace {
 // The registry is looked up as the module's global at every call, so code that swaps in
 // a new map (a test isolating its handlers) is obeyed.
 py::object event_handlers() {
-    const py::object& module = support::lazy([] { return py::object(require("db.events")); });
+    const py::object module = require("db.events");
     return module.attr("EVENT_HANDLERS");
 }
 
@@ -33,7 +33,7 @@ void handle_event(py::object event_name, py::args args) {
 }
 
 void announce(const char* event, py::object subject) {
-    const py::object& events = support::lazy([] { return py::object(module_attr("db.events", "Events")); });
+    const py::object events = module_attr("db.events", "Events");
     handle_event(events.attr(event), py::make_tuple(subject));
 }
 
