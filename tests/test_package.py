@@ -114,6 +114,54 @@ def test_subclass_of_a_library_class_pickles_across_interpreters(fresh_python, t
     assert out == ["userdata", "zorv_core.dataset", "mine:", "3", "rows", "[1,", "3,", "5]", "mine"]
 
 
+# Each dependency, blocked as if it were not installed, and what importing the package then
+# does: it fails (with the missing module among the causes), or it imports, and the model
+# presets are built or, without an estimator library, are none. scikit-learn (and SciPy under
+# it) is imported by the metrics module at load; XGBoost only by the model module.
+BUILT = "imports built built built"
+BLOCKED_IMPORTS = [
+    ("numpy", "fails True"),
+    ("pandas", BUILT),
+    ("sklearn", "fails True"),
+    ("scipy", "fails True"),
+    ("xgboost", "imports none none none"),
+    ("sqlalchemy", BUILT),
+    ("platformdirs", BUILT),
+    ("requests", BUILT),
+    ("keyring", BUILT),
+]
+
+
+@pytest.mark.parametrize("blocked, expected", BLOCKED_IMPORTS)
+def test_import_with_one_dependency_missing(fresh_python, blocked, expected):
+    out = fresh_python(f"""
+        import sys
+
+        class Missing:
+            def find_spec(self, name, path=None, target=None):
+                if name == {blocked!r} or name.startswith({blocked!r} + "."):
+                    raise ModuleNotFoundError(f"No module named {{name!r}}", name=name)
+
+        sys.meta_path.insert(0, Missing())
+        try:
+            import zorv_core
+        except ImportError as error:
+            causes = []
+            while error is not None:
+                causes.append(getattr(error, "name", None) or "")
+                error = error.__cause__ or error.__context__
+            print("fails", any(c.split(".")[0] == {blocked!r} for c in causes))
+        else:
+            presets = []
+            for name in ("DefaultRandomForestClassifier", "DefaultLogisticRegression", "DefaultXGBoostClassifier"):
+                try:
+                    getattr(zorv_core, name)()
+                    presets.append("built")
+                except TypeError:
+                    presets.append("none")
+            print("imports", *presets)
+    """)
+    assert out.stdout.strip() == expected
 # A user subclass of each library class, how to make one, and what must read the same after
 # a round trip through pickle into a fresh interpreter.
 USER_CLASSES = """

@@ -93,6 +93,13 @@ py::object check_names(const py::object& self, const py::object& data, const py:
     names_col = as_text_array(names_col);
     if (!first_position(names_col, self.attr("label")))
         throw py::value_error("'label' column name is not found in the dataset");
+    // Names are matched to columns by position: with one too few or too many, every name
+    // after the gap would read another column's values.
+    const py::tuple shape = (*lazy_attr<"numpy", "shape">())(data);
+    const auto names = py::len(names_col);
+    if (shape.size() == 2 && shape[1].cast<py::ssize_t>() != static_cast<py::ssize_t>(names))
+        throw py::value_error("'names_col' has " + std::to_string(names) + " names for the " +
+                              std::to_string(shape[1].cast<py::ssize_t>()) + " columns of 'data'");
     return names_col;
 }
 
@@ -153,13 +160,19 @@ py::object encoded_bias_params(const py::object& encoder, const py::object& labe
         one_value.append(py::str(value));
         return py::object(column_encoder.attr("transform")(one_value)[py::int_(0)]);
     };
+    // A column without an encoder (a numeric column taken as continuous) keeps its values.
+    // The encoders are keyed by the columns' texts; a column named otherwise is looked up as
+    // given, and a missing key is then the lookup's own error.
+    const auto encode_in = [&](const py::object& column, const char* field) {
+        py::object value = bias_params.attr(field);
+        if (!support::contains(encoder, column) && !support::contains(encoder, py::str(column))) return value;
+        return encode(encoder[column], value);
+    };
     py::object protected_name = bias_params.attr("protected");
-    py::object protected_encoder = encoder[protected_name];
-    py::object privileged = encode(protected_encoder, bias_params.attr("privileged"));
-    py::object unprivileged = encode(protected_encoder, bias_params.attr("unprivileged"));
-    py::object label_encoder = encoder[label];
-    py::object positive = encode(label_encoder, bias_params.attr("positive_outcome_label"));
-    py::object negative = encode(label_encoder, bias_params.attr("negative_outcome_label"));
+    py::object privileged = encode_in(protected_name, "privileged");
+    py::object unprivileged = encode_in(protected_name, "unprivileged");
+    py::object positive = encode_in(label, "positive_outcome_label");
+    py::object negative = encode_in(label, "negative_outcome_label");
     return global("BiasParams")(protected_name, privileged, unprivileged, positive, negative);
 }
 

@@ -106,11 +106,14 @@ py::object node_column(const py::object& x, py::ssize_t col, const py::object& m
 }
 
 // Cut points of a continuous column: the distinct linear quantiles at the multiples of the
-// step, or the median when the step leaves no position.
-py::object cut_points(const py::object& values, double step) {
+// step, or the median when the step leaves no position, of the values that are not missing
+// (rows with a missing value go to neither side of a split).
+py::object cut_points(const py::object& all_values, double step) {
+    const py::object& notna = support::lazy_attr<"pandas", "notna">();
     const py::object& quantile = support::lazy_attr<"numpy", "quantile">();
     const py::object& unique = support::lazy_attr<"numpy", "unique">();
     const py::object& median = support::lazy_attr<"numpy", "median">();
+    py::object values = all_values[notna(all_values)];
     py::list positions;
     const auto k = static_cast<long>(std::floor(1.0 / step));
     for (long i = 1; i < k; ++i) positions.append(py::float_(static_cast<double>(i) * step));
@@ -121,6 +124,22 @@ py::object cut_points(const py::object& values, double step) {
     py::list cuts;
     cuts.append(median(values));
     return cuts;
+}
+
+double quantile_step(const py::object& node) {
+    const py::object min_samples = node.attr("min_samples");
+    const py::object& number = support::lazy_attr<"numbers", "Real">();
+    if (!py::isinstance(min_samples, number))
+        throw py::type_error("min_samples must be a real number, not '" +
+                             std::string(Py_TYPE(min_samples.ptr())->tp_name) + "'");
+    const double samples = PyFloat_AsDouble(min_samples.ptr());
+    if (samples == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        throw py::value_error("min_samples is out of range");
+    }
+    if (std::isnan(samples)) throw py::value_error("min_samples must not be nan");
+    return std::max(samples / node.attr("number_of_samples").cast<double>(), 0.01);
 }
 
 // Equal lengths, or one of length 1 against the other; any other pair fails as NumPy fails, since
@@ -150,20 +169,37 @@ py::list distinct_values(const py::object& values) {
     return unique(values).attr("tolist")();
 }
 
+// A label that several columns carry names no one column: that is refused by name.
+[[noreturn]] void several_columns(const char* argument, const py::object& label) {
+    throw py::value_error(std::string(argument) + " " + support::repr_text(label) +
+                          " names more than one column of x");
+}
+
+// The position of the column labelled `label`; pandas' own error when there is none.
+py::ssize_t label_position(const py::object& columns, const py::object& label, const char* argument) {
+    py::object loc = columns.attr("get_loc")(label);
+    if (py::isinstance<py::slice>(loc) || py::isinstance<py::array>(loc) || !PyIndex_Check(loc.ptr()))
+        several_columns(argument, label);
+    return py::int_(loc).cast<py::ssize_t>();
+}
+
 // The position of `score_feature` among the labels of x, or -1.
 py::ssize_t score_feature_position(const py::object& self) {
     const py::object columns = self.attr("x").attr("columns");
     const py::object feature = self.attr("score_feature");
     if (!contains(columns, feature)) return -1;
-    return columns.attr("get_loc")(feature).cast<py::ssize_t>();
+    return label_position(columns, feature, "score_feature");
 }
 
 py::ssize_t protected_position(const py::object& self) {
-    return self.attr("x").attr("columns").attr("get_loc")(self.attr("protected")).cast<py::ssize_t>();
+    return label_position(self.attr("x").attr("columns"), self.attr("protected"), "protected");
 }
 
 Groups groups_of(const py::object& self, const py::object& rows) {
-    const py::object protected_values = rows[self.attr("protected")];
+    const py::object name = self.attr("protected");
+    const py::object protected_values = rows[name];
+    // A label that several columns carry selects a frame, not a column.
+    if (py::len(protected_values.attr("shape")) != 1) several_columns("protected", name);
     return {row_test(protected_values, self.attr("privileged"), "eq"),
             row_test(protected_values, self.attr("unprivileged"), "eq")};
 }

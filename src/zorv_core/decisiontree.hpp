@@ -75,6 +75,11 @@ py::object node_column(const py::object& x, py::ssize_t col, const py::object& m
 // distinct quantiles, or a list holding the median.
 py::object cut_points(const py::object& values, double step);
 
+// The quantile step of a node's continuous split search: min_samples / number_of_samples,
+// at least 0.01. A min_samples that is not one real number, or is not-a-number, is refused
+// with an error that names it.
+double quantile_step(const py::object& node);
+
 // The label of the split column of `node` (None for none).
 py::object column_label(const py::object& node, const py::object& split_column);
 

@@ -235,6 +235,24 @@ void complete_pair(py::dict& config, const char* first, const char* second,
 
 }  // namespace
 
+// The guessed role lists name columns by their text; a frame whose labels are not texts
+// (integers, say) is matched by them, so the lists name its columns by its own labels. Lists
+// whose every name already is a label of x are kept as they are.
+py::object own_labels(const py::object& x, const py::object& guessed) {
+    const py::object columns = x.attr("columns");
+    bool all_labels = true;
+    for (py::handle name : guessed) all_labels = all_labels && contains(columns, name);
+    if (all_labels) return guessed;
+    py::dict by_text;
+    for (py::handle label : columns) {
+        py::str shown(label);
+        if (!by_text.contains(shown)) by_text[shown] = label;
+    }
+    py::list labels;
+    for (py::handle name : guessed) labels.append(by_text.contains(name) ? by_text[name] : name);
+    return labels;
+}
+
 void zorv_init(py::object self, py::object x, py::object y, py::object mask, py::object depth,
                py::object min_samples, py::object max_depth, py::object build, py::object segment_name,
                py::kwargs kwargs) {
@@ -255,8 +273,8 @@ void zorv_init(py::object self, py::object x, py::object y, py::object mask, py:
         } else {
             const py::object& list = support::lazy_attr<"builtins", "list">();
             py::object guessed = module_attr("utils", "guess_cont_cat_col")(x, list(x.attr("columns")));
-            categorical = guessed[py::int_(0)];
-            continuous = guessed[py::int_(1)];
+            categorical = own_labels(x, guessed[py::int_(0)]);
+            continuous = own_labels(x, guessed[py::int_(1)]);
         }
         config["continuous"] = continuous;
         config["categorical"] = categorical;

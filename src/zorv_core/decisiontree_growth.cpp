@@ -187,7 +187,9 @@ std::string shown_value(const py::object& node, const py::object& label, const p
     py::object config = py::getattr(node, "config", py::none());
     if (!config.is_none()) {
         py::object encoders = config.attr("get")("encoders");
-        if (truthy(encoders) && contains(encoders, label)) {
+        // A missing value has no code: it shows as the missing value it is.
+        const py::object& isna = support::lazy_attr<"pandas", "isna">();
+        if (truthy(encoders) && contains(encoders, label) && !truthy(isna(value))) {
             py::object code = py::int_(value);
             py::list codes;
             codes.append(code);

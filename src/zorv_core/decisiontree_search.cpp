@@ -495,8 +495,7 @@ void Search::continuous(py::ssize_t col, const py::object& name) {
         if (debug_) debug("No split");
         return;
     }
-    const double step = std::max(
-        self_.attr("min_samples").cast<double>() / self_.attr("number_of_samples").cast<double>(), 0.01);
+    const double step = quantile_step(self_);
     if (debug_) debug("Quantile Step = " + text(py::float_(step)));
 
     auto cut_values = std::make_shared<std::vector<double>>();
@@ -652,8 +651,7 @@ void search_continuous(const py::object& self, py::ssize_t col, const py::object
         if (debug_enabled()) debug("No split");
         return;
     }
-    const double step = std::max(
-        self.attr("min_samples").cast<double>() / self.attr("number_of_samples").cast<double>(), 0.01);
+    const double step = quantile_step(self);
     if (debug_enabled()) debug("Quantile Step = " + text(py::float_(step)));
     const py::object cuts = cut_points(values, step);
     if (debug_enabled()) {

@@ -144,7 +144,9 @@ py::object formula_rate(Rate rate, const RateInputs& in) {
     const py::object& sum = support::lazy_attr<"builtins", "sum">();
     const py::object& round = support::lazy_attr<"builtins", "round">();
     const auto nonzero_ratio = [](const py::object& numerator, const py::object& denominator) -> py::object {
-        if (support::rich_compare(denominator, py::int_(0), Py_EQ).cast<bool>()) return py::float_(kNaN);
+        // Python's own truth test: a missing count (pandas' NA) or an array of counts
+        // raises the host's error, as the formula written in Python does.
+        if (support::truthy(support::rich_compare(denominator, py::int_(0), Py_EQ))) return py::float_(kNaN);
         return support::true_divide(numerator, denominator);
     };
     switch (rate) {
@@ -294,11 +296,26 @@ std::optional<std::array<py::object, 2>> group_results(const GroupInputs& in, co
     return std::array<py::object, 2>{privileged, unprivileged};
 }
 
+// The group inputs, with plain lists and tuples taken as the arrays they stand for: a list
+// compared with a group value gives one truth value, not one per row.
+GroupInputs group_inputs(py::object metric, py::object pred, py::object label, py::object protected_,
+                         py::object data, py::object privileged, py::object unprivileged, py::object positive,
+                         py::object negative) {
+    const auto as_array = [](py::object values) -> py::object {
+        if (!py::isinstance<py::list>(values) && !py::isinstance<py::tuple>(values)) return values;
+        return support::lazy_attr<"numpy", "asarray">()(values);
+    };
+    return GroupInputs{metric,         as_array(pred), as_array(label), as_array(protected_),
+                       as_array(data), privileged,     unprivileged,    positive,
+                       negative};
+}
+
 py::dict metric_diff(py::object metric, py::object pred, py::object label, py::object protected_,
                      py::object data, py::object privileged, py::object unprivileged, py::object positive,
                      py::object negative, const py::args&, const py::kwargs&) {
     py::object name = metric.attr("__name__");
-    const GroupInputs in{metric, pred, label, protected_, data, privileged, unprivileged, positive, negative};
+    const GroupInputs in =
+        group_inputs(metric, pred, label, protected_, data, privileged, unprivileged, positive, negative);
     py::dict result;
     auto values = group_results(in, name);
     // The plain difference: an unprivileged result of 0 is a real (and often the largest)
@@ -311,7 +328,8 @@ py::dict metric_protected(py::object metric, py::object pred, py::object label, 
                           py::object data, py::object privileged, py::object unprivileged,
                           py::object positive, py::object negative, const py::args&, const py::kwargs&) {
     py::object name = metric.attr("__name__");
-    const GroupInputs in{metric, pred, label, protected_, data, privileged, unprivileged, positive, negative};
+    const GroupInputs in =
+        group_inputs(metric, pred, label, protected_, data, privileged, unprivileged, positive, negative);
     py::dict result;
     auto values = group_results(in, name);
     py::object nan = py::float_(kNaN);

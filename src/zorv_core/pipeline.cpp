@@ -6,6 +6,8 @@
 #include "zorv_core/pipeline.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,35 @@ py::object global(const char* name) {
 
 py::object state(const char* member) { return global("PipelineState").attr(member); }
 
+// Unrecorded pipelines all share one id, so the registry cannot say which of them is a
+// pipeline's parent. The pipeline a pipeline was built on, or that ran it as a phase, is
+// therefore also remembered here: weakly on both ends, keyed by the child's identity, and
+// outside the instance dictionary, which holds what is pickled.
+py::dict actual_parents() { return global("_actual_parents"); }
+
+py::int_ identity(const py::handle& obj) { return py::int_(reinterpret_cast<std::uintptr_t>(obj.ptr())); }
+
+void remember_parent(const py::object& child, const py::object& parent) {
+    py::dict table = actual_parents();
+    py::int_ key = identity(child);
+    // The entry goes with the child, unless a later child at the same address replaced it.
+    py::cpp_function forget([table, key](py::handle ref) {
+        py::object entry = table.attr("get")(key);
+        if (!entry.is_none() && py::object(py::tuple(entry)[0]).is(ref)) table.attr("pop")(key, py::none());
+    });
+    const py::object& weak = support::lazy_attr<"weakref", "ref">();
+    table[key] = py::make_tuple(weak(child, forget), weak(parent));
+}
+
+// The remembered parent (None when it no longer exists), or nothing when none is known.
+std::optional<py::object> remembered_parent(const py::object& child) {
+    py::object entry = actual_parents().attr("get")(identity(child));
+    if (entry.is_none()) return std::nullopt;
+    const auto refs = py::reinterpret_borrow<py::tuple>(entry);
+    if (!py::object(refs[0]()).is(child)) return std::nullopt;
+    return refs[1]();
+}
+
 void pipeline_init(py::object self, py::object name, py::object steps, py::object store,
                    py::object inherit_store, py::object project, py::object parent_pipeline,
                    py::object record_to_db) {
@@ -59,6 +90,7 @@ void pipeline_init(py::object self, py::object name, py::object steps, py::objec
     self.attr("id") = py::int_(kUnrecordedId);
     self.attr("log") = global("logger").attr("getChild")(self.attr("name"));
     self.attr("parent_id") = parent_pipeline.is_none() ? py::object(py::none()) : parent_pipeline.attr("id");
+    if (!parent_pipeline.is_none()) remember_parent(self, parent_pipeline);
     self.attr("start_date") = py::none();
     // The projects module is asked only when the caller gave no project.
     self.attr("project") = project.is_none() ? module_attr("project", "get_current_project")() : project;
@@ -80,6 +112,9 @@ py::object pipeline_default_pipeline_name(py::object self) {
 py::object pipeline_parent(py::object self) {
     py::object parent_id = self.attr("parent_id");
     if (parent_id.is_none()) return py::none();
+    if (parent_id.equal(py::int_(kUnrecordedId))) {
+        if (auto known = remembered_parent(self)) return *known;
+    }
     return global("_pipelines_by_id").attr("get")(parent_id);
 }
 
@@ -137,8 +172,19 @@ void run_phase(const py::object& self, const py::object& log, const py::object& 
     if (!truthy(phase.attr("parent_id"))) {
         py::object id = self.attr("id");
         phase.attr("parent_id") = truthy(id) ? id : self.attr("parent_id");
+        if (truthy(id)) {
+            remember_parent(phase, self);
+        } else if (auto known = remembered_parent(self); known && !known->is_none()) {
+            remember_parent(phase, *known);
+        }
     }
     phase.attr("store") = self.attr("store");
+    // Phases nest through C++ frames that Python does not count: enter its recursion
+    // guard, so that a deep nesting raises RecursionError instead of exhausting the stack.
+    if (Py_EnterRecursiveCall(" while running a phase") != 0) throw py::error_already_set();
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
     phase.attr("run")();
     log.attr("info")(py::str("Completed Phase {}").format(phase.attr("name")));
 }
@@ -341,6 +387,7 @@ void init_pipeline(py::module_& m) {
         "Where a pipeline is in its life: not run, running, failed or complete.");
     // Holds its pipelines weakly: an entry goes with its pipeline.
     m.attr("_pipelines_by_id") = support::lazy_attr<"weakref", "WeakValueDictionary">()();
+    m.attr("_actual_parents") = py::dict();
     define_pipeline(m);
     define_step(m);
 }

@@ -51,22 +51,77 @@ void store_set_pipeline(py::object self, py::object pipeline) {
     fields(self)[kAlias] = alias;
 }
 
+// The own entries. A store restored from a crafted persisted form may hold something else
+// there; that is a type error, not an internal one.
+py::dict entries_of(const py::dict& own) {
+    py::object entries = own[kEntries];
+    if (!PyDict_Check(entries.ptr()))
+        throw py::type_error(std::string("a store's entries must be a dict, not '") +
+                             Py_TYPE(entries.ptr())->tp_name + "'");
+    return py::reinterpret_borrow<py::dict>(entries);
+}
+
+// Whether reads of `store` resolve as a Store's do: the object's own members first, then
+// this module's `__getattr__`. A subclass that changes either is read through its own hooks.
+bool reads_as_store(const py::handle& store) {
+    const py::object& store_getattr_hook =
+        support::lazy([] { return module_attr("store", "Store").attr("__getattr__"); });
+    const py::object& generic =
+        support::lazy([] { return py::module_::import("builtins").attr("object").attr("__getattribute__"); });
+    const py::handle type = py::type::handle_of(store);
+    return py::object(type.attr("__getattr__")).is(store_getattr_hook) &&
+           py::object(type.attr("__getattribute__")).is(generic);
+}
+
+// Steps 2 and 3 of a read on one store: its alias, then its own entries.
+std::optional<py::object> own_value(const py::handle& store, const py::dict& own, const py::handle& name) {
+    py::object alias = own.contains(kAlias) ? py::object(own[kAlias]) : py::object(py::none());
+    if (!alias.is_none() && support::compare(name, alias, Py_EQ))
+        return py::reinterpret_borrow<py::object>(store);
+    PyObject* found = PyDict_GetItemWithError(entries_of(own).ptr(), name.ptr());
+    if (found) return py::reinterpret_borrow<py::object>(found);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return std::nullopt;
+}
+
+// The object's own members (the ordinary lookup without `__getattr__`), if `name` is one.
+std::optional<py::object> own_member(const py::handle& store, const py::handle& name) {
+    PyObject* value = PyObject_GenericGetAttr(store.ptr(), name.ptr());
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return std::nullopt;
+}
+
 // Reached only for names the store object does not answer itself. A store that is still
 // being built by pickle or copy has no fields yet: it answers nothing, and must not ask
 // itself for its fields through this same hook.
+//
+// The parent chain is walked in a loop, not by recursion, so that a long chain cannot
+// exhaust the C stack; a chain that leads back into itself (only a crafted persisted form
+// makes one) ends the walk as if it had ended there.
 py::object store_getattr(py::object self, py::object name) {
     check_name(name);
-    py::dict own = fields(self);
-    if (!own.contains(kEntries)) missing(name);
-    py::object alias = own.contains(kAlias) ? py::object(own[kAlias]) : py::object(py::none());
-    if (!alias.is_none() && support::compare(name, alias, Py_EQ)) return self;
-    py::object entries = own[kEntries];
-    PyObject* found = PyDict_GetItemWithError(entries.ptr(), name.ptr());
-    if (found) return py::reinterpret_borrow<py::object>(found);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    py::object parent = own.contains(kParent) ? py::object(own[kParent]) : py::object(py::none());
-    if (parent.is_none()) missing(name);
-    return py::getattr(parent, name);
+    py::object store = self;
+    // Brent's cycle detection: `mark` is a store met earlier, moved ahead at powers of two.
+    py::object mark = self;
+    std::size_t power = 1, steps = 0;
+    while (true) {
+        py::dict own = fields(store);
+        if (!own.contains(kEntries)) missing(name);
+        if (auto value = own_value(store, own, name)) return *value;
+        py::object parent = own.contains(kParent) ? py::object(own[kParent]) : py::object(py::none());
+        if (parent.is_none()) missing(name);
+        if (!reads_as_store(parent)) return py::getattr(parent, name);
+        if (auto member = own_member(parent, name)) return *member;
+        if (parent.is(mark)) missing(name);
+        if (++steps == power) {
+            mark = parent;
+            power *= 2;
+            steps = 0;
+        }
+        store = std::move(parent);
+    }
 }
 
 void store_setattr(py::object self, py::object name, py::object value) {
@@ -76,14 +131,12 @@ void store_setattr(py::object self, py::object name, py::object value) {
         own[kAlias] = value;
         return;
     }
-    py::object entries = own[kEntries];
-    entries[name] = value;
+    entries_of(own)[name] = value;
 }
 
 void store_delattr(py::object self, py::object name) {
     check_name(name);
-    py::object entries = fields(self)[kEntries];
-    if (PyDict_DelItem(entries.ptr(), name.ptr()) < 0) {
+    if (PyDict_DelItem(entries_of(fields(self)).ptr(), name.ptr()) < 0) {
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
         PyErr_Clear();
         missing(name);
@@ -104,7 +157,7 @@ py::dict store_getstate(py::object self) {
     const py::object module = require("store");
     py::object left_out = module.attr("NO_PICKLE_ITEMS");
     py::dict kept;
-    for (auto [key, value] : py::dict(own[kEntries]))
+    for (auto [key, value] : entries_of(own))
         if (!left_out.contains(key)) kept[key] = value;
     py::dict state;
     state[kEntries] = kept;
