@@ -1,12 +1,16 @@
 #include "engine/resample.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <thread>
 
 namespace engine {
 
 namespace {
+
+// The largest copy of a segment's rows that is made to read its drawn rows from cache.
+constexpr std::size_t kScratchBytes = std::size_t{8} << 20;
 
 // A segment's k-th row is `row_of(k)`; one pass sorts every row into its groups.
 template <typename RowOf>
@@ -17,19 +21,12 @@ GroupRows split(std::size_t size, RowOf row_of, std::span<const std::uint8_t> co
         for (std::size_t g = 0; g < kGroups; ++g) counts[g] += (code >> g) & 1u;
     }
     GroupRows out;
-    for (std::size_t g = 0; g < kGroups; ++g) {
-        out.positions[g].reserve(counts[g]);
-        out.rows[g].reserve(counts[g]);
-    }
+    for (std::size_t g = 0; g < kGroups; ++g) out.positions[g].reserve(counts[g]);
     for (std::size_t k = 0; k < size; ++k) {
-        const std::int64_t row = row_of(k);
-        const std::uint8_t code = codes[static_cast<std::size_t>(row)];
+        const std::uint8_t code = codes[static_cast<std::size_t>(row_of(k))];
         if (code == 0) continue;
-        for (std::size_t g = 0; g < kGroups; ++g) {
-            if (((code >> g) & 1u) == 0) continue;
-            out.positions[g].push_back(static_cast<std::int64_t>(k));
-            out.rows[g].push_back(row);
-        }
+        for (std::size_t g = 0; g < kGroups; ++g)
+            if (((code >> g) & 1u) != 0) out.positions[g].push_back(static_cast<std::int64_t>(k));
     }
     return out;
 }
@@ -130,27 +127,26 @@ GroupRows split_groups(std::span<const std::uint8_t> mask, std::span<const std::
         static_cast<std::size_t>(std::count_if(mask.begin(), mask.end(), [](auto b) { return b != 0; })));
     for (std::size_t i = 0; i < mask.size(); ++i)
         if (mask[i] != 0) segment.push_back(static_cast<std::int64_t>(i));
-    return split_groups(std::span<const std::int64_t>(segment), codes);
+    GroupRows out = split_groups(std::span<const std::int64_t>(segment), codes);
+    out.segment = std::move(segment);
+    return out;
 }
 
 GroupRows split_groups(std::span<const std::int64_t> segment, std::span<const std::uint8_t> codes) {
-    return split(segment.size(), [segment](std::size_t k) { return segment[k]; }, codes);
+    GroupRows out = split(segment.size(), [segment](std::size_t k) { return segment[k]; }, codes);
+    out.segment.assign(segment.begin(), segment.end());
+    return out;
 }
 
 GroupRows split_groups(std::span<const std::uint8_t> codes) {
     return split(codes.size(), [](std::size_t k) { return static_cast<std::int64_t>(k); }, codes);
 }
 
-bool compose(std::span<std::int64_t> picks, std::span<const std::int64_t> positions,
-             std::span<const std::int64_t> rows, std::span<std::int64_t> plan) noexcept {
+bool compose(std::span<std::int64_t> picks, std::span<const std::int64_t> positions) noexcept {
     const auto size = static_cast<std::int64_t>(positions.size());
     for (const std::int64_t pick : picks)
         if (pick < 0 || pick >= size) return false;
-    for (std::size_t i = 0; i < picks.size(); ++i) {
-        const auto k = static_cast<std::size_t>(picks[i]);
-        picks[i] = positions[k];
-        plan[i] = rows[k];
-    }
+    for (std::int64_t& pick : picks) pick = positions[static_cast<std::size_t>(pick)];
     return true;
 }
 
@@ -158,6 +154,72 @@ std::int64_t max_row(std::span<const std::int64_t> plan) noexcept {
     std::int64_t top = -1;
     for (const std::int64_t row : plan) top = std::max(top, row);
     return top;
+}
+
+std::size_t SegmentGather::size() const noexcept {
+    std::size_t total = 0;
+    for (const auto& list : picks) total += list.size();
+    return total;
+}
+
+void gather_segments(std::span<const SegmentGather> segments, std::span<const SourceTable> sources,
+                     std::span<const TargetTable> targets, unsigned threads) {
+    std::vector<std::size_t> offsets(segments.size() + 1, 0);
+    for (std::size_t s = 0; s < segments.size(); ++s) offsets[s + 1] = offsets[s] + segments[s].size();
+    std::size_t row_bytes = 0;
+    for (const SourceTable& source : sources) row_bytes += source.cols * source.item;
+
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        std::vector<std::vector<std::byte>> scratch(sources.size());
+        std::vector<SourceTable> compact(sources.size());
+        std::vector<TargetTable> at(targets.size());
+        for (std::size_t s = next++; s < segments.size(); s = next++) {
+            const SegmentGather& segment = segments[s];
+            // A segment small enough to stay in cache is first copied in table order; the
+            // drawn rows are then read from the copy. A large one is read in place.
+            const bool copy = !segment.segment.empty() && segment.segment.size() * row_bytes <= kScratchBytes;
+            std::span<const SourceTable> from = sources;
+            if (copy) {
+                for (std::size_t k = 0; k < sources.size(); ++k) {
+                    const SourceTable& source = sources[k];
+                    const std::size_t bytes = source.cols * source.item;
+                    scratch[k].resize(segment.segment.size() * bytes);
+                    gather_range(segment.segment, 0, segment.segment.size(), std::span(&source, 1),
+                                 std::array{TargetTable{scratch[k].data(), source.cols, source.item}});
+                    compact[k] = {scratch[k].data(),
+                                  segment.segment.size(),
+                                  source.cols,
+                                  source.item,
+                                  static_cast<std::ptrdiff_t>(bytes),
+                                  static_cast<std::ptrdiff_t>(source.item)};
+                }
+                from = compact;
+            }
+            std::vector<std::int64_t> rows;
+            std::size_t offset = offsets[s];
+            for (const auto& list : segment.picks) {
+                std::span<const std::int64_t> plan = list;
+                if (!copy && !segment.segment.empty()) {
+                    rows.resize(list.size());
+                    for (std::size_t i = 0; i < list.size(); ++i)
+                        rows[i] = segment.segment[static_cast<std::size_t>(list[i])];
+                    plan = rows;
+                }
+                for (std::size_t k = 0; k < targets.size(); ++k)
+                    at[k] = {targets[k].data + offset * targets[k].cols * targets[k].item, targets[k].cols,
+                             targets[k].item};
+                gather_range(plan, 0, plan.size(), from, at);
+                offset += list.size();
+            }
+        }
+    };
+    const std::size_t parts =
+        std::min<std::size_t>(std::max(threads, 1u), std::max<std::size_t>(1, segments.size()));
+    std::vector<std::jthread> workers;
+    workers.reserve(parts - 1);
+    for (std::size_t p = 1; p < parts; ++p) workers.emplace_back(work);
+    work();
 }
 
 void gather_rows(std::span<const std::int64_t> plan, std::span<const SourceTable> sources,

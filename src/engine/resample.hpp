@@ -7,12 +7,14 @@
 // engine does the row work around them:
 //
 //   1. `group_codes` tags every row of the table with the groups it belongs to, once;
-//   2. `split_groups` lists one segment's rows per group, both as positions within the
-//      segment and as rows of the table;
+//   2. `split_groups` lists one segment's table rows and, per group, the positions of its
+//      rows within the segment;
 //   3. `compose` turns the caller's draws (positions within a group) into positions within
-//      the segment and appends the table rows they stand for to the repair's row plan;
-//   4. `gather_rows` fills the repaired arrays, allocated once by the caller, from the
-//      plan in one pass.
+//      the segment;
+//   4. `gather_segments` fills the repaired arrays, allocated once by the caller, segment
+//      after segment in one pass: each segment's rows are first copied in table order into
+//      a small buffer that stays in cache, and the drawn rows are taken from there, so the
+//      random reads never range over the whole table.
 #pragma once
 
 #include <array>
@@ -38,7 +40,7 @@ void group_codes(std::span<const std::uint8_t> unprivileged, std::span<const std
 // One segment's rows per group, in segment order.
 struct GroupRows {
     std::array<std::vector<std::int64_t>, kGroups> positions;  // within the segment
-    std::array<std::vector<std::int64_t>, kGroups> rows;       // of the table
+    std::vector<std::int64_t> segment;                         // the table row of each position
 };
 
 // The segment of every row whose mask byte is not zero (`mask` and `codes` have one entry
@@ -49,15 +51,13 @@ GroupRows split_groups(std::span<const std::uint8_t> mask, std::span<const std::
 // entry must be a row of `codes`.
 GroupRows split_groups(std::span<const std::int64_t> segment, std::span<const std::uint8_t> codes);
 
-// The whole table as one segment: positions and rows are the same.
+// The whole table as one segment: positions are table rows, and `segment` stays empty.
 GroupRows split_groups(std::span<const std::uint8_t> codes);
 
 // Turns `picks`, positions within a group drawn by the caller, into positions within the
-// segment in place (picks[i] becomes positions[picks[i]]) and writes the table row of each
-// to `plan` (plan.size() == picks.size()). False, with nothing written, when a pick is not
-// a position of the group.
-bool compose(std::span<std::int64_t> picks, std::span<const std::int64_t> positions,
-             std::span<const std::int64_t> rows, std::span<std::int64_t> plan) noexcept;
+// segment in place (picks[i] becomes positions[picks[i]]). False, with nothing written, when
+// a pick is not a position of the group.
+bool compose(std::span<std::int64_t> picks, std::span<const std::int64_t> positions) noexcept;
 
 // A two-dimensional table of fixed-size elements read in place: `rows` x `cols` elements of
 // `item` bytes, `row_stride` and `col_stride` bytes apart (any layout, C or Fortran order or
@@ -79,8 +79,24 @@ struct TargetTable {
 };
 
 // The largest row the plan names, or -1 for an empty plan; the caller checks it against the
-// tables before `gather_rows`.
+// tables before a gather.
 std::int64_t max_row(std::span<const std::int64_t> plan) noexcept;
+
+// The rows one segment contributes: for each list of `picks`, in order, the segment
+// positions of its rows. `segment` gives the table row of every segment position; empty,
+// the positions are table rows themselves.
+struct SegmentGather {
+    std::span<const std::int64_t> segment;
+    std::vector<std::span<const std::int64_t>> picks;
+    std::size_t size() const noexcept;
+};
+
+// The targets' rows, segment after segment and pick after pick, are the source rows the
+// picks stand for. Every segment row must be a row of every source, every pick a position
+// of its segment; each target holds the total number of picks in rows of its source's
+// `cols` and `item`. Up to `threads` threads share the segments.
+void gather_segments(std::span<const SegmentGather> segments, std::span<const SourceTable> sources,
+                     std::span<const TargetTable> targets, unsigned threads = 1);
 
 // Row i of every target becomes row plan[i] of the matching source, for all targets in one
 // pass over the plan. Every plan entry must be a row of every source (0 <= row < rows), and

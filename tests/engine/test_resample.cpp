@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <numeric>
@@ -36,51 +37,41 @@ TEST(SplitGroups, PositionsWithinTheSegmentAndRowsOfTheTable) {
     const Bytes codes = {1, 2, 1, 4, 8, 1, 0, 2};
     const Bytes mask = {0, 1, 1, 1, 0, 1, 1, 1};  // segment rows 1 2 3 5 6 7
     const GroupRows g = engine::split_groups(std::span<const std::uint8_t>(mask), codes);
+    EXPECT_EQ(g.segment, (Rows{1, 2, 3, 5, 6, 7}));
     EXPECT_EQ(g.positions[engine::kUnprivilegedPos], (Rows{1, 3}));
-    EXPECT_EQ(g.rows[engine::kUnprivilegedPos], (Rows{2, 5}));
     EXPECT_EQ(g.positions[engine::kPrivilegedPos], (Rows{0, 5}));
-    EXPECT_EQ(g.rows[engine::kPrivilegedPos], (Rows{1, 7}));
     EXPECT_EQ(g.positions[engine::kUnprivilegedNeg], (Rows{2}));
-    EXPECT_EQ(g.rows[engine::kUnprivilegedNeg], (Rows{3}));
     EXPECT_TRUE(g.positions[engine::kPrivilegedNeg].empty());
 
     // The same segment given as row positions, and a segment that lists a row twice.
     const Rows listed = {1, 2, 3, 5, 6, 7};
     const GroupRows same = engine::split_groups(std::span<const std::int64_t>(listed), codes);
     EXPECT_EQ(same.positions, g.positions);
-    EXPECT_EQ(same.rows, g.rows);
+    EXPECT_EQ(same.segment, g.segment);
     const Rows twice = {5, 0, 5};
     const GroupRows repeated = engine::split_groups(std::span<const std::int64_t>(twice), codes);
     EXPECT_EQ(repeated.positions[engine::kUnprivilegedPos], (Rows{0, 1, 2}));
-    EXPECT_EQ(repeated.rows[engine::kUnprivilegedPos], (Rows{5, 0, 5}));
+    EXPECT_EQ(repeated.segment, twice);
 
     // The whole table, and a row in two groups.
     const GroupRows all = engine::split_groups(std::span<const std::uint8_t>(Bytes{3, 0, 1}));
     EXPECT_EQ(all.positions[engine::kUnprivilegedPos], (Rows{0, 2}));
-    EXPECT_EQ(all.rows[engine::kPrivilegedPos], (Rows{0}));
-    const GroupRows none =
-        engine::split_groups(std::span<const std::uint8_t>(Bytes(4, 0)), codes_of({}, {}, {}, {}));
-    for (const auto& p : none.positions) EXPECT_TRUE(p.empty());
+    EXPECT_EQ(all.positions[engine::kPrivilegedPos], (Rows{0}));
+    EXPECT_TRUE(all.segment.empty());
 }
 
-TEST(Compose, PicksBecomeSegmentPositionsAndTableRows) {
+TEST(Compose, PicksBecomeSegmentPositions) {
     const Rows positions = {1, 3, 4};
-    const Rows rows = {10, 30, 40};
     Rows picks = {2, 0, 0, 1};
-    Rows plan(picks.size(), -1);
-    ASSERT_TRUE(engine::compose(picks, positions, rows, plan));
+    ASSERT_TRUE(engine::compose(picks, positions));
     EXPECT_EQ(picks, (Rows{4, 1, 1, 3}));
-    EXPECT_EQ(plan, (Rows{40, 10, 10, 30}));
-
     for (const Rows& bad : {Rows{0, 3}, Rows{-1}}) {
         Rows p = bad;
-        Rows out(p.size(), -7);
-        EXPECT_FALSE(engine::compose(p, positions, rows, out));
+        EXPECT_FALSE(engine::compose(p, positions));
         EXPECT_EQ(p, bad) << "nothing written";
-        EXPECT_EQ(out, Rows(p.size(), -7));
     }
     Rows empty;
-    EXPECT_TRUE(engine::compose(empty, {}, {}, empty));
+    EXPECT_TRUE(engine::compose(empty, {}));
 }
 
 // A `rows` x `cols` table of doubles whose value at (r, c) is r * 100 + c, in C or
@@ -152,9 +143,51 @@ TEST(GatherRows, ManyRowsAcrossThreadsAndOddElementSizes) {
                 ASSERT_EQ(out[i * 6 + c * 3 + b], raw[static_cast<std::size_t>(plan[i]) * 12 + c * 6 + b])
                     << i;
 
-    EXPECT_EQ(engine::max_row(plan), static_cast<std::int64_t>(rows) - 1);
+    EXPECT_EQ(engine::max_row(plan), static_cast<std::int64_t>(*std::max_element(plan.begin(), plan.end())));
     EXPECT_EQ(engine::max_row({}), -1);
     engine::gather_rows({}, std::span(&s, 1), std::array{engine::TargetTable{nullptr, 2, 3}}, 4);
+}
+
+TEST(GatherSegments, SegmentsInOrderWhetherCopiedOrReadInPlace) {
+    const std::size_t rows = 300000, cols = 4;  // 9.6 MB: too large a segment to copy
+    for (const bool fortran : {false, true}) {
+        const auto values = table(rows, cols, fortran);
+        const std::array sources = {source(values, rows, cols, fortran)};
+        // A small segment (copied first), one too large to copy (read in place), the whole
+        // table (picks are table rows) and an empty one.
+        Rows small, large;
+        for (std::size_t r = 0; r < rows; r += 97) small.push_back(static_cast<std::int64_t>(r));
+        for (std::size_t r = 0; r < rows; ++r) large.push_back(static_cast<std::int64_t>(rows - 1 - r));
+        std::mt19937_64 gen(3);
+        const auto picks_of = [&](std::size_t n, std::size_t count) {
+            Rows picks(count);
+            for (auto& p : picks) p = static_cast<std::int64_t>(gen() % n);
+            return picks;
+        };
+        const Rows a = picks_of(small.size(), 500), b = picks_of(small.size(), 7),
+                   c = picks_of(large.size(), 90000), d = picks_of(rows, 1000);
+        std::vector<engine::SegmentGather> segments(4);
+        segments[0] = {small, {a, b}};
+        segments[1] = {large, {c}};
+        segments[2] = {{}, {d}};
+        segments[3] = {{}, {}};
+        Rows expected;
+        for (const auto p : a) expected.push_back(small[static_cast<std::size_t>(p)]);
+        for (const auto p : b) expected.push_back(small[static_cast<std::size_t>(p)]);
+        for (const auto p : c) expected.push_back(large[static_cast<std::size_t>(p)]);
+        expected.insert(expected.end(), d.begin(), d.end());
+        for (const unsigned threads : {1u, 3u}) {
+            std::vector<double> out(expected.size() * cols, -1);
+            engine::gather_segments(
+                segments, sources,
+                std::array{engine::TargetTable{reinterpret_cast<std::byte*>(out.data()), cols, 8}}, threads);
+            for (std::size_t i = 0; i < expected.size(); ++i)
+                for (std::size_t col = 0; col < cols; ++col)
+                    ASSERT_EQ(out[i * cols + col],
+                              static_cast<double>(expected[i] * 100 + static_cast<std::int64_t>(col)))
+                        << "row " << i << " fortran " << fortran << " threads " << threads;
+        }
+    }
 }
 
 }  // namespace

@@ -9,9 +9,11 @@
 // arrays are allocated once and filled in one pass without the GIL.
 #pragma once
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "engine/resample.hpp"
@@ -19,6 +21,8 @@
 namespace zorv::steps {
 
 namespace py = pybind11;
+
+using Int64Array = py::array_t<std::int64_t, py::array::c_style>;
 
 // The outcome labels and group values of a resampling, read in this order.
 struct ResampleValues {
@@ -58,11 +62,18 @@ private:
     void draw_outcome(const engine::GroupRows& groups, engine::Group first, const py::object& rng,
                       const py::object& target, py::list& samples);
     void keep_group(const engine::GroupRows& groups, engine::Group group, py::list& samples);
+    void add_picks(const Int64Array& sample, py::list& samples);
+
+    // The table row of every resampled row, in order (for gathers NumPy makes).
+    std::vector<std::int64_t> plan() const;
 
     py::object features_, labels_, protected_;
     py::object ratio_, random_seed_;
     std::vector<std::uint8_t> codes_;
-    std::vector<std::int64_t> plan_;  // the table row of every resampled row, in order
+    std::deque<std::vector<std::int64_t>> segment_rows_;  // read by the gathers
+    std::vector<engine::SegmentGather> gathers_;
+    py::list samples_;           // the sample arrays the gathers read
+    std::int64_t top_row_ = -1;  // the largest table row a gather reads
     std::size_t segments_ = 0;
 };
 

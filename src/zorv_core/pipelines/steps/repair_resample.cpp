@@ -19,8 +19,6 @@ namespace zorv::steps {
 
 namespace {
 
-using Int64Array = py::array_t<std::int64_t, py::array::c_style>;
-
 // Engine work on fewer rows than this keeps the GIL: releasing it costs more than it frees.
 constexpr std::size_t kReleaseRows = 1 << 16;
 
@@ -172,11 +170,26 @@ py::tuple Resampler::add(engine::GroupRows groups) {
     const py::object rng =
         support::lazy_attr<"numpy", "random.default_rng">()(py::arg("seed") = random_seed_);
 
+    gathers_.emplace_back();
+    if (!groups.segment.empty()) {
+        top_row_ = std::max(top_row_, engine::max_row(groups.segment));
+        gathers_.back().segment = segment_rows_.emplace_back(std::move(groups.segment));
+    }
     py::list samples;
     draw_outcome(groups, engine::kUnprivilegedPos, rng, pos_target, samples);
     draw_outcome(groups, engine::kUnprivilegedNeg, rng, neg_target, samples);
     ++segments_;
     return py::tuple(samples);
+}
+
+void Resampler::add_picks(const Int64Array& sample, py::list& samples) {
+    const std::span<const std::int64_t> picks(sample.data(), static_cast<std::size_t>(sample.size()));
+    engine::SegmentGather& gather = gathers_.back();
+    // Without a segment list the picks are table rows themselves.
+    if (gather.segment.empty()) top_row_ = std::max(top_row_, engine::max_row(picks));
+    gather.picks.push_back(picks);
+    samples.append(sample);
+    samples_.append(sample);
 }
 
 // Both groups of one outcome (`first` and the privileged group after it): drawn to `target`
@@ -197,22 +210,29 @@ void Resampler::draw_outcome(const engine::GroupRows& groups, engine::Group firs
         if (!picks || !picks.writeable())
             picks = Int64Array::ensure(support::lazy_attr<"numpy", "array">()(drawn, "int64"));
         const auto n = static_cast<std::size_t>(picks.size());
-        plan_.resize(plan_.size() + n);
-        const bool ok = engine::compose(std::span<std::int64_t>(picks.mutable_data(), n), groups.positions[g],
-                                        groups.rows[g], std::span<std::int64_t>(plan_).last(n));
-        if (!ok) support::raise(PyExc_RuntimeError, "The generator drew a row outside its group");
-        samples.append(picks);
+        if (!engine::compose(std::span<std::int64_t>(picks.mutable_data(), n), groups.positions[g]))
+            support::raise(PyExc_RuntimeError, "The generator drew a row outside its group");
+        add_picks(picks, samples);
     }
 }
 
 void Resampler::keep_group(const engine::GroupRows& groups, engine::Group group, py::list& samples) {
-    samples.append(int64_copy(groups.positions[group]));
-    plan_.insert(plan_.end(), groups.rows[group].begin(), groups.rows[group].end());
+    add_picks(int64_copy(groups.positions[group]), samples);
+}
+
+std::vector<std::int64_t> Resampler::plan() const {
+    std::vector<std::int64_t> rows;
+    for (const engine::SegmentGather& gather : gathers_)
+        for (const auto& picks : gather.picks)
+            for (const std::int64_t pick : picks)
+                rows.push_back(gather.segment.empty() ? pick
+                                                      : gather.segment[static_cast<std::size_t>(pick)]);
+    return rows;
 }
 
 py::tuple Resampler::finish() {
-    const std::size_t total = plan_.size();
-    const std::int64_t top = engine::max_row(plan_);
+    std::size_t total = 0;
+    for (const engine::SegmentGather& gather : gathers_) total += gather.size();
     const std::array sources = {features_, labels_, protected_};
     std::array<py::object, 3> results;
     std::vector<engine::SourceTable> tables;
@@ -221,11 +241,11 @@ py::tuple Resampler::finish() {
     for (std::size_t k = 0; k < sources.size(); ++k) {
         const auto array = py::reinterpret_borrow<py::array>(sources[k]);
         const auto rows = static_cast<std::size_t>(array.shape(0));
-        if (top >= 0 && static_cast<std::size_t>(top) >= rows) out_of_bounds(top, rows);
+        if (top_row_ >= 0 && static_cast<std::size_t>(top_row_) >= rows) out_of_bounds(top_row_, rows);
         const auto table = source_table(array);
         if (!table) {
             // Python objects: NumPy's own gather keeps their reference counts.
-            results[k] = array.attr("take")(int64_copy(plan_), py::arg("axis") = 0);
+            results[k] = array.attr("take")(int64_copy(plan()), py::arg("axis") = 0);
             continue;
         }
         py::list shape;
@@ -237,7 +257,7 @@ py::tuple Resampler::finish() {
         tables.push_back(*table);
         targets.push_back({static_cast<std::byte*>(out.mutable_data()), table->cols, table->item});
     }
-    unlocked(total, [&] { engine::gather_rows(plan_, tables, targets, gather_threads()); });
+    unlocked(total, [&] { engine::gather_segments(gathers_, tables, targets, gather_threads()); });
     return py::make_tuple(results[0], results[1], results[2]);
 }
 
