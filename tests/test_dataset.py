@@ -58,6 +58,18 @@ def test_checksums_are_python_hashes_of_the_bytes_in_order(dataset):
     assert twin.checksum == dataset.checksum and twin.id != dataset.id
 
 
+def test_checksums_hash_the_bytes_in_c_order_whatever_the_layout():
+    arrays = make_arrays()
+    arrays["x_train"] = np.asfortranarray(arrays["x_train"])
+    arrays["x_valid"] = np.arange(24.0).reshape(4, 6)[:, ::2]
+    arrays["y_valid"] = np.array(["a", "bc", "", "d"], dtype=object)
+    arrays["y_train"] = np.zeros(0)[:0]
+    arrays["protected_train"] = np.arange(18)[::3]
+    data = Dataset(**arrays, col=column_map())
+    for name in ARRAY_NAMES:
+        assert data.checksum[name] == hash(arrays[name].tobytes())
+
+
 def test_history_lineage(dataset):
     assert dataset.history == [(dataset.id, "base", dataset.checksum)]
     assert dataset.history[0][2] is dataset.checksum
