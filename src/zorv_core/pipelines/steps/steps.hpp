@@ -8,6 +8,10 @@ namespace zorv::steps {
 
 namespace py = pybind11;
 
+// fit_metrics.cpp: fitting the pipeline's model and measuring it.
+void define_fit_model_step(py::module_& m);
+void define_calculate_metrics_step(py::module_& m);
+
 // repair.cpp: resampling segments into repaired data sets.
 void define_resample_biased_segments_step(py::module_& m);
 void define_resample_unbiased_segments_step(py::module_& m);
@@ -19,5 +23,12 @@ void define_resample_custom_segments_step(py::module_& m);
 void define_fit_repaired_model_step(py::module_& m);
 void define_calculate_repaired_metrics_step(py::module_& m);
 void define_calculate_pipeline_change_stats_step(py::module_& m);
+
+// binning.cpp: quantile bins of the continuous features.
+void define_binning_step(py::module_& m);
+void define_make_binned_dataset(py::module_& m);
+
+// kpis.cpp: the false-negative KPIs.
+void define_data_pipeline_kpis_step(py::module_& m);
 
 }  // namespace zorv::steps
