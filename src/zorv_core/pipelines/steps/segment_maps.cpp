@@ -42,7 +42,7 @@ py::list merged_labels(const py::object& store, const py::dict& merged, const py
     if (auto visible = support::lookup(store, keys::kAllSegmentLabels))
         for (py::handle label : *visible) list(label);
     for (py::handle label : run_labels) list(label);
-    for (py::handle label : merged) list(label);
+    for (auto entry : merged) list(entry.first);
     return py::list(listed);
 }
 

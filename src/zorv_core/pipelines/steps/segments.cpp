@@ -56,7 +56,8 @@ public:
     // One new boolean mask per segment: level l (a position in `values()`) belongs to
     // segment segment_of_level[l], so the segment's mask is true on the rows equal to any of
     // its levels.
-    std::vector<py::object> masks(const std::vector<std::int32_t>& segment_of_level, std::size_t segments) const {
+    std::vector<py::object> masks(const std::vector<std::int32_t>& segment_of_level,
+                                  std::size_t segments) const {
         return levels_ ? engine_masks(segment_of_level, segments) : numpy_masks(segment_of_level, segments);
     }
 
@@ -83,8 +84,8 @@ private:
         for (std::size_t level = 0; level < segment_of_level.size(); ++level) {
             if (segment_of_level[level] < 0) continue;
             py::object& mask = masks[static_cast<std::size_t>(segment_of_level[level])];
-            py::object equal = py::reinterpret_steal<py::object>(PyObject_RichCompare(
-                column_.ptr(), py::object(values_[py::int_(level)]).ptr(), Py_EQ));
+            py::object equal = py::reinterpret_steal<py::object>(
+                PyObject_RichCompare(column_.ptr(), py::object(values_[py::int_(level)]).ptr(), Py_EQ));
             if (!equal) throw py::error_already_set();
             mask = mask ? lazy_attr<"numpy", "logical_or">()(mask, equal) : equal;
         }
@@ -110,7 +111,9 @@ struct RunSegments {
     py::list labels;
 };
 
-bool defines(const py::object& group_def, const char* kind) { return support::contains(group_def, py::str(kind)); }
+bool defines(const py::object& group_def, const char* kind) {
+    return support::contains(group_def, py::str(kind));
+}
 
 py::str concat(const py::handle& a, const py::handle& b) {
     auto joined = py::reinterpret_steal<py::object>(PyUnicode_Concat(a.ptr(), b.ptr()));
@@ -123,9 +126,9 @@ py::object caller_cluster_labels(const py::object& cluster_labels, std::size_t r
     py::object labels = lazy_attr<"numpy", "asarray">()(cluster_labels);
     const auto array = py::reinterpret_borrow<py::array>(labels);
     if (array.ndim() != 1 || static_cast<std::size_t>(array.shape(0)) != rows)
-        support::raise(PyExc_ValueError, "cluster_labels must hold one label per training row: " +
-                                             std::to_string(rows) + " rows, " + std::to_string(array.size()) +
-                                             " labels");
+        support::raise(PyExc_ValueError,
+                       "cluster_labels must hold one label per training row: " + std::to_string(rows) +
+                           " rows, " + std::to_string(array.size()) + " labels");
     return labels;
 }
 
@@ -140,7 +143,8 @@ void add_cluster_segments(const py::object& self, const py::object& pipeline, co
         py::dict arguments;
         arguments["data"] = x_train;
         // Any number of groups but None is passed on: 0 reaches KMeans, which rejects it.
-        if (py::object nr_groups = self.attr("nr_groups"); !nr_groups.is_none()) arguments["nr_groups"] = nr_groups;
+        if (py::object nr_groups = self.attr("nr_groups"); !nr_groups.is_none())
+            arguments["nr_groups"] = nr_groups;
         arguments["seed"] = pipeline.attr("random_seed");
         labels = module_attr("pipelines.steps", "generate_cluster_labels")(**arguments);
         store.attr(keys::kSegmentationFunction) = "kmeans";
@@ -190,13 +194,16 @@ void add_level_segments(const py::object& store, RunSegments& run) {
     py::object features = lazy_attr<"numpy", "asarray">()(col["features_col"]);
     py::dict level_masks;
     for (py::handle name : col["cat_col"]) {
-        auto equal = py::reinterpret_steal<py::object>(PyObject_RichCompare(features.ptr(), name.ptr(), Py_EQ));
+        auto equal =
+            py::reinterpret_steal<py::object>(PyObject_RichCompare(features.ptr(), name.ptr(), Py_EQ));
         if (!equal) throw py::error_already_set();
         py::object position = lazy_attr<"numpy", "where">()(equal)[py::int_(0)][py::int_(0)];
-        const ColumnValues values(x_train[py::make_tuple(py::slice(py::none(), py::none(), py::none()), position)]);
+        const ColumnValues values(
+            x_train[py::make_tuple(py::slice(py::none(), py::none(), py::none()), position)]);
 
         py::list labels;
-        const std::vector<std::int32_t> segment_of_level = level_labels(values, py::reinterpret_borrow<py::object>(name), labels);
+        const std::vector<std::int32_t> segment_of_level =
+            level_labels(values, py::reinterpret_borrow<py::object>(name), labels);
         std::vector<py::object> masks = values.masks(segment_of_level, py::len(labels));
         for (std::size_t s = 0; s < masks.size(); ++s) {
             py::object label = labels[s];
@@ -228,21 +235,25 @@ void get_group_label_step_execute(py::object self, py::object /*log*/, py::objec
 py::object generate_cluster_labels(py::object data, py::object seed, const py::kwargs& kwargs) {
     py::object nr_groups = kwargs.contains("nr_groups") ? py::object(kwargs["nr_groups"]) : py::none();
     py::object kmeans = lazy_attr<"sklearn.cluster", "KMeans">()(
-        py::arg("n_clusters") = nr_groups.is_none() ? py::int_(10) : nr_groups, py::arg("random_state") = seed);
+        py::arg("n_clusters") = nr_groups.is_none() ? py::int_(10) : nr_groups,
+        py::arg("random_state") = seed);
     return lazy_attr<"numpy", "asarray">()(kmeans.attr("fit")(data).attr("labels_"));
 }
 
 // ---------------------------------------------------------------------------------------
 // RankBiasedSegmentsStep
 
-void rank_biased_segments_step_execute(py::object self, py::object log, py::object pipeline, const py::kwargs&) {
+void rank_biased_segments_step_execute(py::object self, py::object log, py::object pipeline,
+                                       const py::kwargs&) {
     py::object cutoff = self.attr("cutoff");
     record_thresholds(pipeline, "RankBiasedSegmentsStep", {{"cutoff", cutoff}});
     py::object store = pipeline.attr("store");
     // Kept as it is.
-    const auto bias = guarded_read(
-        log, "There is no segment_bias_metrics in pipeline.store during the execution of the RankBiasedSegmentsStep",
-        PyExc_AttributeError, [&] { return store.attr(keys::kSegmentBiasMetrics); });
+    const auto bias =
+        guarded_read(log,
+                     "There is no segment_bias_metrics in pipeline.store during the execution of the "
+                     "RankBiasedSegmentsStep",
+                     PyExc_AttributeError, [&] { return store.attr(keys::kSegmentBiasMetrics); });
     if (!bias) return;
     store.attr(keys::kBiasedSegmentLabels) = module_attr("utils", "flag_biased_groups")(*bias, cutoff);
 }
@@ -252,7 +263,8 @@ void rank_biased_segments_step_execute(py::object self, py::object log, py::obje
 void define_get_group_label_step(py::module_& m) {
     step_class(m, "GetGroupLabelStep", "Step for generating cluster labels")
         .method("__init__", keeps_arguments<"nr_groups", "cluster_labels", "group_def">(),
-                support::none_arg("nr_groups"), support::none_arg("cluster_labels"), support::none_arg("group_def"),
+                support::none_arg("nr_groups"), support::none_arg("cluster_labels"),
+                support::none_arg("group_def"),
                 "GetGroupLabelStep(nr_groups=None, cluster_labels=None, group_def=None)\n"
                 "\n"
                 "Cut the training rows into segments. `group_def` names the ways: \"unsupervised\"\n"

@@ -33,12 +33,15 @@ constexpr const char* kMeasureFailed = "Failed to calculate failed_fit_segment_l
 // The seed and shares of every segment's split.
 constexpr int kSplitSeed = 4;
 
+// Row numbers of the training data, as NumPy indexes with them.
+using Rows = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+
 // One segment of the map, once its rows are known.
 struct Segment {
     py::object label;
     bool split_failed = false;
     py::object train_positions, valid_positions;  // as split_dataset gives them
-    py::array_t<std::int64_t> train_rows, valid_rows;  // rows of the training data
+    Rows train_rows, valid_rows;                  // rows of the training data
 };
 
 // A 1-D boolean array of `rows` elements, which the engine reads; nothing for any other mask.
@@ -53,8 +56,8 @@ std::optional<py::array> engine_mask(const py::handle& mask, std::size_t rows) {
 // The training rows of every mask, the rows that `x_train[mask]` selects. Boolean arrays of
 // the right length go to the engine in one call; any other mask is applied by NumPy to the
 // row numbers, so it selects, or fails, exactly as it would on the data.
-std::vector<py::array_t<std::int64_t>> rows_of_masks(const std::vector<py::object>& masks, std::size_t rows) {
-    std::vector<py::array_t<std::int64_t>> result(masks.size());
+std::vector<Rows> rows_of_masks(const std::vector<py::object>& masks, std::size_t rows) {
+    std::vector<Rows> result(masks.size());
     std::vector<py::array> arrays;
     std::vector<const std::uint8_t*> bytes;
     std::vector<std::size_t> which;
@@ -65,14 +68,14 @@ std::vector<py::array_t<std::int64_t>> rows_of_masks(const std::vector<py::objec
             which.push_back(i);
         } else {
             py::object numbers = lazy_attr<"numpy", "arange">()(rows, py::arg("dtype") = "int64");
-            result[i] = numbers[masks[i]];
+            result[i] = Rows(py::object(numbers[masks[i]]));
         }
     }
     const engine::SegmentRows found =
         support::without_gil(rows * bytes.size(), [&] { return engine::mask_rows(bytes, rows); });
     for (std::size_t k = 0; k < which.size(); ++k) {
         const auto segment = found.of(k);
-        py::array_t<std::int64_t> out(static_cast<py::ssize_t>(segment.size()));
+        Rows out(static_cast<py::ssize_t>(segment.size()));
         std::copy(segment.begin(), segment.end(), out.mutable_data());
         result[which[k]] = std::move(out);
     }
@@ -80,8 +83,8 @@ std::vector<py::array_t<std::int64_t>> rows_of_masks(const std::vector<py::objec
 }
 
 // `rows[positions]`, the rows of the training data at positions of the segment's own rows.
-py::array_t<std::int64_t> at_positions(const py::array_t<std::int64_t>& rows, const py::object& positions) {
-    return rows[lazy_attr<"numpy", "asarray">()(positions, py::arg("dtype") = "intp")];
+Rows at_positions(const Rows& rows, const py::object& positions) {
+    return Rows(py::object(rows[lazy_attr<"numpy", "asarray">()(positions, py::arg("dtype") = "intp")]));
 }
 
 // Every segment of the map with its rows and split, in the map's order. A split that
@@ -91,13 +94,15 @@ std::vector<Segment> plan_segments(const py::object& segment_map, std::size_t ro
     std::vector<Segment> segments;
     std::vector<py::object> masks;
     for (py::handle label : segment_map) {
-        segments.push_back(Segment{py::reinterpret_borrow<py::object>(label)});
+        Segment& segment = segments.emplace_back();
+        segment.label = py::reinterpret_borrow<py::object>(label);
         masks.push_back(segment_map[label]);
     }
-    const std::vector<py::array_t<std::int64_t>> segment_rows = rows_of_masks(masks, rows);
+    const std::vector<Rows> segment_rows = rows_of_masks(masks, rows);
 
     py::object split_dataset = module_attr("utils", "split_dataset");
-    const py::list shares = py::cast(std::vector<double>{0.7, 0.3, 0.0});
+    py::list shares;
+    for (const double share : {0.7, 0.3, 0.0}) shares.append(share);
     for (std::size_t i = 0; i < segments.size(); ++i) {
         Segment& segment = segments[i];
         std::vector<py::object> parts;
@@ -138,13 +143,15 @@ public:
         std::size_t total = 0;
         for (const Segment& segment : segments) {
             if (segment.split_failed) continue;
-            valid.emplace_back(segment.valid_rows.data(), static_cast<std::size_t>(segment.valid_rows.size()));
+            valid.emplace_back(segment.valid_rows.data(),
+                               static_cast<std::size_t>(segment.valid_rows.size()));
             total += valid.back().size();
         }
         if (valid.empty()) return std::nullopt;
-        engine::RowUnion joined = support::without_gil(total + rows, [&] { return engine::row_union(valid, rows); });
+        engine::RowUnion joined =
+            support::without_gil(total + rows, [&] { return engine::row_union(valid, rows); });
 
-        py::array_t<std::int64_t> union_rows(static_cast<py::ssize_t>(joined.rows.size()));
+        Rows union_rows(static_cast<py::ssize_t>(joined.rows.size()));
         std::copy(joined.rows.begin(), joined.rows.end(), union_rows.mutable_data());
         py::object predictions;
         try {
@@ -155,22 +162,22 @@ public:
         }
         if (!py::isinstance<py::array>(predictions) || py::len(predictions) != joined.rows.size())
             return std::nullopt;
-        py::array_t<std::int64_t> position(static_cast<py::ssize_t>(rows));
+        Rows position(static_cast<py::ssize_t>(rows));
         std::copy(joined.position.begin(), joined.position.end(), position.mutable_data());
         return SharedPredictions(std::move(predictions), std::move(position));
     }
 
     // The predictions of `valid_rows`, in their order.
-    py::object of(const py::array_t<std::int64_t>& valid_rows) const {
+    py::object of(const Rows& valid_rows) const {
         return lazy_attr<"numpy", "take">()(predictions_, position_[valid_rows], py::arg("axis") = 0);
     }
 
 private:
-    SharedPredictions(py::object predictions, py::array_t<std::int64_t> position)
+    SharedPredictions(py::object predictions, Rows position)
         : predictions_(std::move(predictions)), position_(std::move(position)) {}
 
     py::object predictions_;
-    py::array_t<std::int64_t> position_;  // of every training row among the predicted rows
+    Rows position_;  // of every training row among the predicted rows
 };
 
 // The six result entries of a run.
@@ -199,11 +206,12 @@ struct ValidPart {
 py::object entry_of(const py::object& result, const py::object& name) { return result[name]; }
 
 // Predict one segment's validation rows and measure them into `results`. Errors pass.
-void measure_segment(const py::object& self, const py::object& store, const Segment& segment, const ValidPart& valid,
-                     py::object predictions, Results& results) {
+void measure_segment(const py::object& self, const py::object& store, const Segment& segment,
+                     const ValidPart& valid, py::object predictions, Results& results) {
     const py::object& label = segment.label;
     if (!predictions) predictions = self.attr("model").attr("predict")(valid.x);
-    results.segment_data[label] = py::make_tuple(segment.train_positions, segment.valid_positions, predictions);
+    results.segment_data[label] =
+        py::make_tuple(segment.train_positions, segment.valid_positions, predictions);
 
     py::dict fit_metrics;
     results.fit_metrics[label] = fit_metrics;
@@ -213,7 +221,8 @@ void measure_segment(const py::object& self, const py::object& store, const Segm
     kwargs["label"] = valid.y;
     kwargs["protected"] = valid.protected_;
     kwargs["data"] = valid.x;
-    for (const char* value : {"positive_outcome_label", "negative_outcome_label", "privileged", "unprivileged"})
+    for (const char* value :
+         {"positive_outcome_label", "negative_outcome_label", "privileged", "unprivileged"})
         kwargs[value] = bias_params.attr(value);
 
     py::object metric_protected = module_attr("metrics", "metric_protected");
@@ -230,7 +239,8 @@ void measure_segment(const py::object& self, const py::object& store, const Segm
     results.bias_metrics_segment[label] = entry_of(bias_metric(**kwargs), name);
     results.bias_metrics[label] =
         entry_of(module_attr("metrics", "metric_diff")(py::arg("metric") = bias_metric, **kwargs), name);
-    results.bias_metrics_protected[label] = entry_of(metric_protected(py::arg("metric") = bias_metric, **kwargs), name);
+    results.bias_metrics_protected[label] =
+        entry_of(metric_protected(py::arg("metric") = bias_metric, **kwargs), name);
 }
 
 void fit_segment_step_execute(py::object self, py::object log, py::object pipeline) {
@@ -269,8 +279,8 @@ void fit_segment_step_execute(py::object self, py::object log, py::object pipeli
         const ValidPart valid{x_train[segment.valid_rows], y_train[segment.valid_rows],
                               protected_train[segment.valid_rows]};
         try {
-            measure_segment(self, store, segment, valid, shared ? shared->of(segment.valid_rows) : py::object(),
-                            results);
+            measure_segment(self, store, segment, valid,
+                            shared ? shared->of(segment.valid_rows) : py::object(), results);
         } catch (py::error_already_set& error) {
             if (!error.matches(PyExc_Exception)) throw;
             log_exception(log, kMeasureFailed, error);
@@ -306,14 +316,15 @@ void define_fit_segment_step(py::module_& m) {
                ":param bias_metric: the metric whose privileged-minus-unprivileged difference is\n"
                "    each segment's bias value (default true_pos_rate)\n"
                ":param train_model_segment: whether the model is refitted on every segment")
-        .method("__init__", &fit_segment_step_init, py::arg("model"), support::none_arg("fit_metrics"),
-                py::arg("bias_metric") = module_attr("metrics", "true_pos_rate"),
-                py::arg("train_model_segment") = false,
-                "FitSegmentStep(model: Model, fit_metrics: List[Callable] = None, bias_metric=true_pos_rate,\n"
-                "               train_model_segment=False)\n"
-                "\n"
-                "Keep the settings; without fit metrics (None or an empty list) the step gets a new\n"
-                "list holding accuracy.")
+        .method(
+            "__init__", &fit_segment_step_init, py::arg("model"), support::none_arg("fit_metrics"),
+            py::arg("bias_metric") = module_attr("metrics", "true_pos_rate"),
+            py::arg("train_model_segment") = false,
+            "FitSegmentStep(model: Model, fit_metrics: List[Callable] = None, bias_metric=true_pos_rate,\n"
+            "               train_model_segment=False)\n"
+            "\n"
+            "Keep the settings; without fit metrics (None or an empty list) the step gets a new\n"
+            "list holding accuracy.")
         .method("execute", &fit_segment_step_execute, py::arg("log"), py::arg("pipeline"),
                 "execute(log, pipeline)\n"
                 "\n"
