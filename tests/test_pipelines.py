@@ -19,7 +19,8 @@ def test_public_names_are_the_modules_own_objects():
     built = ["DataPipeline", "FitModelStep", "CalculateMetricsStep", "BinningStep", "make_binned_dataset",
              "DataPipelineKPIsStep", "RepairResamplePipeline", "ResampleBiasedSegmentsStep", "resample_group",
              "make_repaired_dataset", "ResampleUnbiasedSegmentsStep", "ResampleCustomSegmentsStep",
-             "FitRepairedModelStep", "CalculateRepairedMetricsStep", "CalculatePipelineChangeStatsStep"]
+             "FitRepairedModelStep", "CalculateRepairedMetricsStep", "CalculatePipelineChangeStatsStep",
+             "GetGroupLabelStep", "FitSegmentStep", "RankBiasedSegmentsStep"]
     assert pipelines.__all__ == [name for name in PUBLIC_ORDER if name in built]
     namespace = {}
     exec("from zorv_core.pipelines import *", namespace)

@@ -5,7 +5,8 @@ from zorv_core.pipeline import Step
 from zorv_core.pipelines import steps
 
 # The module's members in declaration order, as far as they are built.
-MEMBERS = ["FitModelStep", "CalculateMetricsStep", "ResampleBiasedSegmentsStep", "ResampleUnbiasedSegmentsStep",
+MEMBERS = ["FitModelStep", "CalculateMetricsStep", "GetGroupLabelStep", "generate_cluster_labels", "FitSegmentStep",
+           "RankBiasedSegmentsStep", "ResampleBiasedSegmentsStep", "ResampleUnbiasedSegmentsStep",
            "resample_group", "make_repaired_dataset", "ResampleCustomSegmentsStep", "FitRepairedModelStep",
            "CalculateRepairedMetricsStep", "CalculatePipelineChangeStatsStep", "BinningStep", "make_binned_dataset",
            "DataPipelineKPIsStep"]

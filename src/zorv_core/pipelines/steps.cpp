@@ -18,6 +18,10 @@ void init_pipelines_steps(py::module_& m) {
 
     steps::define_fit_model_step(m);
     steps::define_calculate_metrics_step(m);
+    steps::define_get_group_label_step(m);
+    steps::define_generate_cluster_labels(m);
+    steps::define_fit_segment_step(m);
+    steps::define_rank_biased_segments_step(m);
     steps::define_resample_biased_segments_step(m);
     steps::define_resample_unbiased_segments_step(m);
     steps::define_resample_group(m);

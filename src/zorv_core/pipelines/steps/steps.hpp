@@ -12,6 +12,13 @@ namespace py = pybind11;
 void define_fit_model_step(py::module_& m);
 void define_calculate_metrics_step(py::module_& m);
 
+// segments.cpp, segments_fit.cpp: segments by clusters and feature levels, measured per
+// segment and ranked.
+void define_get_group_label_step(py::module_& m);
+void define_generate_cluster_labels(py::module_& m);
+void define_fit_segment_step(py::module_& m);
+void define_rank_biased_segments_step(py::module_& m);
+
 // repair.cpp: resampling segments into repaired data sets.
 void define_resample_biased_segments_step(py::module_& m);
 void define_resample_unbiased_segments_step(py::module_& m);
