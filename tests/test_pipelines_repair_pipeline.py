@@ -5,9 +5,14 @@ from types import SimpleNamespace
 
 import numpy as np
 import pytest
+from sklearn.tree import DecisionTreeClassifier
 
 import repair_reference as ref
+import zorv_core
 from zorv_core import BiasParams, Dataset, DefaultRandomForestClassifier
+from zorv_core.metrics import predictions_changed
+from zorv_core.model import Model
+from zorv_core.pipelines.data_pipeline import DataPipeline
 from zorv_core import pipeline as pipeline_module
 from zorv_core.pipeline import Pipeline, PipelineState
 from zorv_core.pipelines import steps
@@ -145,3 +150,68 @@ def test_run_as_a_phase_of_another_pipeline():
     assert outer.state == PipelineState.COMPLETE and repair.state == PipelineState.COMPLETE
     assert repair.store is outer_store and len(data.store.repaired_datasets) == 1
     assert outer_store.resampling_indx.keys() == {1}
+
+
+# --- the main road on the bundled sample -------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def sample_loader():
+    data = zorv_core.load_sample("adult").iloc[:3000]
+    params = zorv_core.BiasParams(protected="sex", privileged="Male", unprivileged="Female",
+                                  positive_outcome_label=">50K", negative_outcome_label="<=50K")
+    return zorv_core.dataset_loader_from_pandas(
+        data, label="income", bias_params=params,
+        transforms=[zorv_core.ConvertUnknownToNaN, zorv_core.Dropna, zorv_core.EncodeLabels])
+
+
+def test_identify_repair_refit_measure_and_compare_on_the_sample(sample_loader, project):
+    data = DataPipeline(sample_loader, model=Model(DecisionTreeClassifier(max_depth=5, random_state=0)),
+                        project=project, record_to_db=False)
+    data.run()
+    assert data.state == PipelineState.COMPLETE
+    identify = make(data, steps=[
+        steps.GetGroupLabelStep(nr_groups=4, group_def=["unsupervised", "feature_level"]),
+        steps.FitSegmentStep(Model(DecisionTreeClassifier(max_depth=3, random_state=0))),
+        steps.RankBiasedSegmentsStep(cutoff=0.4)], project=project)
+    identify.run()
+    assert identify.state == PipelineState.COMPLETE
+    store = identify.store
+    flagged = set(store.biased_segment_labels)
+    expected_labels = ref.unbiased_labels(store.all_segment_labels, store.biased_segment_labels)
+    assert flagged and expected_labels
+
+    repair = make(data, store=store, project=project)
+    repair.run()
+    assert repair.state == PipelineState.COMPLETE
+    (repaired,) = data.store.repaired_datasets
+    ds = data.store.dataset
+    x, y, p, indx = ref.resample_segments(ds.x_train, ds.y_train, ds.protected_train,
+                                          [(label, store.segment_labels[label]) for label in expected_labels],
+                                          data.store.bias_params, 1, 4)
+    for got, want in zip((repaired.x_train, repaired.y_train, repaired.protected_train), (x, y, p)):
+        assert got.dtype == want.dtype and np.array_equal(got, want)
+    assert list(store.resampling_indx) == list(indx)
+
+    class Debias(Pipeline):
+        TYPE = "debias"
+
+        def __init__(self, **kwargs):
+            self.model = Model(DecisionTreeClassifier(max_depth=5, random_state=0))
+            self.metrics = data.metrics
+            super().__init__(**kwargs)
+
+        def get_model(self):
+            return self.model
+
+    debias = Debias(store=Store(data.store), project=project, record_to_db=False, steps=[
+        steps.FitRepairedModelStep(), steps.CalculateRepairedMetricsStep(),
+        steps.CalculatePipelineChangeStatsStep(baseline_pipeline=data)])
+    debias.run()
+    assert debias.state == PipelineState.COMPLETE
+    assert set(data.store.computed_metrics) == {data.name, debias.name}
+    changed = debias.store.compared_pred_metrics
+    assert changed["all_outcome_changed"] == changed["pos_outcome_changed"] + changed["neg_outcome_changed"]
+    predf = debias.model.predict(repaired.x_valid)
+    predi = data.model.predict(ds.x_valid)
+    bias = data.store.bias_params
+    assert changed == predictions_changed(predi, predf, bias.positive_outcome_label, bias.negative_outcome_label)
