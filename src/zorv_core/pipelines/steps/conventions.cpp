@@ -62,6 +62,18 @@ void log_exception(const py::object& log, const char* message, py::error_already
 
 bool model_is_fitted(const py::object& model) { return support::truthy(model.attr("model_fitted")); }
 
+void fit_when_needed(const py::object& log, const py::object& model, bool refit, const py::object& x,
+                     const py::object& y) {
+    if (!model_is_fitted(model)) {
+        log.attr("info")("Fitting model");
+    } else if (refit) {
+        log.attr("info")("Refitting model");
+    } else {
+        return;
+    }
+    model.attr("fit")(x, y);
+}
+
 namespace {
 
 enum Route : unsigned { kComputed = 1, kProtected = 2, kDiff = 4, kAll = kComputed | kProtected | kDiff };

@@ -109,6 +109,11 @@ std::optional<py::object> guarded_read(const py::object& log, const char* messag
 // Whether `model.model_fitted` holds an estimator (neither None nor any other false value).
 bool model_is_fitted(const py::object& model);
 
+// Fit `model` on `x` and `y` as the fitting steps do: an unfitted model is fitted (info
+// "Fitting model"), a fitted one again only when `refit` is true (info "Refitting model").
+void fit_when_needed(const py::object& log, const py::object& model, bool refit, const py::object& x,
+                     const py::object& y);
+
 // ---------------------------------------------------------------------------------------
 // Metrics.
 

@@ -9,15 +9,8 @@ namespace zorv::steps {
 namespace {
 
 void fit_model_step_execute(py::object self, py::object log, py::object pipeline, const py::kwargs&) {
-    py::object model = pipeline.attr("get_model")();
-    if (!model_is_fitted(model)) {
-        log.attr("info")("Fitting model");
-    } else if (support::truthy(self.attr("refit"))) {
-        log.attr("info")("Refitting model");
-    } else {
-        return;
-    }
-    model.attr("fit")(self.attr("x"), self.attr("y"));
+    fit_when_needed(log, pipeline.attr("get_model")(), support::truthy(self.attr("refit")), self.attr("x"),
+                    self.attr("y"));
 }
 
 // Predicts on every run unless the caller gave `pred`: a prediction kept from an earlier

@@ -24,15 +24,8 @@ void fit_repaired_model_step_execute(py::object self, py::object log, py::object
                                      const py::kwargs&) {
     const auto dataset = choose_repaired_dataset(self, log, pipeline, kFitMissing, kFitEmpty);
     if (!dataset) return;
-    py::object model = pipeline.attr("get_model")();
-    if (!model_is_fitted(model)) {
-        log.attr("info")("Fitting model");
-    } else if (support::truthy(self.attr("refit"))) {
-        log.attr("info")("Refitting model");
-    } else {
-        return;
-    }
-    model.attr("fit")(dataset->attr("x_train"), dataset->attr("y_train"));
+    fit_when_needed(log, pipeline.attr("get_model")(), support::truthy(self.attr("refit")),
+                    dataset->attr("x_train"), dataset->attr("y_train"));
 }
 
 // The pipeline's metrics, or, with step metrics, both lists joined: the pipeline's first,
