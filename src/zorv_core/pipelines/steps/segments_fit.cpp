@@ -41,7 +41,8 @@ struct Segment {
     py::object label;
     bool split_failed = false;
     py::object train_positions, valid_positions;  // as split_dataset gives them
-    Rows train_rows, valid_rows;                  // rows of the training data
+    Rows rows;                                    // the segment's rows of the training data
+    Rows valid_rows;                              // the rows at the validation positions
 };
 
 // A 1-D boolean array of `rows` elements, which the engine reads; nothing for any other mask.
@@ -116,7 +117,7 @@ std::vector<Segment> plan_segments(const py::object& segment_map, std::size_t ro
         }
         segment.train_positions = parts[0];
         segment.valid_positions = parts[1];
-        segment.train_rows = at_positions(segment_rows[i], parts[0]);
+        segment.rows = segment_rows[i];
         segment.valid_rows = at_positions(segment_rows[i], parts[1]);
     }
     return segments;
@@ -125,8 +126,9 @@ std::vector<Segment> plan_segments(const py::object& segment_map, std::size_t ro
 // Whether `model` predicts every row on its own: the library's own predict (the presets
 // and Model inherit it) over a scikit-learn estimator, XGBoost's included.
 bool predicts_row_by_row(const py::object& model) {
-    py::object predict = model.attr("predict");
-    auto function = support::lookup(predict, "__func__");
+    auto predict = support::lookup(model, "predict");
+    if (!predict) return false;
+    auto function = support::lookup(*predict, "__func__");
     if (!function || !function->is(module_attr("model", "Model").attr("predict"))) return false;
     return py::isinstance(model.attr("model_fitted"), lazy_attr<"sklearn.base", "BaseEstimator">());
 }
@@ -269,7 +271,8 @@ void fit_segment_step_execute(py::object self, py::object log, py::object pipeli
             // A segment whose own fit fails is not measured: the model would still hold
             // another segment's fit.
             try {
-                model.attr("fit")(x_train[segment.train_rows], y_train[segment.train_rows]);
+                const Rows train_rows = at_positions(segment.rows, segment.train_positions);
+                model.attr("fit")(x_train[train_rows], y_train[train_rows]);
             } catch (py::error_already_set& error) {
                 if (!error.matches(PyExc_Exception)) throw;
                 results.failed.append(segment.label);
