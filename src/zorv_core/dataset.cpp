@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "support/gil.hpp"
 #include "support/pyclass.hpp"
 #include "zorv_core/modules.hpp"
 #include "zorv_core/package.hpp"
@@ -24,12 +25,13 @@ Py_hash_t bytes_hash(const py::object& array) {
         if (values.flags() & py::array::c_style) {
             const void* data = values.data();
             const auto size = static_cast<Py_ssize_t>(values.nbytes());
-            py::gil_scoped_release release;
+            return support::without_gil(static_cast<std::size_t>(values.size()), [&] {
 #if PY_VERSION_HEX >= 0x030E0000
-            return Py_HashBuffer(data, size);
+                return Py_HashBuffer(data, size);
 #else
-            return _Py_HashBytes(data, size);
+                return _Py_HashBytes(data, size);
 #endif
+            });
         }
     }
     return py::hash(array.attr("tobytes")());

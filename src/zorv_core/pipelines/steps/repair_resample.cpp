@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "support/gil.hpp"
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
 #include "zorv_core/dataset.hpp"
@@ -18,16 +19,6 @@
 namespace zorv::steps {
 
 namespace {
-
-// Engine work on fewer rows than this keeps the GIL: releasing it costs more than it frees.
-constexpr std::size_t kReleaseRows = 1 << 16;
-
-template <typename F>
-auto unlocked(std::size_t rows, F&& f) {
-    if (rows < kReleaseRows) return f();
-    py::gil_scoped_release release;
-    return f();
-}
 
 // The gather splits large plans between at most this many threads.
 unsigned gather_threads() { return std::min(4u, std::max(1u, std::thread::hardware_concurrency())); }
@@ -119,7 +110,7 @@ Resampler::Resampler(py::object features, py::object labels, py::object protecte
                 PyExc_ValueError,
                 "Resampling compares every label and protected value with a single outcome or group value");
     codes_.resize(rows);
-    unlocked(rows, [&] {
+    support::without_gil(rows, [&] {
         std::array<std::vector<std::uint8_t>, 4> tests;
         for (std::size_t k = 0; k < tests.size(); ++k) {
             tests[k].resize(rows);
@@ -142,7 +133,7 @@ py::tuple Resampler::add_segment(const py::object& mask) {
             const auto bytes = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>::ensure(
                 support::lazy_attr<"numpy", "ascontiguousarray">()(array).attr("view")("uint8"));
             const std::span<const std::uint8_t> selected(bytes.data(), rows());
-            return add(unlocked(rows(), [&] { return engine::split_groups(selected, codes); }));
+            return add(support::without_gil(rows(), [&] { return engine::split_groups(selected, codes); }));
         }
     }
     // Any other index selects rows as NumPy indexing would, with NumPy's errors.
@@ -151,12 +142,12 @@ py::tuple Resampler::add_segment(const py::object& mask) {
     if (!listed || py::reinterpret_borrow<py::array>(positions).ndim() != 1)
         support::raise(PyExc_IndexError, "A segment mask must select rows of the training data");
     const std::span<const std::int64_t> segment(listed.data(), static_cast<std::size_t>(listed.size()));
-    return add(unlocked(segment.size(), [&] { return engine::split_groups(segment, codes); }));
+    return add(support::without_gil(segment.size(), [&] { return engine::split_groups(segment, codes); }));
 }
 
 py::tuple Resampler::add_all_rows() {
     const std::span<const std::uint8_t> codes(codes_);
-    return add(unlocked(rows(), [&] { return engine::split_groups(codes); }));
+    return add(support::without_gil(rows(), [&] { return engine::split_groups(codes); }));
 }
 
 py::tuple Resampler::add(engine::GroupRows groups) {
@@ -257,7 +248,8 @@ py::tuple Resampler::finish() {
         tables.push_back(*table);
         targets.push_back({static_cast<std::byte*>(out.mutable_data()), table->cols, table->item});
     }
-    unlocked(total, [&] { engine::gather_segments(gathers_, tables, targets, gather_threads()); });
+    support::without_gil(total,
+                         [&] { engine::gather_segments(gathers_, tables, targets, gather_threads()); });
     return py::make_tuple(results[0], results[1], results[2]);
 }
 
