@@ -122,10 +122,18 @@ void group_codes(std::span<const std::uint8_t> unprivileged, std::span<const std
 }
 
 GroupRows split_groups(std::span<const std::uint8_t> mask, std::span<const std::uint8_t> codes) {
+    // Segments are usually a small share of the rows: eight mask bytes are tested at once,
+    // and a word without a selected row is passed over.
     std::vector<std::int64_t> segment;
-    segment.reserve(
-        static_cast<std::size_t>(std::count_if(mask.begin(), mask.end(), [](auto b) { return b != 0; })));
-    for (std::size_t i = 0; i < mask.size(); ++i)
+    std::size_t i = 0;
+    for (; i + 8 <= mask.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, mask.data() + i, sizeof word);
+        if (word == 0) continue;
+        for (std::size_t k = i; k < i + 8; ++k)
+            if (mask[k] != 0) segment.push_back(static_cast<std::int64_t>(k));
+    }
+    for (; i < mask.size(); ++i)
         if (mask[i] != 0) segment.push_back(static_cast<std::int64_t>(i));
     GroupRows out = split_groups(std::span<const std::int64_t>(segment), codes);
     out.segment = std::move(segment);
