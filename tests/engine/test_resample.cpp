@@ -60,6 +60,25 @@ TEST(SplitGroups, PositionsWithinTheSegmentAndRowsOfTheTable) {
     EXPECT_TRUE(all.segment.empty());
 }
 
+TEST(SplitGroups, MasksOfAnyLengthAndDensity) {
+    std::mt19937_64 gen(11);
+    for (std::size_t n : {0, 1, 7, 8, 9, 63, 64, 65, 1000}) {
+        for (const unsigned per_mille : {0u, 20u, 500u, 1000u}) {
+            Bytes mask(n), codes(n);
+            Rows listed;
+            for (std::size_t i = 0; i < n; ++i) {
+                mask[i] = static_cast<std::uint8_t>(gen() % 1000 < per_mille ? 1 + gen() % 255 : 0);
+                codes[i] = static_cast<std::uint8_t>(gen() % 16);
+                if (mask[i] != 0) listed.push_back(static_cast<std::int64_t>(i));
+            }
+            const GroupRows by_mask = engine::split_groups(std::span<const std::uint8_t>(mask), codes);
+            const GroupRows by_rows = engine::split_groups(std::span<const std::int64_t>(listed), codes);
+            EXPECT_EQ(by_mask.segment, listed) << n << " " << per_mille;
+            EXPECT_EQ(by_mask.positions, by_rows.positions) << n << " " << per_mille;
+        }
+    }
+}
+
 TEST(Compose, PicksBecomeSegmentPositions) {
     const Rows positions = {1, 3, 4};
     Rows picks = {2, 0, 0, 1};
