@@ -20,8 +20,12 @@ namespace zorv::steps {
 
 namespace {
 
-// The gather splits large plans between at most this many threads.
-unsigned gather_threads() { return std::min(4u, std::max(1u, std::thread::hardware_concurrency())); }
+// Threads that share a large gather: at most four, and one for a gather small enough to keep
+// the GIL.
+unsigned gather_threads(std::size_t rows) {
+    if (rows < support::kReleaseRows) return 1;
+    return std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
+}
 
 py::object python_result(PyObject* result) {
     if (!result) throw py::error_already_set();
@@ -249,7 +253,7 @@ py::tuple Resampler::finish() {
         targets.push_back({static_cast<std::byte*>(out.mutable_data()), table->cols, table->item});
     }
     support::without_gil(total,
-                         [&] { engine::gather_segments(gathers_, tables, targets, gather_threads()); });
+                         [&] { engine::gather_segments(gathers_, tables, targets, gather_threads(total)); });
     return py::make_tuple(results[0], results[1], results[2]);
 }
 
