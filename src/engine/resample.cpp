@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <thread>
 
@@ -129,9 +130,17 @@ GroupRows split_groups(std::span<const std::uint8_t> mask, std::span<const std::
     for (; i + 8 <= mask.size(); i += 8) {
         std::uint64_t word;
         std::memcpy(&word, mask.data() + i, sizeof word);
-        if (word == 0) continue;
-        for (std::size_t k = i; k < i + 8; ++k)
-            if (mask[k] != 0) segment.push_back(static_cast<std::int64_t>(k));
+        if constexpr (std::endian::native == std::endian::little) {
+            while (word != 0) {
+                // The first byte that is not zero, then that byte cleared.
+                const int byte = std::countr_zero(word) / 8;
+                segment.push_back(static_cast<std::int64_t>(i) + byte);
+                word &= ~(std::uint64_t{0xff} << (8 * byte));
+            }
+        } else if (word != 0) {
+            for (std::size_t k = i; k < i + 8; ++k)
+                if (mask[k] != 0) segment.push_back(static_cast<std::int64_t>(k));
+        }
     }
     for (; i < mask.size(); ++i)
         if (mask[i] != 0) segment.push_back(static_cast<std::int64_t>(i));
