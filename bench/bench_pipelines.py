@@ -21,11 +21,15 @@ Targets: the data pipeline with the random-forest preset at most 1.15 times its 
 the sample and 1.10 times on the 10x frame; with the logistic-regression preset, under 0.1 s
 outside the model on the sample.
 
+BLAS and OpenMP run one thread per process unless the environment says otherwise: on a shared
+machine, oversubscribed BLAS threads make a logistic regression on the sample take seconds.
+
 A later pipeline joins by adding its cases to CASES: a function that builds the pipeline from
 the loader (and the project stand-in) and the name of the baseline case it is measured against.
 """
 import argparse
 import json
+import os
 import resource
 import subprocess
 import sys
@@ -176,8 +180,9 @@ def main():
     print(f"{'case':42} {'rows (train/valid)':>19} {'seconds':>9} {'peak MB':>8} {'in model':>9} "
           f"{'outside':>8} {'ratio':>6}")
     for name in names:
+        env = {"OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1", "MKL_NUM_THREADS": "1", **os.environ}
         child = subprocess.run([sys.executable, __file__, "--one", name, "--repeat", str(args.repeat)],
-                               capture_output=True, text=True)
+                               capture_output=True, text=True, env=env)
         if child.returncode != 0:
             raise SystemExit(f"{name} failed:\n{child.stderr}")
         result = results[name] = json.loads(child.stdout.strip().splitlines()[-1])
