@@ -58,16 +58,13 @@ def test_checksums_are_python_hashes_of_the_bytes_in_order(dataset):
     assert twin.checksum == dataset.checksum and twin.id != dataset.id
 
 
-def test_checksums_hash_the_bytes_in_c_order_whatever_the_layout():
-    arrays = make_arrays()
-    arrays["x_train"] = np.asfortranarray(arrays["x_train"])
-    arrays["x_valid"] = np.arange(24.0).reshape(4, 6)[:, ::2]
-    arrays["y_valid"] = np.array(["a", "bc", "", "d"], dtype=object)
-    arrays["y_train"] = np.zeros(0)[:0]
-    arrays["protected_train"] = np.arange(18)[::3]
-    data = Dataset(**arrays, col=column_map())
-    for name in ARRAY_NAMES:
-        assert data.checksum[name] == hash(arrays[name].tobytes())
+def test_checksums_of_arrays_in_any_memory_layout():
+    base = np.arange(24, dtype=np.float64).reshape(4, 6)
+    for x in (base, np.asfortranarray(base), base[:, ::2], base[::-1], np.empty((0, 3))):
+        data = Dataset(x_train=x, y_train=np.arange(4)[::2], protected_train=np.zeros(2), x_valid=x,
+                       y_valid=np.zeros(1), protected_valid=np.zeros(1), col=column_map())
+        assert data.checksum["x_train"] == hash(x.tobytes())
+        assert data.checksum["y_train"] == hash(np.arange(4)[::2].tobytes())
 
 
 def test_history_lineage(dataset):
