@@ -25,7 +25,14 @@ BLAS and OpenMP run one thread per process unless the environment says otherwise
 machine, oversubscribed BLAS threads make a logistic regression on the sample take seconds.
 
 A later pipeline joins by adding its cases to CASES: a function that builds the pipeline from
-the loader (and the project stand-in) and the name of the baseline case it is measured against.
+the loader (and the project stand-in) and the name of the baseline case it is measured against;
+an optional fourth entry prepares, untimed, what the timed function receives instead of the
+loader.
+
+RepairResamplePipeline (default plan) runs on the store of an identification made beforehand
+(k-means clusters and feature levels, per-segment decision trees, ranking); its baseline is a
+literal NumPy implementation of its step (tests/repair_reference.py) and make_repaired_dataset
+on the same store. Target: at most 1.2 times the baseline.
 """
 import argparse
 import json
@@ -129,7 +136,48 @@ def data_pipeline(preset_name):
     return run
 
 
-# name: (data scale, what is timed, baseline case or None)
+def identified(loader):
+    """A data pipeline's store with an identification's segment entries, for the repair cases."""
+    import zorv_core
+    from sklearn.tree import DecisionTreeClassifier
+    from zorv_core.pipelines import steps
+
+    data = zorv_core.DataPipeline(loader, project=KpiReports(), record_to_db=False)
+    identify = zorv_core.RepairResamplePipeline(data, project=KpiReports(), record_to_db=False, steps=[
+        steps.GetGroupLabelStep(nr_groups=20, group_def=["unsupervised", "feature_level"]),
+        steps.FitSegmentStep(zorv_core.Model(DecisionTreeClassifier(max_depth=4, random_state=0))),
+        steps.RankBiasedSegmentsStep()])
+    identify.run()
+    return identify.store
+
+
+def repair_pipeline(store):
+    import zorv_core
+
+    zorv_core.RepairResamplePipeline(store=store, project=KpiReports(), record_to_db=False).run()
+    if not store.repaired_datasets:
+        raise SystemExit("the repair made no data set")
+    store.repaired_datasets.pop()
+    return {}
+
+
+def literal_repair(store):
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+    import repair_reference as ref
+    from zorv_core.pipelines import steps
+
+    ds = store.dataset
+    labels = ref.unbiased_labels(store.all_segment_labels, store.biased_segment_labels)
+    x, y, p, _ = ref.resample_segments(ds.x_train, ds.y_train, ds.protected_train,
+                                       [(label, store.segment_labels[label]) for label in labels],
+                                       store.bias_params, 1, 4)
+    steps.make_repaired_dataset(parent_dataset=ds, x_train_r=x, y_train_r=y, protected_train_r=p,
+                                x_valid_r=ds.x_valid, y_valid_r=ds.y_valid, protected_valid_r=ds.protected_valid,
+                                col=ds.col, name="literal")
+    return {}
+
+
+# name: (data scale, what is timed, baseline case or None[, what prepares its input])
 CASES = {
     "fit+predict RandomForest, sample": (1, fit_predict("DefaultRandomForestClassifier"), None),
     "DataPipeline RandomForest, sample": (1, data_pipeline("DefaultRandomForestClassifier"),
@@ -140,6 +188,10 @@ CASES = {
     "fit+predict RandomForest, 10x": (10, fit_predict("DefaultRandomForestClassifier"), None),
     "DataPipeline RandomForest, 10x": (10, data_pipeline("DefaultRandomForestClassifier"),
                                        "fit+predict RandomForest, 10x"),
+    "literal repair, sample": (1, literal_repair, None, identified),
+    "RepairResamplePipeline, sample": (1, repair_pipeline, "literal repair, sample", identified),
+    "literal repair, 10x": (10, literal_repair, None, identified),
+    "RepairResamplePipeline, 10x": (10, repair_pipeline, "literal repair, 10x", identified),
 }
 
 
@@ -147,12 +199,13 @@ def run_case(name, repeat):
     import logging
 
     logging.disable(logging.WARNING)  # the pipelines' progress records are not timed output
-    scale, run, _ = CASES[name]
+    scale, run, _, *prepare = CASES[name]
     loader = make_loader(scale)
+    subject = prepare[0](loader) if prepare else loader
     best, extra = float("inf"), {}
     for _ in range(repeat):
         start = time.perf_counter()
-        info = run(loader)
+        info = run(subject)
         elapsed = time.perf_counter() - start
         if elapsed < best:
             best, extra = elapsed, info

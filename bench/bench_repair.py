@@ -17,10 +17,7 @@ resident memory (VmHWM, which counts every allocation, C++ buffers included) abo
 resident memory before the call, over the bytes of the repaired x, y and protected arrays;
 targets: step/literal time <= 0.4, step peak <= 1.2.
 
-The pipeline cases run a RepairResamplePipeline with its default plan on the bundled sample
-and on ten times its rows, after an identification by the segment steps (k-means clusters
-and feature levels, per-segment fits, ranking), against the same literal implementation of
-its step on the same store contents; target: at most 1.2 times the literal one.
+RepairResamplePipeline on the bundled sample is measured in bench_pipelines.py.
 """
 import argparse
 import json
@@ -80,34 +77,8 @@ CASE_CODE = textwrap.dedent("""
                 if line.startswith(field):
                     return int(line.split()[1])
 
-    def sample_world(scale):
-        import pandas as pd
-        from sklearn.tree import DecisionTreeClassifier
-        from zorv_core.model import Model
-        from zorv_core.pipelines.data_pipeline import DataPipeline
-        frame = zorv_core.load_sample("adult")
-        if scale > 1:
-            rng = np.random.default_rng(0)
-            frame = frame.iloc[rng.integers(0, len(frame), scale * len(frame))].reset_index(drop=True)
-        params = zorv_core.BiasParams("sex", "Male", "Female", ">50K", "<=50K")
-        loader = zorv_core.dataset_loader_from_pandas(
-            frame, label="income", bias_params=params,
-            transforms=[zorv_core.ConvertUnknownToNaN, zorv_core.Dropna, zorv_core.EncodeLabels])
-        project = SimpleNamespace(id=1, update_kpis=lambda **kwargs: None)
-        data = DataPipeline(loader, project=project, record_to_db=False)
-        identify = RepairResamplePipeline(data, project=project, record_to_db=False, steps=[
-            steps.GetGroupLabelStep(nr_groups=20, group_def=["unsupervised", "feature_level"]),
-            steps.FitSegmentStep(Model(DecisionTreeClassifier(max_depth=4, random_state=0))),
-            steps.RankBiasedSegmentsStep()])
-        identify.run()
-        return identify.store
-
-    if case.startswith("pipeline"):
-        store = sample_world(int(case.split()[-1]))
-        run = run_step if case.startswith("pipeline step") else run_literal
-    else:
-        store = world()
-        run = run_step if case == "step" else run_literal
+    store = world()
+    run = run_step if case == "step" else run_literal
     times = []
     for i in range(repeat):
         gc.collect()
@@ -139,8 +110,6 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
     results = {case: run_case(args.rows, args.features, case, args.repeat) for case in ("literal", "step")}
-    pipelines = {(kind, scale): run_case(0, 0, f"pipeline {kind} {scale}", args.repeat)
-                 for scale in (1, 10) for kind in ("literal", "step")}
     repaired = results["step"]["repaired"]
     print(f"{args.rows:,} rows x {args.features} features, 72 of 80 overlapping segments resampled, "
           f"repaired arrays {repaired / 2**20:,.0f} MiB")
@@ -149,11 +118,6 @@ def main():
               f"= {r['peak'] / r['repaired']:.2f}x the repaired arrays")
     print(f"  step / literal time: {results['step']['time'] / results['literal']['time']:.2f} (target <= 0.4); "
           f"step peak: {results['step']['peak'] / repaired:.2f}x (target <= 1.2)")
-    for scale in (1, 10):
-        step, literal = pipelines["step", scale], pipelines["literal", scale]
-        print(f"RepairResamplePipeline on the sample x{scale} ({step['repaired'] / 2**20:,.1f} MiB repaired): "
-              f"{step['time'] * 1000:.1f} ms against {literal['time'] * 1000:.1f} ms literal, "
-              f"{step['time'] / literal['time']:.2f}x (target <= 1.2)")
 
 
 if __name__ == "__main__":
