@@ -1,9 +1,12 @@
 // The train/validation data set.
 #include "zorv_core/dataset.hpp"
 
+#include <pybind11/numpy.h>
+
 #include <array>
 
 #include "support/classes.hpp"
+#include "support/gil.hpp"
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
 #include "zorv_core/modules.hpp"
@@ -15,6 +18,26 @@ namespace {
 
 constexpr std::array kArrays = {"x_train", "y_train", "protected_train",
                                 "x_valid", "y_valid", "protected_valid"};
+
+// Python's own hash of an array's bytes in C order, `hash(array.tobytes())`. A C-contiguous
+// NumPy array is hashed where it lies, without the temporary copy `tobytes` makes.
+Py_hash_t bytes_hash(const py::object& array) {
+    if (py::isinstance<py::array>(array)) {
+        const auto values = py::reinterpret_borrow<py::array>(array);
+        if (values.flags() & py::array::c_style) {
+            const void* data = values.data();
+            const auto size = static_cast<Py_ssize_t>(values.nbytes());
+            return support::without_gil(static_cast<std::size_t>(values.size()), [&] {
+#if PY_VERSION_HEX >= 0x030E0000
+                return Py_HashBuffer(data, size);
+#else
+                return _Py_HashBytes(data, size);
+#endif
+            });
+        }
+    }
+    return py::hash(array.attr("tobytes")());
+}
 
 [[noreturn]] void fail_assertion() {
     PyErr_SetNone(PyExc_AssertionError);
@@ -46,13 +69,9 @@ void dataset_init(py::object self, py::object x_train, py::object y_train, py::o
     py::object id = uuid4();
     self.attr("id") = id;
 
-    // Python's own hash of each array's bytes, one temporary byte copy at a time.
     py::dict checksum;
     self.attr("checksum") = checksum;
-    for (std::size_t i = 0; i < arrays.size(); ++i) {
-        py::object bytes = arrays[i].attr("tobytes")();
-        checksum[kArrays[i]] = py::int_(py::hash(bytes));
-    }
+    for (std::size_t i = 0; i < arrays.size(); ++i) checksum[kArrays[i]] = py::int_(bytes_hash(arrays[i]));
 
     py::object lineage = history.attr("copy")();
     lineage.attr("append")(py::make_tuple(id, name, checksum));

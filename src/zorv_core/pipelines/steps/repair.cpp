@@ -1,0 +1,281 @@
+// Repair by resampling: resample_group, make_repaired_dataset and the steps that resample
+// biased, unbiased and user-defined segments into a new repaired data set.
+#include "zorv_core/pipelines/steps/repair.hpp"
+
+#include <optional>
+#include <string>
+
+#include "support/classes.hpp"
+#include "support/lazy.hpp"
+#include "support/pyops.hpp"
+#include "zorv_core/pipelines/steps/conventions.hpp"
+#include "zorv_core/pipelines/steps/steps.hpp"
+#include "zorv_core/store_keys.hpp"
+
+namespace zorv::steps {
+
+namespace {
+
+// The texts below are logged as they are: their runs of blanks are part of them.
+constexpr const char* kBiasedListMissing =
+    "failed to retrieve a list of biased segments from pipeline.store.biased_segment_labels during step "
+    "ResampleBiasedSegmentsStep";
+constexpr const char* kBiasedMaskMissing =
+    "Failed to resample segment during                    ResampleBiasedSegmentsStep because there is no mask"
+    "                    to define it in pipeline.store.segment_labels[seg]";
+constexpr const char* kUnbiasedListMissing =
+    "failed to retrieve a list of all segment labels from pipeline.store.all_segment_labels and a list of "
+    "biased "
+    "segments from pipeline.store.biased_segment_labels during step ResampleUnbiasedSegmentsStep";
+constexpr const char* kUnbiasedMaskMissing =
+    "Failed to resample segment during ResampleUnbiasedSegmentsStep because there is no mask to define it in "
+    "pipeline.store.segment_labels[seg]";
+constexpr const char* kMaskLength =
+    "Length of mask for segment is shorter than the length of the training dataset";
+
+// What tells the two label-list steps apart.
+struct LabelStep {
+    const char* name;  // class, threshold register entry and repaired data set name
+    const char* tag;
+    const char* list_missing;
+    const char* mask_missing;
+    // The segment labels to resample, or nothing after a logged guard.
+    std::optional<py::object> (*segments)(const py::object& log, const py::object& store);
+};
+
+std::optional<py::object> biased_segments(const py::object& log, const py::object& store) {
+    return guarded_read(log, kBiasedListMissing, PyExc_AttributeError,
+                        [&] { return store.attr(keys::kBiasedSegmentLabels); });
+}
+
+// The labels of all_segment_labels that are not flagged biased, in their own order, each
+// once: the row order of the repaired data set, and every figure after it, must not change
+// between processes as a set's order would.
+std::optional<py::object> unbiased_segments(const py::object& log, const py::object& store) {
+    const auto read = [&](const char* key) {
+        return guarded_read(log, kUnbiasedListMissing, PyExc_AttributeError, [&] { return store.attr(key); });
+    };
+    const auto all = read(keys::kAllSegmentLabels);
+    if (!all) return std::nullopt;
+    const auto biased = read(keys::kBiasedSegmentLabels);
+    if (!biased) return std::nullopt;
+    const py::set flagged(*biased);
+    py::list labels;
+    for (py::handle label : distinct_in_order(*all))
+        if (!flagged.contains(label)) labels.append(label);
+    return labels;
+}
+
+constexpr LabelStep kBiasedStep{"ResampleBiasedSegmentsStep", "Repair - Resample biased groups",
+                                kBiasedListMissing, kBiasedMaskMissing, &biased_segments};
+constexpr LabelStep kUnbiasedStep{"ResampleUnbiasedSegmentsStep", "Repair - Resample unbiased groups",
+                                  kUnbiasedListMissing, kUnbiasedMaskMissing, &unbiased_segments};
+
+// One run's resampling: the data set and a resampler over its training rows, made when the
+// first segment is resampled.
+class SegmentRepair {
+public:
+    SegmentRepair(py::object pipeline, py::object ratio)
+        : pipeline_(std::move(pipeline)),
+          store_(pipeline_.attr("store")),
+          ratio_(std::move(ratio)),
+          values_(ResampleValues::from_bias_params(store_.attr(keys::kBiasParams))) {}
+
+    const py::object& store() const { return store_; }
+
+    // The data set being repaired (the store's `dataset`, read once).
+    const py::object& dataset() {
+        if (!dataset_) dataset_ = store_.attr(keys::kDataset);
+        return dataset_;
+    }
+
+    void resample(const py::object& label, const py::object& mask) {
+        if (!resampler_) {
+            const py::object& data = dataset();
+            resampler_.emplace(data.attr("x_train"), data.attr("y_train"), data.attr("protected_train"),
+                               values_, ratio_, pipeline_.attr("random_seed"));
+            if (resampler_->feature_rows() != resampler_->rows())
+                support::raise(
+                    PyExc_ValueError,
+                    "The dataset's x_train, y_train and protected_train must hold the same number of rows");
+        }
+        indices_[label] = resampler_->add_segment(mask);
+    }
+
+    bool empty() const { return !resampler_ || resampler_->segments() == 0; }
+
+    // Append the repaired data set named `name` to repaired_datasets (a new list in the
+    // pipeline's own store when no store of the chain has one) and replace resampling_indx.
+    void store_dataset(const char* name) {
+        const py::tuple train = resampler_->finish();
+        const py::object& parent = dataset();
+        py::object repaired = make_repaired(parent, train[0], train[1], train[2], parent.attr("x_valid"),
+                                            parent.attr("y_valid"), parent.attr("protected_valid"),
+                                            parent.attr("col"), py::str(name));
+        if (!support::lookup(store_, keys::kRepairedDatasets))
+            store_.attr(keys::kRepairedDatasets) = py::list();
+        store_.attr(keys::kRepairedDatasets).attr("append")(repaired);
+        store_.attr(keys::kResamplingIndx) = indices_;
+    }
+
+private:
+    py::object pipeline_, store_, ratio_;
+    ResampleValues values_;
+    py::object dataset_;
+    std::optional<Resampler> resampler_;
+    py::dict indices_;
+};
+
+void label_step_execute(const LabelStep& step, const py::object& self, const py::object& log,
+                        const py::object& pipeline) {
+    const py::object ratio = self.attr("ratio_resample");
+    record_thresholds(pipeline, step.name, {{"ratio_resample", ratio}});
+    add_tag(pipeline, step.tag);
+    SegmentRepair repair(pipeline, ratio);
+
+    // Resolved on every run unless the caller gave the list: a list kept from an earlier
+    // run would repair the previous identification's segments.
+    std::optional<py::object> labels = self.attr("feature_list");
+    if (labels->is_none()) labels = step.segments(log, repair.store());
+    if (!labels) return;
+
+    for (py::handle item : *labels) {
+        const auto label = py::reinterpret_borrow<py::object>(item);
+        const auto masks = guarded_read(log, step.mask_missing, PyExc_AttributeError,
+                                        [&] { return repair.store().attr(keys::kSegmentLabels); });
+        if (!masks) continue;
+        repair.resample(label, (*masks)[label]);
+    }
+    if (repair.empty())
+        support::raise(PyExc_ValueError,
+                       std::string("There is no segment to resample in ") + step.name +
+                           ": every listed segment is flagged biased, none is listed, or none "
+                           "has a mask in pipeline.store.segment_labels");
+    repair.store_dataset(step.name);
+}
+
+void resample_biased_segments_step_execute(py::object self, py::object log, py::object pipeline,
+                                           const py::kwargs&) {
+    label_step_execute(kBiasedStep, self, log, pipeline);
+}
+
+void resample_unbiased_segments_step_execute(py::object self, py::object log, py::object pipeline,
+                                             const py::kwargs&) {
+    label_step_execute(kUnbiasedStep, self, log, pipeline);
+}
+
+void resample_custom_segments_step_execute(py::object self, py::object log, py::object pipeline,
+                                           const py::kwargs&) {
+    constexpr const char* kName = "ResampleCustomSegmentsStep";
+    const py::object ratio = self.attr("ratio_resample");
+    record_thresholds(pipeline, kName, {{"ratio_resample", ratio}});
+    add_tag(pipeline, "Repair - Resample user-defined groups");
+    SegmentRepair repair(pipeline, ratio);
+
+    const auto& size = support::lazy_attr<"numpy", "size">();
+    const auto& asarray = support::lazy_attr<"numpy", "asarray">();
+    const py::handle bool_type(reinterpret_cast<PyObject*>(&PyBool_Type));
+    for (py::handle item : self.attr("segment_masks").attr("items")()) {
+        const auto pair = support::unpack(item, 2);
+        const py::int_ rows(py::len(repair.dataset().attr("x_train")));
+        if (!support::compare(size(pair[1]), rows, Py_EQ)) {
+            log.attr("warning")(kMaskLength);
+            continue;
+        }
+        // Masks of 0/1 integers select by truth, as boolean masks do, not as row positions.
+        repair.resample(pair[0], asarray(pair[1], py::arg("dtype") = bool_type));
+    }
+    if (repair.empty()) return;
+    repair.store_dataset(kName);
+}
+
+py::tuple resample_group(py::object data, py::object label, py::object protected_,
+                         py::object positive_outcome, py::object negative_outcome, py::object privileged,
+                         py::object unprivileged, py::object ratio, py::object random_seed) {
+    const ResampleValues values{positive_outcome, negative_outcome, privileged, unprivileged};
+    Resampler resampler(data, label, protected_, values, ratio, random_seed);
+    const py::tuple samples = resampler.add_all_rows();
+    const py::tuple resampled = resampler.finish();
+    return py::make_tuple(resampled[0], resampled[1], resampled[2], samples);
+}
+
+py::object make_repaired_dataset(py::object parent_dataset, py::object x_train_r, py::object y_train_r,
+                                 py::object protected_train_r, py::object x_valid_r, py::object y_valid_r,
+                                 py::object protected_valid_r, py::object col, py::object name) {
+    return make_repaired(parent_dataset, x_train_r, y_train_r, protected_train_r, x_valid_r, y_valid_r,
+                         protected_valid_r, col, name);
+}
+
+void define_label_step(py::module_& m, const LabelStep& step,
+                       void (*execute)(py::object, py::object, py::object, const py::kwargs&),
+                       const char* doc) {
+    step_class(m, step.name, doc)
+        .method("__init__", keeps_arguments<"ratio_resample", "feature_list">(),
+                py::arg("ratio_resample") = 1, support::none_arg("feature_list"))
+        .method("execute", execute, py::arg("log"), py::arg("pipeline"),
+                "execute(log, pipeline, **kwargs) -> None\n"
+                "\n"
+                "Append one repaired data set to the store list repaired_datasets and replace\n"
+                "resampling_indx. Further keyword arguments are ignored.")
+        .build();
+}
+
+}  // namespace
+
+void define_resample_biased_segments_step(py::module_& m) {
+    define_label_step(m, kBiasedStep, &resample_biased_segments_step_execute,
+                      "ResampleBiasedSegmentsStep(ratio_resample=1, feature_list=None)\n"
+                      "\n"
+                      "Resample the segments of `feature_list` (by default the store's\n"
+                      "biased_segment_labels, read on every run) into a repaired data set: in each\n"
+                      "segment, per outcome, the privileged and the unprivileged rows are drawn with\n"
+                      "replacement to one common count, `ratio_resample` of the way from the smaller\n"
+                      "group's count (0) to the larger one's (1), seeded with the pipeline's\n"
+                      "random_seed. The repaired data set's training part holds the resampled rows of\n"
+                      "the listed segments; its validation part is the store data set's.");
+}
+
+void define_resample_unbiased_segments_step(py::module_& m) {
+    define_label_step(m, kUnbiasedStep, &resample_unbiased_segments_step_execute,
+                      "ResampleUnbiasedSegmentsStep(ratio_resample=1, feature_list=None)\n"
+                      "\n"
+                      "Resample the segments of `feature_list` into a repaired data set, as\n"
+                      "ResampleBiasedSegmentsStep does; by default, on every run, the labels of the\n"
+                      "store's all_segment_labels that are not in its biased_segment_labels, in their\n"
+                      "own order, each once.");
+}
+
+void define_resample_group(py::module_& m) {
+    support::def_function(m, "resample_group", &resample_group, py::arg("data"), py::arg("label"),
+                          py::arg("protected"), py::arg("positive_outcome"), py::arg("negative_outcome"),
+                          py::arg("privileged"), py::arg("unprivileged"), py::arg("ratio"),
+                          py::arg("random_seed"));
+}
+
+void define_make_repaired_dataset(py::module_& m) {
+    support::def_function(m, "make_repaired_dataset", &make_repaired_dataset, py::arg("parent_dataset"),
+                          py::arg("x_train_r"), py::arg("y_train_r"), py::arg("protected_train_r"),
+                          py::arg("x_valid_r"), py::arg("y_valid_r"), py::arg("protected_valid_r"),
+                          py::arg("col"), py::arg("name"));
+}
+
+void define_resample_custom_segments_step(py::module_& m) {
+    step_class(m, "ResampleCustomSegmentsStep",
+               "ResampleCustomSegmentsStep(ratio_resample=1, segment_masks=None)\n"
+               "\n"
+               "Resample the segments that `segment_masks` defines (a map from segment name to a\n"
+               "mask with one element per training row, taken by truth) into a repaired data\n"
+               "set, as ResampleBiasedSegmentsStep does; a mask of another length is skipped with\n"
+               "a warning, and when no segment is resampled nothing is stored.")
+        .method("__init__", keeps_arguments<"ratio_resample", "segment_masks">(),
+                py::arg("ratio_resample") = 1, support::none_arg("segment_masks"))
+        .method("execute", &resample_custom_segments_step_execute, py::arg("log"), py::arg("pipeline"),
+                "execute(log, pipeline, **kwargs) -> None\n"
+                "\n"
+                "Append one repaired data set to the store list repaired_datasets and replace\n"
+                "resampling_indx, unless no mask has the right length. Further keyword arguments\n"
+                "are ignored.")
+        .build();
+}
+
+}  // namespace zorv::steps
