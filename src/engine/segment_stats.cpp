@@ -1,0 +1,162 @@
+#include "engine/segment_stats.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/correlation.hpp"
+
+namespace engine {
+
+namespace {
+
+// Rows are gathered this many at a time for every feature, so a block's rows stay in cache
+// while each of their features is read.
+constexpr std::size_t kRowBlock = 512;
+
+// The segment's values of every feature, feature-major: out[f * rows + k] is feature f at
+// the k-th selected row.
+void gather(std::span<const Column> features, std::span<const std::size_t> rows, std::vector<double>& out) {
+    const std::size_t m = rows.size();
+    out.resize(m * features.size());
+    const std::span<double> all(out);
+    for (std::size_t begin = 0; begin < m; begin += kRowBlock) {
+        const std::size_t count = std::min(kRowBlock, m - begin);
+        for (std::size_t f = 0; f < features.size(); ++f)
+            to_doubles(features[f], rows.subspan(begin, count), all.subspan(f * m + begin, count));
+    }
+}
+
+Column view(std::span<const double> values) noexcept { return Column::of(values); }
+
+// The values of `values` at the positions whose flag is set, in order.
+void keep_flagged(std::span<const double> values, std::span<const std::uint8_t> flags,
+                  std::vector<double>& out) {
+    out.clear();
+    for (std::size_t k = 0; k < values.size(); ++k)
+        if (flags[k]) out.push_back(values[k]);
+}
+
+}  // namespace
+
+void selected_rows(const SegmentRows& segment, std::vector<std::size_t>& out) {
+    out.clear();
+    if (!segment.by_mask) {
+        out.reserve(segment.positions.size());
+        for (const std::int64_t position : segment.positions)
+            out.push_back(static_cast<std::size_t>(position));
+        return;
+    }
+    const std::span<const std::uint8_t> mask = segment.mask;
+    for (std::size_t i = 0; i < mask.size(); ++i)
+        if (mask[i]) out.push_back(i);
+}
+
+SegmentProfiles profile_segments(std::span<const Column> features, std::span<const SegmentRows> segments,
+                                 double min_rows, bool with_means) {
+    SegmentProfiles result;
+    const std::size_t nf = features.size();
+    result.features = nf;
+    result.volume.assign(segments.size(), 0);
+    result.computed.assign(segments.size(), 0);
+    result.means.assign(segments.size() * nf, kNaN);
+    std::vector<std::size_t> rows;
+    std::vector<double> values;
+    for (std::size_t s = 0; s < segments.size(); ++s) {
+        selected_rows(segments[s], rows);
+        const std::size_t m = rows.size();
+        result.volume[s] = m;
+        // Compared as the caller compares the count with its threshold; a not-a-number
+        // threshold admits no segment.
+        if (!(static_cast<double>(m) >= min_rows)) continue;
+        result.computed[s] = 1;
+        if (!with_means) continue;
+        gather(features, rows, values);
+        for (std::size_t f = 0; f < nf; ++f) {
+            const double sum = numpy_sum(view(std::span<const double>(values).subspan(f * m, m)));
+            result.means[s * nf + f] = sum / static_cast<double>(m);
+        }
+    }
+    return result;
+}
+
+GroupStatistics group_statistics(std::span<const Column> features, const Column& protected_values,
+                                 const Column& labels, std::span<const std::uint8_t> groups,
+                                 std::span<const SegmentRows> segments, bool with_correlations) {
+    using namespace group_bits;
+    GroupStatistics result;
+    const std::size_t nf = features.size();
+    const std::size_t ns = segments.size();
+    result.features = nf;
+    for (auto* counts :
+         {&result.volume, &result.priv_pos, &result.priv_neg, &result.unpriv_pos, &result.unpriv_neg})
+        counts->assign(ns, 0);
+    for (auto* values : {&result.proxy, &result.corr_priv, &result.corr_unpriv})
+        values->assign(ns * nf, kNaN);
+
+    std::vector<std::size_t> rows;
+    std::vector<double> values, protected_rows, label_rows, subset, priv_labels, unpriv_labels;
+    std::vector<std::uint8_t> in_priv, in_unpriv;
+    const Column protected_column[] = {protected_values};
+    const Column label_column[] = {labels};
+    for (std::size_t s = 0; s < ns; ++s) {
+        selected_rows(segments[s], rows);
+        const std::size_t m = rows.size();
+        result.volume[s] = m;
+        in_priv.assign(m, 0);
+        in_unpriv.assign(m, 0);
+        // The four volumes in one pass over the segment's rows.
+        std::uint64_t counts[4] = {0, 0, 0, 0};
+        for (std::size_t k = 0; k < m; ++k) {
+            const std::uint8_t bits = groups[rows[k]];
+            const bool priv = bits & kPrivileged, unpriv = bits & kUnprivileged;
+            const bool pos = bits & kPositive, neg = bits & kNegative;
+            counts[0] += priv && pos;
+            counts[1] += priv && neg;
+            counts[2] += unpriv && pos;
+            counts[3] += unpriv && neg;
+            in_priv[k] = priv;
+            in_unpriv[k] = unpriv;
+        }
+        result.priv_pos[s] = counts[0];
+        result.priv_neg[s] = counts[1];
+        result.unpriv_pos[s] = counts[2];
+        result.unpriv_neg[s] = counts[3];
+        if (!with_correlations) continue;
+
+        gather(features, rows, values);
+        gather(protected_column, rows, protected_rows);
+        gather(label_column, rows, label_rows);
+        keep_flagged(label_rows, in_priv, priv_labels);
+        keep_flagged(label_rows, in_unpriv, unpriv_labels);
+        for (std::size_t f = 0; f < nf; ++f) {
+            const std::span<const double> feature = std::span<const double>(values).subspan(f * m, m);
+            result.proxy[s * nf + f] = pearson(view(feature), view(protected_rows));
+            keep_flagged(feature, in_priv, subset);
+            result.corr_priv[s * nf + f] = pearson(view(subset), view(priv_labels));
+            keep_flagged(feature, in_unpriv, subset);
+            result.corr_unpriv[s * nf + f] = pearson(view(subset), view(unpriv_labels));
+        }
+    }
+    return result;
+}
+
+void descending_ranks(std::span<const double> values, std::span<double> out) {
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        out[i] = kNaN;
+        if (!std::isnan(values[i])) order.push_back(i);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return values[a] > values[b]; });
+    for (std::size_t begin = 0; begin < order.size();) {
+        std::size_t end = begin + 1;
+        while (end < order.size() && values[order[end]] == values[order[begin]]) ++end;
+        // pandas' average: the sum of the occupied ranks over the number of tied values.
+        double sum = 0.0;
+        for (std::size_t k = begin; k < end; ++k) sum += static_cast<double>(k + 1);
+        for (std::size_t k = begin; k < end; ++k) out[order[k]] = sum / static_cast<double>(end - begin);
+        begin = end;
+    }
+}
+
+}  // namespace engine
