@@ -159,4 +159,20 @@ void descending_ranks(std::span<const double> values, std::span<double> out) {
     }
 }
 
+std::vector<std::size_t> stable_order(std::span<const OrderKey> keys, std::vector<std::size_t> rows) {
+    std::stable_sort(rows.begin(), rows.end(), [&](std::size_t a, std::size_t b) {
+        for (const OrderKey& key : keys) {
+            const double x = key.values[a], y = key.values[b];
+            const bool x_missing = std::isnan(x), y_missing = std::isnan(y);
+            if (x_missing || y_missing) {
+                if (x_missing != y_missing) return y_missing;
+                continue;
+            }
+            if (x != y) return key.ascending ? x < y : x > y;
+        }
+        return false;
+    });
+    return rows;
+}
+
 }  // namespace engine

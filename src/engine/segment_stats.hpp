@@ -84,4 +84,14 @@ GroupStatistics group_statistics(std::span<const Column> features, const Column&
 // `rank(ascending=False)` gives them.
 void descending_ranks(std::span<const double> values, std::span<double> out);
 
+// A sort key: one value per row, not-a-number where the row's value is missing.
+struct OrderKey {
+    std::span<const double> values;
+    bool ascending = true;
+};
+
+// `rows` ordered by the keys, the first key first; rows equal in every key keep their order,
+// and a missing value sorts after every present one whatever the direction.
+std::vector<std::size_t> stable_order(std::span<const OrderKey> keys, std::vector<std::size_t> rows);
+
 }  // namespace engine

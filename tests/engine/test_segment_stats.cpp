@@ -174,3 +174,20 @@ TEST(DescendingRanks, TiesShareTheirMeanRankAndMissingValuesHaveNone) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StableOrder, KeysInTurnEqualRowsKeepOrderMissingLastBothWays) {
+    const double nan = engine::kNaN;
+    const std::vector<double> segment{2, 1, 2, nan, 1, 2};
+    const std::vector<double> rank{1, 2, nan, 1, 1, 1};
+    const std::vector<std::size_t> rows{0, 1, 2, 3, 4, 5};
+    const engine::OrderKey ascending[] = {{segment, true}, {rank, true}};
+    EXPECT_EQ(engine::stable_order(ascending, rows), (std::vector<std::size_t>{4, 1, 0, 5, 2, 3}));
+    const engine::OrderKey descending[] = {{segment, false}, {rank, false}};
+    EXPECT_EQ(engine::stable_order(descending, rows), (std::vector<std::size_t>{0, 5, 2, 1, 4, 3}));
+    const std::vector<std::size_t> some{5, 1, 0};
+    EXPECT_EQ(engine::stable_order(ascending, some), (std::vector<std::size_t>{1, 5, 0}));
+}
+
+}  // namespace

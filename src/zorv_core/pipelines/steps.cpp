@@ -1,8 +1,9 @@
 // The step classes.
 #include "zorv_core/modules.hpp"
+#include "zorv_core/pipelines/steps/profiling.hpp"
 
 namespace zorv {
 
-void init_pipelines_steps(py::module_& /*m*/) {}
+void init_pipelines_steps(py::module_& m) { steps::profiling::def_profiler_step(m); }
 
 }  // namespace zorv
