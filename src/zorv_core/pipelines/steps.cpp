@@ -4,6 +4,9 @@
 
 namespace zorv {
 
-void init_pipelines_steps(py::module_& m) { steps::profiling::def_profiler_step(m); }
+void init_pipelines_steps(py::module_& m) {
+    steps::profiling::def_profiler_step(m);
+    steps::profiling::def_protected_stats_step(m);
+}
 
 }  // namespace zorv

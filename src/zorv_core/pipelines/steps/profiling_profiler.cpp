@@ -252,8 +252,14 @@ Joined profile_table(const py::object& self, const Segments& segments, const Pro
         label_ids.push_back(labels.size());
         labels.push_back(label);
     }
+    // Without profile rows the profile's own columns hold objects, as pandas makes a table of
+    // no rows (with the bias-only rows added to it).
     const bool empty = total == 0;
-    auto column = [&](py::object values) { return empty ? py::object(py::list()) : values; };
+    auto column = [&](py::object values) {
+        if (empty) return py::object(py::list());
+        if (n == 0) return support::lazy_attr<"numpy", "asarray">()(values, py::arg("dtype") = "object");
+        return values;
+    };
     joined.rank = rank;
     for (std::size_t r = 0; r < total; ++r)
         joined.volume.push_back(has_volume[r] ? static_cast<double>(volume[r]) : engine::kNaN);
