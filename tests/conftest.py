@@ -33,3 +33,19 @@ def bus(monkeypatch):
     handlers = {}
     monkeypatch.setattr(events, "EVENT_HANDLERS", handlers)
     return handlers
+
+
+class RecordingProject:
+    """A stand-in for a project: an id, and an update_kpis that records each call."""
+
+    def __init__(self, id=7):
+        self.id = id
+        self.kpi_updates = []
+
+    def update_kpis(self, **kwargs):
+        self.kpi_updates.append(kwargs)
+
+
+@pytest.fixture
+def project():
+    return RecordingProject()

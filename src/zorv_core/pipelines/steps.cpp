@@ -1,12 +1,28 @@
-// The step classes.
+// zorv_core.pipelines.steps: every step class of the pipelines and the module functions they
+// share with users. The members are declared in the module's fixed order; each family of
+// steps lives in its own file under steps/, and the conventions they share (constructors,
+// the threshold register, tags, guarded reads, metric routing) in steps/conventions.hpp.
+#include "zorv_core/pipelines/steps/steps.hpp"
+
 #include "zorv_core/modules.hpp"
-#include "zorv_core/pipelines/steps/profiling.hpp"
+#include "zorv_core/package.hpp"
 
 namespace zorv {
 
 void init_pipelines_steps(py::module_& m) {
-    steps::profiling::def_profiler_step(m);
-    steps::profiling::def_protected_stats_step(m);
+    require("metrics");
+    require("model");
+    require("pipeline");
+    require("dataset");
+    require("utils");
+
+    steps::define_fit_model_step(m);
+    steps::define_calculate_metrics_step(m);
+    steps::define_binning_step(m);
+    steps::define_make_binned_dataset(m);
+    steps::define_profiler_step(m);
+    steps::define_protected_stats_step(m);
+    steps::define_data_pipeline_kpis_step(m);
 }
 
 }  // namespace zorv

@@ -8,7 +8,6 @@
 #include "support/pyops.hpp"
 #include "zorv_core/engine_column.hpp"
 #include "zorv_core/pipelines/steps/segment_order.hpp"
-#include "zorv_core/store_keys.hpp"
 
 namespace zorv::steps::profiling {
 
@@ -72,15 +71,6 @@ double real_setting(const py::object& setting, const char* op) {
     support::raise(PyExc_TypeError,
                    std::string("'") + op + "' not supported between instances of 'int' and '" +
                        support::str_text(py::type::handle_of(setting).attr("__name__")) + "'");
-}
-
-void register_thresholds(const py::object& store, const char* step,
-                         std::initializer_list<std::pair<const char*, py::object>> settings) {
-    store.attr("set_default")(keys::kThresholds, py::list());
-    py::object thresholds = store.attr(keys::kThresholds);
-    py::list triples;
-    for (const auto& [name, value] : settings) triples.append(py::make_tuple(step, name, value));
-    thresholds.attr("extend")(triples);
 }
 
 py::object make_frame(const std::vector<std::pair<const char*, py::object>>& columns,

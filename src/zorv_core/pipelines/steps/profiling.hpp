@@ -48,10 +48,6 @@ std::optional<Features> engine_features(const py::object& x);
 // number: anything but a real number fails with Python's own type error for that comparison.
 double real_setting(const py::object& setting, const char* op);
 
-// Append (step, name, value) triples to the store's threshold register, creating it first.
-void register_thresholds(const py::object& store, const char* step,
-                         std::initializer_list<std::pair<const char*, py::object>> settings);
-
 // A pandas frame with these columns in this order, and the given row labels (none: 0, 1, ...).
 py::object make_frame(const std::vector<std::pair<const char*, py::object>>& columns,
                       const py::object& index = py::none());
@@ -94,8 +90,5 @@ struct IssueResults {
 };
 
 IssueResults assemble_issues(const IssueInputs& in);
-
-void def_profiler_step(py::module_& m);
-void def_protected_stats_step(py::module_& m);
 
 }  // namespace zorv::steps::profiling

@@ -2,11 +2,11 @@
 #include <cmath>
 
 #include "engine/correlation.hpp"
-#include "support/classes.hpp"
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
-#include "zorv_core/package.hpp"
+#include "zorv_core/pipelines/steps/conventions.hpp"
 #include "zorv_core/pipelines/steps/profiling.hpp"
+#include "zorv_core/pipelines/steps/steps.hpp"
 #include "zorv_core/store_keys.hpp"
 
 namespace zorv::steps::profiling {
@@ -282,22 +282,13 @@ Joined profile_table(const py::object& self, const Segments& segments, const Pro
     return joined;
 }
 
-py::object profiler_step_init(py::object self, py::object descriptive_metric, py::object index_threshold,
-                              py::object limited_features_threshold, py::object group_threshold) {
-    self.attr("descriptive_metric") = descriptive_metric;
-    self.attr("index_threshold") = index_threshold;
-    self.attr("limited_features_threshold") = limited_features_threshold;
-    self.attr("group_threshold") = group_threshold;
-    return py::none();
-}
-
 py::object profiler_step_execute(py::object self, py::object /*log*/, py::object pipeline) {
+    record_thresholds(pipeline, "ProfilerStep",
+                      {{"descriptive_metric", self.attr("descriptive_metric")},
+                       {"index_threshold", self.attr("index_threshold")},
+                       {"limited_features_threshold", self.attr("limited_features_threshold")},
+                       {"group_threshold", self.attr("group_threshold")}});
     py::object store = pipeline.attr("store");
-    register_thresholds(store, "ProfilerStep",
-                        {{"descriptive_metric", self.attr("descriptive_metric")},
-                         {"index_threshold", self.attr("index_threshold")},
-                         {"limited_features_threshold", self.attr("limited_features_threshold")},
-                         {"group_threshold", self.attr("group_threshold")}});
     py::object segment_map = store.attr(keys::kSegmentLabels);
     py::object x = py::none(), names = py::none();
     std::size_t n_rows = 0;
@@ -351,33 +342,37 @@ py::object profiler_step_execute(py::object self, py::object /*log*/, py::object
 
 }  // namespace
 
-void def_profiler_step(py::module_& m) {
-    support::ClassBuilder(
-        m, "ProfilerStep",
-        "Profile every segment's features against the whole training set.\n"
-        "\n"
-        "For each segment of the store's segment map with at least `group_threshold` training\n"
-        "rows and each feature, the statistic of the segment's values is compared with the\n"
-        "statistic over all training rows as an integer index around 100, labelled against the\n"
-        "band 100 +/- `index_threshold`, and the features of each segment are ranked by how far\n"
-        "their index lies from 100. The segment's bias-metric difference is attached, and a\n"
-        "difference above `limited_features_threshold` flags a limited-features issue.\n"
-        "\n"
-        ":param descriptive_metric: the statistic of one column's values (default numpy.mean)\n"
-        ":param index_threshold: half-width of the band of average index values (default 20)\n"
-        ":param limited_features_threshold: bias difference above which a segment has a\n"
-        "    limited-features issue (default 0.2)\n"
-        ":param group_threshold: fewest training rows a segment needs (default 1000)\n"
-        "\n"
-        "Stores `profiler_dataframe_clean`, `profiler_dataframe_top5` and their JSON texts\n"
-        "`profiler_json` and `profiler_json_top5`, and the pairs whose entropy failed.")
-        .base(module_attr("pipeline", "Step"))
-        .method("__init__", &profiler_step_init,
+}  // namespace zorv::steps::profiling
+
+namespace zorv::steps {
+
+void define_profiler_step(py::module_& m) {
+    step_class(m, "ProfilerStep",
+               "Profile every segment's features against the whole training set.\n"
+               "\n"
+               "For each segment of the store's segment map with at least `group_threshold` training\n"
+               "rows and each feature, the statistic of the segment's values is compared with the\n"
+               "statistic over all training rows as an integer index around 100, labelled against the\n"
+               "band 100 +/- `index_threshold`, and the features of each segment are ranked by how far\n"
+               "their index lies from 100. The segment's bias-metric difference is attached, and a\n"
+               "difference above `limited_features_threshold` flags a limited-features issue.\n"
+               "\n"
+               ":param descriptive_metric: the statistic of one column's values (default numpy.mean)\n"
+               ":param index_threshold: half-width of the band of average index values (default 20)\n"
+               ":param limited_features_threshold: bias difference above which a segment has a\n"
+               "    limited-features issue (default 0.2)\n"
+               ":param group_threshold: fewest training rows a segment needs (default 1000)\n"
+               "\n"
+               "Stores `profiler_dataframe_clean`, `profiler_dataframe_top5` and their JSON texts\n"
+               "`profiler_json` and `profiler_json_top5`, and the pairs whose entropy failed.")
+        .method("__init__",
+                keeps_arguments<"descriptive_metric", "index_threshold", "limited_features_threshold",
+                                "group_threshold">(),
                 py::arg("descriptive_metric") = support::lazy_attr<"numpy", "mean">(),
                 py::arg("index_threshold") = 20, py::arg("limited_features_threshold") = 0.2,
                 py::arg("group_threshold") = 1000)
-        .method("execute", &profiler_step_execute, py::arg("log"), py::arg("pipeline"))
+        .method("execute", &profiling::profiler_step_execute, py::arg("log"), py::arg("pipeline"))
         .build();
 }
 
-}  // namespace zorv::steps::profiling
+}  // namespace zorv::steps

@@ -2,12 +2,12 @@
 #include <cmath>
 #include <functional>
 
-#include "support/classes.hpp"
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
 #include "zorv_core/engine_column.hpp"
-#include "zorv_core/package.hpp"
+#include "zorv_core/pipelines/steps/conventions.hpp"
 #include "zorv_core/pipelines/steps/profiling.hpp"
+#include "zorv_core/pipelines/steps/steps.hpp"
 #include "zorv_core/store_keys.hpp"
 
 namespace zorv::steps::profiling {
@@ -336,28 +336,15 @@ void limited_features(const py::object& self, const py::object& bias_map, Tables
         issues.bias_flagged.push_back(support::truthy(flagged[py::int_(k)]));
 }
 
-py::object protected_stats_step_init(py::object self, py::object sampling_threshold,
-                                     py::object skew_threshold, py::object limited_features_threshold,
-                                     py::object correlation_threshold, py::object proxy_threshold,
-                                     py::object group_threshold) {
-    self.attr("sampling_threshold") = sampling_threshold;
-    self.attr("skew_threshold") = skew_threshold;
-    self.attr("limited_features_threshold") = limited_features_threshold;
-    self.attr("correlation_threshold") = correlation_threshold;
-    self.attr("proxy_threshold") = proxy_threshold;
-    self.attr("group_threshold") = group_threshold;
-    return py::none();
-}
-
 py::object protected_stats_step_execute(py::object self, py::object /*log*/, py::object pipeline) {
+    record_thresholds(pipeline, "ProtectedStatsStep",
+                      {{"group_threshold", self.attr("group_threshold")},
+                       {"sampling_threshold", self.attr("sampling_threshold")},
+                       {"skew_threshold", self.attr("skew_threshold")},
+                       {"correlation_threshold", self.attr("correlation_threshold")},
+                       {"limited_features_threshold", self.attr("limited_features_threshold")},
+                       {"proxy_threshold", self.attr("proxy_threshold")}});
     py::object store = pipeline.attr("store");
-    register_thresholds(store, "ProtectedStatsStep",
-                        {{"group_threshold", self.attr("group_threshold")},
-                         {"sampling_threshold", self.attr("sampling_threshold")},
-                         {"skew_threshold", self.attr("skew_threshold")},
-                         {"correlation_threshold", self.attr("correlation_threshold")},
-                         {"limited_features_threshold", self.attr("limited_features_threshold")},
-                         {"proxy_threshold", self.attr("proxy_threshold")}});
     const Inputs in = read_inputs(store);
     const Settings settings = read_settings(self);
     const engine::GroupStatistics stats = statistics(in);
@@ -384,40 +371,44 @@ py::object protected_stats_step_execute(py::object self, py::object /*log*/, py:
 
 }  // namespace
 
-void def_protected_stats_step(py::module_& m) {
-    support::ClassBuilder(
-        m, "ProtectedStatsStep",
-        "Test every segment for the issues its privileged and unprivileged groups can have.\n"
-        "\n"
-        "Six kinds of issue are tested: a group and outcome combination without rows or one\n"
-        "group much smaller than the other (`sampling_threshold`, a volume index around 100),\n"
-        "positive-outcome rates that differ by more than `skew_threshold`, features whose\n"
-        "correlations with the label differ between the groups by at least\n"
-        "`correlation_threshold`, features whose absolute correlation with the protected\n"
-        "attribute exceeds `proxy_threshold` (proxies), a bias-metric difference above\n"
-        "`limited_features_threshold`, and fewer training rows than `group_threshold`.\n"
-        "\n"
-        ":param sampling_threshold: volume index below which a group is under-sampled (default 80)\n"
-        ":param skew_threshold: largest allowed difference of positive-outcome rates (default 0.2)\n"
-        ":param limited_features_threshold: bias difference above which a segment has a\n"
-        "    limited-features issue (default 0.2)\n"
-        ":param correlation_threshold: smallest difference of the groups' feature-to-label\n"
-        "    correlations that is an issue (default 0.2)\n"
-        ":param proxy_threshold: absolute feature-to-protected correlation above which a feature\n"
-        "    is a proxy (default 0.5)\n"
-        ":param group_threshold: fewest training rows a segment needs (default 1000)\n"
-        "\n"
-        "Stores the report tables `sampling_dataframe_clean`, `proxy_dataframe_clean`,\n"
-        "`corr_dataframe_clean` with their JSON texts, the issue list `issues_dataframe_final`\n"
-        "(`issues_json`), the summary `issues_summary` (`issues__summary_json`) and\n"
-        "`nr_issues_tested`.")
-        .base(module_attr("pipeline", "Step"))
-        .method("__init__", &protected_stats_step_init, py::arg("sampling_threshold") = 80,
-                py::arg("skew_threshold") = 0.2, py::arg("limited_features_threshold") = 0.2,
-                py::arg("correlation_threshold") = 0.2, py::arg("proxy_threshold") = 0.5,
-                py::arg("group_threshold") = 1000)
-        .method("execute", &protected_stats_step_execute, py::arg("log"), py::arg("pipeline"))
+}  // namespace zorv::steps::profiling
+
+namespace zorv::steps {
+
+void define_protected_stats_step(py::module_& m) {
+    step_class(m, "ProtectedStatsStep",
+               "Test every segment for the issues its privileged and unprivileged groups can have.\n"
+               "\n"
+               "Six kinds of issue are tested: a group and outcome combination without rows or one\n"
+               "group much smaller than the other (`sampling_threshold`, a volume index around 100),\n"
+               "positive-outcome rates that differ by more than `skew_threshold`, features whose\n"
+               "correlations with the label differ between the groups by at least\n"
+               "`correlation_threshold`, features whose absolute correlation with the protected\n"
+               "attribute exceeds `proxy_threshold` (proxies), a bias-metric difference above\n"
+               "`limited_features_threshold`, and fewer training rows than `group_threshold`.\n"
+               "\n"
+               ":param sampling_threshold: volume index below which a group is under-sampled (default 80)\n"
+               ":param skew_threshold: largest allowed difference of positive-outcome rates (default 0.2)\n"
+               ":param limited_features_threshold: bias difference above which a segment has a\n"
+               "    limited-features issue (default 0.2)\n"
+               ":param correlation_threshold: smallest difference of the groups' feature-to-label\n"
+               "    correlations that is an issue (default 0.2)\n"
+               ":param proxy_threshold: absolute feature-to-protected correlation above which a feature\n"
+               "    is a proxy (default 0.5)\n"
+               ":param group_threshold: fewest training rows a segment needs (default 1000)\n"
+               "\n"
+               "Stores the report tables `sampling_dataframe_clean`, `proxy_dataframe_clean`,\n"
+               "`corr_dataframe_clean` with their JSON texts, the issue list `issues_dataframe_final`\n"
+               "(`issues_json`), the summary `issues_summary` (`issues__summary_json`) and\n"
+               "`nr_issues_tested`.")
+        .method("__init__",
+                keeps_arguments<"sampling_threshold", "skew_threshold", "limited_features_threshold",
+                                "correlation_threshold", "proxy_threshold", "group_threshold">(),
+                py::arg("sampling_threshold") = 80, py::arg("skew_threshold") = 0.2,
+                py::arg("limited_features_threshold") = 0.2, py::arg("correlation_threshold") = 0.2,
+                py::arg("proxy_threshold") = 0.5, py::arg("group_threshold") = 1000)
+        .method("execute", &profiling::protected_stats_step_execute, py::arg("log"), py::arg("pipeline"))
         .build();
 }
 
-}  // namespace zorv::steps::profiling
+}  // namespace zorv::steps
