@@ -379,3 +379,21 @@ def test_an_empty_bias_map_and_repeated_runs():
     assert [entry[1] for entry in store.thresholds[:6]] == [
         "group_threshold", "sampling_threshold", "skew_threshold", "correlation_threshold",
         "limited_features_threshold", "proxy_threshold"]
+
+
+def test_only_the_named_features_are_read():
+    dataset, segments, bias = random_store(7)
+    fewer = make_dataset(dataset.x_train, dataset.y_train, dataset.protected_train, names=["a", "b", "c"])
+    for step, literal in [(ProfilerStep(group_threshold=5), reference.profile),
+                          (ProtectedStatsStep(group_threshold=5), reference.protected_stats)]:
+        ours = run(step, make_store(fewer, segments, bias))
+        theirs = make_store(fewer, segments, bias)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            literal(theirs, group_threshold=5)
+        texts = ["profiler_json"] if literal is reference.profile else ["sampling_json", "issues__summary_json"]
+        assert_same_store(ours, theirs, [], texts)
+    more = make_dataset(dataset.x_train, dataset.y_train, dataset.protected_train, names=list("abcdefg"))
+    for step in (ProfilerStep(group_threshold=5), ProtectedStatsStep(group_threshold=5)):
+        with pytest.raises(IndexError):
+            run(step, make_store(more, segments, bias))

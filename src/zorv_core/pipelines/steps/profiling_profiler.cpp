@@ -105,7 +105,9 @@ void statistics(const py::object& metric, const py::object& x, std::size_t nf, c
                 std::vector<double>& whole) {
     const py::slice all{py::none(), py::none(), py::none()};
     whole.assign(nf, engine::kNaN);
+    // More feature names than columns: NumPy's selection raises its index error.
     const bool engine_means = metric.is(support::lazy_attr<"numpy", "mean">()) && features &&
+                              features->columns.size() >= nf &&
                               py::reinterpret_borrow<py::array>(x).dtype().equal(py::dtype::of<double>());
     if (engine_means) {
         for (std::size_t i = 0; i < nf; ++i)
@@ -122,7 +124,7 @@ void statistics(const py::object& metric, const py::object& x, std::size_t nf, c
         engine::SegmentProfiles means;
         {
             py::gil_scoped_release release;
-            means = engine::profile_segments(features->columns, chosen, 0.0, true);
+            means = engine::profile_segments(std::span(features->columns).first(nf), chosen, 0.0, true);
         }
         for (std::size_t k = 0; k < at.size(); ++k)
             std::copy_n(means.means.begin() + static_cast<std::ptrdiff_t>(k * nf), nf,

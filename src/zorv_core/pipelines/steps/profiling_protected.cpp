@@ -105,15 +105,17 @@ engine::GroupStatistics statistics(const Inputs& in) {
     const auto features = in.segments.size() ? engine_features(in.x) : std::nullopt;
     const auto p = in.segments.size() ? engine_column(in.p) : std::nullopt;
     const auto y = in.segments.size() ? engine_column(in.y) : std::nullopt;
-    const bool in_engine = features && p && y && features->columns.size() == in.features;
+    // More feature names than columns: NumPy's selection raises its index error.
+    const bool in_engine = features && p && y && features->columns.size() >= in.features;
     const std::span<const std::uint8_t> groups(in.groups ? in.groups.data() : nullptr,
                                                in.groups ? static_cast<std::size_t>(in.groups.size()) : 0);
     const std::vector<engine::Column> none;
     {
         py::gil_scoped_release release;
         stats = engine::group_statistics(
-            in_engine ? features->columns : none, in_engine ? p->column : engine::Column{},
-            in_engine ? y->column : engine::Column{}, groups, in.segments.rows, in_engine);
+            in_engine ? std::span(features->columns).first(in.features) : std::span(none),
+            in_engine ? p->column : engine::Column{}, in_engine ? y->column : engine::Column{}, groups,
+            in.segments.rows, in_engine);
     }
     if (!in_engine) {
         stats.features = in.features;
