@@ -28,12 +28,17 @@ void gather(std::span<const Column> features, std::span<const std::size_t> rows,
 
 Column view(std::span<const double> values) noexcept { return Column::of(values); }
 
-// The values of `values` at the positions whose flag is set, in order.
-void keep_flagged(std::span<const double> values, std::span<const std::uint8_t> flags,
-                  std::vector<double>& out) {
-    out.clear();
-    for (std::size_t k = 0; k < values.size(); ++k)
-        if (flags[k]) out.push_back(values[k]);
+// From `values`, feature-major with `rows` values per feature, the values at `at` of every
+// feature, feature-major in the same way.
+void pick(const std::vector<double>& values, std::size_t rows, std::span<const std::size_t> at,
+          std::vector<double>& out) {
+    const std::size_t features = rows ? values.size() / rows : 0;
+    out.resize(features * at.size());
+    for (std::size_t f = 0; f < features; ++f) {
+        const double* from = values.data() + f * rows;
+        double* to = out.data() + f * at.size();
+        for (std::size_t j = 0; j < at.size(); ++j) to[j] = from[at[j]];
+    }
 }
 
 }  // namespace
@@ -93,18 +98,20 @@ GroupStatistics group_statistics(std::span<const Column> features, const Column&
     for (auto* values : {&result.proxy, &result.corr_priv, &result.corr_unpriv})
         values->assign(ns * nf, kNaN);
 
-    std::vector<std::size_t> rows;
-    std::vector<double> values, protected_rows, label_rows, subset, priv_labels, unpriv_labels;
-    std::vector<std::uint8_t> in_priv, in_unpriv;
+    std::vector<std::size_t> rows, priv_rows, unpriv_rows;
+    std::vector<double> values, priv_values, unpriv_values, protected_rows, label_rows, priv_labels,
+        unpriv_labels;
     const Column protected_column[] = {protected_values};
     const Column label_column[] = {labels};
     for (std::size_t s = 0; s < ns; ++s) {
         selected_rows(segments[s], rows);
         const std::size_t m = rows.size();
         result.volume[s] = m;
-        in_priv.assign(m, 0);
-        in_unpriv.assign(m, 0);
-        // The four volumes in one pass over the segment's rows.
+        // The four volumes in one pass over the segment's rows, which also lists where each
+        // group's rows lie among them (in the segment's order).
+        priv_rows.resize(m);
+        unpriv_rows.resize(m);
+        std::size_t n_priv = 0, n_unpriv = 0;
         std::uint64_t counts[4] = {0, 0, 0, 0};
         for (std::size_t k = 0; k < m; ++k) {
             const std::uint8_t bits = groups[rows[k]];
@@ -114,27 +121,35 @@ GroupStatistics group_statistics(std::span<const Column> features, const Column&
             counts[1] += priv && neg;
             counts[2] += unpriv && pos;
             counts[3] += unpriv && neg;
-            in_priv[k] = priv;
-            in_unpriv[k] = unpriv;
+            priv_rows[n_priv] = k;
+            n_priv += priv;
+            unpriv_rows[n_unpriv] = k;
+            n_unpriv += unpriv;
         }
+        priv_rows.resize(n_priv);
+        unpriv_rows.resize(n_unpriv);
         result.priv_pos[s] = counts[0];
         result.priv_neg[s] = counts[1];
         result.unpriv_pos[s] = counts[2];
         result.unpriv_neg[s] = counts[3];
         if (!with_correlations) continue;
 
+        // The table is read once; each group's values are then picked from the segment's.
         gather(features, rows, values);
         gather(protected_column, rows, protected_rows);
         gather(label_column, rows, label_rows);
-        keep_flagged(label_rows, in_priv, priv_labels);
-        keep_flagged(label_rows, in_unpriv, unpriv_labels);
+        pick(values, m, priv_rows, priv_values);
+        pick(values, m, unpriv_rows, unpriv_values);
+        pick(label_rows, m, priv_rows, priv_labels);
+        pick(label_rows, m, unpriv_rows, unpriv_labels);
+        auto feature = [](const std::vector<double>& all, std::size_t f, std::size_t count) {
+            return view(std::span<const double>(all).subspan(f * count, count));
+        };
         for (std::size_t f = 0; f < nf; ++f) {
-            const std::span<const double> feature = std::span<const double>(values).subspan(f * m, m);
-            result.proxy[s * nf + f] = pearson(view(feature), view(protected_rows));
-            keep_flagged(feature, in_priv, subset);
-            result.corr_priv[s * nf + f] = pearson(view(subset), view(priv_labels));
-            keep_flagged(feature, in_unpriv, subset);
-            result.corr_unpriv[s * nf + f] = pearson(view(subset), view(unpriv_labels));
+            result.proxy[s * nf + f] = pearson(feature(values, f, m), view(protected_rows));
+            result.corr_priv[s * nf + f] = pearson(feature(priv_values, f, n_priv), view(priv_labels));
+            result.corr_unpriv[s * nf + f] =
+                pearson(feature(unpriv_values, f, n_unpriv), view(unpriv_labels));
         }
     }
     return result;
