@@ -51,9 +51,15 @@ void selected_rows(const SegmentRows& segment, std::vector<std::size_t>& out) {
             out.push_back(static_cast<std::size_t>(position));
         return;
     }
+    // Without a branch per row: a mask's rows are often as good as random.
     const std::span<const std::uint8_t> mask = segment.mask;
-    for (std::size_t i = 0; i < mask.size(); ++i)
-        if (mask[i]) out.push_back(i);
+    out.resize(mask.size());
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < mask.size(); ++i) {
+        out[count] = i;
+        count += mask[i] != 0;
+    }
+    out.resize(count);
 }
 
 SegmentProfiles profile_segments(std::span<const Column> features, std::span<const SegmentRows> segments,
