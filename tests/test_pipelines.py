@@ -17,7 +17,7 @@ PUBLIC_ORDER = [
 
 def test_public_names_are_the_modules_own_objects():
     built = ["DataPipeline", "FitModelStep", "CalculateMetricsStep", "BinningStep", "make_binned_dataset",
-             "DataPipelineKPIsStep"]
+             "ProfilerStep", "ProtectedStatsStep", "DataPipelineKPIsStep"]
     assert pipelines.__all__ == [name for name in PUBLIC_ORDER if name in built]
     namespace = {}
     exec("from zorv_core.pipelines import *", namespace)

@@ -5,7 +5,8 @@ from zorv_core.pipeline import Step
 from zorv_core.pipelines import steps
 
 # The module's members in declaration order, as far as they are built.
-MEMBERS = ["FitModelStep", "CalculateMetricsStep", "BinningStep", "make_binned_dataset", "DataPipelineKPIsStep"]
+MEMBERS = ["FitModelStep", "CalculateMetricsStep", "BinningStep", "make_binned_dataset", "ProfilerStep",
+           "ProtectedStatsStep", "DataPipelineKPIsStep"]
 
 
 def test_members_in_declaration_order():
