@@ -1,4 +1,5 @@
 // ProfilerStep: every segment's features against the whole training set.
+#include <algorithm>
 #include <cmath>
 
 #include "engine/correlation.hpp"
@@ -105,6 +106,10 @@ void statistics(const py::object& metric, const py::object& x, std::size_t nf, c
                 std::vector<double>& whole) {
     const py::slice all{py::none(), py::none(), py::none()};
     whole.assign(nf, engine::kNaN);
+    // The statistic is taken only for the pairs of segments that are profiled.
+    if (std::none_of(profiles.computed.begin(), profiles.computed.end(),
+                     [](std::uint8_t c) { return c != 0; }))
+        return;
     // More feature names than columns: NumPy's selection raises its index error.
     const bool engine_means = metric.is(support::lazy_attr<"numpy", "mean">()) && features &&
                               features->columns.size() >= nf &&
@@ -144,10 +149,11 @@ void statistics(const py::object& metric, const py::object& x, std::size_t nf, c
 // Steps 3 and 4: the rows of every segment with enough training rows.
 Profile profile_rows(const py::object& self, const Segments& segments, const py::object& x,
                      const py::object& names, py::list& failed, py::list& relative_failed) {
+    if (!segments.size()) return {};
     const double threshold = real_setting(self.attr("group_threshold"), ">=");
     const double band = real_setting(self.attr("index_threshold"), "+");
     const double upper = 100.0 + band, lower = 100.0 - band;
-    const std::size_t nf = segments.size() ? py::len(names) : 0;
+    const std::size_t nf = py::len(names);
     const auto features = engine_features(x);
 
     engine::SegmentProfiles profiles;
@@ -164,7 +170,9 @@ Profile profile_rows(const py::object& self, const Segments& segments, const py:
         features.has_value() ||
         (py::isinstance<py::array>(x) &&
          std::string("biuf").find(py::reinterpret_borrow<py::array>(x).dtype().kind()) != std::string::npos);
-    if (segments.size() && (!numeric || entropy_may_raise()))
+    const bool any = std::any_of(profiles.computed.begin(), profiles.computed.end(),
+                                 [](std::uint8_t c) { return c != 0; });
+    if (any && (!numeric || entropy_may_raise()))
         record_entropy_failures(x, names, segments, profiles.computed, failed, relative_failed);
 
     Profile profile;
@@ -316,7 +324,7 @@ py::object profiler_step_execute(py::object self, py::object /*log*/, py::object
     for (std::size_t r = 0; r < total; ++r) all[r] = r;
     const engine::OrderKey descending[] = {{places, false}, {rank, false}};
     const std::vector<std::size_t> sorted = engine::stable_order(descending, all);
-    const double threshold = real_setting(self.attr("group_threshold"), ">=");
+    const double threshold = total ? real_setting(self.attr("group_threshold"), ">=") : 0.0;
     std::vector<std::size_t> kept;
     for (const std::size_t r : sorted)
         if (joined.volume[r] >= threshold) kept.push_back(r);
