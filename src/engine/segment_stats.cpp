@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "engine/correlation.hpp"
 
@@ -51,11 +52,21 @@ void selected_rows(const SegmentRows& segment, std::vector<std::size_t>& out) {
             out.push_back(static_cast<std::size_t>(position));
         return;
     }
-    // Without a branch per row: a mask's rows are often as good as random.
+    // Eight mask bytes at a time: runs of unselected rows are skipped a word at a time, and
+    // within a word there is no branch per row, since a mask's rows are often as good as random.
     const std::span<const std::uint8_t> mask = segment.mask;
     out.resize(mask.size());
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < mask.size(); ++i) {
+    std::size_t count = 0, i = 0;
+    for (; i + 8 <= mask.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, mask.data() + i, sizeof word);
+        if (word == 0) continue;
+        for (std::size_t k = 0; k < 8; ++k) {
+            out[count] = i + k;
+            count += mask[i + k] != 0;
+        }
+    }
+    for (; i < mask.size(); ++i) {
         out[count] = i;
         count += mask[i] != 0;
     }
