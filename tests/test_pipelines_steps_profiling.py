@@ -180,7 +180,7 @@ def test_profile_index_truncates_toward_zero_and_divides_by_a_tenth_for_zero(a, 
     assert row["feature_index_ranking"] == abs(index - 100)
 
 
-def profile_store(columns, segments, bias=None, n=None):
+def profile_store(columns, segments, bias=None):
     x = np.column_stack(columns).astype(float)
     return make_store(make_dataset(x), segments, {} if bias is None else bias)
 
