@@ -20,7 +20,7 @@ def test_public_names_are_the_modules_own_objects():
              "DataPipelineKPIsStep", "RepairResamplePipeline", "ResampleBiasedSegmentsStep", "resample_group",
              "make_repaired_dataset", "ResampleUnbiasedSegmentsStep", "ResampleCustomSegmentsStep",
              "FitRepairedModelStep", "CalculateRepairedMetricsStep", "CalculatePipelineChangeStatsStep",
-             "GetGroupLabelStep", "FitSegmentStep", "RankBiasedSegmentsStep"]
+             "GetGroupLabelStep", "FitSegmentStep", "RankBiasedSegmentsStep", "ProfilerStep", "ProtectedStatsStep"]
     assert pipelines.__all__ == [name for name in PUBLIC_ORDER if name in built]
     namespace = {}
     exec("from zorv_core.pipelines import *", namespace)

@@ -9,7 +9,7 @@ MEMBERS = ["FitModelStep", "CalculateMetricsStep", "GetGroupLabelStep", "generat
            "RankBiasedSegmentsStep", "ResampleBiasedSegmentsStep", "ResampleUnbiasedSegmentsStep",
            "resample_group", "make_repaired_dataset", "ResampleCustomSegmentsStep", "FitRepairedModelStep",
            "CalculateRepairedMetricsStep", "CalculatePipelineChangeStatsStep", "BinningStep", "make_binned_dataset",
-           "DataPipelineKPIsStep"]
+           "ProfilerStep", "ProtectedStatsStep", "DataPipelineKPIsStep"]
 
 
 def test_members_in_declaration_order():

@@ -123,6 +123,15 @@ double pearson(const Column& x, const Column& y) noexcept {
     return std::clamp(r, -1.0, 1.0);
 }
 
+double numpy_sum(const Column& column) noexcept {
+    // NumPy starts the reduction from the identity, so a sum of negative zeros is 0.0.
+    return 0.0 + pairwise<1>(0, column.size, [&](std::size_t begin, std::size_t m) {
+               std::array<double, kBlock> values;
+               load(column, begin, m, values.data());
+               return Sums<1>{block_sum(values.data(), m)};
+           })[0];
+}
+
 bool has_two_distinct(const Column& column) noexcept {
     if (column.size < 2) return false;
     return visit(column.type, [&]<typename T>() {
