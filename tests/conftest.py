@@ -1,9 +1,20 @@
+import atexit
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 
-import pytest
+# Before anything imports the package: its data folder (and any database made there) goes to a
+# temporary folder, never the real home folder, and SQLAlchemy reports its deprecations of the
+# 2.0 line, which the test settings make failures. Child interpreters inherit both.
+_DATA_HOME = tempfile.mkdtemp(prefix="zorv-tests-data-")
+atexit.register(shutil.rmtree, _DATA_HOME, ignore_errors=True)
+os.environ["XDG_DATA_HOME"] = _DATA_HOME
+os.environ["SQLALCHEMY_WARN_20"] = "1"
+
+import pytest  # noqa: E402
 
 
 def run_python(code, *args, cwd=None, input=None, env=None, check=True):

@@ -48,7 +48,7 @@ std::vector<py::object> unpack(py::handle value, std::size_t n);
 // for a body without a result).
 template <typename Body>
 py::object with_block(const py::object& manager, Body&& body) {
-    py::object type = py::type::handle_of(manager);
+    py::object type = py::type::of(manager);
     py::object exit = type.attr("__exit__");
     py::object value = type.attr("__enter__")(manager);
     py::object result;
