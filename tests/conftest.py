@@ -44,3 +44,20 @@ def bus(monkeypatch):
     handlers = {}
     monkeypatch.setattr(events, "EVENT_HANDLERS", handlers)
     return handlers
+
+
+@pytest.fixture
+def db(tmp_path, monkeypatch):
+    """zorv_core.db.models pointed at the database file tmp_path/zorv.db (not made yet: the
+    first get_session() makes and migrates it). Yields the file's path."""
+    from zorv_core.db import models
+
+    path = tmp_path / "zorv.db"
+    monkeypatch.setattr(models, "_dsn", f"sqlite:///{path}")
+    monkeypatch.setattr(models, "_engine", None)
+    monkeypatch.setattr(models, "_session", None)
+    yield path
+    if models._session is not None:
+        models._session.remove()
+    if models._engine is not None:
+        models._engine.dispose()
