@@ -1,17 +1,24 @@
 """Time of the database's first session: migrating an old database, and setting up a new one.
 
-    PYTHONPATH=build python bench/bench_db_migrate.py [--pipelines 10000] [--metrics 100000] [--repeat 7]
+    PYTHONPATH=build python bench/bench_db_migrate.py [--pipelines 10000] [--metrics 100000] [--repeat 9]
 
-- migrate v1: the first get_session() of a process on a version-1 database with --pipelines
-  pipeline rows and --metrics metric rows (engine, missing tables, the four upgrade steps, all in
-  one transaction), against the same statements sent through plain sqlite3 (BEGIN IMMEDIATE,
-  CREATE TABLE and CREATE INDEX of the missing tables, the six ALTERs, the identifier, the four
-  version updates, COMMIT). Target: 1.2x or less.
-- fresh: the first get_session() of a process on a database file that does not exist yet.
+The old database is at version 1 with --pipelines pipeline rows and --metrics metric rows. The
+baseline sends the statements the migration sends (recorded from one run: BEGIN IMMEDIATE, the
+checks for tables and columns, CREATE TABLE and CREATE INDEX of the missing tables, the six
+ALTERs, the identifier, the four version updates) through plain sqlite3, then COMMIT. Target:
+1.2x or less.
 
-Each run is a fresh interpreter working on its own copy of the database, and times only the
-call (the package import is not counted; SQLAlchemy's mapper set-up, done at the first query of
-a process, is). The median of --repeat runs is shown.
+- migrate(): the migration alone, in a process whose engine exists and whose record classes
+  are set up (what every process that uses the database pays once anyway);
+- first get_session(): everything the first session request of a process does on that file:
+  creating the engine (which loads SQLAlchemy's SQLite dialect), setting up the record classes
+  at the first query, and the migration;
+- fresh database: the first get_session() on a file that does not exist yet (tables, version
+  row, default user and project, identifier).
+
+Each run is a fresh interpreter working on its own copy of the database and times only the
+call, not the package import. The median of --repeat runs is shown; on a disk that syncs, one
+commit is most of every figure.
 """
 import argparse
 import json
@@ -46,42 +53,47 @@ INSERT INTO user (id, username) VALUES (1, 'demo');
 INSERT INTO project (id, name, owner_id, created_date) VALUES (1, 'Default Project', 1, '2020-01-01 00:00:00');
 """
 
-# What the plain sqlite3 side sends: the statements the migration of a version-1 database runs.
+# The statements the migration sends, with their parameters, recorded on a copy of the database.
+RECORD_STATEMENTS = """
+import json, sys
+import sqlalchemy
+from zorv_core.db import models
+models.set_dsn("sqlite:///" + sys.argv[1])
+sent = []
+sqlalchemy.event.listen(models.get_engine(), "before_cursor_execute",
+                        lambda conn, cursor, statement, parameters, *rest: sent.append([statement, list(parameters)]))
+models.get_session()
+print(json.dumps(sent))
+"""
+
+# The same statements through plain sqlite3, in one transaction.
 PLAIN_MIGRATION = """
-import json, sqlite3, sys, time, uuid
-path = sys.argv[1]
+import json, sqlite3, sys, time
+path, statements = sys.argv[1], json.loads(sys.argv[2])
 start = time.perf_counter()
 con = sqlite3.connect(path, isolation_level=None)
-con.execute("BEGIN IMMEDIATE")
-for statement in [
-    "CREATE TABLE datasetloader (id INTEGER NOT NULL, label VARCHAR, test_splits JSON, data_pipeline_id INTEGER, "
-    "PRIMARY KEY (id), FOREIGN KEY(data_pipeline_id) REFERENCES pipeline (id) ON DELETE CASCADE)",
-    "CREATE INDEX ix_datasetloader_id ON datasetloader (id)",
-    "CREATE TABLE biasparams (id INTEGER NOT NULL, dataloader_id INTEGER, protected JSON, privileged JSON, "
-    "unprivileged JSON, positive_outcome_label VARCHAR, negative_outcome_label VARCHAR, PRIMARY KEY (id), "
-    "FOREIGN KEY(dataloader_id) REFERENCES datasetloader (id))",
-    "CREATE TABLE datasetrecord (id INTEGER NOT NULL, name VARCHAR, kind VARCHAR(8), loader_id INTEGER, "
-    "PRIMARY KEY (id), FOREIGN KEY(loader_id) REFERENCES datasetloader (id))",
-]:
-    con.execute(statement)
-con.execute("SELECT version FROM schema_version").fetchall()
-for version, statements in [
-    (2, ["ALTER TABLE project ADD COLUMN initial_pipeline_id INT",
-         "ALTER TABLE project ADD COLUMN final_pipeline_id INT",
-         "ALTER TABLE pipeline ADD COLUMN raw_pipeline BLOB"]),
-    (3, ["ALTER TABLE project ADD COLUMN kpis JSON"]),
-    (4, []),
-    (5, ["ALTER TABLE pipeline ADD COLUMN issues_summary JSON",
-         "ALTER TABLE pipeline ADD COLUMN profiler_top5 JSON"]),
-]:
-    for statement in statements:
-        con.execute(statement)
-    if version == 4:
-        con.execute("INSERT INTO config (key, value) VALUES ('uuid', ?)", (json.dumps(str(uuid.uuid1())),))
-    con.execute("UPDATE schema_version SET version = ? WHERE version = ?", (version, version - 1))
+for statement, parameters in statements:
+    con.execute(statement, parameters).fetchall()
 con.execute("COMMIT")
 con.close()
 print(json.dumps(time.perf_counter() - start))
+"""
+
+ZORV_MIGRATE = """
+import json, sys, time
+import sqlalchemy
+from zorv_core.db import migrate, models
+models.set_dsn("sqlite:///" + sys.argv[1])
+engine = models.get_engine()
+engine.connect().close()  # the dialect is set up at the first connection
+sqlalchemy.orm.configure_mappers()
+registry = sqlalchemy.orm.scoped_session(sqlalchemy.orm.sessionmaker(bind=engine))
+start = time.perf_counter()
+migrate.migrate(engine, registry)
+elapsed = time.perf_counter() - start
+with registry() as session:
+    assert session.query(models.SchemaVersion).one().version == 5
+print(json.dumps(elapsed))
 """
 
 ZORV_FIRST_SESSION = """
@@ -111,43 +123,51 @@ def build_version_1(path, pipelines, metrics):
     con.close()
 
 
-def timed(code, path):
+def timed(code, path, *args):
     env = dict(os.environ, XDG_DATA_HOME=os.path.dirname(path))
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code), path], env=env, check=True,
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code), path, *args], env=env, check=True,
                          capture_output=True, text=True).stdout
     return json.loads(out.splitlines()[-1])
 
 
-def median_ms(code, template, folder, repeat):
-    times = []
+def median_ms(cases, template, folder, repeat):
+    """The median time of each case's code, the cases taking turns so that each sees the same
+    load on the machine. A case's code runs on a copy of `template`, or on a missing file."""
+    times = {name: [] for name, *_ in cases}
     for run in range(repeat):
-        path = os.path.join(folder, f"run{run}.db")
-        if template:
-            shutil.copyfile(template, path)
-        times.append(timed(code, path))
-        os.remove(path)
-    return 1000 * statistics.median(times)
+        for name, code, from_template, *args in cases:
+            path = os.path.join(folder, f"run{run}.db")
+            if from_template:
+                shutil.copyfile(template, path)
+            times[name].append(timed(code, path, *args))
+            os.remove(path)
+    return {name: 1000 * statistics.median(values) for name, values in times.items()}
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--pipelines", type=int, default=10_000)
     parser.add_argument("--metrics", type=int, default=100_000)
-    parser.add_argument("--repeat", type=int, default=7)
+    parser.add_argument("--repeat", type=int, default=9)
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as folder:
         template = os.path.join(folder, "version1.db")
         build_version_1(template, args.pipelines, args.metrics)
         size = os.path.getsize(template) / 2**20
-        zorv = median_ms(ZORV_FIRST_SESSION, template, folder, args.repeat)
-        plain = median_ms(PLAIN_MIGRATION, template, folder, args.repeat)
-        fresh = median_ms(ZORV_FIRST_SESSION, None, folder, args.repeat)
+        recording = os.path.join(folder, "record.db")
+        shutil.copyfile(template, recording)
+        statements = json.dumps(timed(RECORD_STATEMENTS, recording))
+        os.remove(recording)
+        medians = median_ms([("plain", PLAIN_MIGRATION, True, statements), ("migrate", ZORV_MIGRATE, True),
+                             ("first", ZORV_FIRST_SESSION, True), ("fresh", ZORV_FIRST_SESSION, False)],
+                            template, folder, args.repeat)
+    plain, alone, first, fresh = (medians[name] for name in ("plain", "migrate", "first", "fresh"))
     print(f"version-1 database: {args.pipelines} pipelines, {args.metrics} metric rows, {size:.1f} MiB")
-    print(f"{'case':<44}{'median ms':>10}")
-    print(f"{'migrate v1: zorv_core first get_session()':<44}{zorv:>10.1f}")
-    print(f"{'migrate v1: same statements, plain sqlite3':<44}{plain:>10.1f}")
-    print(f"{'ratio':<44}{zorv / plain:>10.2f}x")
-    print(f"{'fresh database: first get_session()':<44}{fresh:>10.1f}")
+    print(f"{'case':<48}{'median ms':>10}{'vs plain':>10}")
+    print(f"{'migrate v1: same statements, plain sqlite3':<48}{plain:>10.1f}")
+    print(f"{'migrate v1: migrate()':<48}{alone:>10.1f}{alone / plain:>9.2f}x")
+    print(f"{'migrate v1: first get_session()':<48}{first:>10.1f}{first / plain:>9.2f}x")
+    print(f"{'fresh database: first get_session()':<48}{fresh:>10.1f}")
 
 
 if __name__ == "__main__":
