@@ -61,3 +61,28 @@ def db(tmp_path, monkeypatch):
         models._session.remove()
     if models._engine is not None:
         models._engine.dispose()
+
+
+@pytest.fixture
+def stored(db):
+    """`stored(sql, *parameters)`: the rows of a query on the db fixture's file, through a
+    connection of its own, so only what is committed."""
+    import sqlite3
+
+    def rows(sql, *parameters):
+        con = sqlite3.connect(db)
+        try:
+            return con.execute(sql, parameters).fetchall()
+        finally:
+            con.close()
+
+    return rows
+
+
+@pytest.fixture
+def session(db):
+    """The thread's session on the db fixture's file, entered as a context."""
+    from zorv_core.db import models
+
+    with models.get_session() as session:
+        yield session

@@ -162,25 +162,17 @@ def ddl(table):
     return str(create.compile(dialect=sqlalchemy.dialects.sqlite.dialect()))
 
 
-def query(path, sql):
-    con = sqlite3.connect(path)
-    try:
-        return con.execute(sql).fetchall()
-    finally:
-        con.close()
+def columns(stored, table):
+    return [row[1] for row in stored(f"PRAGMA table_info('{table}')")]
 
 
-def columns(path, table):
-    return [row[1] for row in query(path, f"PRAGMA table_info('{table}')")]
+def tables(stored):
+    return {name for (name,) in stored("SELECT name FROM sqlite_master WHERE type = 'table'")}
 
 
-def tables(path):
-    return {name for (name,) in query(path, "SELECT name FROM sqlite_master WHERE type = 'table'")}
-
-
-def contents(path):
+def contents(stored):
     """Every table's columns and rows: what a failed migration must leave unchanged."""
-    return {table: (columns(path, table), query(path, f"SELECT * FROM '{table}'")) for table in sorted(tables(path))}
+    return {table: (columns(stored, table), stored(f"SELECT * FROM '{table}'")) for table in sorted(tables(stored))}
 
 
 @pytest.fixture
@@ -196,42 +188,43 @@ def writes(sent):
     return [s for s in sent if re.match(r"\s*(INSERT|UPDATE|DELETE|ALTER|CREATE|DROP)", s)]
 
 
-def test_a_new_database_is_set_up_in_its_current_form(db, statements):
+def test_a_new_database_is_set_up_in_its_current_form(db, statements, stored):
     before = time.time()
     models.get_session()
     for table, expected in FRESH_COLUMNS.items():
-        assert [row[1:] for row in query(db, f"PRAGMA table_info('{table}')")] == expected, table
-    assert tables(db) == set(FRESH_COLUMNS)
+        assert [row[1:] for row in stored(f"PRAGMA table_info('{table}')")] == expected, table
+    assert tables(stored) == set(FRESH_COLUMNS)
     references = {(table, row[3], row[2], row[4], row[6])
-                  for table in FRESH_COLUMNS for row in query(db, f"PRAGMA foreign_key_list('{table}')")}
+                  for table in FRESH_COLUMNS for row in stored(f"PRAGMA foreign_key_list('{table}')")}
     assert references == FRESH_REFERENCES
     indexed = {(table, column)
-               for table, name in query(db, "SELECT tbl_name, name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL")
-               for (_, _, column) in query(db, f"PRAGMA index_info('{name}')")}
+               for table, name in stored("SELECT tbl_name, name FROM sqlite_master WHERE type = 'index' "
+                                         "AND sql IS NOT NULL")
+               for (_, _, column) in stored(f"PRAGMA index_info('{name}')")}
     assert indexed == FRESH_INDEXED
 
-    assert query(db, "SELECT * FROM schema_version") == [(5,)]
-    assert query(db, "SELECT id, username, password, full_name, is_active, roles FROM user") == [
+    assert stored("SELECT * FROM schema_version") == [(5,)]
+    assert stored("SELECT id, username, password, full_name, is_active, roles FROM user") == [
         (1, "demo", None, None, 1, None)]
-    [(project_id, name, owner, created, end, kpis, initial, final)] = query(db, "SELECT * FROM project")
+    [(project_id, name, owner, created, end, kpis, initial, final)] = stored("SELECT * FROM project")
     assert (name, owner, end, kpis, initial, final) == ("Default Project", 1, None, "{}", None, None)
     assert before - 1 <= time.mktime(time.strptime(created[:19], "%Y-%m-%d %H:%M:%S")) - time.timezone <= time.time()
-    [(key, value)] = query(db, "SELECT key, value FROM config")
+    [(key, value)] = stored("SELECT key, value FROM config")
     assert key == "uuid" and len(value) == 38 and value[0] == value[-1] == '"'
     assert not [s for s in statements if s.startswith("ALTER")]
     assert statements[0] == "BEGIN IMMEDIATE"
 
 
-def test_the_installation_identifier_is_a_time_based_uuid(db):
+def test_the_installation_identifier_is_a_time_based_uuid(db, stored):
     with models.get_session() as session:
         value = models.Config.get(session, models.Config.UUID)
         assert repr(session.query(models.SchemaVersion).one()) == "<ZORV:Schema version 5>"
     assert re.fullmatch(r"[0-9a-f]{8}-[0-9a-f]{4}-1[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}", value)
     assert [i + 1 for i, c in enumerate(value) if c == "-"] == [9, 14, 19, 24] and value[14] == "1"
-    assert query(db, "SELECT value FROM config WHERE key = 'uuid'") == [(json.dumps(value),)]
+    assert stored("SELECT value FROM config WHERE key = 'uuid'") == [(json.dumps(value),)]
 
 
-def test_a_version_5_database_gets_only_its_missing_tables(db, statements):
+def test_a_version_5_database_gets_only_its_missing_tables(db, statements, stored):
     with sqlite3.connect(db) as con:
         for table in ("schema_version", "config", "user", "project", "pipeline", "metrics"):
             con.execute(ddl(table))
@@ -239,27 +232,27 @@ def test_a_version_5_database_gets_only_its_missing_tables(db, statements):
         con.execute(f"INSERT INTO config VALUES ('uuid', '\"{OLD_UUID}\"')")
     con.close()
     models.get_session()
-    assert tables(db) == set(FRESH_COLUMNS)
+    assert tables(stored) == set(FRESH_COLUMNS)
     assert [s.split("(")[0].strip() for s in writes(statements)] == [
         "CREATE TABLE datasetloader", "CREATE INDEX ix_datasetloader_id ON datasetloader",
         "CREATE TABLE biasparams", "CREATE TABLE datasetrecord"]
-    assert query(db, "SELECT * FROM user") == [] and query(db, "SELECT * FROM project") == []
-    assert query(db, "SELECT value FROM config") == [(f'"{OLD_UUID}"',)]
+    assert stored("SELECT * FROM user") == [] and stored("SELECT * FROM project") == []
+    assert stored("SELECT value FROM config") == [(f'"{OLD_UUID}"',)]
 
 
 @pytest.mark.parametrize("version", [1, 3])
-def test_an_old_database_is_upgraded_step_by_step(db, statements, version):
+def test_an_old_database_is_upgraded_step_by_step(db, statements, version, stored):
     old_database(db, version)
     models.get_session()
-    assert query(db, "SELECT * FROM schema_version") == [(5,)]
-    assert columns(db, "project") == UPGRADED_PROJECT and columns(db, "pipeline") == UPGRADED_PIPELINE
-    assert tables(db) == set(FRESH_COLUMNS)
+    assert stored("SELECT * FROM schema_version") == [(5,)]
+    assert columns(stored, "project") == UPGRADED_PROJECT and columns(stored, "pipeline") == UPGRADED_PIPELINE
+    assert tables(stored) == set(FRESH_COLUMNS)
     # Rows are kept, with null in the columns added after them; no default user or project.
-    assert query(db, "SELECT * FROM project") == [(7, "old project", None, None, None, None, None, None)]
-    assert query(db, "SELECT id, name, raw_pipeline, issues_summary FROM pipeline") == [(3, "p", None, None)]
-    assert query(db, "SELECT result FROM metrics") == [('{"accuracy": 0.5}',)]
-    assert query(db, "SELECT * FROM user") == []
-    [(uuid_text,)] = query(db, "SELECT value FROM config WHERE key = 'uuid'")
+    assert stored("SELECT * FROM project") == [(7, "old project", None, None, None, None, None, None)]
+    assert stored("SELECT id, name, raw_pipeline, issues_summary FROM pipeline") == [(3, "p", None, None)]
+    assert stored("SELECT result FROM metrics") == [('{"accuracy": 0.5}',)]
+    assert stored("SELECT * FROM user") == []
+    [(uuid_text,)] = stored("SELECT value FROM config WHERE key = 'uuid'")
     assert len(uuid_text) == 38
     expected = [statement for step in range(version + 1, 6) if step != 4 for statement in UPGRADES[step]]
     assert [s for s in statements if s.startswith("ALTER")] == expected
@@ -268,32 +261,32 @@ def test_an_old_database_is_upgraded_step_by_step(db, statements, version):
     assert len(raised) == 5 - version
 
 
-def test_a_version_3_database_that_has_an_identifier_keeps_it(db):
+def test_a_version_3_database_that_has_an_identifier_keeps_it(db, stored):
     old_database(db, 3)
     with sqlite3.connect(db) as con:
         con.execute(f"INSERT INTO config VALUES ('uuid', '\"{OLD_UUID}\"')")
     con.close()
     models.get_session()
-    assert query(db, "SELECT * FROM config") == [("uuid", f'"{OLD_UUID}"')]
-    assert query(db, "SELECT * FROM schema_version") == [(5,)]
+    assert stored("SELECT * FROM config") == [("uuid", f'"{OLD_UUID}"')]
+    assert stored("SELECT * FROM schema_version") == [(5,)]
 
 
 @pytest.mark.parametrize("version", [5, 9])
-def test_a_database_at_the_latest_version_or_above_is_left_alone(db, statements, version):
+def test_a_database_at_the_latest_version_or_above_is_left_alone(db, statements, version, stored):
     old_database(db, 5)
     with sqlite3.connect(db) as con:
         con.execute("UPDATE schema_version SET version = ?", (version,))
         for table in ("datasetloader", "biasparams", "datasetrecord"):
             con.execute(ddl(table))
     con.close()
-    before = contents(db)
+    before = contents(stored)
     with models.get_session() as session:
         assert session.query(models.SchemaVersion).one().version == version
-    assert contents(db) == before and writes(statements) == []
+    assert contents(stored) == before and writes(statements) == []
 
 
 @pytest.mark.parametrize("version_table", [True, False])
-def test_tables_without_a_version_row_get_the_missing_columns_before_they_are_stamped(db, version_table):
+def test_tables_without_a_version_row_get_the_missing_columns_before_they_are_stamped(db, version_table, stored):
     old_database(db, 3, stamp=False)
     with sqlite3.connect(db) as con:
         con.execute(f"INSERT INTO config VALUES ('uuid', '\"{OLD_UUID}\"')")
@@ -303,25 +296,25 @@ def test_tables_without_a_version_row_get_the_missing_columns_before_they_are_st
     with models.get_session() as session:
         project = models.ProjectRecord.get_default_project(session)
         assert project.kpis == {} and project.owner.username == "demo"
-    assert columns(db, "project") == UPGRADED_PROJECT and columns(db, "pipeline") == UPGRADED_PIPELINE
-    assert query(db, "SELECT * FROM schema_version") == [(5,)]
-    assert query(db, "SELECT id, name FROM project ORDER BY id") == [(7, "old project"), (8, "Default Project")]
-    assert query(db, "SELECT username FROM user") == [("demo",)]
-    assert query(db, "SELECT * FROM config") == [("uuid", f'"{OLD_UUID}"')]
+    assert columns(stored, "project") == UPGRADED_PROJECT and columns(stored, "pipeline") == UPGRADED_PIPELINE
+    assert stored("SELECT * FROM schema_version") == [(5,)]
+    assert stored("SELECT id, name FROM project ORDER BY id") == [(7, "old project"), (8, "Default Project")]
+    assert stored("SELECT username FROM user") == [("demo",)]
+    assert stored("SELECT * FROM config") == [("uuid", f'"{OLD_UUID}"')]
 
 
-def test_more_than_one_version_row_fails_and_changes_nothing(db):
+def test_more_than_one_version_row_fails_and_changes_nothing(db, stored):
     old_database(db, 1)
     with sqlite3.connect(db) as con:
         con.execute("INSERT INTO schema_version VALUES (2)")
     con.close()
-    before = contents(db)
+    before = contents(stored)
     with pytest.raises(sqlalchemy.exc.MultipleResultsFound):
         models.get_session()
-    assert contents(db) == before
+    assert contents(stored) == before
 
 
-def test_a_step_that_fails_half_way_leaves_the_database_as_it_was_and_is_tried_again(db):
+def test_a_step_that_fails_half_way_leaves_the_database_as_it_was_and_is_tried_again(db, stored):
     # The second table of version 2 is a view: the ALTERs of the project table succeed, the
     # one of the pipeline view fails.
     old_database(db, 1)
@@ -329,27 +322,27 @@ def test_a_step_that_fails_half_way_leaves_the_database_as_it_was_and_is_tried_a
         con.execute("ALTER TABLE pipeline RENAME TO pipeline_rows")
         con.execute("CREATE VIEW pipeline AS SELECT * FROM pipeline_rows")
     con.close()
-    before = contents(db)
+    before = contents(stored)
     with pytest.raises(sqlalchemy.exc.OperationalError, match="view"):
         models.get_session()
-    assert contents(db) == before and models._session is None
+    assert contents(stored) == before and models._session is None
     with sqlite3.connect(db) as con:
         con.execute("DROP VIEW pipeline")
         con.execute("ALTER TABLE pipeline_rows RENAME TO pipeline")
     con.close()
     models.get_session()
-    assert query(db, "SELECT * FROM schema_version") == [(5,)]
-    assert columns(db, "project") == UPGRADED_PROJECT and columns(db, "pipeline") == UPGRADED_PIPELINE
+    assert stored("SELECT * FROM schema_version") == [(5,)]
+    assert columns(stored, "project") == UPGRADED_PROJECT and columns(stored, "pipeline") == UPGRADED_PIPELINE
 
 
-def test_the_steps_skip_what_is_there(db):
+def test_the_steps_skip_what_is_there(db, stored):
     old_database(db, 5)
     engine = models.get_engine()
     with engine.begin() as connection:
         for step in (migrate.migrate_version_2, migrate.migrate_version_3, migrate.migrate_version_4,
                      migrate.migrate_version_5):
             assert step(connection) is None
-    assert query(db, "SELECT * FROM config") == [("uuid", f'"{OLD_UUID}"')]
+    assert stored("SELECT * FROM config") == [("uuid", f'"{OLD_UUID}"')]
     assert migrate.LATEST_SCHEMA_VERSION == 5
 
 
@@ -365,9 +358,9 @@ CHILD = textwrap.dedent("""
 """)
 
 
-def test_two_processes_opening_a_fresh_file_at_once_both_succeed(tmp_path):
-    path, go = tmp_path / "zorv.db", tmp_path / "go"
-    children = [subprocess.Popen([sys.executable, "-c", CHILD, str(path), str(go)], stdout=subprocess.PIPE,
+def test_two_processes_opening_a_fresh_file_at_once_both_succeed(db, tmp_path, stored):
+    go = tmp_path / "go"
+    children = [subprocess.Popen([sys.executable, "-c", CHILD, str(db), str(go)], stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, text=True) for _ in range(2)]
     for child in children:
         assert child.stdout.readline() == "ready\n"
@@ -376,7 +369,7 @@ def test_two_processes_opening_a_fresh_file_at_once_both_succeed(tmp_path):
         out, err = child.communicate(timeout=120)
         assert child.returncode == 0, err
         assert out == "5\n"
-    assert query(path, "SELECT * FROM schema_version") == [(5,)]
-    assert query(path, "SELECT username FROM user") == [("demo",)]
-    assert query(path, "SELECT name, owner_id FROM project") == [("Default Project", 1)]
-    assert len(query(path, "SELECT * FROM config WHERE key = 'uuid'")) == 1
+    assert stored("SELECT * FROM schema_version") == [(5,)]
+    assert stored("SELECT username FROM user") == [("demo",)]
+    assert stored("SELECT name, owner_id FROM project") == [("Default Project", 1)]
+    assert len(stored("SELECT * FROM config WHERE key = 'uuid'")) == 1

@@ -1,6 +1,5 @@
 import datetime
 import math
-import sqlite3
 
 import pytest
 import sqlalchemy
@@ -9,20 +8,6 @@ from zorv_core.db import models
 from zorv_core.db.models import (BiasParamsRecord, DatasetKind, DatasetLoaderRecord, DatasetRecord, KPIRecord,
                                  MetricsRecord, PipelineRecord, ProjectRecord)
 from zorv_core.pipeline import PipelineState
-
-
-def raw(path, sql):
-    con = sqlite3.connect(path)
-    try:
-        return con.execute(sql).fetchall()
-    finally:
-        con.close()
-
-
-@pytest.fixture
-def session(db):
-    with models.get_session() as session:
-        yield session
 
 
 def links(cls):
@@ -80,7 +65,7 @@ def test_a_record_built_with_a_link_to_a_stored_record_stays_out_of_the_session(
     assert metric.pipeline is child.parent is loader.data_pipeline is pipeline
 
 
-def test_linked_records_are_stored_together(db, session):
+def test_linked_records_are_stored_together(session, stored):
     before = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
     project = ProjectRecord(name="p")
     pipeline = PipelineRecord(name="run", type="data", state=PipelineState.COMPLETE, project=project,
@@ -98,16 +83,18 @@ def test_linked_records_are_stored_together(db, session):
     session.commit()
     assert before <= pipeline.created_date and pipeline.start_date is None and child.parent_id == pipeline.id
     assert set(project.data_pipelines) == {pipeline, child}
-    assert raw(db, "SELECT name, state, project_id, parent_id, issues_summary, profiler_top5 FROM pipeline ORDER BY id") == [
+    assert stored("SELECT name, state, project_id, parent_id, issues_summary, profiler_top5 FROM pipeline "
+                  "ORDER BY id") == [
         ("run", "COMPLETE", project.id, None, '[{"issue": "x", "segments": "[1]"}]', '[{"v": "nan"}]'),
         ("child", "IDLE", project.id, pipeline.id, None, None)]
-    assert raw(db, "SELECT initial_pipeline_id FROM project WHERE name = 'p'") == [(pipeline.id,)]
-    assert raw(db, "SELECT pipeline_id, kind, result FROM metrics") == [(pipeline.id, "diff", '{"accuracy": "-inf"}')]
-    assert raw(db, "SELECT label, test_splits, data_pipeline_id FROM datasetloader") == [
+    assert stored("SELECT initial_pipeline_id FROM project WHERE name = 'p'") == [(pipeline.id,)]
+    assert stored("SELECT pipeline_id, kind, result FROM metrics") == [(pipeline.id, "diff", '{"accuracy": "-inf"}')]
+    assert stored("SELECT label, test_splits, data_pipeline_id FROM datasetloader") == [
         ("income", "[0.6, 0.2, 0.2]", pipeline.id)]
-    assert raw(db, "SELECT dataloader_id, protected, privileged, unprivileged, positive_outcome_label FROM biasparams") == [
+    assert stored("SELECT dataloader_id, protected, privileged, unprivileged, positive_outcome_label "
+                  "FROM biasparams") == [
         (loader.id, '"sex"', 1, '"F"', "1")]
-    assert raw(db, "SELECT name, kind, loader_id FROM datasetrecord") == [("d", "INITIAL", loader.id)]
+    assert stored("SELECT name, kind, loader_id FROM datasetrecord") == [("d", "INITIAL", loader.id)]
     session.expire_all()
     assert record.kind is DatasetKind.INITIAL and pipeline.state is PipelineState.COMPLETE
     assert pipeline.profiler_top5 == [{"v": "nan"}] and loader.bias_params == [params]

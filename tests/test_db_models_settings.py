@@ -9,27 +9,12 @@ from zorv_core.db import models
 from zorv_core.db.models import Config, ProjectRecord, SchemaVersion, User
 
 
-def raw(path, sql, *parameters):
-    """Read through a connection of its own: what is committed."""
-    con = sqlite3.connect(path)
-    try:
-        return con.execute(sql, parameters).fetchall()
-    finally:
-        con.close()
-
-
 def write(path, *statements):
     con = sqlite3.connect(path)
     with con:
         for statement in statements:
             con.execute(statement)
     con.close()
-
-
-@pytest.fixture
-def session(db):
-    with models.get_session() as session:
-        yield session
 
 
 def test_records_are_built_from_their_column_and_link_names(session):
@@ -44,23 +29,25 @@ def test_records_are_built_from_their_column_and_link_names(session):
         "current-project", "uuid", "Default Project")
 
 
-def test_config_get_and_set(db, session):
+def test_config_get_and_set(db, session, stored):
     assert Config.get(session, "absent") is None
     Config.set(session, "dashboard.server", None)
-    assert raw(db, "SELECT value FROM config WHERE key = 'dashboard.server'") == [("null",)]
+    assert stored("SELECT value FROM config WHERE key = 'dashboard.server'") == [("null",)]
     assert Config.get(session, "dashboard.server") is None
     Config.set(session, "dashboard.server", "https://a.example")
     Config.set(session, "dashboard.server", {"host": "b", "port": 1})
-    assert raw(db, "SELECT value FROM config WHERE key = 'dashboard.server'") == [('{"host": "b", "port": 1}',)]
+    assert stored("SELECT value FROM config WHERE key = 'dashboard.server'") == [('{"host": "b", "port": 1}',)]
     assert Config.get(session, "dashboard.server") == {"host": "b", "port": 1}
 
 
-def test_current_project_id(db, session):
+def test_current_project_id(db, session, stored):
     assert Config.get_current_project_id(session) is None
     Config.set_current_project_id(session, 3)
     assert Config.get_current_project_id(session) == 3
     Config.set_current_project_id(session, 4)
-    assert raw(db, "SELECT key, CAST(value AS TEXT) FROM config WHERE key = 'current-project'") == [("current-project", "4")]
+    # SQLite keeps a JSON number in a JSON column as a number.
+    assert stored("SELECT key, CAST(value AS TEXT) FROM config WHERE key = 'current-project'") == [
+        ("current-project", "4")]
     assert Config.get(session, Config.CURRENT_PROJECT) == 4
     Config.set(session, Config.CURRENT_PROJECT, None)
     assert Config.get_current_project_id(session) is None
@@ -77,10 +64,10 @@ def test_config_display_masks_a_stored_token_completely(session):
     assert "secret-token" not in str(legacy) + repr(legacy)
 
 
-def test_the_demo_user_is_found_or_made_once(db, session):
+def test_the_demo_user_is_found_or_made_once(db, session, stored):
     write(db, "DELETE FROM project", "DELETE FROM user")
     user = User.get_current_user(session)
-    assert raw(db, "SELECT id, username, password, full_name, is_active, roles FROM user") == [
+    assert stored("SELECT id, username, password, full_name, is_active, roles FROM user") == [
         (user.id, "demo", None, None, 1, None)]
     assert User.get_current_user(session) is user and user.is_active is True
     assert repr(user) == f'<User [{user.id}] demo "None">'
@@ -108,17 +95,17 @@ def test_rolenames(roles, names):
     assert User(roles=roles).rolenames == names
 
 
-def test_two_demo_users_are_an_error_that_creates_nothing(db, session):
+def test_two_demo_users_are_an_error_that_creates_nothing(db, session, stored):
     write(db, "INSERT INTO user (username) VALUES ('demo')")
-    before = raw(db, "SELECT * FROM project"), raw(db, "SELECT * FROM user")
+    before = stored("SELECT * FROM project"), stored("SELECT * FROM user")
     with pytest.raises(sqlalchemy.exc.MultipleResultsFound):
         User.get_current_user(session)
     with pytest.raises(sqlalchemy.exc.MultipleResultsFound):
         ProjectRecord.get_default_project(session)
-    assert (raw(db, "SELECT * FROM project"), raw(db, "SELECT * FROM user")) == before
+    assert (stored("SELECT * FROM project"), stored("SELECT * FROM user")) == before
 
 
-def test_the_default_project_is_found_or_made_with_its_user(db, session):
+def test_the_default_project_is_found_or_made_with_its_user(db, session, stored):
     write(db, "DELETE FROM project", "DELETE FROM user")
     before = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
     project = ProjectRecord.get_default_project(session)
@@ -126,30 +113,30 @@ def test_the_default_project_is_found_or_made_with_its_user(db, session):
     assert (project.name, project.owner.username, project.kpis) == ("Default Project", "demo", {})
     assert (project.end_date, project.initial_pipeline_id, project.final_pipeline_id) == (None, None, None)
     assert before <= project.created_date <= after
-    assert raw(db, "SELECT name, owner_id, kpis FROM project") == [("Default Project", project.owner.id, "{}")]
+    assert stored("SELECT name, owner_id, kpis FROM project") == [("Default Project", project.owner.id, "{}")]
     assert ProjectRecord.get_default_project(session) is project
     assert project.owner.projects == [project]
     assert project.__json__() == ["id", "name", "owner_id", "created_date", "end_date", "owner"]
 
 
-def test_a_default_project_without_the_demo_owner_is_not_the_default(db, session):
+def test_a_default_project_without_the_demo_owner_is_not_the_default(db, session, stored):
     write(db, "DELETE FROM project", "INSERT INTO project (name) VALUES ('Default Project')")
     project = ProjectRecord.get_default_project(session)
     assert project.owner.username == "demo"
-    assert raw(db, "SELECT name, owner_id FROM project ORDER BY id") == [
+    assert stored("SELECT name, owner_id FROM project ORDER BY id") == [
         ("Default Project", None), ("Default Project", project.owner.id)]
 
 
-def test_to_db_builds_a_record_outside_the_session(db, session):
+def test_to_db_builds_a_record_outside_the_session(db, session, stored):
     write(db, "DELETE FROM project", "DELETE FROM user")
     record = ProjectRecord.to_db(session, types.SimpleNamespace(name="Churn"))
     assert (record.id, record.name, record.owner.username) == (None, "Churn", "demo")
     assert record not in session and not session.new
     # The missing user was committed; the project was not.
-    assert raw(db, "SELECT username FROM user") == [("demo",)] and raw(db, "SELECT * FROM project") == []
+    assert stored("SELECT username FROM user") == [("demo",)] and stored("SELECT * FROM project") == []
     session.add(record)
     session.commit()
-    assert raw(db, "SELECT name, owner_id, kpis FROM project") == [("Churn", record.owner_id, "{}")]
+    assert stored("SELECT name, owner_id, kpis FROM project") == [("Churn", record.owner_id, "{}")]
     unnamed = ProjectRecord.to_db(session, types.SimpleNamespace(name=None))
     assert unnamed.name is None and unnamed not in session
 
