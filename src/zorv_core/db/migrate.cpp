@@ -10,6 +10,7 @@
 // its changes, as tables made without a version row may.
 #include <map>
 #include <string_view>
+#include <utility>
 
 #include "support/pyclass.hpp"
 #include "zorv_core/modules.hpp"
