@@ -54,7 +54,8 @@ void init_db_events(py::module_& m) {
                           "Announce `event_name`: call every handler registered for it, in the order\n"
                           "they were registered, with `args`. A handler's error stops the\n"
                           "announcement and reaches the caller.");
-    support::def_function(m, "register_handler", &register_handler, py::arg("event_type"), py::arg("handler"),
+    support::def_function(m, "register_handler", &register_handler, py::arg("event_type"),
+                          py::arg("handler"),
                           "register_handler(event_type, handler)\n"
                           "\n"
                           "Call `handler` on every later announcement of `event_type`, after the\n"
