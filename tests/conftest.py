@@ -86,3 +86,19 @@ def session(db):
 
     with models.get_session() as session:
         yield session
+
+
+class RecordingProject:
+    """A stand-in for a project: an id, and an update_kpis that records each call."""
+
+    def __init__(self, id=7):
+        self.id = id
+        self.kpi_updates = []
+
+    def update_kpis(self, **kwargs):
+        self.kpi_updates.append(kwargs)
+
+
+@pytest.fixture
+def project():
+    return RecordingProject()
