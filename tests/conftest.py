@@ -103,6 +103,19 @@ def session(db):
         yield session
 
 
+@pytest.fixture(scope="module")
+def loader():
+    """A loader on the first 1,500 rows of the bundled sample, with its usual transforms."""
+    import zorv_core
+
+    data = zorv_core.load_sample("adult").iloc[:1500]
+    params = zorv_core.BiasParams(protected="sex", privileged="Male", unprivileged="Female",
+                                  positive_outcome_label=">50K", negative_outcome_label="<=50K")
+    return zorv_core.dataset_loader_from_pandas(
+        data, label="income", bias_params=params,
+        transforms=[zorv_core.ConvertUnknownToNaN, zorv_core.Dropna, zorv_core.EncodeLabels])
+
+
 class RecordingProject:
     """A stand-in for a project: an id, and an update_kpis that records each call. Its default
     id is that of the project the database's migration makes ("Default Project"), so pipelines

@@ -27,16 +27,6 @@ HANDLERS = ["store_pipeline", "record_pipeline_run", "store_created_project", "s
             "assign_final_pipeline", "store_updated_kpis", "push_content_to_dashboard"]
 
 
-@pytest.fixture(scope="module")
-def loader():
-    data = zorv_core.load_sample("adult").iloc[:1500]
-    params = zorv_core.BiasParams(protected="sex", privileged="Male", unprivileged="Female",
-                                  positive_outcome_label=">50K", negative_outcome_label="<=50K")
-    return zorv_core.dataset_loader_from_pandas(
-        data, label="income", bias_params=params,
-        transforms=[zorv_core.ConvertUnknownToNaN, zorv_core.Dropna, zorv_core.EncodeLabels])
-
-
 def tree():
     """A small, quick, single-threaded model."""
     return Model(DecisionTreeClassifier(max_depth=5, random_state=0))
