@@ -1,8 +1,10 @@
 // Quantile bins of the continuous features: BinningStep and make_binned_dataset.
 //
-// Cut points are NumPy's quantiles of each continuous training column's finite values; the
-// engine then writes both new matrices (bin numbers for the continuous columns, float
-// copies of the others) in one pass over the rows, without the GIL.
+// Cut points are NumPy's quantiles of each continuous training column's finite values: the
+// engine reproduces numpy.quantile's arithmetic for float64 levels over float64 and 64-bit
+// integer columns and asks NumPy for anything else. The engine then writes both new matrices
+// (bin numbers for the continuous columns, float copies of the others) in one pass over the
+// rows, without the GIL.
 #include "engine/binning.hpp"
 
 #include <pybind11/numpy.h>
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/quantile.hpp"
 #include "support/classes.hpp"
 #include "zorv_core/engine_column.hpp"
 #include "zorv_core/package.hpp"
@@ -62,31 +65,73 @@ Matrix feature_matrix(py::object x) {
     return Matrix{x, std::move(*columns), static_cast<std::size_t>(py::array(x).shape(0))};
 }
 
-// NumPy's quantiles at `levels` of the finite values of one training column, as 64-bit
-// floats; None when the column has no finite value.
-py::object cut_points(const EngineColumn& column, const py::object& levels) {
-    const py::object& quantile = lazy_attr<"numpy", "quantile">();
-    py::object values;
-    if (column.column.type == engine::ElementType::Float64) {
-        // The finite values gathered into a buffer of their own, which the quantile may
-        // then reorder in place.
-        py::array_t<double> buffer(static_cast<py::ssize_t>(column.column.size));
-        std::size_t kept = 0;
+// The levels as a float64 array when they are one, one-dimensional and each in [0, 1]: the
+// engine then computes NumPy's quantiles itself. Anything else goes to numpy.quantile.
+using Levels = py::array_t<double, py::array::c_style>;
+
+std::optional<Levels> engine_levels(const py::object& levels) {
+    py::object array = lazy_attr<"numpy", "asarray">()(levels);
+    if (!py::isinstance<Levels>(array)) return std::nullopt;
+    auto checked = py::reinterpret_borrow<Levels>(array);
+    if (checked.ndim() != 1) return std::nullopt;
+    for (py::ssize_t i = 0; i < checked.size(); ++i)
+        if (!(checked.data()[i] >= 0.0 && checked.data()[i] <= 1.0)) return std::nullopt;
+    return checked;
+}
+
+// The training values of the continuous columns that the engine takes the quantiles of,
+// gathered in one pass over the rows; by feature position.
+struct Gathered {
+    std::optional<Levels> levels;                  // none: every column goes to NumPy
+    std::vector<std::vector<double>> values;       // empty for a column not gathered
+    std::vector<std::optional<std::size_t>> kept;  // how many values; none: NumPy's column
+};
+
+Gathered gather(const Matrix& train, const std::vector<bool>& continuous, const py::object& levels) {
+    Gathered gathered{engine_levels(levels), std::vector<std::vector<double>>(continuous.size()),
+                      std::vector<std::optional<std::size_t>>(continuous.size())};
+    if (!gathered.levels) return gathered;
+    std::vector<engine::Column> columns;
+    std::vector<double*> outs;
+    std::vector<std::size_t> positions;
+    for (std::size_t i = 0; i < continuous.size(); ++i) {
+        if (!continuous[i]) continue;
+        gathered.values[i].resize(train.rows);
+        columns.push_back(train.columns[i].column);
+        outs.push_back(gathered.values[i].data());
+        positions.push_back(i);
+    }
+    py::gil_scoped_release release;
+    const auto kept = engine::quantile_values(columns, outs);
+    for (std::size_t k = 0; k < positions.size(); ++k) gathered.kept[positions[k]] = kept[k];
+    return gathered;
+}
+
+// NumPy's quantiles at `levels` of the finite values of the training column at `position`
+// (the result of numpy.quantile on them); None when the column has no finite value.
+py::object cut_points(const EngineColumn& column, const py::object& levels, Gathered& gathered,
+                      std::size_t position) {
+    if (const auto kept = gathered.kept[position]) {
+        if (*kept == 0) return py::none();
+        const auto count = static_cast<std::size_t>(gathered.levels->size());
+        py::array_t<double> cuts(static_cast<py::ssize_t>(count));
+        double* out = cuts.mutable_data();
+        std::vector<double>& values = gathered.values[position];
         {
             py::gil_scoped_release release;
-            kept = engine::finite_values(column.column,
-                                         std::span<double>(buffer.mutable_data(), column.column.size));
+            engine::linear_quantiles(std::span<double>(values.data(), *kept),
+                                     std::span<const double>(gathered.levels->data(), count),
+                                     std::span<double>(out, count));
         }
-        if (kept == 0) return py::none();
-        values = buffer[py::slice(py::int_(0), py::int_(kept), py::none())];
-        return quantile(values, levels, py::arg("overwrite_input") = true);
+        std::vector<double>().swap(values);
+        return cuts;
     }
-    values = column.array;
+    py::object values = column.array;
     if (py::array(values).dtype().attr("kind").cast<std::string>() == "f") {
         values = values[lazy_attr<"numpy", "isfinite">()(values)];
         if (py::len(values) == 0) return py::none();
     }
-    return quantile(values, levels);
+    return lazy_attr<"numpy", "quantile">()(values, levels);
 }
 
 // The cut points as the one-dimensional float64 array that is stored, and their order.
@@ -162,20 +207,26 @@ void binning_step_execute(py::object self, py::object /*log*/, py::object pipeli
 
     check_width(py::len(features), train.columns.size());
     check_width(py::len(features), valid.columns.size());
-    py::object levels = self.attr("binning_quantiles");
-    std::vector<py::array_t<double>> kept_cuts;  // the plans point into these
-    kept_cuts.reserve(train.columns.size());
-    Plans plans;
-    std::size_t i = 0;
+    std::vector<py::object> names;
+    std::vector<bool> is_continuous;
     for (py::handle name : features) {
+        names.push_back(py::reinterpret_borrow<py::object>(name));
+        is_continuous.push_back(support::contains(continuous, name));
+    }
+    py::object levels = self.attr("binning_quantiles");
+    Gathered gathered = gather(train, is_continuous, levels);
+    std::vector<py::array_t<double>> kept_cuts;  // the plans point into these
+    kept_cuts.reserve(names.size());
+    Plans plans;
+    for (std::size_t i = 0; i < names.size(); ++i) {
         const EngineColumn& train_column = train.columns[i];
         const EngineColumn& valid_column = valid.columns[i];
-        ++i;
-        if (!support::contains(continuous, name)) {
+        const py::object& name = names[i];
+        if (!is_continuous[i]) {
             add_plan(plans, train_column, valid_column, engine::BinPlan::Kind::Copy, {}, false);
             continue;
         }
-        py::object found = cut_points(train_column, levels);
+        py::object found = cut_points(train_column, levels, gathered, i);
         const auto& cuts = kept_cuts.emplace_back(stored_cut_points(found, levels));
         thresholds[name] = cuts;
         if (found.is_none()) {
