@@ -49,6 +49,10 @@ std::optional<py::object> lookup(const py::handle& obj, const py::handle& name);
 // `getattr(obj, name, None)`.
 py::object attr_or_none(const py::handle& obj, const char* name);
 
+// The exception that `error` carries, with its traceback set on it where logging reads it
+// (`logger.warning(text, exc_info=caught(error))`).
+py::object caught(py::error_already_set& error);
+
 // Unpack `value` into exactly `n` objects, failing with the errors of Python's own
 // `a, b = value`.
 std::vector<py::object> unpack(py::handle value, std::size_t n);
@@ -60,7 +64,7 @@ std::vector<py::object> unpack(py::handle value, std::size_t n);
 // for a body without a result).
 template <typename Body>
 py::object with_block(const py::object& manager, Body&& body) {
-    py::object type = py::type::handle_of(manager);
+    py::object type = py::type::of(manager);
     py::object exit = type.attr("__exit__");
     py::object value = type.attr("__enter__")(manager);
     py::object result;
