@@ -11,10 +11,12 @@ in a fresh session (nothing loaded) and builds the tree of the project row.
 - baseline: one hand-written query with the project's whole graph as selectinload options and
   dictionaries built with the columns and links written out, giving the same tree.
 
-The median of --repeat runs is shown with the ratio (target 1.5x or less), and the number of
+Runs alternate between the two, each after a garbage collection; the median of --repeat runs
+is shown with the ratio (target 1.5x or less), and the number of
 statements each builds with for 20 pipelines and for --pipelines pipelines.
 """
 import argparse
+import gc
 import os
 import statistics
 import tempfile
@@ -122,6 +124,7 @@ def sorted_tree(tree):
 
 def run(build, project_id, counter=None):
     models.close_session()
+    gc.collect()
     with models.get_session() as session:
         start = time.perf_counter()
         if counter is not None:
@@ -149,9 +152,12 @@ def main():
     _, theirs = run(baseline, big)
     assert sorted_tree(ours) == sorted_tree(theirs), "the two trees differ"
 
-    times = {}
-    for name, build in (("create_object_tree", library), ("baseline", baseline)):
-        times[name] = statistics.median(run(build, big)[0] for _ in range(args.repeat))
+    # Interleaved, so a change of the machine's load reaches both alike.
+    samples = {"create_object_tree": [], "baseline": []}
+    for _ in range(args.repeat):
+        for name, build in (("create_object_tree", library), ("baseline", baseline)):
+            samples[name].append(run(build, big)[0])
+    times = {name: statistics.median(values) for name, values in samples.items()}
     print(f"{args.pipelines} pipelines x {args.metrics} metrics, median of {args.repeat}:")
     for name, seconds in times.items():
         print(f"  {name:20s} {seconds * 1000:8.1f} ms")
