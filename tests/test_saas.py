@@ -25,6 +25,8 @@ from zorv_core.saas.serialize import create_object_tree
 CONNECTED = "Connection successful. Projects and pipelines will be displayed in the dashboard. \U0001F973"
 STORE_FAILED = "Failed to store the access token in the system's credential store: "
 REMOTE_UUID = "0d6f6f4e-remote"
+# Set by CI: the programs of the credential-store and certificate tests must be there.
+REQUIRED = os.environ.get("ZORV_REQUIRE_SECRET_SERVICE") == "1"
 
 
 class Dashboard:
@@ -67,7 +69,7 @@ class Dashboard:
         if context is not None:
             self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
         self.url = f"{'https' if context else 'http'}://127.0.0.1:{self.server.server_port}"
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread = threading.Thread(target=self.server.serve_forever, args=(0.05,), daemon=True)
         self.thread.start()
 
     def bodies(self):
@@ -219,8 +221,13 @@ def test_a_body_that_is_not_json_is_raised_as_a_decoding_error(db, stored, dashb
     assert settings(stored) == []
 
 
-@pytest.mark.parametrize("optimize", [[], ["-O"]])
-def test_a_missing_local_identifier_raises_an_assertion_without_message(db, dashboard, fresh_python, optimize):
+def test_a_missing_local_identifier_raises_an_assertion_without_message(db, session, stored, dashboard,
+                                                                        fresh_python):
+    models.Config.set(session, models.Config.UUID, None)
+    with pytest.raises(AssertionError) as raised:
+        saas.zorv_login(dashboard.url, "t")
+    assert raised.value.args == () and settings(stored) == []
+    # The same with assertions compiled away.
     proc = fresh_python(f"""
         from zorv_core import saas
         from zorv_core.db import models
@@ -233,7 +240,7 @@ def test_a_missing_local_identifier_raises_an_assertion_without_message(db, dash
             print("raised", error.args)
         with models.get_session() as session:
             print(models.Config.get(session, "dashboard.server"))
-        """, *optimize)
+        """, "-O")
     assert proc.stdout.split("\n")[-3:-1] == ["raised ()", "None"]
 
 
@@ -294,6 +301,8 @@ def test_a_slow_server_times_out(db, dashboard, monkeypatch):
 def certificate(tmp_path_factory):
     """A self-signed certificate for 127.0.0.1 made with the openssl program: (cert, key)."""
     if shutil.which("openssl") is None:
+        if REQUIRED:
+            pytest.fail("the openssl program is not installed")
         pytest.skip("the openssl program is not installed")
     folder = tmp_path_factory.mktemp("tls")
     cert, key = folder / "cert.pem", folder / "key.pem"
@@ -483,9 +492,6 @@ def test_failed_submissions_are_logged_without_body_or_token(db, session, dashbo
 
 
 # A real Secret Service -----------------------------------------------------------------------------
-
-REQUIRED = os.environ.get("ZORV_REQUIRE_SECRET_SERVICE") == "1"
-
 
 def wait_for_name(env, name, timeout=20):
     deadline = time.monotonic() + timeout
