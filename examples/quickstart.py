@@ -1,11 +1,9 @@
-"""Quick start: the bundled census-income sample, a loader, and a small pipeline that fits a
-preset classifier and measures it for the privileged and the unprivileged group."""
-from types import SimpleNamespace
-
+"""Quick start: the bundled census-income sample, a loader, and a data pipeline that fits the
+preset random forest, measures it for the privileged and the unprivileged group, computes the
+false-negative KPIs and bins the continuous features."""
 import numpy as np
 
 import zorv_core
-from zorv_core import Pipeline, Step
 
 data = zorv_core.load_sample("adult")
 print(f"Sample: {len(data)} rows, columns {', '.join(data.columns)}")
@@ -38,52 +36,44 @@ for group, code in ((params.privileged, encoded.privileged), (params.unprivilege
     print(f"  {group:6}: {rows.sum():6} training rows, {rate:.1%} with the favourable outcome")
 
 
-# Steps exchange their results through the pipeline's store.
-class FitPresetStep(Step):
-    def execute(self, log, pipeline, **kwargs):
-        dataset = pipeline.store.dataset
-        pipeline.model.fit(dataset.x_train, dataset.y_train)
-        log.info("Fitted %s", pipeline.model.NAME)
 
 
-class GroupMetricsStep(Step):
-    METRICS = (zorv_core.accuracy, zorv_core.true_pos_rate, zorv_core.true_neg_rate,
-               zorv_core.demographic_parity)
+class KpiReports:
+    """Projects are not stored yet: this stand-in project collects the KPI reports of a run."""
 
-    def execute(self, log, pipeline, **kwargs):
-        dataset, bias = pipeline.store.dataset, pipeline.store.bias_params
-        # Every metric takes the same keywords and returns {its name: value}.
-        args = dict(
-            pred=pipeline.model.predict(dataset.x_valid), label=dataset.y_valid,
-            protected=dataset.protected_valid, privileged=bias.privileged,
-            unprivileged=bias.unprivileged, positive_outcome_label=bias.positive_outcome_label,
-            negative_outcome_label=bias.negative_outcome_label,
-        )
-        pipeline.store.group_metrics = {
-            metric.__name__: (zorv_core.metric_protected(metric, **args)[metric.__name__],
-                              zorv_core.metric_diff(metric, **args)[metric.__name__])
-            for metric in self.METRICS
-        }
+    id = None
+
+    def __init__(self):
+        self.reports = []
+
+    def update_kpis(self, **kpis):
+        self.reports.append(kpis)
 
 
-class BaselinePipeline(Pipeline):
-    TYPE = "baseline"
-
-    def __init__(self, loader, model, **kwargs):
-        self.model = model
-        super().__init__(**kwargs)
-        self.store.dataset = loader.get_initial_dataset()
-        self.store.bias_params = loader.bias_params
-
-    def init_steps(self):
-        self.steps = [FitPresetStep(), GroupMetricsStep()]
-
-
-# Projects are not stored yet: the pipeline gets a stand-in project and stays unrecorded.
-pipeline = BaselinePipeline(loader, zorv_core.DefaultRandomForestClassifier(), name="Quickstart",
-                            project=SimpleNamespace(id=None), record_to_db=False)
+project = KpiReports()
+metrics = [zorv_core.accuracy, zorv_core.true_pos_rate, zorv_core.true_neg_rate, zorv_core.demographic_parity,
+           zorv_core.equal_opportunity]
+pipeline = zorv_core.DataPipeline(loader, metrics=metrics, name="Quickstart", project=project, record_to_db=False)
 pipeline.run()
-print(f"Pipeline {pipeline.name}: {pipeline.state.name}")
-print(f"  {'metric':20} {params.privileged:>8} {params.unprivileged:>8} {'difference':>11}")
-for name, ((_, privileged, _, unprivileged), difference) in pipeline.store.group_metrics.items():
-    print(f"  {name:20} {privileged:8.3f} {unprivileged:8.3f} {difference:+11.3f}")
+print(f"Pipeline {pipeline.name}: {pipeline.state.name}, steps {', '.join(type(s).__name__ for s in pipeline.steps)}")
+
+# The metric maps hold, under the pipeline's name, one result map per metric: on all
+# validation rows, per group, and as the privileged-minus-unprivileged difference.
+overall = {name: value for m in pipeline.get_metrics_for_pipeline()[pipeline.name] for name, value in m.items()}
+groups = {name: value for m in pipeline.get_protected_metrics()[pipeline.name] for name, value in m.items()}
+differences = {name: value for m in pipeline.get_diff_metrics()[pipeline.name] for name, value in m.items()}
+print(f"  {'metric':20} {'all':>8} {params.privileged:>8} {params.unprivileged:>8} {'difference':>11}")
+for name, (_, privileged, _, unprivileged) in groups.items():
+    all_rows = f"{overall[name]:8.3f}" if name in overall else f"{'':8}"
+    difference = f"{differences[name]:+11.3f}" if name in differences else ""
+    print(f"  {name:20} {all_rows} {privileged:8.3f} {unprivileged:8.3f} {difference}")
+
+# False negatives: validation rows with the favourable label predicted unfavourably.
+print("KPIs:")
+for name, value in pipeline.store.kpis.items():
+    print(f"  {name:45} {value:.3f}" if isinstance(value, float) else f"  {name:45} {value}")
+print(f"Reported to the project: {len(project.reports)} run, "
+      f"{len(project.reports[0]['data_pipeline_kpis'])} values in its KPI record")
+print("Cut points of the binned continuous features:")
+for name, cuts in pipeline.store.feature_thresholds.items():
+    print(f"  {name:15} {np.array2string(cuts, precision=1, max_line_width=120)}")

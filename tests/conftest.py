@@ -46,13 +46,22 @@ def bus(monkeypatch):
     return handlers
 
 
-@pytest.fixture
-def db(tmp_path, monkeypatch):
-    """zorv_core.db.models pointed at the database file tmp_path/zorv.db (not made yet: the
-    first get_session() makes and migrates it). Yields the file's path."""
+@pytest.fixture(autouse=True)
+def _private_database(tmp_path_factory, monkeypatch):
+    """Every test has a data folder and a database of its own: the database module's folder,
+    file and connection string point into a new temporary folder (the file is not made yet:
+    the first get_session() makes and migrates it), and child interpreters get that folder's
+    parent as XDG_DATA_HOME. Pipelines that a test records therefore never reach another test
+    or the real home folder. Yields the database file's path."""
     from zorv_core.db import models
 
-    path = tmp_path / "zorv.db"
+    data_home = tmp_path_factory.mktemp("data-home")
+    folder = data_home / "zorv_core"
+    folder.mkdir(mode=0o700, parents=True)
+    path = folder / "zorv.db"
+    monkeypatch.setenv("XDG_DATA_HOME", str(data_home))
+    monkeypatch.setattr(models, "USER_DATA_DIR", str(folder))
+    monkeypatch.setattr(models, "SQLITE_DB_PATH", str(path))
     monkeypatch.setattr(models, "_dsn", f"sqlite:///{path}")
     monkeypatch.setattr(models, "_engine", None)
     monkeypatch.setattr(models, "_session", None)
@@ -61,6 +70,12 @@ def db(tmp_path, monkeypatch):
         models._session.remove()
     if models._engine is not None:
         models._engine.dispose()
+
+
+@pytest.fixture
+def db(_private_database):
+    """The path of the test's own database file (not made before the first get_session())."""
+    return _private_database
 
 
 @pytest.fixture
@@ -86,3 +101,21 @@ def session(db):
 
     with models.get_session() as session:
         yield session
+
+
+class RecordingProject:
+    """A stand-in for a project: an id, and an update_kpis that records each call. Its default
+    id is that of the project the database's migration makes ("Default Project"), so pipelines
+    recorded under it are stored under a real project row."""
+
+    def __init__(self, id=1):
+        self.id = id
+        self.kpi_updates = []
+
+    def update_kpis(self, **kwargs):
+        self.kpi_updates.append(kwargs)
+
+
+@pytest.fixture
+def project():
+    return RecordingProject()

@@ -1,5 +1,7 @@
 import datetime
 import math
+import pickle
+from types import SimpleNamespace
 
 import pytest
 import sqlalchemy
@@ -7,7 +9,7 @@ import sqlalchemy
 from zorv_core.db import models
 from zorv_core.db.models import (BiasParamsRecord, DatasetKind, DatasetLoaderRecord, DatasetRecord, KPIRecord,
                                  MetricsRecord, PipelineRecord, ProjectRecord)
-from zorv_core.pipeline import PipelineState
+from zorv_core.pipeline import Pipeline, PipelineState
 
 
 def links(cls):
@@ -109,3 +111,129 @@ def test_displays(session):
     assert repr(pipeline) == f"<PipelineRecord {pipeline.id} identify>"
     assert repr(loader) == f"<DatasetLoaderRecord {loader.id} income>"
     assert repr(MetricsRecord(kind="computed", result={"accuracy": 0.5})) == "<Metric: computed {'accuracy': 0.5}>"
+
+
+class Plain(Pipeline):
+    TYPE = "identify"
+
+
+def unrecorded(cls=Plain, **kwargs):
+    return cls(name="Made", project=SimpleNamespace(id=1), record_to_db=False, **kwargs)
+
+
+def test_to_db_makes_a_fresh_row_without_flushing(session, stored):
+    pipeline = unrecorded(steps=["kept"])
+    pipeline.model = SimpleNamespace(NAME="RandomForest")
+    record = PipelineRecord.to_db(session, pipeline)
+    assert record in session.new and len(session.new) == 1
+    assert (record.id, record.created_date, record.name, record.type, record.state, record.project_id,
+            record.algorithm_class, record.parent_id, record.start_date, record.last_modified_date,
+            record.issues_summary, record.profiler_top5) == (
+        None, None, "Made", "identify", PipelineState.IDLE, 1, "RandomForest", None, None, None, None, None)
+    assert record.datasets == [] and stored("SELECT COUNT(*) FROM pipeline") == [(0,)]
+    # The creation time is taken when the row is inserted.
+    before = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
+    session.commit()
+    assert record.created_date >= before and stored("SELECT state, type FROM pipeline") == [("IDLE", "identify")]
+
+
+def test_pipeline_object_restores_a_new_pipeline_at_every_read(session):
+    pipeline = unrecorded(steps=["kept"])
+    record = PipelineRecord.to_db(session, pipeline)
+    record.state = PipelineState.COMPLETE
+    session.commit()
+    first, second = record.pipeline_object, record.pipeline_object
+    assert first is not second and type(first) is Plain
+    assert (first.id, second.id, first.state, first.steps, first.name) == (
+        record.id, record.id, PipelineState.IDLE, ["kept"], "Made")
+    assert pipeline.id == -1
+    assert PipelineRecord(raw_pipeline=None).pipeline_object is None
+    with pytest.raises(pickle.UnpicklingError):
+        PipelineRecord(raw_pipeline=b"not a pickle").pipeline_object
+
+
+class PicklesBadly(Plain):
+    def __reduce__(self):
+        raise self.error
+
+
+@pytest.mark.parametrize("error, environment, stored_without_form", [
+    (pickle.PicklingError("no"), None, False), (AttributeError("no"), None, False),
+    (pickle.PicklingError("no"), "", True), (AttributeError("no"), "a test", True),
+    (TypeError("no"), "a test", False)])
+def test_to_db_when_pickling_fails(session, monkeypatch, error, environment, stored_without_form):
+    if environment is None:
+        monkeypatch.delenv("PYTEST_CURRENT_TEST")
+    else:
+        monkeypatch.setenv("PYTEST_CURRENT_TEST", environment)
+    pipeline = unrecorded(PicklesBadly)
+    pipeline.error = error
+    if not stored_without_form:
+        with pytest.raises(type(error)) as raised:
+            PipelineRecord.to_db(session, pipeline)
+        assert raised.value is error and not session.new
+        return
+    record = PipelineRecord.to_db(session, pipeline)
+    assert record.raw_pipeline is None and record.pipeline_object is None and set(session.new) == {record}
+
+
+def test_a_loader_gives_its_rows(session):
+    params = SimpleNamespace(protected="sex", privileged=1, unprivileged="F", positive_outcome_label=1,
+                             negative_outcome_label=None)
+    loader = SimpleNamespace(label="income", splits=[0.6, 0.2, 0.2], natural_bias_params=params,
+                             bias_params="encoded, not stored")
+    pipeline = unrecorded()
+    pipeline.dataset_loader = loader
+    record = PipelineRecord.to_db(session, pipeline)
+    [loader_record] = record.datasets
+    [params_record] = loader_record.bias_params
+    assert set(session.new) == {record, loader_record, params_record}
+    assert loader_record.data_pipeline is record and params_record.dataloader is loader_record
+    assert (loader_record.label, loader_record.test_splits) == ("income", [0.6, 0.2, 0.2])
+    # The outcome labels are stored as text, the groups as given.
+    assert (params_record.protected, params_record.privileged, params_record.unprivileged,
+            params_record.positive_outcome_label, params_record.negative_outcome_label) == (
+        "sex", 1, "F", "1", "None")
+    session.commit()
+    assert (loader_record.data_pipeline_id, params_record.dataloader_id) == (record.id, loader_record.id)
+
+
+def test_a_loader_without_bias_parameters_stores_nothing(session):
+    pipeline = unrecorded()
+    pipeline.dataset_loader = SimpleNamespace(label="income", splits=[0.6, 0.2, 0.2])
+    with pytest.raises(AttributeError, match="natural_bias_params"):
+        PipelineRecord.to_db(session, pipeline)
+
+
+def test_dataset_record_to_db(session):
+    record = DatasetRecord.to_db(session, SimpleNamespace(name="initial"))
+    assert (record.name, record.kind, record.loader) == ("initial", DatasetKind.INITIAL, None)
+    assert set(session.new) == {record}
+
+
+@pytest.mark.parametrize("state, complete", [
+    (PipelineState.COMPLETE, True), (PipelineState.IDLE, False), (PipelineState.FAILED, False),
+    (PipelineState.RUNNING, False), (None, False)])
+def test_is_complete(state, complete):
+    assert PipelineRecord(state=state).is_complete is complete
+
+
+def test_kpis_of_the_latest_run_data_pipelines_first(session):
+    def run(pipeline_id, value):
+        return {"pipeline_id": pipeline_id, "percentage_fn_privileged": value, "percentage_fn_unprivileged": 2 * value,
+                "diff_priv_unpriv_due_mislabel": 3 * value, "nr_customers_mislabeled_due_bias": 4 * value,
+                "additional_good_customers_potential_gain": 5 * value}
+
+    record = PipelineRecord(name="Mine")
+    project = ProjectRecord(name="p", data_pipelines=[record])
+    session.add(project)
+    session.commit()
+    names = list(PipelineRecord.KPI_COLUMNS)
+    assert record.kpis == [("pipeline name", "Mine")] + [(name, None) for name in names[1:]]
+    project.kpis = {"data_pipeline_kpis": [run(record.id, 1), run(record.id + 1, 7), run(record.id, 2)],
+                    "debias_pipeline_kpis": [run(record.id, 9)]}
+    assert record.kpis == list(zip(names, ["Mine", 2, 4, 6, 8, 10]))
+    assert all(type(kpi) is KPIRecord for kpi in record.kpis)
+    project.kpis = {"data_pipeline_kpis": [run(record.id + 1, 7)], "debias_pipeline_kpis": [run(record.id, 9)]}
+    assert [kpi.value for kpi in record.kpis] == ["Mine", 9, 18, 27, 36, 45]
+    assert PipelineRecord(name="Alone").kpis[1:] == [(name, None) for name in names[1:]]

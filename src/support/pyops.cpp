@@ -41,6 +41,15 @@ py::object attr_or_none(const py::handle& obj, const char* name) {
     return lookup(obj, name).value_or(py::none());
 }
 
+py::object caught(py::error_already_set& error) {
+    py::object exception = error.value();
+    const auto own = py::reinterpret_steal<py::object>(PyException_GetTraceback(exception.ptr()));
+    const py::object& trace = error.trace();
+    if (!own && trace && !trace.is_none() && PyException_SetTraceback(exception.ptr(), trace.ptr()) < 0)
+        throw py::error_already_set();
+    return exception;
+}
+
 std::vector<py::object> unpack(py::handle value, std::size_t n) {
     auto iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(value.ptr()));
     if (!iterator) {

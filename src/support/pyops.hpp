@@ -37,6 +37,10 @@ std::optional<py::object> lookup(const py::handle& obj, const char* name);
 // `getattr(obj, name, None)`.
 py::object attr_or_none(const py::handle& obj, const char* name);
 
+// The exception that `error` carries, with its traceback set on it where logging reads it
+// (`logger.warning(text, exc_info=caught(error))`).
+py::object caught(py::error_already_set& error);
+
 // Unpack `value` into exactly `n` objects, failing with the errors of Python's own
 // `a, b = value`.
 std::vector<py::object> unpack(py::handle value, std::size_t n);

@@ -22,12 +22,6 @@ constexpr const char* kAppName = "zorv_core";
 constexpr const char* kAppAuthor = "zorv";
 constexpr const char* kDatabaseFile = "zorv.db";
 
-py::object utc_now() {
-    return support::lazy_attr<"datetime", "datetime">()
-        .attr("now")(support::lazy_attr<"datetime", "timezone.utc">())
-        .attr("replace")(py::arg("tzinfo") = py::none());
-}
-
 // Under the module's lock.
 template <typename Body>
 py::object locked(Body&& body) {
@@ -124,6 +118,12 @@ void settle_location(py::module_& m) {
 
 }  // namespace
 
+py::object utc_now() {
+    return support::lazy_attr<"datetime", "datetime">()
+        .attr("now")(support::lazy_attr<"datetime", "timezone.utc">())
+        .attr("replace")(py::arg("tzinfo") = py::none());
+}
+
 py::object relationship(const char* target, py::kwargs settings) {
     settings["cascade_backrefs"] = false;
     return orm("relationship")(target, **settings);
@@ -152,6 +152,7 @@ void init_db_models(py::module_& m) {
     require("db.serializer");
     require("pipeline");
     models::settle_location(m);
+    m.attr("logger") = support::lazy_attr<"logging", "getLogger">()(m.attr("__name__"));
 
     support::def_function(m, "set_dsn", &models::set_dsn, py::arg("dsn"),
                           "set_dsn(dsn)\n"

@@ -32,6 +32,9 @@ py::object backref(const char* name, py::kwargs settings = py::kwargs());
 // Keyword settings for `relationship` and `backref`.
 py::kwargs settings(std::initializer_list<std::pair<const char*, py::object>> items);
 
+// The current UTC time without a zone, as the database stores times.
+py::object utc_now();
+
 // A column default: the current UTC time without a zone, taken when the row is inserted.
 py::object utc_now_default();
 

@@ -1,0 +1,238 @@
+// Quantile bins of the continuous features: BinningStep and make_binned_dataset.
+//
+// Cut points are NumPy's quantiles of each continuous training column's finite values; the
+// engine then writes both new matrices (bin numbers for the continuous columns, float
+// copies of the others) in one pass over the rows, without the GIL.
+#include "engine/binning.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/classes.hpp"
+#include "zorv_core/engine_column.hpp"
+#include "zorv_core/package.hpp"
+#include "zorv_core/pipelines/steps/conventions.hpp"
+#include "zorv_core/pipelines/steps/steps.hpp"
+#include "zorv_core/store_keys.hpp"
+
+namespace zorv::steps {
+
+namespace {
+
+using support::lazy_attr;
+
+// A feature matrix and the engine's view of each of its columns.
+struct Matrix {
+    py::object array;
+    std::vector<EngineColumn> columns;
+    std::size_t rows = 0;
+};
+
+py::object column_of(const py::object& array, std::size_t i) {
+    return array[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(i))];
+}
+
+// Every column of a two-dimensional NumPy array as the engine reads it in place; nothing when
+// the engine cannot read its element type.
+std::optional<std::vector<EngineColumn>> column_views(const py::object& x) {
+    if (!py::isinstance<py::array>(x) || py::array(x).ndim() != 2) return std::nullopt;
+    std::vector<EngineColumn> columns;
+    const auto width = static_cast<std::size_t>(py::array(x).shape(1));
+    for (std::size_t i = 0; i < width; ++i) {
+        auto view = engine_column(column_of(x, i));
+        if (!view) return std::nullopt;
+        columns.push_back(std::move(*view));
+    }
+    return columns;
+}
+
+// The columns of a two-dimensional feature array, read in place when the engine can read
+// its element type; other arrays (objects holding numbers, say) are converted to 64-bit
+// floats first, failing as that conversion fails.
+Matrix feature_matrix(py::object x) {
+    auto columns = column_views(x);
+    if (!columns) {
+        x = lazy_attr<"numpy", "asarray">()(x, py::arg("dtype") = lazy_attr<"numpy", "float64">());
+        columns = column_views(x);
+        if (!columns) support::raise(PyExc_ValueError, "the feature arrays to bin must be two-dimensional");
+    }
+    return Matrix{x, std::move(*columns), static_cast<std::size_t>(py::array(x).shape(0))};
+}
+
+// NumPy's quantiles at `levels` of the finite values of one training column, as 64-bit
+// floats; None when the column has no finite value.
+py::object cut_points(const EngineColumn& column, const py::object& levels) {
+    const py::object& quantile = lazy_attr<"numpy", "quantile">();
+    py::object values;
+    if (column.column.type == engine::ElementType::Float64) {
+        // The finite values gathered into a buffer of their own, which the quantile may
+        // then reorder in place.
+        py::array_t<double> buffer(static_cast<py::ssize_t>(column.column.size));
+        std::size_t kept = 0;
+        {
+            py::gil_scoped_release release;
+            kept = engine::finite_values(column.column,
+                                         std::span<double>(buffer.mutable_data(), column.column.size));
+        }
+        if (kept == 0) return py::none();
+        values = buffer[py::slice(py::int_(0), py::int_(kept), py::none())];
+        return quantile(values, levels, py::arg("overwrite_input") = true);
+    }
+    values = column.array;
+    if (py::array(values).dtype().attr("kind").cast<std::string>() == "f") {
+        values = values[lazy_attr<"numpy", "isfinite">()(values)];
+        if (py::len(values) == 0) return py::none();
+    }
+    return quantile(values, levels);
+}
+
+// The cut points as the one-dimensional float64 array that is stored, and their order.
+py::array_t<double> stored_cut_points(const py::object& cuts, const py::object& levels) {
+    if (cuts.is_none()) {
+        // No finite training value: one not-a-number cut point per level.
+        py::object shape = lazy_attr<"numpy", "shape">()(levels);
+        return lazy_attr<"numpy", "full">()(shape, lazy_attr<"numpy", "nan">());
+    }
+    auto stored = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(cuts);
+    if (!stored || stored.ndim() != 1)
+        support::raise(PyExc_ValueError, "binning_quantiles must be a sequence of quantile levels");
+    return stored;
+}
+
+struct Plans {
+    std::vector<engine::BinPlan> train, valid;
+};
+
+void add_plan(Plans& plans, const EngineColumn& train, const EngineColumn& valid, engine::BinPlan::Kind kind,
+              std::span<const double> cuts, bool descending) {
+    plans.train.push_back({train.column, kind, cuts, descending});
+    plans.valid.push_back({valid.column, kind, cuts, descending});
+}
+
+py::array_t<double> binned(const std::vector<engine::BinPlan>& plans, std::size_t rows) {
+    py::array_t<double> out({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(plans.size())});
+    double* data = out.mutable_data();
+    py::gil_scoped_release release;
+    engine::bin_columns(plans, rows, std::span<double>(data, rows * plans.size()));
+    return out;
+}
+
+py::object make_binned_dataset(py::object parent_dataset, py::object x_train_b, py::object y_train_b,
+                               py::object protected_train_b, py::object x_valid_b, py::object y_valid_b,
+                               py::object protected_valid_b, py::object col, py::object name) {
+    py::object history = parent_dataset.attr("history");
+    return module_attr("dataset", "Dataset")(
+        py::arg("x_train") = x_train_b, py::arg("y_train") = y_train_b,
+        py::arg("protected_train") = protected_train_b, py::arg("x_valid") = x_valid_b,
+        py::arg("y_valid") = y_valid_b, py::arg("protected_valid") = protected_valid_b, py::arg("col") = col,
+        py::arg("history") = history, py::arg("name") = name);
+}
+
+void check_width(std::size_t names, std::size_t columns) {
+    if (names != columns)
+        support::raise(PyExc_ValueError, "features_col names " + std::to_string(names) +
+                                             " columns but the feature arrays have " +
+                                             std::to_string(columns));
+}
+
+void binning_step_init(py::object self, py::object binning_quantiles) {
+    if (!support::truthy(binning_quantiles)) {
+        py::list levels;
+        levels.append(py::int_(0));
+        for (int tenth = 1; tenth < 10; ++tenth) levels.append(py::float_(tenth / 10.0));
+        binning_quantiles = levels;
+    }
+    self.attr("binning_quantiles") = binning_quantiles;
+}
+
+void binning_step_execute(py::object self, py::object /*log*/, py::object pipeline) {
+    py::object store = pipeline.attr("store");
+    py::object dataset = store.attr(keys::kDataset);
+    py::object col = dataset.attr("col");
+    py::object features = col["features_col"];
+    py::object continuous = col["cont_col"];
+    if (continuous.is_none()) return;
+
+    const Matrix train = feature_matrix(dataset.attr("x_train"));
+    const Matrix valid = feature_matrix(dataset.attr("x_valid"));
+    py::dict thresholds;
+
+    check_width(py::len(features), train.columns.size());
+    check_width(py::len(features), valid.columns.size());
+    py::object levels = self.attr("binning_quantiles");
+    std::vector<py::array_t<double>> kept_cuts;  // the plans point into these
+    kept_cuts.reserve(train.columns.size());
+    Plans plans;
+    std::size_t i = 0;
+    for (py::handle name : features) {
+        const EngineColumn& train_column = train.columns[i];
+        const EngineColumn& valid_column = valid.columns[i];
+        ++i;
+        if (!support::contains(continuous, name)) {
+            add_plan(plans, train_column, valid_column, engine::BinPlan::Kind::Copy, {}, false);
+            continue;
+        }
+        py::object found = cut_points(train_column, levels);
+        const auto& cuts = kept_cuts.emplace_back(stored_cut_points(found, levels));
+        thresholds[name] = cuts;
+        if (found.is_none()) {
+            add_plan(plans, train_column, valid_column, engine::BinPlan::Kind::Missing, {}, false);
+            continue;
+        }
+        const std::span<const double> points(cuts.data(), static_cast<std::size_t>(cuts.size()));
+        const engine::CutOrder order = engine::cut_order(points);
+        if (order == engine::CutOrder::Neither)
+            support::raise(PyExc_ValueError,
+                           "bins must be monotonically increasing or decreasing");  // NumPy's
+        add_plan(plans, train_column, valid_column, engine::BinPlan::Kind::Bin, points,
+                 order == engine::CutOrder::Descending);
+    }
+    py::object x_train_b = binned(plans.train, train.rows);
+    py::object x_valid_b = binned(plans.valid, valid.rows);
+
+    py::object binned_dataset = make_binned_dataset(
+        dataset, x_train_b, dataset.attr("y_train"), dataset.attr("protected_train"), x_valid_b,
+        dataset.attr("y_valid"), dataset.attr("protected_valid"), col, py::none());
+    store.attr(keys::kBinnedDataset) = binned_dataset;
+    store.attr(keys::kFeatureThresholds) = thresholds;
+}
+
+}  // namespace
+
+void define_binning_step(py::module_& m) {
+    step_class(m, "BinningStep",
+               "Replace the continuous features of the pipeline's data set by quantile bin numbers.\n"
+               "\n"
+               "binning_quantiles: the quantile levels whose values on the training rows are the\n"
+               "cut points of every continuous column, in order (default 0, 0.1, ..., 0.9). A\n"
+               "value gets the number of cut points below it, so the default levels give the bins\n"
+               "0 (the training minimum) to 10 (above the 90th percentile).")
+        .method("__init__", &binning_step_init, support::none_arg("binning_quantiles"),
+                "BinningStep(binning_quantiles=None)\n"
+                "\n"
+                "Keep `binning_quantiles`; a false value (None, an empty list) gives a new list\n"
+                "of the levels 0, 0.1, ..., 0.9.")
+        .method("execute", &binning_step_execute, py::arg("log"), py::arg("pipeline"),
+                "execute(log, pipeline)\n"
+                "\n"
+                "Bin the store's data set: cut points from the finite training values of each\n"
+                "continuous column, bin numbers for its training and validation values (a\n"
+                "missing value stays missing), float copies of the other columns. Stores the new\n"
+                "data set as binned_dataset and the cut points by column name as\n"
+                "feature_thresholds; does nothing when the data set names no continuous columns\n"
+                "(cont_col is None).")
+        .build();
+}
+
+void define_make_binned_dataset(py::module_& m) {
+    // The help text is kept as it is, leading blank included.
+    support::def_function(m, "make_binned_dataset", &make_binned_dataset, py::arg("parent_dataset"),
+                          py::arg("x_train_b"), py::arg("y_train_b"), py::arg("protected_train_b"),
+                          py::arg("x_valid_b"), py::arg("y_valid_b"), py::arg("protected_valid_b"),
+                          py::arg("col"), py::arg("name"), " create a binned dataset");
+}
+
+}  // namespace zorv::steps

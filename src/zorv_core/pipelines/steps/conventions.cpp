@@ -1,0 +1,125 @@
+// The shared step conventions (see conventions.hpp).
+#include "zorv_core/pipelines/steps/conventions.hpp"
+
+#include <array>
+#include <string_view>
+
+#include "zorv_core/package.hpp"
+#include "zorv_core/store_keys.hpp"
+
+namespace zorv::steps {
+
+support::ClassBuilder step_class(py::handle module, const char* name, const char* doc) {
+    support::ClassBuilder builder(module, name, doc);
+    builder.base(module_attr("pipeline", "Step"));
+    return builder;
+}
+
+void record_thresholds(const py::object& pipeline, const char* step_name,
+                       std::initializer_list<Setting> settings) {
+    py::object store = pipeline.attr("store");
+    store.attr("set_default")(keys::kThresholds, py::list());
+    py::list triples;
+    for (const Setting& setting : settings)
+        triples.append(py::make_tuple(step_name, setting.name, setting.value));
+    store.attr(keys::kThresholds).attr("extend")(triples);
+}
+
+void add_tag(const py::object& pipeline, const char* tag) { pipeline.attr("add_tag")(tag); }
+
+namespace {
+
+// Makes an exception the one being handled (what `sys.exc_info()` returns) for its lifetime,
+// then restores the previous one.
+class Handling {
+public:
+    explicit Handling(PyObject* exception) : previous_(PyErr_GetHandledException()) {
+        PyErr_SetHandledException(exception);
+    }
+    ~Handling() {
+        PyErr_SetHandledException(previous_);
+        Py_XDECREF(previous_);
+    }
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+private:
+    PyObject* previous_;
+};
+
+}  // namespace
+
+void log_exception(const py::object& log, const char* message, py::error_already_set& error) {
+    py::object exception = error.value();
+    // The traceback belongs on the exception, where logging reads it.
+    const auto own = py::reinterpret_steal<py::object>(PyException_GetTraceback(exception.ptr()));
+    const py::object& trace = error.trace();
+    if (!own && trace && !trace.is_none() && PyException_SetTraceback(exception.ptr(), trace.ptr()) < 0)
+        throw py::error_already_set();
+    Handling handling(exception.ptr());
+    log.attr("exception")(message);
+}
+
+bool model_is_fitted(const py::object& model) { return support::truthy(model.attr("model_fitted")); }
+
+namespace {
+
+enum Route : unsigned { kComputed = 1, kProtected = 2, kDiff = 4, kAll = kComputed | kProtected | kDiff };
+
+struct Exception {
+    std::string_view name;
+    unsigned routes;
+};
+
+// The metrics that skip one or more of the lists; every other function enters all three.
+constexpr std::array kRouteExceptions = {
+    Exception{"equal_opportunity", kProtected | kDiff}, Exception{"equal_odds_tpr", kProtected | kDiff},
+    Exception{"equal_odds_tnr", kProtected | kDiff},    Exception{"individual_fairness_cf", kComputed},
+    Exception{"accuracy", kComputed | kProtected},      Exception{"true_pos_rate", kComputed | kProtected},
+    Exception{"true_neg_rate", kComputed | kProtected},
+};
+
+unsigned routes_of(const py::object& name) {
+    if (!py::isinstance<py::str>(name)) return kAll;
+    const auto text = name.cast<std::string>();
+    for (const Exception& exception : kRouteExceptions)
+        if (exception.name == text) return exception.routes;
+    return kAll;
+}
+
+}  // namespace
+
+MetricLists route_metrics(const py::object& metrics, const MetricInputs& inputs) {
+    py::dict kwargs;
+    kwargs["pred"] = inputs.pred;
+    kwargs["label"] = inputs.label;
+    kwargs["protected"] = inputs.protected_;
+    kwargs["data"] = inputs.data;
+    for (const char* value :
+         {"positive_outcome_label", "negative_outcome_label", "privileged", "unprivileged"})
+        kwargs[value] = inputs.bias_params.attr(value);
+
+    const py::object metric_protected = module_attr("metrics", "metric_protected");
+    const py::object metric_diff = module_attr("metrics", "metric_diff");
+    MetricLists lists;
+    for (py::handle item : metrics) {
+        const auto metric = py::reinterpret_borrow<py::object>(item);
+        const unsigned routes = routes_of(metric.attr("__name__"));
+        if (routes & kComputed) lists.computed.append(metric(**kwargs));
+        if (routes & kProtected) lists.protected_.append(metric_protected(metric, **kwargs));
+        if (routes & kDiff) lists.diff.append(metric_diff(metric, **kwargs));
+    }
+    return lists;
+}
+
+void store_metric_lists(const py::object& store, const py::object& pipeline_name, MetricLists lists) {
+    store.attr(keys::kComputedMetrics)[pipeline_name] = std::move(lists.computed);
+    store.attr(keys::kProtectedMetrics)[pipeline_name] = std::move(lists.protected_);
+    store.attr(keys::kDiffMetrics)[pipeline_name] = std::move(lists.diff);
+}
+
+py::list distinct_in_order(const py::handle& items) {
+    return py::list(support::lazy_attr<"builtins", "dict.fromkeys">()(items));
+}
+
+}  // namespace zorv::steps

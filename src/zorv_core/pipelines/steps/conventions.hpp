@@ -1,0 +1,139 @@
+// The conventions every step follows, written once.
+//
+// A step is a class built with `step_class` (base `Step`, so `abc.ABCMeta` is its
+// metaclass); its constructor keeps its arguments as attributes (`keeps_arguments`), and all
+// work happens in `execute(log, pipeline)`, which reads its inputs from the pipeline's store
+// and a few pipeline members and writes its results back into the store under the keys of
+// store_keys.hpp. The helpers below are the shared parts of that work:
+//
+//   keeps_arguments<"a", "b">()   a constructor that stores its arguments as given
+//   record_thresholds(...)        the threshold register: (step, setting, value) triples
+//   add_tag(...)                  a tag through the pipeline, appended on every run
+//   guarded_read(...)             an input a step checks: one message at exception level,
+//                                 logged from inside the handler, and the step returns
+//   model_is_fitted(...)          whether a model holds a fitted estimator
+//   route_metrics(...)            the three metric lists, routed by each function's __name__
+//   store_metric_lists(...)       those lists under the pipeline's name in the shared maps
+//   distinct_in_order(...)        distinct entries in first-seen order (never through a set,
+//                                 whose order changes between processes)
+//
+// Rules every step keeps: a guard catches only the one kind of error it names and covers
+// only the read it names, never the work done with what it read (a fit or a prediction);
+// a handler meant for "any error" catches Exception, never KeyboardInterrupt or SystemExit;
+// the step logs only through the `log` it is handed.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <optional>
+#include <utility>
+
+#include "support/classes.hpp"
+#include "support/lazy.hpp"
+#include "support/pyops.hpp"
+
+namespace zorv::steps {
+
+namespace py = pybind11;
+
+// ---------------------------------------------------------------------------------------
+// Classes and constructors.
+
+// A step class of `module`: base `zorv_core.pipeline.Step`, help text `doc` (none: no text).
+support::ClassBuilder step_class(py::handle module, const char* name, const char* doc = nullptr);
+
+template <support::Literal>
+using ObjectFor = py::object;
+
+// A constructor that stores each argument, unchanged and as the same object, as the
+// attribute of its parameter's name, in parameter order, and does nothing else:
+//
+//     .method("__init__", keeps_arguments<"x", "y", "refit">(), py::arg("x"), py::arg("y"),
+//             py::arg("refit") = true, "Help text.")
+template <support::Literal... Names>
+auto keeps_arguments() {
+    return [](py::object self, ObjectFor<Names>... values) { ((self.attr(Names.value) = values), ...); };
+}
+
+// ---------------------------------------------------------------------------------------
+// The threshold register and tags.
+
+struct Setting {
+    const char* name;
+    py::object value;
+};
+
+// Make sure the store chain shows a "thresholds" list (a new one in the pipeline's own store
+// when none does), then append one (step_name, setting, value) triple per setting, in order.
+// Call it first in `execute`, before any input is read, so a step that then stops on a
+// missing input has still recorded its settings.
+void record_thresholds(const py::object& pipeline, const char* step_name,
+                       std::initializer_list<Setting> settings);
+
+// Append `tag` to the pipeline's tags (duplicates stay).
+void add_tag(const py::object& pipeline, const char* tag);
+
+// ---------------------------------------------------------------------------------------
+// Guarded reads and logging.
+
+// `log.exception(message)` while `error` is the exception being handled, as a Python
+// `except` block would call it: the record is at error level and carries the error and its
+// traceback.
+void log_exception(const py::object& log, const char* message, py::error_already_set& error);
+
+// Run `read` (one lookup: a store entry, the pipeline's model, an element of a list). When
+// it raises `kind` (PyExc_AttributeError, PyExc_IndexError), log `message` at exception
+// level from inside the handler and return nothing; any other error passes. Only `read` is
+// guarded: do the work with its value outside.
+template <typename Read>
+std::optional<py::object> guarded_read(const py::object& log, const char* message, PyObject* kind,
+                                       Read&& read) {
+    try {
+        return py::object(std::forward<Read>(read)());
+    } catch (py::error_already_set& error) {
+        if (!error.matches(kind)) throw;
+        log_exception(log, message, error);
+        return std::nullopt;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Models.
+
+// Whether `model.model_fitted` holds an estimator (neither None nor any other false value).
+bool model_is_fitted(const py::object& model);
+
+// ---------------------------------------------------------------------------------------
+// Metrics.
+
+// The eight keywords every metric call receives.
+struct MetricInputs {
+    py::object pred, label, protected_, data;
+    py::object bias_params;  // its four values are handed on
+};
+
+// The three result lists of one measurement: each holds whole one-entry result maps, in the
+// order of the metric list.
+struct MetricLists {
+    py::list computed, protected_, diff;
+};
+
+// Call every metric of `metrics`, in list order, into the lists its `__name__` routes it
+// to: computed (the metric itself) unless it is equal_opportunity, equal_odds_tpr or
+// equal_odds_tnr; protected (metric_protected) unless it is individual_fairness_cf; diff
+// (metric_diff) unless it is accuracy, true_pos_rate, true_neg_rate or
+// individual_fairness_cf. Errors of the metrics pass.
+MetricLists route_metrics(const py::object& metrics, const MetricInputs& inputs);
+
+// Set the entries under `pipeline_name` of the store maps computed_metrics,
+// protected_metrics and diff_metrics, in this order, read through the store chain.
+void store_metric_lists(const py::object& store, const py::object& pipeline_name, MetricLists lists);
+
+// ---------------------------------------------------------------------------------------
+// Lists.
+
+// A new list of the distinct entries of `items`, in the order they first appear.
+py::list distinct_in_order(const py::handle& items);
+
+}  // namespace zorv::steps

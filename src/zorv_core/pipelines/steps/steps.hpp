@@ -1,0 +1,29 @@
+// The members of zorv_core.pipelines.steps, one definer each, grouped by the source file of
+// their family. steps.cpp calls them in the module's declaration order.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace zorv::steps {
+
+namespace py = pybind11;
+
+// fit_metrics.cpp: fitting the pipeline's model and measuring it.
+void define_fit_model_step(py::module_& m);
+void define_calculate_metrics_step(py::module_& m);
+
+// segments.cpp, segments_fit.cpp: segments by clusters and feature levels, measured per
+// segment and ranked.
+void define_get_group_label_step(py::module_& m);
+void define_generate_cluster_labels(py::module_& m);
+void define_fit_segment_step(py::module_& m);
+void define_rank_biased_segments_step(py::module_& m);
+
+// binning.cpp: quantile bins of the continuous features.
+void define_binning_step(py::module_& m);
+void define_make_binned_dataset(py::module_& m);
+
+// kpis.cpp: the false-negative KPIs.
+void define_data_pipeline_kpis_step(py::module_& m);
+
+}  // namespace zorv::steps

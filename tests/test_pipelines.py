@@ -1,0 +1,29 @@
+import zorv_core
+from zorv_core import pipelines
+from zorv_core.pipelines import data_pipeline, steps
+
+# The package's public names in their order; the list names only what is built so far.
+PUBLIC_ORDER = [
+    "DataPipeline", "DebiasPipeline", "IdentifyBiasSources", "IdentifyBiasSourcesAuto", "RepairResamplePipeline",
+    "FitModelStep", "CalculateMetricsStep", "GetGroupLabelStep", "FitSegmentStep", "RankBiasedSegmentsStep",
+    "ResampleBiasedSegmentsStep", "resample_group", "make_repaired_dataset", "ResampleUnbiasedSegmentsStep",
+    "ResampleCustomSegmentsStep", "FitRepairedModelStep", "CalculateRepairedMetricsStep",
+    "CalculatePipelineChangeStatsStep", "BinningStep", "make_binned_dataset", "NearestNeighborsStep",
+    "ProfilerStep", "ProtectedStatsStep", "EvaluateSourcesBiasStep", "EvaluateDebiasPipeline",
+    "DebiasPipelineKPIsStep", "DataPipelineKPIsStep", "TargetLeakageStep", "DemographicLeakageStep",
+    "IdentifyFeatureLeakPipeline", "IdentifyFeatureLeakPipelineAuto",
+]
+
+
+def test_public_names_are_the_modules_own_objects():
+    built = ["DataPipeline", "FitModelStep", "CalculateMetricsStep", "GetGroupLabelStep", "FitSegmentStep",
+             "RankBiasedSegmentsStep", "BinningStep", "make_binned_dataset", "DataPipelineKPIsStep"]
+    assert pipelines.__all__ == [name for name in PUBLIC_ORDER if name in built]
+    namespace = {}
+    exec("from zorv_core.pipelines import *", namespace)
+    assert sorted(n for n in namespace if n != "__builtins__") == sorted(built)
+    assert pipelines.DataPipeline is data_pipeline.DataPipeline
+    for name in built[1:]:
+        assert getattr(pipelines, name) is getattr(steps, name) is getattr(zorv_core, name)
+        assert name in zorv_core.__all__
+    assert not hasattr(pipelines, "GetTreeSegmentLabelStep") and not hasattr(pipelines, "generate_cluster_labels")

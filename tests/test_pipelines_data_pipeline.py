@@ -1,0 +1,200 @@
+import logging
+
+import numpy as np
+import pytest
+from sklearn.tree import DecisionTreeClassifier
+
+import zorv_core
+from zorv_core import metrics
+from zorv_core.model import DefaultRandomForestClassifier, Model
+from zorv_core.pipeline import Pipeline, PipelineState, Step
+from zorv_core.pipelines.data_pipeline import DataPipeline
+from zorv_core.pipelines.steps import BinningStep, CalculateMetricsStep, DataPipelineKPIsStep, FitModelStep
+from zorv_core.store import Store
+
+LEAK_WARNING = (
+    "Warning: potential data leak. You are evaluating a fitted model. If you use the same dataset that you used to "
+    "train the model and you pass on just the training/validation/test split without passing on which was your "
+    "validation dataset when you fitted the model, some observations that were previously in train can now be in "
+    "test - which can skew your results")
+PROTECTED_WARNING = (
+    "Zorv removed the column encoding the protected attribute values from the dataset. The models are fitted and "
+    "metrics are computed on a dataset without the protected attribute column. The protected attribute values can "
+    "be found in the protected_train or protected_valid fields of each dataset")
+
+
+@pytest.fixture(scope="module")
+def loader():
+    data = zorv_core.load_sample("adult").iloc[:1500]
+    params = zorv_core.BiasParams(protected="sex", privileged="Male", unprivileged="Female",
+                                  positive_outcome_label=">50K", negative_outcome_label="<=50K")
+    return zorv_core.dataset_loader_from_pandas(
+        data, label="income", bias_params=params,
+        transforms=[zorv_core.ConvertUnknownToNaN, zorv_core.Dropna, zorv_core.EncodeLabels])
+
+
+def make(project, *args, **kwargs):
+    kwargs.setdefault("project", project)
+    kwargs.setdefault("record_to_db", False)
+    return DataPipeline(*args, **kwargs)
+
+
+def tree():
+    """A small, quick, single-threaded model."""
+    return Model(DecisionTreeClassifier(max_depth=5, random_state=0))
+
+
+def warnings_of(caplog):
+    return [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+
+
+def test_class_surface():
+    assert issubclass(DataPipeline, Pipeline) and DataPipeline.TYPE == "data"
+    assert zorv_core.pipelines.DataPipeline is DataPipeline and zorv_core.DataPipeline is DataPipeline
+
+
+def test_from_a_loader(loader, project, caplog):
+    ignored = zorv_core.BiasParams("sex", 5, 6, 7, 8)
+    pipeline = make(project, loader, bias_params=ignored)
+    store = pipeline.store
+    assert store.dataset is loader.initial_dataset and store.bias_params is loader.bias_params
+    assert store.encoder is loader.encoder and pipeline.dataset_loader is loader
+    assert store.model is None and isinstance(pipeline.model, DefaultRandomForestClassifier)
+    assert pipeline.metrics == [metrics.true_pos_rate]
+    assert store.repaired_datasets == [] and store.tags == ["data pipeline"]
+    for key in ("computed_metrics", "protected_metrics", "diff_metrics", "kpis"):
+        assert getattr(store, key) == {}
+    assert pipeline.name.startswith("DataPipeline") and pipeline.id == -1 and pipeline.project is project
+    assert warnings_of(caplog) == [PROTECTED_WARNING]
+    assert not hasattr(pipeline, "random_seed")
+    # Getters read the store and the model at call time.
+    assert pipeline.get_dataset() is loader.initial_dataset and pipeline.get_debias_params_all() is loader.bias_params
+    assert pipeline.get_model() is pipeline.model and pipeline.get_model_fit() is None
+    assert pipeline.get_model_architecture() is pipeline.model.model_architecture
+    assert pipeline.get_debias_params_by_key("privileged") is None and pipeline.auto_debias() is None
+
+
+def test_a_given_dataset_wins_over_the_loader(loader, project):
+    dataset, params = loader.initial_dataset, zorv_core.BiasParams("sex", 1, 0, 1, 0)
+    for given_loader in (None, loader):
+        pipeline = make(project, given_loader, dataset, params)
+        assert pipeline.store.dataset is dataset and pipeline.store.bias_params is params
+        assert not hasattr(pipeline.store, "encoder") and pipeline.dataset_loader is given_loader
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({}, "A DataPipeline object needs a Dataset or a Dataset Loader object to read data from"),
+    ({"metrics": [metrics.accuracy]}, "A DataPipeline object needs a Dataset or a Dataset Loader object to read data "
+                                      "from"),
+    ({"dataset": "set"}, "A DataPipeline object needs bias parameters passed in the bias_params variable"),
+    ({"dataset": "set", "dataset_loader": "loader"}, "A DataPipeline object needs bias parameters passed in the "
+                                                     "bias_params variable"),
+])
+def test_missing_data_or_bias_parameters(project, kwargs, message):
+    with pytest.raises(ValueError) as error:
+        make(project, **kwargs)
+    assert str(error.value) == message
+
+
+def test_keywords_go_to_the_base(loader, project):
+    parent = Store()
+    pipeline = make(project, loader, inherit_store=parent, name="Named")
+    assert pipeline.name == "Named" and pipeline.store._parent_store is None
+    with pytest.raises(TypeError, match=r"^__init__\(\) got an unexpected keyword argument 'random_seed'$"):
+        make(project, loader, random_seed=4)
+
+
+def test_fresh_objects_and_empty_lists(loader, project):
+    a, b = make(project, loader, metrics=[], steps=[]), make(project, loader)
+    assert a.model is not b.model and a.metrics is not b.metrics and a.metrics == [metrics.true_pos_rate]
+    given = [metrics.accuracy]
+    assert make(project, loader, metrics=given).metrics is given
+
+
+def test_a_callers_store_shares_what_it_shows(loader, project):
+    parent = Store()
+    parent.kpis = {"kept": 1}
+    parent.tags = ["earlier"]
+    store = Store(parent)
+    pipeline = make(project, loader, store=store)
+    assert pipeline.store is store and store.kpis is parent.kpis
+    assert parent.tags == ["earlier", "data pipeline"] and "dataset" in store._db
+    assert store._db["computed_metrics"] == {}
+
+
+def test_a_fitted_model_warns_and_is_refitted(loader, project, caplog):
+    model = tree()
+    data = loader.initial_dataset
+    model.fit(data.x_train, data.y_train)
+    with caplog.at_level(logging.INFO, logger="zorv_core.pipeline"):
+        pipeline = make(project, loader, model=model)
+        assert warnings_of(caplog) == [LEAK_WARNING, PROTECTED_WARNING]
+        assert pipeline.store.model is model
+        pipeline.run()
+    assert "Refitting model" in caplog.messages and "Fitting model" not in caplog.messages
+
+
+def test_a_run_with_the_default_steps(loader, project, caplog):
+    pipeline = make(project, loader, model=tree(), name="Baseline")
+    assert pipeline.steps is None
+    with caplog.at_level(logging.INFO, logger="zorv_core.pipeline"):
+        pipeline.run()
+    assert pipeline.state is PipelineState.COMPLETE
+    steps = pipeline.steps
+    assert [type(s) for s in steps] == [FitModelStep, CalculateMetricsStep, DataPipelineKPIsStep, BinningStep]
+    data, store = loader.initial_dataset, pipeline.store
+    assert steps[0].x is data.x_train and steps[0].y is data.y_train and steps[0].refit is True
+    assert steps[1].x is data.x_valid and steps[1].label is data.y_valid and steps[1].protected is data.protected_valid
+    assert steps[1].pred is None and steps[1].bias_params is store.bias_params and steps[1].metrics is pipeline.metrics
+    assert steps[3].binning_quantiles == [0, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9]
+    assert caplog.messages[:4] == [PROTECTED_WARNING, "Starting pipeline", "Fitting model",
+                                   "Computed metrics for the initial dataset"]
+
+    pred = pipeline.model.predict(data.x_valid)
+    params = store.bias_params
+    kwargs = dict(pred=pred, label=data.y_valid, protected=data.protected_valid, privileged=params.privileged,
+                  unprivileged=params.unprivileged, positive_outcome_label=params.positive_outcome_label)
+    assert store.computed_metrics == {"Baseline": [metrics.true_pos_rate(**kwargs)]}
+    assert store.protected_metrics == {"Baseline": [metrics.metric_protected(metrics.true_pos_rate, **kwargs)]}
+    assert store.diff_metrics == {"Baseline": []}
+    assert pipeline.get_metrics_for_pipeline() is store.computed_metrics
+
+    (update,) = project.kpi_updates
+    record = update["data_pipeline_kpis"]
+    assert record["pipeline_name"] == "Baseline" and store.kpis["nr_pipelines_run"] == 1
+    assert store.kpis["types_pipeline_run"] == ["data pipeline"]
+    assert store.binned_dataset.history[:-1] == data.history
+    assert list(store.feature_thresholds) == list(data.col["cont_col"])
+
+    # A second run reuses the steps, refits and adds a second record.
+    first_steps = list(steps)
+    with caplog.at_level(logging.INFO, logger="zorv_core.pipeline"):
+        pipeline.run()
+    assert pipeline.steps == first_steps and len(project.kpi_updates) == 2
+    assert "Refitting model" in caplog.messages
+
+
+def test_user_steps_run_unchanged(loader, project):
+    class Mark(Step):
+        def execute(self, log, pipeline, **kwargs):
+            pipeline.store.marked = True
+
+    steps = [Mark()]
+    pipeline = make(project, loader, steps=steps)
+    pipeline.run()
+    assert pipeline.steps is steps and pipeline.store.marked is True and project.kpi_updates == []
+
+
+def test_the_default_plan_needs_a_dataset(loader, project):
+    pipeline = make(project, loader)
+    del pipeline.store._db["dataset"]
+    with pytest.raises(AttributeError, match="dataset"):
+        pipeline.run()
+    assert pipeline.state is PipelineState.IDLE and pipeline.steps is None
+
+
+def test_a_run_on_a_given_dataset(loader, project):
+    pipeline = make(project, dataset=loader.initial_dataset, bias_params=loader.bias_params, model=tree())
+    pipeline.run()
+    assert pipeline.state is PipelineState.COMPLETE
+    assert isinstance(pipeline.get_model_fit(), DecisionTreeClassifier)

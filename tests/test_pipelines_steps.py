@@ -1,0 +1,38 @@
+import logging
+
+import zorv_core
+from zorv_core.pipeline import Step
+from zorv_core.pipelines import steps
+
+# The module's members in declaration order, as far as they are built.
+MEMBERS = ["FitModelStep", "CalculateMetricsStep", "GetGroupLabelStep", "generate_cluster_labels", "FitSegmentStep",
+           "RankBiasedSegmentsStep", "BinningStep", "make_binned_dataset", "DataPipelineKPIsStep"]
+
+
+def test_members_in_declaration_order():
+    public = [name for name in vars(steps) if not name.startswith("_")]
+    assert public == MEMBERS
+    for name in MEMBERS:
+        member = getattr(steps, name)
+        assert member.__module__ == "zorv_core.pipelines.steps"
+        if name[0].isupper():
+            assert Step in member.__bases__ and member.__bases__ == (Step,)
+            assert [k for k in vars(member) if not k.startswith("_") or k == "__init__"] == ["__init__", "execute"]
+    assert steps.__doc__ is None and not hasattr(steps, "__all__")
+
+
+def test_loading_the_module_logs_nothing_and_makes_no_logger(fresh_python):
+    out = fresh_python("""
+        import logging, io, sys
+        import zorv_core.pipelines.steps
+        print(sorted(n for n in logging.root.manager.loggerDict if n.startswith("zorv_core.pipelines")))
+    """).stdout
+    assert out.strip() == "[]"
+
+
+def test_steps_pickle_by_reference():
+    import pickle
+    step = steps.BinningStep([0, 0.5])
+    restored = pickle.loads(pickle.dumps(step))
+    assert type(restored) is steps.BinningStep and restored.binning_quantiles == [0, 0.5]
+    assert pickle.loads(pickle.dumps(steps.make_binned_dataset)) is steps.make_binned_dataset
