@@ -16,10 +16,12 @@ import keyring.backends.fail
 import keyring.errors
 import pytest
 import requests
+from conftest import RecordingProject
 
 from zorv_core import saas
 from zorv_core.db import models
 from zorv_core.db.models import PipelineRecord, ProjectRecord, User
+from zorv_core.pipeline import Pipeline, PipelineState, Step
 from zorv_core.saas.serialize import create_object_tree
 
 CONNECTED = "Connection successful. Projects and pipelines will be displayed in the dashboard. \U0001F973"
@@ -591,3 +593,29 @@ saas.zorv_logout()
 print(json.dumps([settings(), stored_token(), saas.get_server_config()]))
 """)
     assert out == [[None, None], None, [None, None]]
+
+
+# Recorded pipelines ---------------------------------------------------------------------------------
+
+
+class Marks(Step):
+    def execute(self, log, pipeline, **kwargs):
+        pipeline.store.marked = True
+
+
+def test_a_recorded_pipeline_reaches_the_dashboard_in_order_only_while_logged_in(db, dashboard):
+    Pipeline(name="Unsent", project=RecordingProject(), steps=[Marks()]).run()
+    wait_for_worker()
+    assert dashboard.requests == []
+
+    log_in(dashboard, token="tok")
+    pipeline = Pipeline(name="Sent", project=RecordingProject(), steps=[Marks()])
+    pipeline.run()
+    wait_for_worker()
+    records = [body["record"] for body in dashboard.bodies()]
+    assert [next(iter(record)) for record in records] == ["pipeline", "pipeline"]
+    assert [record["pipeline"][str(pipeline.id)]["state"] for record in records] == [
+        PipelineState.IDLE.value, PipelineState.COMPLETE.value]
+    assert {body["token"] for body in dashboard.bodies()} == {"tok"}
+    names = {row["name"] for row in records[-1]["pipeline"].values()}
+    assert names == {"Unsent", "Sent"}
