@@ -48,7 +48,9 @@ def announced(monkeypatch):
     def note(record):
         seen.append((type(record).__name__, record.id))
 
-    registry[Events.DB_RECORD_CREATED].append(note)
+    # Before the dashboard hand-off, the last handler, whose session context closes the thread's
+    # session and so detaches the record.
+    registry[Events.DB_RECORD_CREATED].insert(0, note)
     return seen
 
 

@@ -117,7 +117,8 @@ def test_subclass_of_a_library_class_pickles_across_interpreters(fresh_python, t
 # Each dependency, blocked as if it were not installed, and what importing the package then
 # does: it fails (with the missing module among the causes), or it imports, and the model
 # presets are built or, without an estimator library, are none. scikit-learn (and SciPy under
-# it) is imported by the metrics module at load; XGBoost only by the model module.
+# it) is imported by the metrics module at load, SQLAlchemy and platformdirs by the database
+# models; XGBoost only by the model module.
 BUILT = "imports built built built"
 BLOCKED_IMPORTS = [
     ("numpy", "fails True"),
@@ -125,8 +126,8 @@ BLOCKED_IMPORTS = [
     ("sklearn", "fails True"),
     ("scipy", "fails True"),
     ("xgboost", "imports none none none"),
-    ("sqlalchemy", BUILT),
-    ("platformdirs", BUILT),
+    ("sqlalchemy", "fails True"),
+    ("platformdirs", "fails True"),
     ("requests", BUILT),
     ("keyring", BUILT),
 ]

@@ -44,6 +44,14 @@ py::dict actual_parents() { return global("_actual_parents"); }
 py::int_ identity(const py::handle& obj) { return py::int_(reinterpret_cast<std::uintptr_t>(obj.ptr())); }
 
 void remember_parent(const py::object& child, const py::object& parent) {
+    // A stand-in parent that cannot be referenced weakly is not remembered: the registry by
+    // id is all there is for it.
+    auto parent_ref = py::reinterpret_steal<py::object>(PyWeakref_NewRef(parent.ptr(), nullptr));
+    if (!parent_ref) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return;
+    }
     py::dict table = actual_parents();
     py::int_ key = identity(child);
     // The entry goes with the child, unless a later child at the same address replaced it.
@@ -52,7 +60,7 @@ void remember_parent(const py::object& child, const py::object& parent) {
         if (!entry.is_none() && py::object(py::tuple(entry)[0]).is(ref)) table.attr("pop")(key, py::none());
     });
     const py::object& weak = support::lazy_attr<"weakref", "ref">();
-    table[key] = py::make_tuple(weak(child, forget), weak(parent));
+    table[key] = py::make_tuple(weak(child, forget), parent_ref);
 }
 
 // The remembered parent (None when it no longer exists), or nothing when none is known.
