@@ -9,6 +9,14 @@
 
 namespace engine {
 
+void group_flags(std::span<const std::uint8_t> privileged, std::span<const std::uint8_t> unprivileged,
+                 std::span<const std::uint8_t> positive, std::span<std::uint8_t> out) noexcept {
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<std::uint8_t>((privileged[i] != 0 ? kPrivileged : 0) |
+                                           (unprivileged[i] != 0 ? kUnprivileged : 0) |
+                                           (!positive.empty() && positive[i] != 0 ? kPositive : 0));
+}
+
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();

@@ -30,6 +30,11 @@ inline constexpr std::uint8_t kPrivileged = 1;
 inline constexpr std::uint8_t kUnprivileged = 2;
 inline constexpr std::uint8_t kPositive = 4;
 
+// The flags of every row from the byte masks of the two groups and, when not empty, of the
+// favourable label. All spans have one entry per row.
+void group_flags(std::span<const std::uint8_t> privileged, std::span<const std::uint8_t> unprivileged,
+                 std::span<const std::uint8_t> positive, std::span<std::uint8_t> out) noexcept;
+
 // The whole table of a tree, over all its rows.
 struct IssueTable {
     IssueKind kind = IssueKind::proxy;

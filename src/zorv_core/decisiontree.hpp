@@ -20,6 +20,7 @@
 
 #include "engine/issue_split.hpp"
 #include "support/classes.hpp"
+#include "support/gil.hpp"
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
 
@@ -58,10 +59,6 @@ Mask both(const Mask& a, const Mask& b);
 
 // pandas.unique(values) as a list.
 py::list distinct_values(const py::object& values);
-
-// Below this many rows an engine call is done before the interpreter lock would change
-// hands.
-constexpr std::size_t kReleaseRows = 1 << 16;
 
 // values `comparison` value (an `operator` function name), one boolean per row, missing
 // results false.
@@ -189,6 +186,20 @@ void register_builtin_scorers(py::handle base, py::handle proxy, py::handle corr
 // class keeps the library's scorers and whose columns the engine reads; nothing otherwise,
 // and the caller takes the scorer calls.
 std::optional<py::tuple> fast_find_best_split(const py::object& self);
+
+// While one lives (the outermost in a thread), the fast paths keep the table of the tree being
+// built and the node they prepared last, so that a tree converts its columns, y and group
+// flags once and a node its rows once. The root's constructor holds one.
+class TreeScope {
+public:
+    TreeScope();
+    ~TreeScope();
+    TreeScope(const TreeScope&) = delete;
+    TreeScope& operator=(const TreeScope&) = delete;
+
+private:
+    void* cache_;
+};
 std::optional<double> fast_node_score(const py::object& self, engine::IssueKind kind);
 
 }  // namespace zorv::tree

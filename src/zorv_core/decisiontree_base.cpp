@@ -20,6 +20,7 @@ namespace zorv::tree {
 void base_init(py::object self, py::object x, py::object y, py::object mask, py::object depth,
                py::object min_samples, py::object max_depth, py::object build, py::object segment_name,
                py::kwargs /*configuration passes through*/) {
+    const TreeScope tree_scope;
     const py::object& ones = support::lazy_attr<"numpy", "ones">();
     const py::object& ndarray = support::lazy_attr<"numpy", "ndarray">();
     const py::object& series = support::lazy_attr<"pandas", "Series">();

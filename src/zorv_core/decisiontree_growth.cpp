@@ -87,9 +87,9 @@ std::size_t engine_child_rows(const Mask& parent, const py::array& values, Value
     const std::span<const T> data(typed.data(), static_cast<std::size_t>(typed.size()));
     const auto parent_rows = bytes(parent);
     const auto out_rows = bytes(out);
-    std::optional<py::gil_scoped_release> unlocked;
-    if (static_cast<std::size_t>(parent.size()) >= kReleaseRows) unlocked.emplace();
-    return engine::child_rows(parent_rows, data, value, split.test, out_rows);
+    return support::without_gil(parent_rows.size(), [&] {
+        return engine::child_rows(parent_rows, data, value, split.test, out_rows);
+    });
 }
 
 std::optional<std::size_t> engine_child_mask(const Mask& parent, const py::object& column, py::handle value,

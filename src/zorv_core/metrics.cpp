@@ -21,7 +21,9 @@
 
 #include "engine/counting.hpp"
 #include "engine/neighbours.hpp"
+#include "engine/segment_rows.hpp"
 #include "support/classes.hpp"
+#include "support/gil.hpp"
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
 #include "zorv_core/modules.hpp"
@@ -441,12 +443,11 @@ py::dict individual_fairness(py::object data, py::object pred, const py::args&, 
         auto numbers = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(values);
         check_positions(lists, kAveragedNeighbours, static_cast<std::size_t>(numbers.size()));
         py::array_t<double> out(static_cast<py::ssize_t>(rows));
-        {
-            py::gil_scoped_release release;
+        support::without_gil(rows, [&] {
             engine::neighbour_gaps(
                 std::span<const double>(numbers.data(), static_cast<std::size_t>(numbers.size())), lists,
                 kAveragedNeighbours, std::span<double>(out.mutable_data(), rows));
-        }
+        });
         gaps = std::move(out);
     } else {
         // Other values (objects that hold numbers, for one) take NumPy's own arithmetic.
@@ -491,14 +492,13 @@ py::dict individual_fairness_cf(py::object pred, py::object data, py::object pro
     engine::CounterpartCount count;
     {
         std::vector<std::vector<std::uint8_t>> masks(comparisons.size(), std::vector<std::uint8_t>(rows));
-        py::gil_scoped_release release;
-        for (std::size_t k = 0; k < comparisons.size(); ++k)
-            engine::evaluate(predicates.list()[*comparisons[k]], masks[k]);
-        for (std::size_t i = 0; i < rows; ++i) {
-            masks[0][i] &= masks[1][i];  // unprivileged and predicted unfavourably
-            masks[2][i] &= masks[3][i];  // privileged and predicted favourably
-        }
-        count = engine::count_counterparts(lists, masks[0], masks[2]);
+        count = support::without_gil(rows, [&] {
+            for (std::size_t k = 0; k < comparisons.size(); ++k)
+                engine::evaluate(predicates.list()[*comparisons[k]], masks[k]);
+            engine::and_rows(masks[0], masks[1], masks[0]);  // unprivileged and predicted unfavourably
+            engine::and_rows(masks[2], masks[3], masks[2]);  // privileged and predicted favourably
+            return engine::count_counterparts(lists, masks[0], masks[2]);
+        });
     }
     // No unprivileged row was predicted unfavourably: nothing to measure, which must not
     // fail the pipeline of a fair model.

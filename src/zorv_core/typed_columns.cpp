@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "support/classes.hpp"
+#include "support/gil.hpp"
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
 
@@ -150,8 +151,7 @@ std::optional<std::uint8_t> Predicates::add_equal(py::handle column, py::handle 
 }
 
 std::vector<std::uint64_t> Predicates::count(std::span<const engine::Conjunction> conjunctions) const {
-    py::gil_scoped_release release;
-    return engine::count_rows(predicates_, conjunctions, rows_);
+    return support::without_gil(rows_, [&] { return engine::count_rows(predicates_, conjunctions, rows_); });
 }
 
 }  // namespace zorv

@@ -3,6 +3,7 @@
 
 #include "engine/distinct.hpp"
 #include "support/classes.hpp"
+#include "support/gil.hpp"
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
 #include "zorv_core/engine_column.hpp"
@@ -41,10 +42,7 @@ bool few_distinct(const py::object& values, std::size_t rows, Unique&& unique) {
         // does not matter.
         const auto cap = static_cast<std::size_t>(kCardinalityThreshold * static_cast<double>(rows)) + 2;
         std::size_t distinct = 0;
-        {
-            py::gil_scoped_release release;
-            distinct = engine::count_distinct(column->column, cap);
-        }
+        distinct = support::without_gil(rows, [&] { return engine::count_distinct(column->column, cap); });
         return distinct < cap && below(distinct);
     }
     return below(py::len(unique()));

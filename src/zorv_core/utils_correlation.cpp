@@ -5,6 +5,7 @@
 
 #include "engine/correlation.hpp"
 #include "support/classes.hpp"
+#include "support/gil.hpp"
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
 #include "zorv_core/engine_column.hpp"
@@ -13,9 +14,6 @@
 namespace zorv {
 
 namespace {
-
-// Below this many rows the kernel is done before the GIL would change hands.
-constexpr std::size_t kReleaseGilRows = 1 << 14;
 
 // The inputs as NumPy sees them: lists and series become arrays (a view where pandas
 // allows); array subclasses such as masked arrays stay as they are, for NumPy to handle.
@@ -58,9 +56,8 @@ double guarded_coefficient(const py::object& x_values, const py::object& y_value
     const auto cx = plain ? engine_column(x) : std::nullopt;
     const auto cy = plain ? engine_column(y) : std::nullopt;
     if (!cx || !cy || cx->column.size != cy->column.size) return numpy_guarded_coefficient(x, y);
-    if (cx->column.size < kReleaseGilRows) return engine::guarded_pearson(cx->column, cy->column);
-    py::gil_scoped_release release;
-    return engine::guarded_pearson(cx->column, cy->column);
+    return support::without_gil(cx->column.size,
+                                [&] { return engine::guarded_pearson(cx->column, cy->column); });
 }
 
 double abscorrcoef(py::object x, py::object y) { return std::fabs(guarded_coefficient(x, y)); }
