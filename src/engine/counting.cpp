@@ -1,6 +1,7 @@
 #include "engine/counting.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -53,9 +54,18 @@ private:
 // Whether every byte is 0 or 1. NumPy takes any non-zero byte of a boolean as true, and a
 // view of other bytes as booleans holds such values.
 bool zero_or_one(const std::uint8_t* bytes, std::size_t len) {
-    std::uint8_t any = 0;
-    for (std::size_t i = 0; i < len; ++i) any |= bytes[i];
-    return any <= 1;
+    // Thirty-two bytes at a time in four words: a bit above the lowest of any byte marks a
+    // value other than 0 or 1.
+    std::array<std::uint64_t, 4> any{};
+    std::size_t i = 0;
+    for (; i + 32 <= len; i += 32) {
+        std::array<std::uint64_t, 4> words;
+        std::memcpy(words.data(), bytes + i, 32);
+        for (std::size_t k = 0; k < 4; ++k) any[k] |= words[k];
+    }
+    std::uint64_t all = any[0] | any[1] | any[2] | any[3];
+    for (; i < len; ++i) all |= bytes[i];
+    return (all & 0xFEFEFEFEFEFEFEFEull) == 0;
 }
 
 // Rows [start, start + len) of the column as a plain array: the column's own memory when
