@@ -94,6 +94,15 @@ double pearson(const Column& x, const Column& y) noexcept {
     return std::clamp(r, -1.0, 1.0);
 }
 
+double numpy_sum(const Column& column) noexcept {
+    // NumPy starts the reduction from the identity, so a sum of negative zeros is 0.0.
+    return 0.0 + pairwise<1>(0, column.size, [&](std::size_t begin, std::size_t m) {
+               std::array<double, kBlock> values;
+               load(column, begin, m, values.data());
+               return Sums<1>{block_sum(values.data(), m)};
+           })[0];
+}
+
 bool has_two_distinct(const Column& column) noexcept {
     if (column.size < 2) return false;
     return visit(column.type, [&]<typename T>() {
@@ -118,7 +127,8 @@ double guarded_pearson(const Column& x, const Column& y) noexcept {
 
 void to_doubles(const Column& column, std::span<const std::size_t> rows, std::span<double> out) noexcept {
     visit(column.type, [&]<typename T>() {
-        for (std::size_t i = 0; i < rows.size(); ++i) out[i] = static_cast<double>(element<T>(column, rows[i]));
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            out[i] = static_cast<double>(element<T>(column, rows[i]));
     });
 }
 
@@ -127,7 +137,8 @@ Column gather(const Column& column, std::span<const std::size_t> rows, std::vect
     storage.resize(rows.size() * size);
     const auto* base = static_cast<const unsigned char*>(column.data);
     for (std::size_t i = 0; i < rows.size(); ++i)
-        std::memcpy(storage.data() + i * size, base + static_cast<std::ptrdiff_t>(rows[i]) * column.stride, size);
+        std::memcpy(storage.data() + i * size, base + static_cast<std::ptrdiff_t>(rows[i]) * column.stride,
+                    size);
     return Column{storage.data(), rows.size(), static_cast<std::ptrdiff_t>(size), column.type};
 }
 

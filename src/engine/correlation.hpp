@@ -20,6 +20,10 @@ double pearson(std::span<const X> x, std::span<const Y> y) noexcept {
     return pearson(Column::of(x), Column::of(y));
 }
 
+// NumPy's sum of the column's values taken as doubles, with NumPy's pairwise summation
+// (what numpy.sum, and numpy.mean before its division, give for a float64 array).
+double numpy_sum(const Column& column) noexcept;
+
 // Whether the column holds at least two distinct values, counted as numpy.unique counts
 // them: all not-a-numbers are one value, and -0.0 equals 0.0.
 bool has_two_distinct(const Column& column) noexcept;

@@ -24,6 +24,8 @@ void init_pipelines_steps(py::module_& m) {
     steps::define_rank_biased_segments_step(m);
     steps::define_binning_step(m);
     steps::define_make_binned_dataset(m);
+    steps::define_profiler_step(m);
+    steps::define_protected_stats_step(m);
     steps::define_data_pipeline_kpis_step(m);
 }
 

@@ -23,6 +23,10 @@ void define_rank_biased_segments_step(py::module_& m);
 void define_binning_step(py::module_& m);
 void define_make_binned_dataset(py::module_& m);
 
+// profiling*.cpp: the segment profile and the protected-group statistics with their issues.
+void define_profiler_step(py::module_& m);
+void define_protected_stats_step(py::module_& m);
+
 // kpis.cpp: the false-negative KPIs.
 void define_data_pipeline_kpis_step(py::module_& m);
 
