@@ -161,6 +161,29 @@ GroupStatistics group_statistics(std::span<const Column> features, const Column&
     return result;
 }
 
+SegmentCorrelations segment_correlations(std::span<const Column> features, const Column& series,
+                                         std::span<const SegmentRows> segments) {
+    SegmentCorrelations result;
+    const std::size_t nf = features.size();
+    result.features = nf;
+    result.volume.assign(segments.size(), 0);
+    result.values.assign(segments.size() * nf, kNaN);
+    std::vector<std::size_t> rows;
+    std::vector<double> values, series_rows;
+    const Column series_column[] = {series};
+    for (std::size_t s = 0; s < segments.size(); ++s) {
+        selected_rows(segments[s], rows);
+        const std::size_t m = rows.size();
+        result.volume[s] = m;
+        gather(features, rows, values);
+        gather(series_column, rows, series_rows);
+        for (std::size_t f = 0; f < nf; ++f)
+            result.values[s * nf + f] =
+                pearson(view(std::span<const double>(values).subspan(f * m, m)), view(series_rows));
+    }
+    return result;
+}
+
 void descending_ranks(std::span<const double> values, std::span<double> out) {
     std::vector<std::size_t> order;
     for (std::size_t i = 0; i < values.size(); ++i) {
