@@ -60,7 +60,8 @@ constexpr Leakage kDemographic{"DemographicLeakageStep",
 
 // The inputs of one run, read once.
 struct Inputs {
-    py::object x, series, names;
+    py::object x, series;
+    py::object names = py::list();
     std::size_t features = 0;
     profiling::Segments segments;
 };
@@ -200,8 +201,9 @@ void leakage_execute(const py::object& self, const py::object& log, const py::ob
     store.attr(kind.data_key) = records.all();
     store.attr(kind.issues_key) = records.issues();
     if (&kind != &kDemographic) return;
-    // The target step's flagged records first, then this step's.
-    py::list summary(store.attr(keys::kTargetLeakageIssues));
+    // A new list: the target step's flagged records first, then this step's.
+    py::list summary;
+    for (py::handle record : store.attr(keys::kTargetLeakageIssues)) summary.append(record);
     for (py::handle record : records.issues()) summary.append(record);
     store.attr(keys::kIssuesSummary) = summary;
 }
