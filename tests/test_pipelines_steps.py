@@ -6,7 +6,8 @@ from zorv_core.pipelines import steps
 
 # The module's members in declaration order, as far as they are built.
 MEMBERS = ["FitModelStep", "CalculateMetricsStep", "GetGroupLabelStep", "generate_cluster_labels", "FitSegmentStep",
-           "RankBiasedSegmentsStep", "BinningStep", "make_binned_dataset", "DataPipelineKPIsStep"]
+           "RankBiasedSegmentsStep", "BinningStep", "make_binned_dataset", "NearestNeighborsStep", "ProfilerStep",
+           "ProtectedStatsStep", "DataPipelineKPIsStep", "TargetLeakageStep", "DemographicLeakageStep"]
 
 
 def test_members_in_declaration_order():

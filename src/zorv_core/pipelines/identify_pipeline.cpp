@@ -49,7 +49,7 @@ const py::object& feature_leak_group_def() {
     return lazy([] { return words("cluster_level", "feature_level"); });
 }
 py::object own_group_def(const py::object& given, const py::object& default_list) {
-    return given.is(default_list) ? py::object(py::list(given)) : given;
+    return given.is(default_list) ? support::lazy_attr<"builtins", "list">()(given) : given;
 }
 
 // ---------------------------------------------------------------------------------------
