@@ -224,3 +224,31 @@ TEST(SegmentCorrelations, EachFeatureAgainstTheSeriesOverEverySegment) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SegmentCorrelations, ManySegmentsSpreadOverThreadsGiveTheSameValues) {
+    std::mt19937_64 rng(12);
+    const std::size_t n = 20000;
+    const Table table(n, 4, rng);
+    std::vector<double> series(n);
+    for (double& value : series) value = static_cast<double>(rng() % 5);
+    std::vector<std::vector<std::uint8_t>> masks(40, std::vector<std::uint8_t>(n));
+    std::vector<SegmentRows> segments;
+    for (auto& mask : masks) {
+        for (auto& byte : mask) byte = (rng() % 2) != 0;
+        segments.push_back(SegmentRows::of_mask(mask));
+    }
+    const auto result = engine::segment_correlations(table.columns, column(series), segments);
+    for (std::size_t s = 0; s < masks.size(); ++s) {
+        const auto rows = rows_of(masks[s]);
+        std::vector<double> picked;
+        for (std::size_t r : rows) picked.push_back(series[r]);
+        EXPECT_EQ(result.volume[s], rows.size());
+        for (std::size_t f = 0; f < 4; ++f)
+            EXPECT_EQ(result.values[s * 4 + f],
+                      engine::pearson(column(table.values(f, rows)), column(picked)));
+    }
+}
+
+}  // namespace
