@@ -19,7 +19,12 @@ and predict, so "outside" is the pipeline's own work.
 
 Targets: the data pipeline with the random-forest preset at most 1.15 times its baseline on
 the sample and 1.10 times on the 10x frame; with the logistic-regression preset, under 0.1 s
-outside the model on the sample.
+outside the model on the sample. IdentifyBiasSources with its default plan against its own
+model work run alone (KMeans with 10 clusters and seed 4 on the training rows, the
+random-forest preset's fit, one predict over the training rows): at most 1.5 times on the
+sample, 1.3 times on the 10x frame. IdentifyFeatureLeakPipeline with its default plan against
+one numpy.corrcoef of the stacked segment columns per segment, with the target and then with
+the protected attribute, over the same feature-level segments: at most 1.0 times.
 
 BLAS and OpenMP run one thread per process unless the environment says otherwise: on a shared
 machine, oversubscribed BLAS threads make a logistic regression on the sample take seconds.
@@ -136,6 +141,77 @@ def data_pipeline(preset_name):
     return run
 
 
+def identify_model_work(loader):
+    """What IdentifyBiasSources' own models do, alone: the clustering, the fit, one predict."""
+    from sklearn.cluster import KMeans
+    import zorv_core
+
+    data = loader.initial_dataset
+    KMeans(n_clusters=10, random_state=4).fit(data.x_train)
+    model = zorv_core.DefaultRandomForestClassifier()
+    model.fit(data.x_train, data.y_train)
+    model.predict(data.x_train)
+    return {}
+
+
+def identify_pipeline(loader):
+    import zorv_core
+
+    # The plain preset (its own new one): a model with a predict of its own would be predicted
+    # segment by segment instead of in one call.
+    data = zorv_core.DataPipeline(loader, project=KpiReports(), record_to_db=False)
+    pipeline = zorv_core.IdentifyBiasSources(data, record_to_db=False)
+    pipeline.run()
+    if pipeline.state.name != "COMPLETE":
+        raise SystemExit(f"the pipeline ended {pipeline.state.name}")
+    return {}
+
+
+_SEGMENTS = {}
+
+
+def feature_level_segments(loader):
+    """The feature-leak pipeline's segments (categorical levels), made once per loader."""
+    if id(loader) not in _SEGMENTS:
+        import zorv_core
+        from zorv_core.pipelines.steps import GetGroupLabelStep
+
+        data = zorv_core.DataPipeline(loader, project=KpiReports(), record_to_db=False)
+        GetGroupLabelStep(group_def=["cluster_level", "feature_level"]).execute(data.log, data)
+        _SEGMENTS[id(loader)] = list(data.store.segment_labels.values())
+    return _SEGMENTS[id(loader)]
+
+
+def stacked_corrcoef(loader):
+    import warnings
+
+    import numpy as np
+
+    data = loader.initial_dataset
+    x, y, p = data.x_train, data.y_train, data.protected_train
+    masks = feature_level_segments(loader)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        for mask in masks:
+            rows = x[mask]
+            np.corrcoef(np.column_stack([rows, y[mask]]), rowvar=False)
+            np.corrcoef(np.column_stack([rows, p[mask]]), rowvar=False)
+    return {}
+
+
+def feature_leak_pipeline(loader):
+    import zorv_core
+
+    feature_level_segments(loader)  # the baseline's own preparation, kept out of both timings
+    data = zorv_core.DataPipeline(loader, project=KpiReports(), record_to_db=False)
+    pipeline = zorv_core.IdentifyFeatureLeakPipeline(data, record_to_db=False)
+    pipeline.run()
+    if pipeline.state.name != "COMPLETE":
+        raise SystemExit(f"the pipeline ended {pipeline.state.name}")
+    return {}
+
+
+
 def identified(loader):
     """A data pipeline's store with an identification's segment entries, for the repair cases."""
     import zorv_core
@@ -188,6 +264,14 @@ CASES = {
     "fit+predict RandomForest, 10x": (10, fit_predict("DefaultRandomForestClassifier"), None),
     "DataPipeline RandomForest, 10x": (10, data_pipeline("DefaultRandomForestClassifier"),
                                        "fit+predict RandomForest, 10x"),
+    "identify model work, sample": (1, identify_model_work, None),
+    "IdentifyBiasSources, sample": (1, identify_pipeline, "identify model work, sample"),
+    "identify model work, 10x": (10, identify_model_work, None),
+    "IdentifyBiasSources, 10x": (10, identify_pipeline, "identify model work, 10x"),
+    "corrcoef per segment, sample": (1, stacked_corrcoef, None),
+    "IdentifyFeatureLeakPipeline, sample": (1, feature_leak_pipeline, "corrcoef per segment, sample"),
+    "corrcoef per segment, 10x": (10, stacked_corrcoef, None),
+    "IdentifyFeatureLeakPipeline, 10x": (10, feature_leak_pipeline, "corrcoef per segment, 10x"),
     "literal repair, sample": (1, literal_repair, None, identified),
     "RepairResamplePipeline, sample": (1, repair_pipeline, "literal repair, sample", identified),
     "literal repair, 10x": (10, literal_repair, None, identified),

@@ -1,6 +1,6 @@
 import zorv_core
 from zorv_core import pipelines
-from zorv_core.pipelines import data_pipeline, repair_pipeline, steps
+from zorv_core.pipelines import data_pipeline, identify_pipeline, repair_pipeline, steps
 
 # The package's public names in their order; the list names only what is built so far.
 PUBLIC_ORDER = [
@@ -16,20 +16,20 @@ PUBLIC_ORDER = [
 
 
 def test_public_names_are_the_modules_own_objects():
-    built = ["DataPipeline", "FitModelStep", "CalculateMetricsStep", "BinningStep", "make_binned_dataset",
-             "DataPipelineKPIsStep", "RepairResamplePipeline", "ResampleBiasedSegmentsStep", "resample_group",
-             "make_repaired_dataset", "ResampleUnbiasedSegmentsStep", "ResampleCustomSegmentsStep",
+    built = ["DataPipeline", "IdentifyBiasSources", "RepairResamplePipeline", "FitModelStep", "CalculateMetricsStep",
+             "GetGroupLabelStep", "FitSegmentStep", "RankBiasedSegmentsStep", "ResampleBiasedSegmentsStep",
+             "resample_group", "make_repaired_dataset", "ResampleUnbiasedSegmentsStep", "ResampleCustomSegmentsStep",
              "FitRepairedModelStep", "CalculateRepairedMetricsStep", "CalculatePipelineChangeStatsStep",
-             "GetGroupLabelStep", "FitSegmentStep", "RankBiasedSegmentsStep"]
+             "BinningStep", "make_binned_dataset", "NearestNeighborsStep", "ProfilerStep", "ProtectedStatsStep",
+             "DataPipelineKPIsStep", "TargetLeakageStep", "DemographicLeakageStep", "IdentifyFeatureLeakPipeline"]
+    pipeline_classes = {"DataPipeline": data_pipeline, "IdentifyBiasSources": identify_pipeline,
+                        "IdentifyFeatureLeakPipeline": identify_pipeline, "RepairResamplePipeline": repair_pipeline}
     assert pipelines.__all__ == [name for name in PUBLIC_ORDER if name in built]
     namespace = {}
     exec("from zorv_core.pipelines import *", namespace)
     assert sorted(n for n in namespace if n != "__builtins__") == sorted(built)
-    assert pipelines.DataPipeline is data_pipeline.DataPipeline
-    assert pipelines.RepairResamplePipeline is repair_pipeline.RepairResamplePipeline
-    for name in built[1:]:
-        if name == "RepairResamplePipeline":
-            continue
-        assert getattr(pipelines, name) is getattr(steps, name) is getattr(zorv_core, name)
+    for name in built:
+        module = pipeline_classes.get(name, steps)
+        assert getattr(pipelines, name) is getattr(module, name) is getattr(zorv_core, name)
         assert name in zorv_core.__all__
     assert not hasattr(pipelines, "GetTreeSegmentLabelStep") and not hasattr(pipelines, "generate_cluster_labels")

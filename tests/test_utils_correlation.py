@@ -31,7 +31,9 @@ def test_guarded_cases_give_plain_zero(x, y):
 def test_sign_and_absolute_value():
     assert safecorrcoef([1, 2, 3], [3, 2, 1]) == -1.0
     assert abscorrcoef([1, 2, 3], [3, 2, 1]) == 1.0
-    assert safecorrcoef(x=[1, 2, 3], y=[2, 4, 7]) == pytest.approx(np.corrcoef([1, 2, 3], [2, 4, 7])[0, 1])
+    assert safecorrcoef(x=[1, 2, 3], y=[2, 4, 7]) == np.corrcoef([1, 2, 3], [2, 4, 7])[0, 1]
+    # NumPy's arithmetic reaches exactly -1 here; a textbook formula stops one bit short.
+    assert safecorrcoef([0., 0., 2.], [1, 1, 0]) == -1.0
 
 
 RNG = np.random.default_rng(7)
@@ -59,15 +61,46 @@ def test_agrees_with_numpy_on_random_typed_columns(x_type, y_type):
             expected = np.corrcoef(x, y)[0, 1]
         if len(np.unique(x)) < 2 or len(np.unique(y)) < 2 or np.isnan(expected):
             expected = 0.0
-        assert safecorrcoef(x, y) == pytest.approx(expected, abs=1e-12, rel=0)
-        assert abscorrcoef(x, y) == pytest.approx(abs(expected), abs=1e-12, rel=0)
+        assert safecorrcoef(x, y) == expected
+        assert abscorrcoef(x, y) == abs(expected)
 
 
 def test_agrees_with_numpy_on_badly_conditioned_data():
     # Large means and a small spread: a one-pass formula loses every digit here.
     x = 1e9 + RNG.normal(size=10_000)
     y = 1e9 + x * 1e-3 + RNG.normal(size=10_000)
-    assert safecorrcoef(x, y) == pytest.approx(np.corrcoef(x, y)[0, 1], abs=1e-12, rel=0)
+    assert safecorrcoef(x, y) == np.corrcoef(x, y)[0, 1]
+
+
+def random_small_pair(rng):
+    n = int(rng.integers(2, 40)) if rng.random() < 0.8 else int(rng.integers(40, 2000))
+    kind = rng.integers(0, 4)
+    if kind == 0:       # few levels, as codes and flags are: exact +-1 and ties are common
+        return rng.integers(0, 3, n).astype(float), rng.integers(0, 2, n)
+    if kind == 1:
+        x = rng.integers(0, 5, n)
+        return x, (x > 2)
+    if kind == 2:
+        x = rng.random(n) * 1e4
+        return x, x * 0.25 + rng.random(n)
+    return rng.normal(size=n), rng.normal(size=n).astype(np.float32)
+
+
+def test_bit_for_bit_numpys_coefficient_on_many_random_inputs():
+    rng = np.random.default_rng(12)
+    # Around 800 rows the co-moments are summed in two blocks, past 768 in blocks of 384.
+    sizes = [2, 3, 5, 383, 384, 385, 767, 768, 769, 1153, 10_007]
+    pairs = [random_small_pair(rng) for _ in range(3000)]
+    pairs += [(rng.normal(size=n) + 3, rng.normal(size=n)) for n in sizes]
+    mismatches = []
+    for x, y in pairs:
+        with np.errstate(invalid="ignore", divide="ignore"):
+            expected = np.corrcoef(x, y)[0, 1]
+        if len(np.unique(x)) < 2 or len(np.unique(y)) < 2 or np.isnan(expected):
+            expected = 0.0
+        if safecorrcoef(x, y) != expected:
+            mismatches.append((len(x), safecorrcoef(x, y), expected))
+    assert mismatches == []
 
 
 @pytest.mark.parametrize("make", [
@@ -88,7 +121,7 @@ def test_every_input_form_gives_numpys_coefficient(make):
     base_y = base_x + RNG.normal(size=301)
     x, y = make(base_x, base_y)
     expected = np.corrcoef(np.asarray(x, dtype=float), np.asarray(y, dtype=float))[0, 1]
-    assert safecorrcoef(x, y) == pytest.approx(expected, abs=1e-3 if np.asarray(x).dtype == np.float16 else 1e-12)
+    assert safecorrcoef(x, y) == expected
 
 
 def test_texts_reach_numpys_own_error():

@@ -54,6 +54,52 @@ Sums<K> pairwise(std::size_t begin, std::size_t n, const Leaf& leaf) noexcept {
     return left;
 }
 
+// numpy.cov takes the co-moments as one matrix product of the deviations with themselves,
+// which OpenBLAS computes (dsyrk) as one running fused multiply-add per entry over the
+// rows, in consecutive blocks whose partial sums are added to the result in turn. A block
+// holds kDotBlock rows (the depth of its double-precision kernels for the x86-64 cores NumPy
+// is built for); a remainder of less than two blocks is cut into two halves.
+constexpr std::size_t kDotBlock = 384;
+
+std::size_t dot_block(std::size_t remaining) noexcept {
+    if (remaining >= 2 * kDotBlock) return kDotBlock;
+    if (remaining > kDotBlock) return (remaining + 1) / 2;
+    return remaining;
+}
+
+// acc += (x - mean_x)^2, (y - mean_y)^2 and (x - mean_x)(y - mean_y), each product fused
+// with its addition; built for processors with and without fused multiply-add.
+[[gnu::target_clones("fma", "default")]] void fused_moments(const double* x, const double* y, std::size_t n,
+                                                            double mean_x, double mean_y,
+                                                            Sums<3>& acc) noexcept {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double dx = x[i] - mean_x;
+        const double dy = y[i] - mean_y;
+        acc[0] = std::fma(dx, dx, acc[0]);
+        acc[1] = std::fma(dy, dy, acc[1]);
+        acc[2] = std::fma(dx, dy, acc[2]);
+    }
+}
+
+// The co-moments xx, yy and xy of the deviations from the means, as numpy.cov sums them.
+Sums<3> co_moments(const Column& x, const Column& y, double mean_x, double mean_y) noexcept {
+    Sums<3> total{};
+    for (std::size_t begin = 0; begin < x.size;) {
+        const std::size_t end = begin + dot_block(x.size - begin);
+        Sums<3> acc{};
+        for (std::size_t i = begin; i < end; i += kBlock) {
+            const std::size_t m = std::min(kBlock, end - i);
+            std::array<double, kBlock> bx, by;
+            load(x, i, m, bx.data());
+            load(y, i, m, by.data());
+            fused_moments(bx.data(), by.data(), m, mean_x, mean_y, acc);
+        }
+        for (std::size_t k = 0; k < 3; ++k) total[k] += acc[k];
+        begin = end;
+    }
+    return total;
+}
+
 }  // namespace
 
 double pearson(const Column& x, const Column& y) noexcept {
@@ -67,31 +113,23 @@ double pearson(const Column& x, const Column& y) noexcept {
         load(y, begin, m, by.data());
         return Sums<2>{block_sum(bx.data(), m), block_sum(by.data(), m)};
     });
-    const double mean_x = sums[0] / static_cast<double>(n);
-    const double mean_y = sums[1] / static_cast<double>(n);
+    const Sums<3> c = co_moments(x, y, sums[0] / static_cast<double>(n), sums[1] / static_cast<double>(n));
 
-    // Second pass over the deviations: the textbook one-pass formula loses every digit
-    // when the means are large against the spread.
-    const Sums<3> moments = pairwise<3>(0, n, [&](std::size_t begin, std::size_t m) {
-        std::array<double, kBlock> bx, by, xx, yy, xy;
-        load(x, begin, m, bx.data());
-        load(y, begin, m, by.data());
-        for (std::size_t i = 0; i < m; ++i) {
-            const double dx = bx[i] - mean_x;
-            const double dy = by[i] - mean_y;
-            xx[i] = dx * dx;
-            yy[i] = dy * dy;
-            xy[i] = dx * dy;
-        }
-        return Sums<3>{block_sum(xx.data(), m), block_sum(yy.data(), m), block_sum(xy.data(), m)};
-    });
-    const double dof = static_cast<double>(n - 1);
-    const double var_x = moments[0] / dof;
-    const double var_y = moments[1] / dof;
-    const double cov = moments[2] / dof;
-    const double r = cov / std::sqrt(var_x) / std::sqrt(var_y);
+    // numpy.cov scales by the reciprocal of the degrees of freedom; numpy.corrcoef then
+    // divides by one standard deviation and by the other, and clips to [-1, 1].
+    const double scale = 1.0 / static_cast<double>(n - 1);
+    const double r = c[2] * scale / std::sqrt(c[0] * scale) / std::sqrt(c[1] * scale);
     if (std::isnan(r)) return r;
     return std::clamp(r, -1.0, 1.0);
+}
+
+double numpy_sum(const Column& column) noexcept {
+    // NumPy starts the reduction from the identity, so a sum of negative zeros is 0.0.
+    return 0.0 + pairwise<1>(0, column.size, [&](std::size_t begin, std::size_t m) {
+               std::array<double, kBlock> values;
+               load(column, begin, m, values.data());
+               return Sums<1>{block_sum(values.data(), m)};
+           })[0];
 }
 
 bool has_two_distinct(const Column& column) noexcept {
@@ -118,7 +156,8 @@ double guarded_pearson(const Column& x, const Column& y) noexcept {
 
 void to_doubles(const Column& column, std::span<const std::size_t> rows, std::span<double> out) noexcept {
     visit(column.type, [&]<typename T>() {
-        for (std::size_t i = 0; i < rows.size(); ++i) out[i] = static_cast<double>(element<T>(column, rows[i]));
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            out[i] = static_cast<double>(element<T>(column, rows[i]));
     });
 }
 
@@ -127,7 +166,8 @@ Column gather(const Column& column, std::span<const std::size_t> rows, std::vect
     storage.resize(rows.size() * size);
     const auto* base = static_cast<const unsigned char*>(column.data);
     for (std::size_t i = 0; i < rows.size(); ++i)
-        std::memcpy(storage.data() + i * size, base + static_cast<std::ptrdiff_t>(rows[i]) * column.stride, size);
+        std::memcpy(storage.data() + i * size, base + static_cast<std::ptrdiff_t>(rows[i]) * column.stride,
+                    size);
     return Column{storage.data(), rows.size(), static_cast<std::ptrdiff_t>(size), column.type};
 }
 

@@ -8,17 +8,21 @@
 
 namespace engine {
 
-// Pearson's r of two equally long columns, computed as numpy.corrcoef does: every value
-// taken as a double, deviations from pairwise-summed means, co-moments over n - 1, the
-// covariance divided by each standard deviation in turn, clipped to [-1, 1]. A
-// not-a-number among the values, a column of zero variance, fewer than two rows or
-// columns of different lengths give not-a-number.
+// Pearson's r of two equally long columns, bit for bit numpy.corrcoef's off-diagonal entry:
+// every value taken as a double, pairwise-summed means, co-moments of the deviations as its
+// matrix product sums them, scaled by 1 / (n - 1), the covariance divided by each standard
+// deviation in turn, clipped to [-1, 1]. A not-a-number among the values, a column of zero
+// variance, fewer than two rows or columns of different lengths give not-a-number.
 double pearson(const Column& x, const Column& y) noexcept;
 
 template <typename X, typename Y>
 double pearson(std::span<const X> x, std::span<const Y> y) noexcept {
     return pearson(Column::of(x), Column::of(y));
 }
+
+// NumPy's sum of the column's values taken as doubles, with NumPy's pairwise summation
+// (what numpy.sum, and numpy.mean before its division, give for a float64 array).
+double numpy_sum(const Column& column) noexcept;
 
 // Whether the column holds at least two distinct values, counted as numpy.unique counts
 // them: all not-a-numbers are one value, and -0.0 equals 0.0.

@@ -32,7 +32,12 @@ void init_pipelines_steps(py::module_& m) {
     steps::define_calculate_pipeline_change_stats_step(m);
     steps::define_binning_step(m);
     steps::define_make_binned_dataset(m);
+    steps::define_nearest_neighbors_step(m);
+    steps::define_profiler_step(m);
+    steps::define_protected_stats_step(m);
     steps::define_data_pipeline_kpis_step(m);
+    steps::define_target_leakage_step(m);
+    steps::define_demographic_leakage_step(m);
 }
 
 }  // namespace zorv

@@ -1,0 +1,380 @@
+// ProfilerStep: every segment's features against the whole training set.
+#include <cmath>
+
+#include "engine/correlation.hpp"
+#include "support/lazy.hpp"
+#include "support/pyops.hpp"
+#include "zorv_core/pipelines/steps/conventions.hpp"
+#include "zorv_core/pipelines/steps/profiling.hpp"
+#include "zorv_core/pipelines/steps/steps.hpp"
+#include "zorv_core/store_keys.hpp"
+
+namespace zorv::steps::profiling {
+
+namespace {
+
+const char* const kTop5Columns[] = {"segment",
+                                    "feature_name",
+                                    "feature_segment_statistic",
+                                    "feature_segment_index",
+                                    "comparison_with_average",
+                                    "group_volume"};
+
+// One profile row per (segment, feature), held column-wise; rows of a segment are adjacent.
+struct Profile {
+    std::vector<std::size_t> segment;  // position in the segment map
+    std::vector<py::object> feature;
+    std::vector<double> all_statistic, segment_statistic, rank;
+    std::vector<std::int64_t> index, ranking, volume;
+    std::vector<std::uint8_t> has_index;
+    std::vector<const char*> comparison;
+    std::size_t size() const { return segment.size(); }
+};
+
+// Whether SciPy's entropy could raise on a numeric column: only when NumPy's error state
+// or the warning filters turn a floating-point warning into an error.
+bool entropy_may_raise() {
+    py::dict state = support::lazy_attr<"numpy", "geterr">()();
+    for (auto item : state) {
+        const std::string mode = py::str(item.second);
+        if (mode == "raise" || mode == "call") return true;
+    }
+    if (py::str(state["under"]).cast<std::string>() != "ignore") return true;
+    py::object runtime_warning = py::module_::import("builtins").attr("RuntimeWarning");
+    for (py::handle filter : support::lazy_attr<"warnings", "filters">()) {
+        auto entry = py::reinterpret_borrow<py::tuple>(filter);
+        if (py::str(entry[0]).cast<std::string>() == "error" &&
+            PyObject_IsSubclass(runtime_warning.ptr(), entry[2].ptr()) == 1)
+            return true;
+    }
+    return false;
+}
+
+// The entropy failures, recorded by running SciPy's entropy on every pair the way the
+// profile defines it. Needed only where it can fail: a table that is not numeric, or an
+// error state that raises on floating-point warnings; otherwise no pair can fail.
+void record_entropy_failures(const py::object& x, const py::object& names, const Segments& segments,
+                             const std::vector<std::uint8_t>& computed, py::list& failed,
+                             py::list& relative_failed) {
+    const py::object& entropy = support::lazy_attr<"scipy.stats", "entropy">();
+    const std::size_t nf = py::len(names);
+    const py::slice all{py::none(), py::none(), py::none()};
+    std::vector<py::object> whole(nf);
+    std::vector<std::uint8_t> whole_failed(nf, 0);
+    for (std::size_t i = 0; i < nf; ++i) {
+        try {
+            whole[i] = entropy(x[py::make_tuple(all, i)]);
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_Exception)) throw;
+            whole_failed[i] = 1;
+        }
+    }
+    for (std::size_t s = 0; s < segments.size(); ++s) {
+        if (!computed[s]) continue;
+        py::object rows = x[segments.keep_alive[s]];
+        for (std::size_t i = 0; i < nf; ++i) {
+            py::tuple pair = py::make_tuple(segments.labels[s], names[py::int_(i)]);
+            py::object value;
+            try {
+                value = entropy(rows[py::make_tuple(all, i)]);
+            } catch (py::error_already_set& error) {
+                if (!error.matches(PyExc_Exception)) throw;
+                failed.append(pair);
+            }
+            try {
+                if (!value || whole_failed[i]) {
+                    relative_failed.append(pair);
+                    continue;
+                }
+                py::object ratio =
+                    py::reinterpret_steal<py::object>(PyNumber_TrueDivide(value.ptr(), whole[i].ptr()));
+                if (!ratio) throw py::error_already_set();
+            } catch (py::error_already_set& error) {
+                if (!error.matches(PyExc_Exception)) throw;
+                relative_failed.append(pair);
+            }
+        }
+    }
+}
+
+// The statistic of every computed segment's features and of every whole column: the
+// engine's means when the statistic is NumPy's mean over a float64 table, else the
+// statistic called on each segment's rows (selected once per segment).
+void statistics(const py::object& metric, const py::object& x, std::size_t nf, const Segments& segments,
+                const std::optional<Features>& features, engine::SegmentProfiles& profiles,
+                std::vector<double>& whole) {
+    const py::slice all{py::none(), py::none(), py::none()};
+    whole.assign(nf, engine::kNaN);
+    // More feature names than columns: NumPy's selection raises its index error.
+    const bool engine_means = metric.is(support::lazy_attr<"numpy", "mean">()) && features &&
+                              features->columns.size() >= nf &&
+                              py::reinterpret_borrow<py::array>(x).dtype().equal(py::dtype::of<double>());
+    if (engine_means) {
+        for (std::size_t i = 0; i < nf; ++i)
+            whole[i] =
+                engine::numpy_sum(features->columns[i]) / static_cast<double>(features->columns[i].size);
+        // Means of the computed segments: a second pass, now that their sizes are known.
+        std::vector<engine::SegmentRows> chosen;
+        std::vector<std::size_t> at;
+        for (std::size_t s = 0; s < segments.size(); ++s)
+            if (profiles.computed[s]) {
+                chosen.push_back(segments.rows[s]);
+                at.push_back(s);
+            }
+        engine::SegmentProfiles means;
+        {
+            py::gil_scoped_release release;
+            means = engine::profile_segments(std::span(features->columns).first(nf), chosen, 0.0, true);
+        }
+        for (std::size_t k = 0; k < at.size(); ++k)
+            std::copy_n(means.means.begin() + static_cast<std::ptrdiff_t>(k * nf), nf,
+                        profiles.means.begin() + static_cast<std::ptrdiff_t>(at[k] * nf));
+        return;
+    }
+    for (std::size_t i = 0; i < nf; ++i)
+        whole[i] = py::float_(metric(x[py::make_tuple(all, i)])).cast<double>();
+    for (std::size_t s = 0; s < segments.size(); ++s) {
+        if (!profiles.computed[s]) continue;
+        py::object rows = x[segments.keep_alive[s]];
+        for (std::size_t i = 0; i < nf; ++i)
+            profiles.means[s * nf + i] = py::float_(metric(rows[py::make_tuple(all, i)])).cast<double>();
+    }
+}
+
+// Steps 3 and 4: the rows of every segment with enough training rows.
+Profile profile_rows(const py::object& self, const Segments& segments, const py::object& x,
+                     const py::object& names, py::list& failed, py::list& relative_failed) {
+    const double threshold = real_setting(self.attr("group_threshold"), ">=");
+    const double band = real_setting(self.attr("index_threshold"), "+");
+    const double upper = 100.0 + band, lower = 100.0 - band;
+    const std::size_t nf = segments.size() ? py::len(names) : 0;
+    const auto features = engine_features(x);
+
+    engine::SegmentProfiles profiles;
+    {
+        py::gil_scoped_release release;
+        profiles = engine::profile_segments({}, segments.rows, threshold, false);
+    }
+    profiles.features = nf;
+    profiles.means.assign(segments.size() * nf, engine::kNaN);
+    std::vector<double> whole;
+    if (segments.size())
+        statistics(self.attr("descriptive_metric"), x, nf, segments, features, profiles, whole);
+    const bool numeric =
+        features.has_value() ||
+        (py::isinstance<py::array>(x) &&
+         std::string("biuf").find(py::reinterpret_borrow<py::array>(x).dtype().kind()) != std::string::npos);
+    if (segments.size() && (!numeric || entropy_may_raise()))
+        record_entropy_failures(x, names, segments, profiles.computed, failed, relative_failed);
+
+    Profile profile;
+    for (std::size_t s = 0; s < segments.size(); ++s) {
+        if (!profiles.computed[s]) continue;
+        std::vector<double> distances(nf);
+        for (std::size_t i = 0; i < nf; ++i) {
+            const double a = whole[i], v = profiles.means[s * nf + i];
+            // A zero statistic over all rows divides by 0.1 instead (a division, as written).
+            const double raw = 100.0 * (1.0 + (v - a) / (a == 0.0 ? 0.1 : a));
+            const bool usable = std::isfinite(raw) && std::fabs(raw) < 9.2e18;
+            const auto index = usable ? static_cast<std::int64_t>(raw) : 0;
+            const auto ranking = usable ? (index > 100 ? index - 100 : 100 - index) : 0;
+            profile.segment.push_back(s);
+            profile.feature.push_back(names[py::int_(i)]);
+            profile.all_statistic.push_back(a);
+            profile.segment_statistic.push_back(v);
+            profile.index.push_back(index);
+            profile.ranking.push_back(ranking);
+            profile.has_index.push_back(usable);
+            profile.comparison.push_back(!usable                              ? nullptr
+                                         : static_cast<double>(index) > upper ? "above_average"
+                                         : static_cast<double>(index) < lower ? "below_average"
+                                                                              : "within_avg_interval");
+            profile.volume.push_back(static_cast<std::int64_t>(profiles.volume[s]));
+            distances[i] = usable ? static_cast<double>(ranking) : engine::kNaN;
+        }
+        std::vector<double> ranks(nf);
+        engine::descending_ranks(distances, ranks);
+        profile.rank.insert(profile.rank.end(), ranks.begin(), ranks.end());
+    }
+    return profile;
+}
+
+// The profile table joined with the bias map, and per row its segment's label id, rank and
+// volume (not-a-number on rows that only the bias map supplied).
+struct Joined {
+    py::object frame;
+    std::vector<py::object> labels;
+    std::vector<std::size_t> ids;
+    std::vector<double> rank, volume;
+};
+
+// Steps 5 to 8: profile rows first, then the entries that name no profiled segment.
+Joined profile_table(const py::object& self, const Segments& segments, const Profile& profile,
+                     const py::object& bias_map) {
+    Joined joined;
+    auto& labels = joined.labels;
+    auto& label_ids = joined.ids;
+    py::dict bias;
+    for (py::handle item : bias_map.attr("items")()) {
+        auto entry = support::unpack(item, 2);
+        bias[entry[0]] = entry[1];
+    }
+    labels = segments.labels;
+    py::dict profiled;
+    for (const std::size_t s : profile.segment) profiled[segments.labels[s]] = py::int_(s);
+    const std::size_t n = profile.size();
+    std::vector<py::object> bias_only;
+    for (auto item : bias)
+        if (!profiled.contains(item.first))
+            bias_only.push_back(py::reinterpret_borrow<py::object>(item.first));
+    const std::size_t total = n + bias_only.size();
+
+    py::list segment(total), feature(total), difference(total);
+    std::vector<double> all_statistic(profile.all_statistic), segment_statistic(profile.segment_statistic),
+        rank(profile.rank);
+    std::vector<std::int64_t> index(profile.index), ranking(profile.ranking), volume(profile.volume);
+    std::vector<std::uint8_t> has_index(profile.has_index), has_volume(n, 1);
+    std::vector<const char*> comparison(profile.comparison);
+    label_ids.assign(profile.segment.begin(), profile.segment.end());
+    const py::object nan = py::float_(engine::kNaN);
+    for (std::size_t r = 0; r < total; ++r) {
+        const bool own = r < n;
+        py::object label = own ? segments.labels[profile.segment[r]] : bias_only[r - n];
+        segment[r] = label;
+        feature[r] = own ? profile.feature[r] : py::none();
+        PyObject* value = PyDict_GetItemWithError(bias.ptr(), label.ptr());
+        if (!value && PyErr_Occurred()) throw py::error_already_set();
+        difference[r] = value ? py::reinterpret_borrow<py::object>(value) : nan;
+        if (own) continue;
+        for (auto* column : {&all_statistic, &segment_statistic, &rank}) column->push_back(engine::kNaN);
+        for (auto* column : {&index, &ranking, &volume}) column->push_back(0);
+        has_index.push_back(0);
+        has_volume.push_back(0);
+        comparison.push_back(nullptr);
+        label_ids.push_back(labels.size());
+        labels.push_back(label);
+    }
+    // Without profile rows the profile's own columns hold objects, as pandas makes a table of
+    // no rows (with the bias-only rows added to it).
+    const bool empty = total == 0;
+    auto column = [&](py::object values) {
+        if (empty) return py::object(py::list());
+        if (n == 0) return support::lazy_attr<"numpy", "asarray">()(values, py::arg("dtype") = "object");
+        return values;
+    };
+    joined.rank = rank;
+    for (std::size_t r = 0; r < total; ++r)
+        joined.volume.push_back(has_volume[r] ? static_cast<double>(volume[r]) : engine::kNaN);
+    py::object frame = make_frame({
+        {"segment", column(segment)},
+        {"feature_name", column(feature)},
+        {"feature_all_statistic", column(float_array(all_statistic))},
+        {"feature_segment_statistic", column(float_array(segment_statistic))},
+        {"feature_segment_index", column(int_or_float_array(index, has_index))},
+        {"feature_index_ranking", column(int_or_float_array(ranking, has_index))},
+        {"comparison_with_average", column(text_list(comparison))},
+        {"group_volume", column(int_or_float_array(volume, has_volume))},
+        {"rank_index", float_array(rank)},
+        {"equal_opp_diff", empty ? py::object(float_array({})) : py::object(difference)},
+    });
+    py::object flagged = frame["equal_opp_diff"].attr("__gt__")(self.attr("limited_features_threshold"));
+    frame["limited_features_issue"] =
+        support::lazy_attr<"numpy", "where">()(flagged, "limited_features_issue", "no_issue");
+    joined.frame = frame;
+    return joined;
+}
+
+py::object profiler_step_execute(py::object self, py::object /*log*/, py::object pipeline) {
+    record_thresholds(pipeline, "ProfilerStep",
+                      {{"descriptive_metric", self.attr("descriptive_metric")},
+                       {"index_threshold", self.attr("index_threshold")},
+                       {"limited_features_threshold", self.attr("limited_features_threshold")},
+                       {"group_threshold", self.attr("group_threshold")}});
+    py::object store = pipeline.attr("store");
+    py::object segment_map = store.attr(keys::kSegmentLabels);
+    py::object x = py::none(), names = py::none();
+    std::size_t n_rows = 0;
+    if (py::len(segment_map)) {
+        py::object dataset = store.attr(keys::kDataset);
+        x = dataset.attr("x_train");
+        names = dataset.attr("get_dataset_column_names")();
+        n_rows = py::len(x);
+    }
+    const Segments segments = read_segments(segment_map, n_rows);
+    py::list failed, relative_failed;
+    const Profile profile = profile_rows(self, segments, x, names, failed, relative_failed);
+
+    const Joined joined = profile_table(self, segments, profile, store.attr(keys::kSegmentBiasMetrics));
+    const auto& ids = joined.ids;
+    const auto& labels = joined.labels;
+    const auto& rank = joined.rank;
+
+    // Step 9: segment descending, then rank descending; step 10: enough rows.
+    const std::size_t total = ids.size();
+    const std::vector<double> places = row_label_places(labels, ids);
+    std::vector<std::size_t> all(total);
+    for (std::size_t r = 0; r < total; ++r) all[r] = r;
+    const engine::OrderKey descending[] = {{places, false}, {rank, false}};
+    const std::vector<std::size_t> sorted = engine::stable_order(descending, all);
+    const double threshold = real_setting(self.attr("group_threshold"), ">=");
+    std::vector<std::size_t> kept;
+    for (const std::size_t r : sorted)
+        if (joined.volume[r] >= threshold) kept.push_back(r);
+    py::object clean = take_rows(joined.frame, kept);
+
+    // Step 11: segment ascending, then rank ascending; the first five rows of each segment.
+    const engine::OrderKey ascending[] = {{places, true}, {rank, true}};
+    std::vector<std::size_t> first_five, in_clean(total);
+    for (std::size_t k = 0; k < kept.size(); ++k) in_clean[kept[k]] = k;
+    std::vector<std::size_t> per_segment(labels.size(), 0);
+    for (const std::size_t r : engine::stable_order(ascending, kept))
+        if (per_segment[ids[r]]++ < 5) first_five.push_back(in_clean[r]);
+    py::object top5_rows = take_rows(clean, first_five);
+    py::list top5_columns;
+    for (const char* name : kTop5Columns) top5_columns.append(name);
+
+    store.attr(keys::kProfilerDataframeClean) = clean;
+    store.attr(keys::kProfilerDataframeTop5) = top5_rows[top5_columns];
+    store.attr(keys::kProfilerJson) = clean.attr("to_json")(py::arg("orient") = "split");
+    store.attr(keys::kProfilerJsonTop5) = top5_rows.attr("to_json")(py::arg("orient") = "records");
+    if (py::len(failed)) store.attr(keys::kEntropySegmentFailed) = failed;
+    if (py::len(relative_failed)) store.attr(keys::kRelativeEntropySegmentFailed) = relative_failed;
+    return py::none();
+}
+
+}  // namespace
+
+}  // namespace zorv::steps::profiling
+
+namespace zorv::steps {
+
+void define_profiler_step(py::module_& m) {
+    step_class(m, "ProfilerStep",
+               "Profile every segment's features against the whole training set.\n"
+               "\n"
+               "For each segment of the store's segment map with at least `group_threshold` training\n"
+               "rows and each feature, the statistic of the segment's values is compared with the\n"
+               "statistic over all training rows as an integer index around 100, labelled against the\n"
+               "band 100 +/- `index_threshold`, and the features of each segment are ranked by how far\n"
+               "their index lies from 100. The segment's bias-metric difference is attached, and a\n"
+               "difference above `limited_features_threshold` flags a limited-features issue.\n"
+               "\n"
+               ":param descriptive_metric: the statistic of one column's values (default numpy.mean)\n"
+               ":param index_threshold: half-width of the band of average index values (default 20)\n"
+               ":param limited_features_threshold: bias difference above which a segment has a\n"
+               "    limited-features issue (default 0.2)\n"
+               ":param group_threshold: fewest training rows a segment needs (default 1000)\n"
+               "\n"
+               "Stores `profiler_dataframe_clean`, `profiler_dataframe_top5` and their JSON texts\n"
+               "`profiler_json` and `profiler_json_top5`, and the pairs whose entropy failed.")
+        .method("__init__",
+                keeps_arguments<"descriptive_metric", "index_threshold", "limited_features_threshold",
+                                "group_threshold">(),
+                py::arg("descriptive_metric") = support::lazy_attr<"numpy", "mean">(),
+                py::arg("index_threshold") = 20, py::arg("limited_features_threshold") = 0.2,
+                py::arg("group_threshold") = 1000)
+        .method("execute", &profiling::profiler_step_execute, py::arg("log"), py::arg("pipeline"))
+        .build();
+}
+
+}  // namespace zorv::steps
