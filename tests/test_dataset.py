@@ -58,6 +58,15 @@ def test_checksums_are_python_hashes_of_the_bytes_in_order(dataset):
     assert twin.checksum == dataset.checksum and twin.id != dataset.id
 
 
+def test_checksums_of_arrays_in_any_memory_layout():
+    base = np.arange(24, dtype=np.float64).reshape(4, 6)
+    for x in (base, np.asfortranarray(base), base[:, ::2], base[::-1], np.empty((0, 3))):
+        data = Dataset(x_train=x, y_train=np.arange(4)[::2], protected_train=np.zeros(2), x_valid=x,
+                       y_valid=np.zeros(1), protected_valid=np.zeros(1), col=column_map())
+        assert data.checksum["x_train"] == hash(x.tobytes())
+        assert data.checksum["y_train"] == hash(np.arange(4)[::2].tobytes())
+
+
 def test_history_lineage(dataset):
     assert dataset.history == [(dataset.id, "base", dataset.checksum)]
     assert dataset.history[0][2] is dataset.checksum

@@ -214,3 +214,32 @@ def test_make_binned_dataset(project):
         make_binned_dataset(object(), x_train, y, y, x_valid, y[:2], y[:2], parent.col, None)
     with pytest.raises(TypeError):
         make_binned_dataset(parent, x_train, y, y, x_valid, y[:2], y[:2], parent.col)
+
+
+@pytest.mark.parametrize("kind", ["float", "int64", "uint64", "huge int64", "int32"])
+def test_cut_points_are_numpys_to_the_bit(project, kind):
+    rng = np.random.default_rng(4)
+    levels = sorted(set(np.round(rng.random(40), 3).tolist()) | {0, 0.25, 0.5, 0.75, 1.0})
+    for n in (1, 2, 3, 7, 10, 101, 1000, 4097):
+        if kind == "float":
+            values = rng.normal(size=n) * 10.0 ** rng.integers(-3, 6)
+            values[::5] = np.round(values[::5])
+        elif kind == "huge int64":  # beyond 2**53 the step leaves the arithmetic to NumPy
+            values = rng.integers(2 ** 60, 2 ** 62, n)
+        else:
+            values = rng.integers(-50 if kind != "uint64" else 0, 50, n).astype(kind)
+        data = Dataset(x_train=values.reshape(-1, 1), y_train=np.zeros(n), protected_train=np.zeros(n),
+                       x_valid=values[:1].reshape(-1, 1), y_valid=np.zeros(1), protected_valid=np.zeros(1),
+                       col={"features_col": ["v"], "cat_col": [], "cont_col": ["v"]})
+        store = run_binning(data, project, BinningStep(levels))
+        expected = np.quantile(values, levels)
+        assert store.feature_thresholds["v"].view(np.int64).tolist() == expected.view(np.int64).tolist(), n
+
+
+def test_levels_given_as_a_strided_array(project):
+    levels = np.linspace(0, 1, 21)[::4]  # 0, 0.2, ..., 1.0, not one block of memory
+    train = np.arange(101.0)
+    step = BinningStep()
+    step.binning_quantiles = levels  # the constructor cannot truth-test an array
+    store = run_binning(dataset([train], [train[:3]], ["f0"]), project, step)
+    np.testing.assert_array_equal(store.feature_thresholds["f0"], np.quantile(train, levels))

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <vector>
 
 namespace engine {
 
@@ -36,79 +37,66 @@ CutOrder cut_order(std::span<const double> cuts) noexcept {
     return CutOrder::Neither;
 }
 
-std::size_t finite_values(const Column& column, std::span<double> out) noexcept {
-    return visit(column.type, [&]<typename T>() {
-        std::size_t n = 0;
-        for (std::size_t i = 0; i < column.size; ++i) {
-            const auto value = static_cast<double>(element<T>(column, i));
-            out[n] = value;
-            n += std::isfinite(value) ? 1 : 0;
-        }
-        return n;
-    });
-}
-
 namespace {
 
-// Rows per block: a block of every column's input and output stays in cache while each
-// column is handled in a tight loop of its own type.
+// Rows per block: each column's values of a block are read once into a buffer, binned there
+// with comparisons that run over all rows at once, and the block's rows are then written out
+// in memory order.
 constexpr std::size_t kBlockRows = 256;
-// Up to this many cut points a value is compared with all of them (no branches); longer
-// lists are searched.
-constexpr std::size_t kLinearCuts = 32;
+// Up to this many cut points every value is compared with all of them; longer lists are
+// searched value by value.
+constexpr std::size_t kScannedCuts = 32;
 
-template <typename T, typename Write>
-void for_block(const Column& column, std::size_t begin, std::size_t end, Write&& write) {
-    for (std::size_t r = begin; r < end; ++r) write(r, static_cast<double>(element<T>(column, r)));
+template <typename T>
+void read_block(const Column& column, std::size_t begin, std::size_t count, double* values) {
+    for (std::size_t r = 0; r < count; ++r) values[r] = static_cast<double>(element<T>(column, begin + r));
 }
 
-double bin_number(double value, std::span<const double> cuts, bool descending) noexcept {
-    if (value != value) return value;
-    std::size_t k = 0;
-    if (cuts.size() <= kLinearCuts) {
-        if (descending)
-            for (const double cut : cuts) k += cut >= value ? 1 : 0;
-        else
-            for (const double cut : cuts) k += cut < value ? 1 : 0;
-    } else if (descending) {
-        k = static_cast<std::size_t>(
-            std::partition_point(cuts.begin(), cuts.end(), [value](double cut) { return cut >= value; }) -
-            cuts.begin());
+// The bin numbers of `count` values, in place.
+void bin_block(double* values, std::size_t count, std::span<const double> cuts, bool descending) {
+    double bins[kBlockRows];
+    if (cuts.size() <= kScannedCuts) {
+        for (std::size_t r = 0; r < count; ++r) bins[r] = 0;
+        for (const double cut : cuts) {
+            if (descending)
+                for (std::size_t r = 0; r < count; ++r) bins[r] += cut >= values[r] ? 1.0 : 0.0;
+            else
+                for (std::size_t r = 0; r < count; ++r) bins[r] += cut < values[r] ? 1.0 : 0.0;
+        }
     } else {
-        k = static_cast<std::size_t>(std::lower_bound(cuts.begin(), cuts.end(), value) - cuts.begin());
+        for (std::size_t r = 0; r < count; ++r) {
+            const double value = values[r];
+            const auto at = descending ? std::partition_point(cuts.begin(), cuts.end(),
+                                                              [value](double cut) { return cut >= value; })
+                                       : std::lower_bound(cuts.begin(), cuts.end(), value);
+            bins[r] = static_cast<double>(at - cuts.begin());
+        }
     }
-    return static_cast<double>(k);
+    // A missing value has no bin: it stays missing.
+    for (std::size_t r = 0; r < count; ++r) values[r] = values[r] != values[r] ? values[r] : bins[r];
 }
 
 }  // namespace
 
-void bin_columns(std::span<const BinPlan> plans, std::size_t rows, std::span<double> out) noexcept {
+void bin_columns(std::span<const BinPlan> plans, std::size_t rows, std::span<double> out) {
     const std::size_t width = plans.size();
+    std::vector<double> tile(width * kBlockRows);  // the block's columns, one after the other
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     for (std::size_t begin = 0; begin < rows; begin += kBlockRows) {
-        const std::size_t end = std::min(rows, begin + kBlockRows);
+        const std::size_t count = std::min(rows - begin, kBlockRows);
         for (std::size_t j = 0; j < width; ++j) {
             const BinPlan& plan = plans[j];
-            double* column_out = out.data() + j;
-            switch (plan.kind) {
-                case BinPlan::Kind::Missing:
-                    for (std::size_t r = begin; r < end; ++r) column_out[r * width] = kNaN;
-                    break;
-                case BinPlan::Kind::Copy:
-                    visit(plan.values.type, [&]<typename T>() {
-                        for_block<T>(plan.values, begin, end,
-                                     [&](std::size_t r, double value) { column_out[r * width] = value; });
-                    });
-                    break;
-                case BinPlan::Kind::Bin:
-                    visit(plan.values.type, [&]<typename T>() {
-                        for_block<T>(plan.values, begin, end, [&](std::size_t r, double value) {
-                            column_out[r * width] = bin_number(value, plan.cuts, plan.descending);
-                        });
-                    });
-                    break;
+            double* values = &tile[j * kBlockRows];
+            if (plan.kind == BinPlan::Kind::Missing) {
+                std::fill(values, values + count, kNaN);
+                continue;
             }
+            visit(plan.values.type, [&]<typename T>() { read_block<T>(plan.values, begin, count, values); });
+            if (plan.kind == BinPlan::Kind::Bin) bin_block(values, count, plan.cuts, plan.descending);
         }
+        double* target = out.data() + begin * width;
+        for (std::size_t r = 0; r < count; ++r)
+            for (std::size_t j = 0; j < width; ++j) target[r * width + j] = tile[j * kBlockRows + r];
     }
 }
 

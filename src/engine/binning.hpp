@@ -20,10 +20,6 @@ namespace engine {
 enum class CutOrder { Ascending, Descending, Neither };
 CutOrder cut_order(std::span<const double> cuts) noexcept;
 
-// The finite values of `column` as doubles, in row order, written to the front of `out`
-// (at least `column.size` long); returns how many there are.
-std::size_t finite_values(const Column& column, std::span<double> out) noexcept;
-
 // What becomes of one input column.
 struct BinPlan {
     enum class Kind {
@@ -41,6 +37,6 @@ struct BinPlan {
 // plan's column. The bin number of a value is, for ascending cut points, the number of cut
 // points strictly below it, and for descending ones the number of cut points at or above it
 // (NumPy's digitize with right=True); a not-a-number value stays not-a-number.
-void bin_columns(std::span<const BinPlan> plans, std::size_t rows, std::span<double> out) noexcept;
+void bin_columns(std::span<const BinPlan> plans, std::size_t rows, std::span<double> out);
 
 }  // namespace engine

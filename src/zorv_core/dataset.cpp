@@ -1,6 +1,8 @@
 // The train/validation data set.
 #include "zorv_core/dataset.hpp"
 
+#include <pybind11/numpy.h>
+
 #include <array>
 
 #include "support/pyclass.hpp"
@@ -13,6 +15,14 @@ namespace {
 
 constexpr std::array kArrays = {"x_train", "y_train", "protected_train",
                                 "x_valid", "y_valid", "protected_valid"};
+
+Py_hash_t bytes_hash(const py::object& array) {
+    if (py::isinstance<py::array>(array)) {
+        const auto view = py::reinterpret_borrow<py::array>(array);
+        if (view.flags() & py::array::c_style) return _Py_HashBytes(view.data(), view.nbytes());
+    }
+    return py::hash(array.attr("tobytes")());
+}
 
 [[noreturn]] void fail_assertion() {
     PyErr_SetNone(PyExc_AssertionError);
@@ -44,13 +54,11 @@ void dataset_init(py::object self, py::object x_train, py::object y_train, py::o
     py::object id = (*uuid4)();
     self.attr("id") = id;
 
-    // Python's own hash of each array's bytes, one temporary byte copy at a time.
+    // Python's own hash of each array's bytes (what hash(array.tobytes()) gives), read in place
+    // when the array is one C-ordered block.
     py::dict checksum;
     self.attr("checksum") = checksum;
-    for (std::size_t i = 0; i < arrays.size(); ++i) {
-        py::object bytes = arrays[i].attr("tobytes")();
-        checksum[kArrays[i]] = py::int_(py::hash(bytes));
-    }
+    for (std::size_t i = 0; i < arrays.size(); ++i) checksum[kArrays[i]] = py::int_(bytes_hash(arrays[i]));
 
     py::object lineage = history.attr("copy")();
     lineage.attr("append")(py::make_tuple(id, name, checksum));
@@ -65,7 +73,8 @@ py::tuple get_dataset_column(py::object self, py::object name) {
     static const support::Held where{support::import_attr("numpy", "where")};
     static const support::Held atleast_1d{support::import_attr("numpy", "atleast_1d")};
     py::object features = column_map_entry(self, "features_col");
-    py::object matches = py::reinterpret_steal<py::object>(PyObject_RichCompare(features.ptr(), name.ptr(), Py_EQ));
+    py::object matches =
+        py::reinterpret_steal<py::object>(PyObject_RichCompare(features.ptr(), name.ptr(), Py_EQ));
     if (!matches) throw py::error_already_set();
     // A plain list compares as one false value: no position, so an index error.
     py::object position = (*where)((*atleast_1d)(matches))[py::int_(0)][py::int_(0)];

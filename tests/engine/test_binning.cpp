@@ -34,17 +34,6 @@ TEST(CutOrder, FollowsNumpysMonotonicityWalk) {
     for (const auto& [cuts, order] : cases) EXPECT_EQ(engine::cut_order(cuts), order);
 }
 
-TEST(FiniteValues, KeepsRowOrderAndDropsMissingAndInfinite) {
-    const std::vector<double> values = {1, kNaN, -kInf, 2, kInf, 3};
-    std::vector<double> out(values.size());
-    ASSERT_EQ(engine::finite_values(column_of(values), out), 3u);
-    EXPECT_EQ((std::vector<double>(out.begin(), out.begin() + 3)), (std::vector<double>{1, 2, 3}));
-
-    const std::vector<std::int32_t> ints = {5, -1, 7};
-    ASSERT_EQ(engine::finite_values(column_of(ints), out), 3u);
-    EXPECT_EQ(out[1], -1.0);
-}
-
 // The bin numbers of digitize(right=True): for ascending cuts the number below the value, for
 // descending ones the number at or above it.
 double reference_bin(double value, const std::vector<double>& cuts, bool descending) {

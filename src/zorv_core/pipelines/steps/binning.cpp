@@ -1,8 +1,10 @@
 // Quantile bins of the continuous features: BinningStep and make_binned_dataset.
 //
-// Cut points are NumPy's quantiles of each continuous training column's finite values; the
-// engine then writes both new matrices (bin numbers for the continuous columns, float
-// copies of the others) in one pass over the rows, without the GIL.
+// Cut points are NumPy's quantiles of each continuous training column's finite values: the
+// engine reproduces numpy.quantile's arithmetic for float64 levels over float64 and 64-bit
+// integer columns and asks NumPy for anything else. The engine then writes both new matrices
+// (bin numbers for the continuous columns, float copies of the others) in one pass over the
+// rows, without the GIL.
 #include "engine/binning.hpp"
 
 #include <pybind11/numpy.h>
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/quantile.hpp"
 #include "support/classes.hpp"
 #include "zorv_core/engine_column.hpp"
 #include "zorv_core/package.hpp"
@@ -62,31 +65,49 @@ Matrix feature_matrix(py::object x) {
     return Matrix{x, std::move(*columns), static_cast<std::size_t>(py::array(x).shape(0))};
 }
 
-// NumPy's quantiles at `levels` of the finite values of one training column, as 64-bit
-// floats; None when the column has no finite value.
+// The levels as a float64 array when they are one, one-dimensional and each in [0, 1]: the
+// engine then computes NumPy's quantiles itself. Anything else goes to numpy.quantile.
+using Levels = py::array_t<double, py::array::c_style>;
+
+std::optional<Levels> engine_levels(const py::object& levels) {
+    py::object array = lazy_attr<"numpy", "asarray">()(levels);
+    if (!py::isinstance<Levels>(array)) return std::nullopt;
+    auto checked = py::reinterpret_borrow<Levels>(array);
+    if (checked.ndim() != 1) return std::nullopt;
+    for (py::ssize_t i = 0; i < checked.size(); ++i)
+        if (!(checked.data()[i] >= 0.0 && checked.data()[i] <= 1.0)) return std::nullopt;
+    return checked;
+}
+
+// NumPy's quantiles at `levels` of the finite values of one training column (the result of
+// numpy.quantile on them); None when the column has no finite value.
 py::object cut_points(const EngineColumn& column, const py::object& levels) {
-    const py::object& quantile = lazy_attr<"numpy", "quantile">();
-    py::object values;
-    if (column.column.type == engine::ElementType::Float64) {
-        // The finite values gathered into a buffer of their own, which the quantile may
-        // then reorder in place.
-        py::array_t<double> buffer(static_cast<py::ssize_t>(column.column.size));
-        std::size_t kept = 0;
+    if (auto checked = engine_levels(levels)) {
+        const std::size_t rows = column.column.size;
+        std::vector<double> buffer(rows);
+        std::optional<std::size_t> kept;
         {
             py::gil_scoped_release release;
-            kept = engine::finite_values(column.column,
-                                         std::span<double>(buffer.mutable_data(), column.column.size));
+            kept = engine::quantile_values(column.column, buffer);
         }
-        if (kept == 0) return py::none();
-        values = buffer[py::slice(py::int_(0), py::int_(kept), py::none())];
-        return quantile(values, levels, py::arg("overwrite_input") = true);
+        if (kept) {
+            if (*kept == 0) return py::none();
+            const auto count = static_cast<std::size_t>(checked->size());
+            py::array_t<double> cuts(static_cast<py::ssize_t>(count));
+            double* out = cuts.mutable_data();
+            py::gil_scoped_release release;
+            engine::linear_quantiles(std::span<double>(buffer.data(), *kept),
+                                     std::span<const double>(checked->data(), count),
+                                     std::span<double>(out, count));
+            return cuts;
+        }
     }
-    values = column.array;
+    py::object values = column.array;
     if (py::array(values).dtype().attr("kind").cast<std::string>() == "f") {
         values = values[lazy_attr<"numpy", "isfinite">()(values)];
         if (py::len(values) == 0) return py::none();
     }
-    return quantile(values, levels);
+    return lazy_attr<"numpy", "quantile">()(values, levels);
 }
 
 // The cut points as the one-dimensional float64 array that is stored, and their order.
