@@ -211,7 +211,6 @@ def feature_leak_pipeline(loader):
     return {}
 
 
-
 def identified(loader):
     """A data pipeline's store with an identification's segment entries, for the repair cases."""
     import zorv_core

@@ -234,3 +234,12 @@ def test_cut_points_are_numpys_to_the_bit(project, kind):
         store = run_binning(data, project, BinningStep(levels))
         expected = np.quantile(values, levels)
         assert store.feature_thresholds["v"].view(np.int64).tolist() == expected.view(np.int64).tolist(), n
+
+
+def test_levels_given_as_a_strided_array(project):
+    levels = np.linspace(0, 1, 21)[::4]  # 0, 0.2, ..., 1.0, not one block of memory
+    train = np.arange(101.0)
+    step = BinningStep()
+    step.binning_quantiles = levels  # the constructor cannot truth-test an array
+    store = run_binning(dataset([train], [train[:3]], ["f0"]), project, step)
+    np.testing.assert_array_equal(store.feature_thresholds["f0"], np.quantile(train, levels))

@@ -180,7 +180,7 @@ def test_profile_index_truncates_toward_zero_and_divides_by_a_tenth_for_zero(a, 
     assert row["feature_index_ranking"] == abs(index - 100)
 
 
-def profile_store(columns, segments, bias=None, n=None):
+def profile_store(columns, segments, bias=None):
     x = np.column_stack(columns).astype(float)
     return make_store(make_dataset(x), segments, {} if bias is None else bias)
 
@@ -397,3 +397,23 @@ def test_only_the_named_features_are_read():
     for step in (ProfilerStep(group_threshold=5), ProtectedStatsStep(group_threshold=5)):
         with pytest.raises(IndexError):
             run(step, make_store(more, segments, bias))
+
+
+def test_entropy_failures_where_floating_point_errors_raise():
+    dataset, segments, bias = random_store(2)
+    x = dataset.x_train.copy()
+    x[:, 5] = 0.0
+    x[:30:2, 5], x[1:30:2, 5] = 1.0, -1.0          # sums to zero in "pm" and over all rows
+    dataset = make_dataset(x, dataset.y_train, dataset.protected_train)
+    segments = dict(segments, pm=np.arange(len(x)) < 30)
+    with np.errstate(divide="raise"):
+        ours = run(ProfilerStep(group_threshold=25), make_store(dataset, segments, bias))
+        theirs = make_store(dataset, segments, bias)
+        reference.profile(theirs, group_threshold=25)
+    assert ("pm", "f5") in ours.entropy_segment_failed
+    assert ("0__f1", "f5") in ours.relative_entropy_segment_failed
+    assert_same_store(ours, theirs, PROFILE_FRAMES, PROFILE_TEXTS + ["entropy_segment_failed",
+                                                                    "relative_entropy_segment_failed"])
+    # Under NumPy's default error state no numeric column fails.
+    quiet = run(ProfilerStep(group_threshold=25), make_store(dataset, segments, bias))
+    assert not hasattr(quiet, "entropy_segment_failed") and not hasattr(quiet, "relative_entropy_segment_failed")

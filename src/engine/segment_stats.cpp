@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -32,17 +33,10 @@ void gather(std::span<const Column> features, std::span<const std::size_t> rows,
 
 Column view(std::span<const double> values) noexcept { return Column::of(values); }
 
-// From `values`, feature-major with `rows` values per feature, the values at `at` of every
-// feature, feature-major in the same way.
-void pick(const std::vector<double>& values, std::size_t rows, std::span<const std::size_t> at,
-          std::vector<double>& out) {
-    const std::size_t features = rows ? values.size() / rows : 0;
-    out.resize(features * at.size());
-    for (std::size_t f = 0; f < features; ++f) {
-        const double* from = values.data() + f * rows;
-        double* to = out.data() + f * at.size();
-        for (std::size_t j = 0; j < at.size(); ++j) to[j] = from[at[j]];
-    }
+// The values of `values` at the positions `at`, in that order.
+void pick(std::span<const double> values, std::span<const std::size_t> at, std::vector<double>& out) {
+    out.resize(at.size());
+    for (std::size_t j = 0; j < at.size(); ++j) out[j] = values[at[j]];
 }
 
 }  // namespace
@@ -55,11 +49,21 @@ void selected_rows(const SegmentRows& segment, std::vector<std::size_t>& out) {
             out.push_back(static_cast<std::size_t>(position));
         return;
     }
-    // Without a branch per row: a mask's rows are often as good as random.
+    // Eight mask bytes at a time: runs of unselected rows are skipped a word at a time, and
+    // within a word there is no branch per row, since a mask's rows are often as good as random.
     const std::span<const std::uint8_t> mask = segment.mask;
     out.resize(mask.size());
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < mask.size(); ++i) {
+    std::size_t count = 0, i = 0;
+    for (; i + 8 <= mask.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, mask.data() + i, sizeof word);
+        if (word == 0) continue;
+        for (std::size_t k = 0; k < 8; ++k) {
+            out[count] = i + k;
+            count += mask[i + k] != 0;
+        }
+    }
+    for (; i < mask.size(); ++i) {
         out[count] = i;
         count += mask[i] != 0;
     }
@@ -109,8 +113,7 @@ GroupStatistics group_statistics(std::span<const Column> features, const Column&
         values->assign(ns * nf, kNaN);
 
     std::vector<std::size_t> rows, priv_rows, unpriv_rows;
-    std::vector<double> values, priv_values, unpriv_values, protected_rows, label_rows, priv_labels,
-        unpriv_labels;
+    std::vector<double> values, group_values, protected_rows, label_rows, priv_labels, unpriv_labels;
     const Column protected_column[] = {protected_values};
     const Column label_column[] = {labels};
     for (std::size_t s = 0; s < ns; ++s) {
@@ -144,22 +147,20 @@ GroupStatistics group_statistics(std::span<const Column> features, const Column&
         result.unpriv_neg[s] = counts[3];
         if (!with_correlations) continue;
 
-        // The table is read once; each group's values are then picked from the segment's.
+        // The table is read once; each group's values are then picked from the segment's,
+        // one feature at a time while its values are still in cache.
         gather(features, rows, values);
         gather(protected_column, rows, protected_rows);
         gather(label_column, rows, label_rows);
-        pick(values, m, priv_rows, priv_values);
-        pick(values, m, unpriv_rows, unpriv_values);
-        pick(label_rows, m, priv_rows, priv_labels);
-        pick(label_rows, m, unpriv_rows, unpriv_labels);
-        auto feature = [](const std::vector<double>& all, std::size_t f, std::size_t count) {
-            return view(std::span<const double>(all).subspan(f * count, count));
-        };
+        pick(label_rows, priv_rows, priv_labels);
+        pick(label_rows, unpriv_rows, unpriv_labels);
         for (std::size_t f = 0; f < nf; ++f) {
-            result.proxy[s * nf + f] = pearson(feature(values, f, m), view(protected_rows));
-            result.corr_priv[s * nf + f] = pearson(feature(priv_values, f, n_priv), view(priv_labels));
-            result.corr_unpriv[s * nf + f] =
-                pearson(feature(unpriv_values, f, n_unpriv), view(unpriv_labels));
+            const std::span<const double> feature = std::span<const double>(values).subspan(f * m, m);
+            result.proxy[s * nf + f] = pearson(view(feature), view(protected_rows));
+            pick(feature, priv_rows, group_values);
+            result.corr_priv[s * nf + f] = pearson(view(group_values), view(priv_labels));
+            pick(feature, unpriv_rows, group_values);
+            result.corr_unpriv[s * nf + f] = pearson(view(group_values), view(unpriv_labels));
         }
     }
     return result;

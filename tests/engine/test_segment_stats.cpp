@@ -52,6 +52,10 @@ TEST(SelectedRows, MasksGiveAscendingRowsAndPositionsKeepTheirOrder) {
     std::vector<std::size_t> rows;
     engine::selected_rows(SegmentRows::of_mask(mask), rows);
     EXPECT_EQ(rows, (std::vector<std::size_t>{1, 2, 4}));
+    std::vector<std::uint8_t> long_mask(19, 0);
+    for (std::size_t i : {0, 7, 8, 15, 16, 18}) long_mask[i] = static_cast<std::uint8_t>(i + 1);
+    engine::selected_rows(SegmentRows::of_mask(long_mask), rows);
+    EXPECT_EQ(rows, (std::vector<std::size_t>{0, 7, 8, 15, 16, 18}));
     const std::vector<std::int64_t> positions{3, 0, 3};
     engine::selected_rows(SegmentRows::of_positions(positions), rows);
     EXPECT_EQ(rows, (std::vector<std::size_t>{3, 0, 3}));

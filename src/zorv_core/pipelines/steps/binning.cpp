@@ -1,9 +1,10 @@
 // Quantile bins of the continuous features: BinningStep and make_binned_dataset.
 //
-// Cut points are NumPy's quantiles of each continuous training column's finite values (the
-// engine reproduces numpy.quantile's arithmetic for float64 levels and 64-bit columns, and
-// asks NumPy for anything else); the engine then writes both new matrices (bin numbers for the continuous
-// columns, float copies of the others) in one pass over the rows, without the GIL.
+// Cut points are NumPy's quantiles of each continuous training column's finite values: the
+// engine reproduces numpy.quantile's arithmetic for float64 levels over float64 and 64-bit
+// integer columns and asks NumPy for anything else. The engine then writes both new matrices
+// (bin numbers for the continuous columns, float copies of the others) in one pass over the
+// rows, without the GIL.
 #include "engine/binning.hpp"
 
 #include <pybind11/numpy.h>
@@ -66,10 +67,12 @@ Matrix feature_matrix(py::object x) {
 
 // The levels as a float64 array when they are one, one-dimensional and each in [0, 1]: the
 // engine then computes NumPy's quantiles itself. Anything else goes to numpy.quantile.
-std::optional<py::array_t<double>> engine_levels(const py::object& levels) {
+using Levels = py::array_t<double, py::array::c_style>;
+
+std::optional<Levels> engine_levels(const py::object& levels) {
     py::object array = lazy_attr<"numpy", "asarray">()(levels);
-    if (!py::isinstance<py::array_t<double>>(array)) return std::nullopt;
-    auto checked = py::reinterpret_borrow<py::array_t<double>>(array);
+    if (!py::isinstance<Levels>(array)) return std::nullopt;
+    auto checked = py::reinterpret_borrow<Levels>(array);
     if (checked.ndim() != 1) return std::nullopt;
     for (py::ssize_t i = 0; i < checked.size(); ++i)
         if (!(checked.data()[i] >= 0.0 && checked.data()[i] <= 1.0)) return std::nullopt;

@@ -1,4 +1,5 @@
 // ProfilerStep: every segment's features against the whole training set.
+#include <algorithm>
 #include <cmath>
 
 #include "engine/correlation.hpp"
@@ -105,6 +106,10 @@ void statistics(const py::object& metric, const py::object& x, std::size_t nf, c
                 std::vector<double>& whole) {
     const py::slice all{py::none(), py::none(), py::none()};
     whole.assign(nf, engine::kNaN);
+    // The statistic is taken only for the pairs of segments that are profiled.
+    if (std::none_of(profiles.computed.begin(), profiles.computed.end(),
+                     [](std::uint8_t c) { return c != 0; }))
+        return;
     // More feature names than columns: NumPy's selection raises its index error.
     const bool engine_means = metric.is(support::lazy_attr<"numpy", "mean">()) && features &&
                               features->columns.size() >= nf &&
@@ -144,10 +149,11 @@ void statistics(const py::object& metric, const py::object& x, std::size_t nf, c
 // Steps 3 and 4: the rows of every segment with enough training rows.
 Profile profile_rows(const py::object& self, const Segments& segments, const py::object& x,
                      const py::object& names, py::list& failed, py::list& relative_failed) {
+    if (!segments.size()) return {};
     const double threshold = real_setting(self.attr("group_threshold"), ">=");
     const double band = real_setting(self.attr("index_threshold"), "+");
     const double upper = 100.0 + band, lower = 100.0 - band;
-    const std::size_t nf = segments.size() ? py::len(names) : 0;
+    const std::size_t nf = py::len(names);
     const auto features = engine_features(x);
 
     engine::SegmentProfiles profiles;
@@ -164,7 +170,9 @@ Profile profile_rows(const py::object& self, const Segments& segments, const py:
         features.has_value() ||
         (py::isinstance<py::array>(x) &&
          std::string("biuf").find(py::reinterpret_borrow<py::array>(x).dtype().kind()) != std::string::npos);
-    if (segments.size() && (!numeric || entropy_may_raise()))
+    const bool any = std::any_of(profiles.computed.begin(), profiles.computed.end(),
+                                 [](std::uint8_t c) { return c != 0; });
+    if (any && (!numeric || entropy_may_raise()))
         record_entropy_failures(x, names, segments, profiles.computed, failed, relative_failed);
 
     Profile profile;
@@ -199,89 +207,97 @@ Profile profile_rows(const py::object& self, const Segments& segments, const py:
     return profile;
 }
 
-// The profile table joined with the bias map, and per row its segment's label id, rank and
-// volume (not-a-number on rows that only the bias map supplied).
+// The profile joined with the bias map: the profile's rows first, in the order they were
+// made, then a row for each entry that names no profiled segment; per row its segment's label
+// id, rank and volume (not-a-number on rows that only the bias map supplied).
 struct Joined {
-    py::object frame;
-    std::vector<py::object> labels;
+    std::vector<py::object> labels;  // the map's labels, then those only the bias map holds
     std::vector<std::size_t> ids;
-    std::vector<double> rank, volume;
+    std::size_t profiled = 0;
+    py::list segment, feature, difference;
+    std::vector<double> all_statistic, segment_statistic, rank, volume;
+    std::vector<std::int64_t> index, ranking, count;
+    std::vector<std::uint8_t> has_index, has_volume;
+    std::vector<const char*> comparison;
+    py::object frame;
 };
 
-// Steps 5 to 8: profile rows first, then the entries that name no profiled segment.
-Joined profile_table(const py::object& self, const Segments& segments, const Profile& profile,
-                     const py::object& bias_map) {
-    Joined joined;
-    auto& labels = joined.labels;
-    auto& label_ids = joined.ids;
+// Steps 5 to 7: the rows and the bias value of each.
+Joined join_bias(const Segments& segments, const Profile& profile, const py::object& bias_map) {
     py::dict bias;
     for (py::handle item : bias_map.attr("items")()) {
         auto entry = support::unpack(item, 2);
         bias[entry[0]] = entry[1];
     }
-    labels = segments.labels;
     py::dict profiled;
     for (const std::size_t s : profile.segment) profiled[segments.labels[s]] = py::int_(s);
-    const std::size_t n = profile.size();
     std::vector<py::object> bias_only;
     for (auto item : bias)
         if (!profiled.contains(item.first))
             bias_only.push_back(py::reinterpret_borrow<py::object>(item.first));
-    const std::size_t total = n + bias_only.size();
 
-    py::list segment(total), feature(total), difference(total);
-    std::vector<double> all_statistic(profile.all_statistic), segment_statistic(profile.segment_statistic),
-        rank(profile.rank);
-    std::vector<std::int64_t> index(profile.index), ranking(profile.ranking), volume(profile.volume);
-    std::vector<std::uint8_t> has_index(profile.has_index), has_volume(n, 1);
-    std::vector<const char*> comparison(profile.comparison);
-    label_ids.assign(profile.segment.begin(), profile.segment.end());
+    Joined j;
+    j.labels = segments.labels;
+    j.ids.assign(profile.segment.begin(), profile.segment.end());
+    j.profiled = profile.size();
+    j.all_statistic = profile.all_statistic;
+    j.segment_statistic = profile.segment_statistic;
+    j.rank = profile.rank;
+    j.index = profile.index;
+    j.ranking = profile.ranking;
+    j.count = profile.volume;
+    j.has_index = profile.has_index;
+    j.has_volume.assign(profile.size(), 1);
+    j.comparison = profile.comparison;
+    for (const auto& label : bias_only) {
+        for (auto* column : {&j.all_statistic, &j.segment_statistic, &j.rank})
+            column->push_back(engine::kNaN);
+        for (auto* column : {&j.index, &j.ranking, &j.count}) column->push_back(0);
+        j.has_index.push_back(0);
+        j.has_volume.push_back(0);
+        j.comparison.push_back(nullptr);
+        j.ids.push_back(j.labels.size());
+        j.labels.push_back(label);
+    }
     const py::object nan = py::float_(engine::kNaN);
-    for (std::size_t r = 0; r < total; ++r) {
-        const bool own = r < n;
-        py::object label = own ? segments.labels[profile.segment[r]] : bias_only[r - n];
-        segment[r] = label;
-        feature[r] = own ? profile.feature[r] : py::none();
+    for (std::size_t r = 0; r < j.ids.size(); ++r) {
+        py::object label = j.labels[j.ids[r]];
+        j.segment.append(label);
+        j.feature.append(r < j.profiled ? profile.feature[r] : py::none());
         PyObject* value = PyDict_GetItemWithError(bias.ptr(), label.ptr());
         if (!value && PyErr_Occurred()) throw py::error_already_set();
-        difference[r] = value ? py::reinterpret_borrow<py::object>(value) : nan;
-        if (own) continue;
-        for (auto* column : {&all_statistic, &segment_statistic, &rank}) column->push_back(engine::kNaN);
-        for (auto* column : {&index, &ranking, &volume}) column->push_back(0);
-        has_index.push_back(0);
-        has_volume.push_back(0);
-        comparison.push_back(nullptr);
-        label_ids.push_back(labels.size());
-        labels.push_back(label);
+        j.difference.append(value ? py::reinterpret_borrow<py::object>(value) : nan);
+        j.volume.push_back(j.has_volume[r] ? static_cast<double>(j.count[r]) : engine::kNaN);
     }
+    return j;
+}
+
+// Steps 5 to 8: the table of the joined rows, eleven columns.
+void build_frame(const py::object& self, Joined& j) {
     // Without profile rows the profile's own columns hold objects, as pandas makes a table of
     // no rows (with the bias-only rows added to it).
-    const bool empty = total == 0;
+    const bool empty = j.ids.empty();
     auto column = [&](py::object values) {
         if (empty) return py::object(py::list());
-        if (n == 0) return support::lazy_attr<"numpy", "asarray">()(values, py::arg("dtype") = "object");
+        if (j.profiled == 0)
+            return support::lazy_attr<"numpy", "asarray">()(values, py::arg("dtype") = "object");
         return values;
     };
-    joined.rank = rank;
-    for (std::size_t r = 0; r < total; ++r)
-        joined.volume.push_back(has_volume[r] ? static_cast<double>(volume[r]) : engine::kNaN);
-    py::object frame = make_frame({
-        {"segment", column(segment)},
-        {"feature_name", column(feature)},
-        {"feature_all_statistic", column(float_array(all_statistic))},
-        {"feature_segment_statistic", column(float_array(segment_statistic))},
-        {"feature_segment_index", column(int_or_float_array(index, has_index))},
-        {"feature_index_ranking", column(int_or_float_array(ranking, has_index))},
-        {"comparison_with_average", column(text_list(comparison))},
-        {"group_volume", column(int_or_float_array(volume, has_volume))},
-        {"rank_index", float_array(rank)},
-        {"equal_opp_diff", empty ? py::object(float_array({})) : py::object(difference)},
+    j.frame = make_frame({
+        {"segment", column(j.segment)},
+        {"feature_name", column(j.feature)},
+        {"feature_all_statistic", column(float_array(j.all_statistic))},
+        {"feature_segment_statistic", column(float_array(j.segment_statistic))},
+        {"feature_segment_index", column(int_or_float_array(j.index, j.has_index))},
+        {"feature_index_ranking", column(int_or_float_array(j.ranking, j.has_index))},
+        {"comparison_with_average", column(text_list(j.comparison))},
+        {"group_volume", column(int_or_float_array(j.count, j.has_volume))},
+        {"rank_index", float_array(j.rank)},
+        {"equal_opp_diff", empty ? py::object(float_array({})) : py::object(j.difference)},
     });
-    py::object flagged = frame["equal_opp_diff"].attr("__gt__")(self.attr("limited_features_threshold"));
-    frame["limited_features_issue"] =
+    py::object flagged = j.frame["equal_opp_diff"].attr("__gt__")(self.attr("limited_features_threshold"));
+    j.frame["limited_features_issue"] =
         support::lazy_attr<"numpy", "where">()(flagged, "limited_features_issue", "no_issue");
-    joined.frame = frame;
-    return joined;
 }
 
 py::object profiler_step_execute(py::object self, py::object /*log*/, py::object pipeline) {
@@ -304,7 +320,8 @@ py::object profiler_step_execute(py::object self, py::object /*log*/, py::object
     py::list failed, relative_failed;
     const Profile profile = profile_rows(self, segments, x, names, failed, relative_failed);
 
-    const Joined joined = profile_table(self, segments, profile, store.attr(keys::kSegmentBiasMetrics));
+    Joined joined = join_bias(segments, profile, store.attr(keys::kSegmentBiasMetrics));
+    build_frame(self, joined);
     const auto& ids = joined.ids;
     const auto& labels = joined.labels;
     const auto& rank = joined.rank;
@@ -316,7 +333,7 @@ py::object profiler_step_execute(py::object self, py::object /*log*/, py::object
     for (std::size_t r = 0; r < total; ++r) all[r] = r;
     const engine::OrderKey descending[] = {{places, false}, {rank, false}};
     const std::vector<std::size_t> sorted = engine::stable_order(descending, all);
-    const double threshold = real_setting(self.attr("group_threshold"), ">=");
+    const double threshold = total ? real_setting(self.attr("group_threshold"), ">=") : 0.0;
     std::vector<std::size_t> kept;
     for (const std::size_t r : sorted)
         if (joined.volume[r] >= threshold) kept.push_back(r);

@@ -348,7 +348,8 @@ py::object protected_stats_step_execute(py::object self, py::object /*log*/, py:
                        {"proxy_threshold", self.attr("proxy_threshold")}});
     py::object store = pipeline.attr("store");
     const Inputs in = read_inputs(store);
-    const Settings settings = read_settings(self);
+    // The settings are compared only with the values of segments; without any, nothing is.
+    const Settings settings = in.segments.size() ? read_settings(self) : Settings{};
     const engine::GroupStatistics stats = statistics(in);
     Tables tables = sampling_pass(in, stats, settings);
     proxy_pass(in, stats, settings, tables);
