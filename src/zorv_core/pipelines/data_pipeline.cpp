@@ -10,6 +10,7 @@
 #include "support/pyops.hpp"
 #include "zorv_core/modules.hpp"
 #include "zorv_core/package.hpp"
+#include "zorv_core/pipelines/shared.hpp"
 #include "zorv_core/store_keys.hpp"
 
 namespace zorv {
@@ -18,14 +19,7 @@ namespace {
 
 using support::truthy;
 
-// The pipeline's warnings, kept as they are.
-constexpr const char* kFittedModelWarning =
-    "Warning: potential data leak. You are evaluating a fitted model. If you use the same dataset that you "
-    "used "
-    "to train the model and you pass on just the training/validation/test split without passing on which was "
-    "your validation dataset when you fitted the model, some observations that were previously in train can "
-    "now "
-    "be in test - which can skew your results";
+// The pipeline's warning about the protected column, kept as it is.
 constexpr const char* kProtectedColumnWarning =
     "Zorv removed the column encoding the protected attribute values from the dataset. The models are fitted "
     "and "

@@ -16,6 +16,8 @@
 #include "support/pyops.hpp"
 #include "zorv_core/modules.hpp"
 #include "zorv_core/package.hpp"
+#include "zorv_core/pipelines/shared.hpp"
+#include "zorv_core/pipelines/steps/conventions.hpp"
 #include "zorv_core/store_keys.hpp"
 
 namespace zorv {
@@ -24,13 +26,6 @@ namespace {
 
 using support::lazy;
 using support::truthy;
-
-// Kept as it is.
-constexpr const char* kFittedModelWarning =
-    "Warning: potential data leak. You are evaluating a fitted model. If you use the same dataset that you "
-    "used to train the model and you pass on just the training/validation/test split without passing on "
-    "which was your validation dataset when you fitted the model, some observations that were previously in "
-    "train can now be in test - which can skew your results";
 
 py::object step(const char* name) { return module_attr("pipelines.steps", name); }
 
@@ -182,7 +177,10 @@ py::object identify_bias_sources_get_algorithm_class_name(py::object self) {
 py::object identify_bias_sources_from_debias_pipeline(py::object cls, py::object debias_pipeline,
                                                       py::object identify_model, const py::kwargs& kwargs) {
     py::object parent_store = debias_pipeline.attr("store");
-    py::object newest = parent_store.attr(keys::kRepairedDatasets)[py::int_(-1)];
+    // The data set the debias pipeline's last run made; without one, the newest.
+    const py::object repaired = parent_store.attr(keys::kRepairedDatasets);
+    py::object newest = steps::dataset_made_by_last_run(debias_pipeline, repaired);
+    if (newest.is_none()) newest = repaired[py::int_(-1)];
     py::object store = module_attr("store", "Store")(py::arg("parent_store") = parent_store);
     store.attr(keys::kDataset) = newest;
 
@@ -246,8 +244,9 @@ void define_identify_bias_sources(py::module_& m) {
                       py::arg("debias_pipeline"), support::none_arg("identify_model"),
                       "from_debias_pipeline(debias_pipeline, identify_model=None, **kwargs)\n"
                       "\n"
-                      "A new pipeline of this class on the newest repaired data set of\n"
-                      "`debias_pipeline`: its store reads through to the debias pipeline's store and\n"
+                      "A new pipeline of this class on the repaired data set the last run of\n"
+                      "`debias_pipeline` made (without one, the newest in its store): its store reads "
+                      "through to the debias pipeline's store and\n"
                       "holds that data set as `dataset`; its parent is the debias pipeline's data\n"
                       "pipeline. Further keywords go to the constructor.");
     shared_getters(builder)

@@ -36,6 +36,7 @@ void init_pipelines_steps(py::module_& m) {
     steps::define_profiler_step(m);
     steps::define_protected_stats_step(m);
     steps::define_data_pipeline_kpis_step(m);
+    steps::define_debias_pipeline_kpis_step(m);
     steps::define_target_leakage_step(m);
     steps::define_demographic_leakage_step(m);
 }

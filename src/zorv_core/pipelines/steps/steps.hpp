@@ -44,6 +44,7 @@ void define_protected_stats_step(py::module_& m);
 
 // kpis.cpp: the false-negative KPIs.
 void define_data_pipeline_kpis_step(py::module_& m);
+void define_debias_pipeline_kpis_step(py::module_& m);
 
 // leakage.cpp: features that leak the target or the protected attribute.
 void define_target_leakage_step(py::module_& m);

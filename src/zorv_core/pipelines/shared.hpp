@@ -1,0 +1,24 @@
+// What the pipeline classes share: the call of the Pipeline constructor and the warning
+// about a fitted model.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace zorv {
+
+namespace py = pybind11;
+
+// `Pipeline.__init__(self, **named, **kwargs)` through the interpreter's own call, so that a
+// keyword the caller gives twice (one the class passes itself among `named`), or one the
+// base does not take, fails exactly as it would in a Python subclass.
+void init_pipeline_base(const py::object& self, const py::dict& named, const py::kwargs& kwargs);
+
+// Logged at warning level when a pipeline is given a model that is already fitted; kept as
+// it is.
+inline constexpr const char* kFittedModelWarning =
+    "Warning: potential data leak. You are evaluating a fitted model. If you use the same dataset that you "
+    "used to train the model and you pass on just the training/validation/test split without passing on "
+    "which was your validation dataset when you fitted the model, some observations that were previously in "
+    "train can now be in test - which can skew your results";
+
+}  // namespace zorv
