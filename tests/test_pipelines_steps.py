@@ -9,7 +9,8 @@ MEMBERS = ["FitModelStep", "CalculateMetricsStep", "GetGroupLabelStep", "generat
            "RankBiasedSegmentsStep", "ResampleBiasedSegmentsStep", "ResampleUnbiasedSegmentsStep",
            "resample_group", "make_repaired_dataset", "ResampleCustomSegmentsStep", "FitRepairedModelStep",
            "CalculateRepairedMetricsStep", "CalculatePipelineChangeStatsStep", "BinningStep", "make_binned_dataset",
-           "NearestNeighborsStep", "ProfilerStep", "ProtectedStatsStep", "DataPipelineKPIsStep", "TargetLeakageStep",
+           "NearestNeighborsStep", "ProfilerStep", "ProtectedStatsStep", "DataPipelineKPIsStep", "DebiasPipelineKPIsStep",
+           "TargetLeakageStep",
            "DemographicLeakageStep"]
 
 

@@ -4,11 +4,23 @@
 #include <pybind11/eval.h>
 
 #include "support/lazy.hpp"
+#include "support/pyops.hpp"
 #include "zorv_core/package.hpp"
 
 namespace zorv {
 
 void init_pipeline_base(const py::object& self, const py::dict& named, const py::kwargs& kwargs) {
+    // A keyword the base does not take is refused here, in the interpreter's words, before
+    // the base's own argument check could answer in its binding layer's.
+    for (const auto& [key, value] : kwargs) {
+        bool known = false;
+        for (const char* name :
+             {"name", "steps", "store", "inherit_store", "project", "parent_pipeline", "record_to_db"})
+            known = known || support::compare(key, py::str(name), Py_EQ);
+        if (!known)
+            support::raise(PyExc_TypeError,
+                           "__init__() got an unexpected keyword argument '" + support::str_text(key) + "'");
+    }
     const py::object& call = support::lazy([] {
         py::dict scope;
         scope["__builtins__"] = py::module_::import("builtins");

@@ -9,8 +9,9 @@ namespace zorv {
 namespace py = pybind11;
 
 // `Pipeline.__init__(self, **named, **kwargs)` through the interpreter's own call, so that a
-// keyword the caller gives twice (one the class passes itself among `named`), or one the
-// base does not take, fails exactly as it would in a Python subclass.
+// keyword the caller gives twice (one the class passes itself among `named`) fails exactly
+// as it would in a Python subclass. A keyword the base does not take is a TypeError
+// "__init__() got an unexpected keyword argument 'x'".
 void init_pipeline_base(const py::object& self, const py::dict& named, const py::kwargs& kwargs);
 
 // Logged at warning level when a pipeline is given a model that is already fitted; kept as
