@@ -38,6 +38,12 @@ RepairResamplePipeline (default plan) runs on the store of an identification mad
 (k-means clusters and feature levels, per-segment decision trees, ranking); its baseline is a
 literal NumPy implementation of its step (tests/repair_reference.py) and make_repaired_dataset
 on the same store. Target: at most 1.2 times the baseline.
+
+DebiasPipeline with identify and repair phases (default plans) on a data pipeline that has run,
+against the identify model work plus the random-forest preset's fit on the repaired training
+rows (made beforehand by the same plans) and one predict: at most 1.25 times on the sample,
+1.1 times on the 10x frame. Its repeats run on one data pipeline, so its peak memory is that
+of --repeat debias runs whose repaired data sets all stay in the data pipeline's list.
 """
 import argparse
 import json
@@ -252,6 +258,52 @@ def literal_repair(store):
     return {}
 
 
+def ran_data_pipeline(loader):
+    """A data pipeline that has run: its KPIs are the debias runs' baseline."""
+    import zorv_core
+
+    data = zorv_core.DataPipeline(loader, project=KpiReports(), record_to_db=False)
+    data.run()
+    return data
+
+
+def debias_pipeline(data):
+    """One debias run with identify and repair phases (default plans) on the prepared data
+    pipeline; the repeats run on the same one, so the peak memory covers every run."""
+    import zorv_core
+
+    project = data.project
+    debias = zorv_core.DebiasPipeline(
+        data, identify_pipeline=zorv_core.IdentifyBiasSources(data, project=project, record_to_db=False),
+        repair_pipeline=zorv_core.RepairResamplePipeline(data, project=project, record_to_db=False),
+        project=project, record_to_db=False)
+    debias.run()
+    if debias.state.name != "COMPLETE":
+        raise SystemExit(f"the pipeline ended {debias.state.name}")
+    return {"debias_runs": len(data.store.repaired_datasets),
+            "repaired_rows": len(debias.get_repaired_dataset().x_train)}
+
+
+def repaired_for_baseline(loader):
+    """The loader and the repaired data set a debias run makes, for the baseline's refit."""
+    data = ran_data_pipeline(loader)
+    debias_pipeline(data)
+    return loader, data.store.repaired_datasets[-1]
+
+
+def debias_model_work(subject):
+    """The identify model work plus the random-forest fit on the repaired training rows and one
+    predict of the validation rows."""
+    import zorv_core
+
+    loader, repaired = subject
+    identify_model_work(loader)
+    model = zorv_core.DefaultRandomForestClassifier()
+    model.fit(repaired.x_train, repaired.y_train)
+    model.predict(repaired.x_valid)
+    return {}
+
+
 # name: (data scale, what is timed, baseline case or None[, what prepares its input])
 CASES = {
     "fit+predict RandomForest, sample": (1, fit_predict("DefaultRandomForestClassifier"), None),
@@ -275,6 +327,10 @@ CASES = {
     "RepairResamplePipeline, sample": (1, repair_pipeline, "literal repair, sample", identified),
     "literal repair, 10x": (10, literal_repair, None, identified),
     "RepairResamplePipeline, 10x": (10, repair_pipeline, "literal repair, 10x", identified),
+    "debias model work, sample": (1, debias_model_work, None, repaired_for_baseline),
+    "DebiasPipeline, sample": (1, debias_pipeline, "debias model work, sample", ran_data_pipeline),
+    "debias model work, 10x": (10, debias_model_work, None, repaired_for_baseline),
+    "DebiasPipeline, 10x": (10, debias_pipeline, "debias model work, 10x", ran_data_pipeline),
 }
 
 
