@@ -248,62 +248,52 @@ py::object store_getter(py::object self) {
 void init_pipelines_debias_pipeline(py::module_& m) {
     require("pipelines.steps");
     require("store");
-    support::ClassBuilder(
-        m, "DebiasPipeline",
-        "Measures what a repair does to a model.\n"
-        "\n"
-        "Built on a data pipeline (the baseline), with an optional identify pipeline and an\n"
-        "optional repair pipeline that it runs first as phases sharing its store. With both it\n"
-        "then fits its own model on the repaired data set the run made, measures it, compares\n"
-        "its validation predictions with the baseline model's and reports its KPIs to the\n"
-        "project; with only an identify pipeline it refits on the data pipeline's data set,\n"
-        "measures and reports; with only a repair pipeline it stops after the comparison; with\n"
-        "neither it runs the steps it was given.")
-        .base(module_attr("pipeline", "Pipeline"))
-        .entry("TYPE", py::str("debias"))
-        .method("__init__", &debias_pipeline_init, support::none_arg("data_pipeline"),
-                support::none_arg("model"), support::none_arg("metrics"), support::none_arg("store"),
-                support::none_arg("steps"), support::none_arg("identify_pipeline"),
-                support::none_arg("repair_pipeline"), py::arg("random_seed") = 4,
-                "DebiasPipeline(data_pipeline: DataPipeline = None, model: Model = None,\n"
-                "               metrics: List[Callable] = None, store: Store = None,\n"
-                "               steps: List[Union[Pipeline, Step]] = None,\n"
-                "               identify_pipeline: Pipeline = None, repair_pipeline: Pipeline = None,\n"
-                "               random_seed=4, **kwargs)\n"
-                "\n"
-                ":param data_pipeline: the baseline; required\n"
-                ":param model: the Model refitted after repair (a new DefaultRandomForestClassifier\n"
-                "    when not given)\n"
-                ":param metrics: the metrics measured (a list holding true_pos_rate when not given)\n"
-                ":param store: a Store of one's own instead of a new one reading through to the data\n"
-                "    pipeline's store\n"
-                ":param steps: the steps run when neither sub-pipeline is given\n"
-                ":param identify_pipeline: the identification run first\n"
-                ":param repair_pipeline: the repair run next\n"
-                ":param random_seed: the seed of steps that take theirs from the pipeline\n"
-                "Further keywords (name, project, record_to_db) go to Pipeline.")
-        .method("init_steps", &debias_pipeline_init_steps,
-                "The plan is fixed at construction; nothing to build.")
-        .method(
-            "get_debias_params_by_key", [](py::object, py::object) { return py::none(); }, py::arg("key"),
-            "Nothing; returns None.")
-        .method("get_debias_params_all", &store_getter<keys::kBiasParams>, "The store's bias parameters.")
-        .method("get_dataset", &store_getter<keys::kDataset>, "The store's data set (the data pipeline's).")
-        .method("get_repaired_dataset", &debias_pipeline_get_repaired_dataset,
-                "The repaired data set this pipeline's last run made; when it made none, the oldest\n"
-                "repaired data set of the shared list (IndexError when the list is empty).")
-        .method(
-            "get_model_architecture",
-            [](py::object self) { return self.attr("model").attr("model_architecture"); },
-            "The model's unfitted estimator.")
-        .method(
-            "get_model_fit", [](py::object self) { return self.attr("model").attr("model_fitted"); },
-            "The model's fitted estimator (None before the first fit).")
-        .method(
-            "get_model", [](py::object self) { return self.attr("model"); },
-            "get_model() -> Model\n\nThe model.")
-        .method(
-            "auto_debias", [](py::object) { return py::none(); }, "Nothing; returns None.")
+    model_getters(
+        support::ClassBuilder(
+            m, "DebiasPipeline",
+            "Measures what a repair does to a model.\n"
+            "\n"
+            "Built on a data pipeline (the baseline), with an optional identify pipeline and an\n"
+            "optional repair pipeline that it runs first as phases sharing its store. With both it\n"
+            "then fits its own model on the repaired data set the run made, measures it, compares\n"
+            "its validation predictions with the baseline model's and reports its KPIs to the\n"
+            "project; with only an identify pipeline it refits on the data pipeline's data set,\n"
+            "measures and reports; with only a repair pipeline it stops after the comparison; with\n"
+            "neither it runs the steps it was given.")
+            .base(module_attr("pipeline", "Pipeline"))
+            .entry("TYPE", py::str("debias"))
+            .method("__init__", &debias_pipeline_init, support::none_arg("data_pipeline"),
+                    support::none_arg("model"), support::none_arg("metrics"), support::none_arg("store"),
+                    support::none_arg("steps"), support::none_arg("identify_pipeline"),
+                    support::none_arg("repair_pipeline"), py::arg("random_seed") = 4,
+                    "DebiasPipeline(data_pipeline: DataPipeline = None, model: Model = None,\n"
+                    "               metrics: List[Callable] = None, store: Store = None,\n"
+                    "               steps: List[Union[Pipeline, Step]] = None,\n"
+                    "               identify_pipeline: Pipeline = None, repair_pipeline: Pipeline = None,\n"
+                    "               random_seed=4, **kwargs)\n"
+                    "\n"
+                    ":param data_pipeline: the baseline; required\n"
+                    ":param model: the Model refitted after repair (a new DefaultRandomForestClassifier\n"
+                    "    when not given)\n"
+                    ":param metrics: the metrics measured (a list holding true_pos_rate when not given)\n"
+                    ":param store: a Store of one's own instead of a new one reading through to the data\n"
+                    "    pipeline's store\n"
+                    ":param steps: the steps run when neither sub-pipeline is given\n"
+                    ":param identify_pipeline: the identification run first\n"
+                    ":param repair_pipeline: the repair run next\n"
+                    ":param random_seed: the seed of steps that take theirs from the pipeline\n"
+                    "Further keywords (name, project, record_to_db) go to Pipeline.")
+            .method("init_steps", &debias_pipeline_init_steps,
+                    "The plan is fixed at construction; nothing to build.")
+            .method(
+                "get_debias_params_by_key", [](py::object, py::object) { return py::none(); }, py::arg("key"),
+                "Nothing; returns None.")
+            .method("get_debias_params_all", &store_getter<keys::kBiasParams>, "The store's bias parameters.")
+            .method("get_dataset", &store_getter<keys::kDataset>,
+                    "The store's data set (the data pipeline's).")
+            .method("get_repaired_dataset", &debias_pipeline_get_repaired_dataset,
+                    "The repaired data set this pipeline's last run made; when it made none, the oldest\n"
+                    "repaired data set of the shared list (IndexError when the list is empty)."))
         .method("get_thresholds", &debias_pipeline_get_thresholds,
                 "get_thresholds() -> pandas.DataFrame\n"
                 "\n"

@@ -29,4 +29,19 @@ void init_pipeline_base(const py::object& self, const py::dict& named, const py:
     call(module_attr("pipeline", "Pipeline").attr("__init__"), self, named, kwargs);
 }
 
+support::ClassBuilder& model_getters(support::ClassBuilder& builder) {
+    return builder
+        .method(
+            "get_model_architecture",
+            [](py::object self) { return self.attr("model").attr("model_architecture"); },
+            "The model's unfitted estimator.")
+        .method(
+            "get_model_fit", [](py::object self) { return self.attr("model").attr("model_fitted"); },
+            "The model's fitted estimator (None before the first fit).")
+        .method(
+            "get_model", [](py::object self) { return self.attr("model"); },
+            "get_model() -> Model\n\nThe model.")
+        .method("auto_debias", [](py::object) { return py::none(); }, "Nothing; returns None.");
+}
+
 }  // namespace zorv

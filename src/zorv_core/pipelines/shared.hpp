@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "support/classes.hpp"
+
 namespace zorv {
 
 namespace py = pybind11;
@@ -13,6 +15,10 @@ namespace py = pybind11;
 // as it would in a Python subclass. A keyword the base does not take is a TypeError
 // "__init__() got an unexpected keyword argument 'x'".
 void init_pipeline_base(const py::object& self, const py::dict& named, const py::kwargs& kwargs);
+
+// The getters of a pipeline that holds a model, in this order: get_model_architecture,
+// get_model_fit, get_model, and auto_debias (which does nothing).
+support::ClassBuilder& model_getters(support::ClassBuilder& builder);
 
 // Logged at warning level when a pipeline is given a model that is already fitted; kept as
 // it is.

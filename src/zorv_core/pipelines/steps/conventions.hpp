@@ -110,6 +110,13 @@ std::optional<py::object> guarded_read(const py::object& log, const char* messag
 // Whether `model.model_fitted` holds an estimator (neither None nor any other false value).
 bool model_is_fitted(const py::object& model);
 
+// The model of `holder` (a pipeline, through its get_model), fitted on `train`'s training
+// rows when it is not fitted yet (info `fitting` first). When the lookup of the model or of
+// its model_fitted raises AttributeError, `missing` is logged at exception level and there
+// is no model. Only the lookup is guarded: an error of the fit itself is the fit's.
+std::optional<py::object> fitted_model(const py::object& log, const py::object& holder,
+                                       const py::object& train, const char* missing, const char* fitting);
+
 // Fit `model` on `x` and `y` as the fitting steps do: an unfitted model is fitted (info
 // "Fitting model"), a fitted one again only when `refit` is true (info "Refitting model").
 void fit_when_needed(const py::object& log, const py::object& model, bool refit, const py::object& x,

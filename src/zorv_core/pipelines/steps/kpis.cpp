@@ -162,17 +162,9 @@ void data_pipeline_kpis_step_execute(py::object /*self*/, py::object log, py::ob
     const auto dataset =
         guarded_read(log, kNoDataset, PyExc_AttributeError, [&] { return store.attr(keys::kDataset); });
     if (!dataset) return;
-    py::object model;
-    const auto fitted = guarded_read(log, kNoModel, PyExc_AttributeError, [&] {
-        model = pipeline.attr("get_model")();
-        return model.attr("model_fitted");
-    });
-    if (!fitted) return;
-    if (!support::truthy(*fitted)) {
-        log.attr("info")(kFittingModel);
-        model.attr("fit")(dataset->attr("x_train"), dataset->attr("y_train"));
-    }
-    py::object pred = model.attr("predict")(dataset->attr("x_valid"));
+    const auto model = fitted_model(log, pipeline, *dataset, kNoModel, kFittingModel);
+    if (!model) return;
+    const py::object pred = model->attr("predict")(dataset->attr("x_valid"));
 
     const auto measured = measured_kpis(log, store, *dataset, pred);
     std::vector<std::pair<const char*, py::object>> values(measured.begin(), measured.end());
@@ -270,17 +262,9 @@ void debias_pipeline_kpis_step_execute(py::object /*self*/, py::object log, py::
     for (std::size_t i = 0; i < kDecreases.size(); ++i)
         baselines[i] = baseline_kpis[py::str(kDecreases[i][1])];
 
-    py::object model;
-    const auto fitted = guarded_read(log, kNoAvailableModel, PyExc_AttributeError, [&] {
-        model = pipeline.attr("get_model")();
-        return model.attr("model_fitted");
-    });
-    if (!fitted) return;
-    if (!support::truthy(*fitted)) {
-        log.attr("info")(kFittingRepaired);
-        model.attr("fit")(dataset.attr("x_train"), dataset.attr("y_train"));
-    }
-    const py::object pred = model.attr("predict")(dataset.attr("x_valid"));
+    const auto model = fitted_model(log, pipeline, dataset, kNoAvailableModel, kFittingRepaired);
+    if (!model) return;
+    const py::object pred = model->attr("predict")(dataset.attr("x_valid"));
     const auto values = measured_kpis(log, store, dataset, pred);
 
     py::dict record;
