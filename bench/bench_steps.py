@@ -1,6 +1,6 @@
 """Steps whose own work grows with the rows, against NumPy doing the same.
 
-    PYTHONPATH=build python bench/bench_steps.py [--repeat 5]
+    PYTHONPATH=build python bench/bench_steps.py [--repeat 7]
 
 (a) BinningStep on 1,000,000 training and 250,000 validation rows of 20 columns, 10 of them
     continuous with many ties, against NumPy's literal form of the same work: quantile and
@@ -10,7 +10,7 @@
     whole step, with a model whose predictions are ready) against four count_nonzero of the
     combined NumPy masks (target: at most 0.3 times NumPy's time).
 
-Times are the best of --repeat runs in one process.
+Times are the best of --repeat runs in one process, the two sides taking turns.
 """
 import argparse
 import platform
@@ -43,13 +43,15 @@ class KpiReports:
         pass
 
 
-def best_time(fn, repeat):
-    best, result = float("inf"), None
+def best_times(ours, numpy, repeat):
+    """The best time and the result of each, run by turns so that both see the same machine."""
+    best, results = [float("inf"), float("inf")], [None, None]
     for _ in range(repeat):
-        start = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - start)
-    return best, result
+        for k, fn in enumerate((ours, numpy)):
+            start = time.perf_counter()
+            results[k] = fn()
+            best[k] = min(best[k], time.perf_counter() - start)
+    return best, results
 
 
 def binning(repeat):
@@ -60,8 +62,10 @@ def binning(repeat):
     def features(rows):
         x = np.empty((rows, width))
         for j in range(width):
-            # Continuous columns with ties (rounded normals), categorical codes between them.
-            x[:, j] = np.round(rng.normal(50, 15, rows), 1) if j in continuous else rng.integers(0, 12, rows)
+            # Continuous columns with ties (rounded normals; + 0.0 turns the -0.0 of rounding
+            # into 0.0: a column holding a negative zero has its quantiles taken by NumPy, whose
+            # selection decides which zero a rank holds), categorical codes between them.
+            x[:, j] = np.round(rng.normal(50, 15, rows), 1) + 0.0 if j in continuous else rng.integers(0, 12, rows)
         return x
 
     x_train, x_valid = features(train_rows), features(valid_rows)
@@ -94,8 +98,8 @@ def binning(repeat):
                 out_valid[:, j] = x_valid[:, j]
         return out_train, out_valid, thresholds
 
-    ours_time, (binned, thresholds) = best_time(ours, repeat)
-    numpy_time, (out_train, out_valid, numpy_thresholds) = best_time(numpy, repeat)
+    (ours_time, numpy_time), ((binned, thresholds), (out_train, out_valid, numpy_thresholds)) = best_times(
+        ours, numpy, repeat)
     assert np.array_equal(binned.x_train, out_train) and np.array_equal(binned.x_valid, out_valid)
     assert all(np.array_equal(thresholds[n], numpy_thresholds[n]) for n in numpy_thresholds)
     print(f"(a) BinningStep, {train_rows:,} + {valid_rows:,} rows x {width} columns ({len(continuous)} continuous)")
@@ -135,8 +139,7 @@ def kpi_counts(repeat):
                   np.count_nonzero(negative & positive & unprivileged), np.count_nonzero(positive & unprivileged)]
         return 100 * counts[0] / counts[1], 100 * counts[2] / counts[3]
 
-    ours_time, ours_value = best_time(ours, repeat)
-    numpy_time, numpy_value = best_time(numpy, repeat)
+    (ours_time, numpy_time), (ours_value, numpy_value) = best_times(ours, numpy, repeat)
     assert ours_value == numpy_value, (ours_value, numpy_value)
     print(f"(b) the four KPI counts (the whole DataPipelineKPIsStep), {rows:,} rows")
     print(f"    zorv_core {ours_time * 1e3:8.1f} ms   NumPy {numpy_time * 1e3:8.1f} ms   "
@@ -145,7 +148,7 @@ def kpi_counts(repeat):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--repeat", type=int, default=7)
     args = parser.parse_args()
     print(f"zorv_core {zorv_core.__version__}, NumPy {np.__version__}, Python {platform.python_version()}, "
           f"best of {args.repeat}")

@@ -1,9 +1,20 @@
+import atexit
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 
-import pytest
+# Before anything imports the package: its data folder (and any database made there) goes to a
+# temporary folder, never the real home folder, and SQLAlchemy reports its deprecations of the
+# 2.0 line, which the test settings make failures. Child interpreters inherit both.
+_DATA_HOME = tempfile.mkdtemp(prefix="zorv-tests-data-")
+atexit.register(shutil.rmtree, _DATA_HOME, ignore_errors=True)
+os.environ["XDG_DATA_HOME"] = _DATA_HOME
+os.environ["SQLALCHEMY_WARN_20"] = "1"
+
+import pytest  # noqa: E402
 
 
 def run_python(code, *args, cwd=None, input=None, env=None, check=True):
@@ -35,10 +46,82 @@ def bus(monkeypatch):
     return handlers
 
 
-class RecordingProject:
-    """A stand-in for a project: an id, and an update_kpis that records each call."""
+@pytest.fixture(autouse=True)
+def _private_database(tmp_path_factory, monkeypatch):
+    """Every test has a data folder and a database of its own: the database module's folder,
+    file and connection string point into a new temporary folder (the file is not made yet:
+    the first get_session() makes and migrates it), and child interpreters get that folder's
+    parent as XDG_DATA_HOME. Pipelines that a test records therefore never reach another test
+    or the real home folder. Yields the database file's path."""
+    from zorv_core.db import models
 
-    def __init__(self, id=7):
+    data_home = tmp_path_factory.mktemp("data-home")
+    folder = data_home / "zorv_core"
+    folder.mkdir(mode=0o700, parents=True)
+    path = folder / "zorv.db"
+    monkeypatch.setenv("XDG_DATA_HOME", str(data_home))
+    monkeypatch.setattr(models, "USER_DATA_DIR", str(folder))
+    monkeypatch.setattr(models, "SQLITE_DB_PATH", str(path))
+    monkeypatch.setattr(models, "_dsn", f"sqlite:///{path}")
+    monkeypatch.setattr(models, "_engine", None)
+    monkeypatch.setattr(models, "_session", None)
+    yield path
+    if models._session is not None:
+        models._session.remove()
+    if models._engine is not None:
+        models._engine.dispose()
+
+
+@pytest.fixture
+def db(_private_database):
+    """The path of the test's own database file (not made before the first get_session())."""
+    return _private_database
+
+
+@pytest.fixture
+def stored(db):
+    """`stored(sql, *parameters)`: the rows of a query on the db fixture's file, through a
+    connection of its own, so only what is committed."""
+    import sqlite3
+
+    def rows(sql, *parameters):
+        con = sqlite3.connect(db)
+        try:
+            return con.execute(sql, parameters).fetchall()
+        finally:
+            con.close()
+
+    return rows
+
+
+@pytest.fixture
+def session(db):
+    """The thread's session on the db fixture's file, entered as a context."""
+    from zorv_core.db import models
+
+    with models.get_session() as session:
+        yield session
+
+
+@pytest.fixture(scope="module")
+def loader():
+    """A loader on the first 1,500 rows of the bundled sample, with its usual transforms."""
+    import zorv_core
+
+    data = zorv_core.load_sample("adult").iloc[:1500]
+    params = zorv_core.BiasParams(protected="sex", privileged="Male", unprivileged="Female",
+                                  positive_outcome_label=">50K", negative_outcome_label="<=50K")
+    return zorv_core.dataset_loader_from_pandas(
+        data, label="income", bias_params=params,
+        transforms=[zorv_core.ConvertUnknownToNaN, zorv_core.Dropna, zorv_core.EncodeLabels])
+
+
+class RecordingProject:
+    """A stand-in for a project: an id, and an update_kpis that records each call. Its default
+    id is that of the project the database's migration makes ("Default Project"), so pipelines
+    recorded under it are stored under a real project row."""
+
+    def __init__(self, id=1):
         self.id = id
         self.kpi_updates = []
 

@@ -162,6 +162,25 @@ def test_numeric_group_values_and_labels_are_encoded_through_their_text():
     assert loader.bias_params == BiasParams("group", 1, 2, 1, 0)    # texts "1" < "10" < "2"
 
 
+def test_a_column_without_encoder_keeps_its_bias_values():
+    # The numeric protected column and label are guessed continuous: nothing encodes them.
+    rng = np.random.default_rng(4)
+    frame = pd.DataFrame({"group": rng.integers(0, 40, 300), "kind": rng.choice(["u", "v"], 300),
+                          "score": rng.normal(size=300), "y": rng.integers(0, 40, 300)})
+    params = BiasParams("group", 10, 2, 1, 0)
+    loader = dataset_loader_from_pandas(frame, label="y", bias_params=params, transforms=[EncodeLabels])
+    assert "group" not in loader.encoder and "y" not in loader.encoder and "kind" in loader.encoder
+    assert loader.bias_params == params
+
+
+@pytest.mark.parametrize("names", [["a", "c"], ["a", "b", "c", "d"]])
+def test_names_col_must_name_every_column_once(table, names):
+    with pytest.raises(ValueError, match=f"^'names_col' has {len(names)} names for the 3 columns of 'data'$"):
+        DatasetLoader(data=table, label="c", names_col=names, bias_params=PARAMS)
+    with pytest.raises(ValueError, match="names for the 3 columns"):
+        DatasetLoader(data=table.to_numpy(), label="c", names_col=names, bias_params=PARAMS)
+
+
 def test_transforms_get_the_tables_in_turn_and_the_callers_record(table):
     seen = []
 
@@ -263,13 +282,12 @@ def test_label_is_kept_as_text_and_looked_up_as_given():
     ({"transforms": [type("Three", (), {"encode": staticmethod(lambda **kw: (kw["data"], None, 1))})]}, ValueError),
     ({"transforms": [EncodeLabels], "bias_params": BiasParams("a", "m", "x", "yes", "no"),
       "cat_col": ["a", "c"], "cont_col": ["b"]}, ValueError),                 # a group value the encoder never saw
-    ({"transforms": [EncodeLabels], "cat_col": ["c"], "cont_col": ["a", "b"]}, KeyError),  # no encoder for `a`
     ({"train_valid_test_splits": []}, IndexError),
     ({"train_valid_test_splits": [[0, 1], [2]]}, ValueError),
     ({"train_valid_test_splits": [[], [], []]}, ZeroDivisionError),
     ({"train_valid_test_splits": [[0, 42], [1], [2]]}, IndexError),
     ({"bias_params": BiasParams("c", "yes", "no", "yes", "no")}, IndexError),  # protected is the label
-    ({"names_col": ["a", "b", "c", "d"], "bias_params": BiasParams("d", 1, 0, 1, 0)}, IndexError),
+    ({"names_col": ["a", "b", "c", "d"], "bias_params": BiasParams("d", 1, 0, 1, 0)}, ValueError),  # 4 names, 3 columns
 ])
 def test_failures_of_the_parts_used(table, kwargs, error):
     kwargs.setdefault("data", table)

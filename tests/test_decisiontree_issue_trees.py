@@ -99,9 +99,10 @@ class Reference:
                     continue
                 step = max(self.min_samples / self.n, 0.01)
                 positions = [i * step for i in range(1, math.floor(1 / step))]
-                cuts = np.unique(np.quantile(values, positions)) if positions else []
+                present = values[pd.notna(values)]  # rows with a missing value go to neither side
+                cuts = np.unique(np.quantile(present, positions)) if positions else []
                 if len(cuts) == 0:
-                    cuts = [np.median(values)]
+                    cuts = [np.median(present)]
                 for v in cuts:
                     score = self.continuous_score(v, col)
                     if score > best[0]:
@@ -183,16 +184,36 @@ def test_trees_agree_with_the_reference(seed, kind, score_feature, threshold, ma
 
 
 def assert_agrees(tree, reference):
-    """The same nodes in the same order, masks, scores within 1e-12 and segments."""
+    """The same nodes in the same order, masks, scores and segments."""
     nodes, expected = list(walk(tree)), list(walk(reference))
     assert [n.segment_name for n in nodes] == [r.name for r in expected]
     for node, ref in zip(nodes, expected):
-        assert node.score == pytest.approx(ref.score, abs=1e-12), node.segment_name
+        assert node.score == ref.score, node.segment_name
         assert node.mask.tolist() == ref.mask.tolist()
     segments, ref_segments = tree.get_segments(), reference.segments()
     assert list(segments) == list(ref_segments)
     assert all(segments[k].tolist() == ref_segments[k].tolist() for k in segments)
     return nodes
+
+
+def tiny_frame(seed, rows=24):
+    """Few rows of few levels: correlations of exactly +-1 and near-ties are everywhere."""
+    rng = np.random.default_rng(seed)
+    x = pd.DataFrame({"a": rng.integers(0, 3, rows).astype(float), "b": rng.integers(0, 4, rows).astype(float),
+                      "k": rng.integers(0, 2, rows), "p": rng.integers(0, 2, rows)})
+    return x, rng.integers(0, 2, rows)
+
+
+def test_small_trees_break_ties_on_numpys_own_coefficients():
+    # Scores and tie-breaks follow numpy.corrcoef's values to the bit, so many small random
+    # trees name exactly the reference's segments.
+    cfg = dict(categorical=["k"], continuous=["a", "b"], protected="p", privileged=1, unprivileged=0,
+               positive_class=1, negative_class=0, threshold=0.95, score_feature=None)
+    for seed in range(100):
+        x, y = tiny_frame(seed)
+        for kind in ("proxy", "correlation"):
+            assert_agrees(TREES[kind](x, y, min_samples=4, max_depth=3, **cfg),
+                          Reference(kind, x, y, cfg, min_samples=4, max_depth=3))
 
 
 def wide_frame(seed, rows):
@@ -217,7 +238,7 @@ WIDE_ROLES = dict(categorical=["k", "above", "t"], continuous=["c1", "c1_again",
 @pytest.mark.parametrize("seed", range(3))
 @pytest.mark.parametrize("kind, score_feature, threshold, max_depth", [
     ("proxy", "f32", 0.3, 3),
-    ("proxy", None, 0.5, 3),
+    ("proxy", None, 0.7, 3),
     ("correlation", "i", 0.4, 3),
     ("correlation", None, 0.9, 2),
     ("skew", None, 0.3, -1),
@@ -477,3 +498,78 @@ def test_the_issue_trees_grow_their_own_subclasses():
     tree = Mine(x, y, min_samples=6, categorical=["k"], continuous=["c1", "c2"], protected="p", privileged=1,
                 unprivileged=0, positive_class=1, negative_class=0, threshold=0.4)
     assert tree.children and all(type(n) is Mine for n in walk(tree))
+
+
+# --- missing values, labels that are not texts, and clear errors --------------------------------
+
+MISSING_CFG = dict(protected="p", privileged=1, unprivileged=0, positive_class=1, negative_class=0, threshold=0.99)
+
+
+def test_a_continuous_column_with_missing_values_is_cut_at_the_values_present():
+    x = pd.DataFrame({"c": [1.0, 2.0, np.nan, 3.0, 4.0, 5.0, 6.0, np.nan], "p": [1, 0, 1, 0, 1, 0, 1, 0]})
+    y = np.array([0, 0, 1, 0, 1, 1, 1, 0])
+    node = SkewIssueDecisionTree(x, y, build=False, min_samples=4, continuous=["c"], categorical=[], **MISSING_CFG)
+    score, col, items = node.find_best_split()
+    assert col == 0 and len(items) == 1 and not math.isnan(items[0])
+    tree = SkewIssueDecisionTree(x, y, min_samples=2, max_depth=1, continuous=["c"], categorical=[], **MISSING_CFG)
+    lower, upper = (child.mask for child in tree.children)
+    assert not (lower | upper)[[2, 7]].any() and (lower | upper).sum() == 6  # missing rows go to neither side
+
+
+def test_a_categorical_column_missing_from_a_whole_node_and_its_encoded_missing_code():
+    from sklearn.preprocessing import LabelEncoder
+
+    rng = np.random.default_rng(0)
+    c = rng.normal(size=400)
+    p = rng.integers(0, 2, 400)
+    # "k" is missing wherever c > 0, so a node of those rows holds none of its values
+    x = pd.DataFrame({"c": c, "k": np.where(c > 0, np.nan, rng.integers(0, 2, 400).astype(float)), "p": p})
+    y = ((c > 0) & (p == 1)).astype(int)
+    cfg = dict(MISSING_CFG, categorical=["k"], continuous=["c"],
+               encoders={"k": LabelEncoder().fit(["female", "male"])})
+    for cls in (CorrelationIssueDecisionTree, SkewIssueDecisionTree):
+        tree = cls(x, y, min_samples=10, max_depth=3, **cfg)
+        assert len(list(walk(tree))) > 1
+    # a split on the encoded column itself: its missing code shows as missing
+    x = pd.DataFrame({"k": [0, 0, 0, 0, 1, 1, 1, 1, np.nan, np.nan, np.nan, np.nan], "p": [1, 0] * 6})
+    y = np.array([0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 1, 0])
+    node = SkewIssueDecisionTree(x, y, min_samples=2, max_depth=1, **dict(cfg, continuous=["p"]))
+    assert [child.segment_name for child in node.children] == ["'k' = female", "'k' = male", "'k' = nan"]
+
+
+def test_integer_column_labels_take_guessed_roles():
+    rng = np.random.default_rng(1)
+    x = pd.DataFrame({0: rng.normal(size=300), 1: rng.integers(0, 3, 300), 2: rng.integers(0, 2, 300)})
+    y = ((x[0] + x[2] * (x[1] == 1)) > 0.5).astype(int).to_numpy()
+    tree = SkewIssueDecisionTree(x, y, min_samples=20, **dict(MISSING_CFG, protected=2, threshold=0.9))
+    assert tree.continuous == [0, 1, 2] and tree.children
+    assert all(child.segment_name.startswith(("'0' ", "'1' ")) for child in tree.children)
+
+
+def duplicated(x, label):
+    x = x.copy()
+    x.columns = [label if c in ("a", label) else c for c in x.columns]
+    return x
+
+
+@pytest.mark.parametrize("kind, make_x, kwargs, error, text", [
+    ("correlation", lambda x: duplicated(x, "p"), {}, ValueError, "protected 'p' names more than one column of x"),
+    ("skew", lambda x: duplicated(x, "p"), {}, ValueError, "protected 'p' names more than one column of x"),
+    ("proxy", lambda x: duplicated(x, "b"), dict(score_feature="b"), ValueError,
+     "score_feature 'b' names more than one column of x"),
+    ("correlation", lambda x: duplicated(x, "b"), dict(score_feature="b"), ValueError,
+     "score_feature 'b' names more than one column of x"),
+    ("skew", lambda x: x, dict(min_samples=float("nan")), ValueError, "min_samples must not be nan"),
+    ("proxy", lambda x: x, dict(min_samples=np.array([5])), TypeError,
+     "min_samples must be a real number, not 'numpy.ndarray'"),
+    ("correlation", lambda x: x, dict(min_samples=-10 ** 400), ValueError, "min_samples is out of range"),
+])
+def test_bad_tree_arguments_raise_errors_that_name_them(kind, make_x, kwargs, error, text):
+    rng = np.random.default_rng(2)
+    x = pd.DataFrame({"a": rng.normal(size=60), "b": rng.integers(0, 3, 60).astype(float), "p": rng.integers(0, 2, 60)})
+    y = rng.integers(0, 2, 60)
+    cfg = dict(categorical=["b"], continuous=["a"], protected="p", privileged=1, unprivileged=0, positive_class=1,
+               negative_class=0, min_samples=5)
+    with pytest.raises(error) as raised:
+        TREES[kind](make_x(x), y, **{**cfg, **kwargs})
+    assert str(raised.value) == text

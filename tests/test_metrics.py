@@ -329,6 +329,30 @@ def test_group_metrics_match_a_numpy_reference(values, priv, unpriv, series, siz
         assert same(diff, p - u)
 
 
+def odd_bytes_as_bool(values, rng):
+    """Booleans stored as bytes other than 0 and 1, as a view of other data gives them."""
+    values = np.asarray(values, dtype=bool)
+    return (values * rng.integers(1, 256, len(values))).astype(np.uint8).view(bool)
+
+
+@pytest.mark.parametrize("wrap", WRAPPERS)
+def test_booleans_of_any_non_zero_byte_count_as_true(wrap):
+    wrap = WRAPPERS[wrap]
+    rng = np.random.default_rng(3)
+    size = 5000
+    pred, label, protected = (rng.random(size) < 0.5 for _ in range(3))
+    odd = [odd_bytes_as_bool(v, rng) for v in (pred, label, protected)]
+    assert (odd[0] == pred).all() and odd[0].view(np.uint8).max() > 1
+    expected = reference_rates(pred, label, True, False)
+    for name in RATE_METRICS:
+        got = getattr(zorv_core, name)(**all_keywords(wrap(odd[0]), wrap(odd[1]), pos=True, neg=False))
+        assert same(got[name], expected[name]), name
+    expected = reference_groups(pred, label, protected, True, False, True, False)
+    for name in RATE_METRICS:
+        got = zorv_core.metric_protected(getattr(zorv_core, name), *map(wrap, odd), None, True, False, True, False)
+        assert same(got[name][1], expected[name][0]) and same(got[name][3], expected[name][1]), name
+
+
 def recording_metric(calls, value=0.5):
     def custom(**kwargs):
         calls.append(kwargs)
@@ -603,3 +627,30 @@ def test_individual_fairness_per_group():
     assert got == {"individual_fairness": (
         "privileged", reference_individual_fairness(data[:20], pred[:20]),
         "unprivileged", reference_individual_fairness(data[20:], pred[20:]))}
+
+
+@pytest.mark.parametrize("name", RATE_METRICS)
+@pytest.mark.parametrize("function", ["metric_diff", "metric_protected"])
+def test_group_functions_take_plain_lists_as_arrays(function, name):
+    pred, label, protected = [1, 0, 1, 1, 0, 1], [1, 0, 0, 1, 1, 1], [1, 1, 0, 0, 1, 0]
+    data = [[i, -i] for i in range(6)]
+    metric = getattr(zorv_core, name)
+    as_lists = getattr(zorv_core, function)(metric, pred, label, protected, data, 1, 0, 1, 0)
+    as_arrays = getattr(zorv_core, function)(metric, *map(np.array, (pred, label, protected, data)), 1, 0, 1, 0)
+    assert repr(as_lists) == repr(as_arrays)
+    assert repr(getattr(zorv_core, function)(metric, pred, label, tuple(protected), None, 1, 0, 1, 0)) == repr(as_arrays)
+
+
+NULLABLE_WITH_NA = pd.array([1, None, 0, 1], dtype="Int64")
+ROWS_2D = np.array([[1, 0, 1, 1], [1, 0, 1, 1]])
+
+
+@pytest.mark.parametrize("name, label, error, text", [
+    ("true_pos_rate", NULLABLE_WITH_NA, TypeError, "boolean value of NA is ambiguous"),
+    ("true_neg_rate", pd.Series(NULLABLE_WITH_NA), TypeError, "boolean value of NA is ambiguous"),
+    ("equal_opportunity", ROWS_2D, ValueError, "The truth value of an array with more than one element is ambiguous"),
+])
+def test_inputs_the_formulas_cannot_count_raise_pythons_own_errors(name, label, error, text):
+    pred = np.array([1, 0, 1, 1])
+    with pytest.raises(error, match=text):
+        getattr(zorv_core, name)(pred=pred, label=label, positive_outcome_label=1, negative_outcome_label=0)

@@ -1,5 +1,7 @@
 import importlib
+import pathlib
 import sys
+import tomllib
 
 import pytest
 
@@ -39,8 +41,9 @@ MODULES = [
 ]
 
 
-def test_version():
-    assert zorv_core.__version__ == "1.2.2"
+def test_version_is_the_project_metadata():
+    with open(pathlib.Path(__file__).parents[1] / "pyproject.toml", "rb") as f:
+        assert zorv_core.__version__ == tomllib.load(f)["project"]["version"]
 
 
 def test_public_list_follows_the_package_order_and_names_only_bound_names():
@@ -109,3 +112,210 @@ def test_subclass_of_a_library_class_pickles_across_interpreters(fresh_python, t
               data.get_dataset_column("b")[0].tolist(), data.history[0][1])
     """, cwd=tmp_path).stdout.split()
     assert out == ["userdata", "zorv_core.dataset", "mine:", "3", "rows", "[1,", "3,", "5]", "mine"]
+
+
+# Each dependency, blocked as if it were not installed, and what importing the package then
+# does: it fails (with the missing module among the causes), or it imports, and the model
+# presets are built or, without an estimator library, are none. scikit-learn (and SciPy under
+# it) is imported by the metrics module at load, SQLAlchemy and platformdirs by the database
+# models; XGBoost only by the model module.
+BUILT = "imports built built built"
+BLOCKED_IMPORTS = [
+    ("numpy", "fails True"),
+    ("pandas", BUILT),
+    ("sklearn", "fails True"),
+    ("scipy", "fails True"),
+    ("xgboost", "imports none none none"),
+    ("sqlalchemy", "fails True"),
+    ("platformdirs", "fails True"),
+    ("requests", BUILT),
+    ("keyring", BUILT),
+]
+
+
+@pytest.mark.parametrize("blocked, expected", BLOCKED_IMPORTS)
+def test_import_with_one_dependency_missing(fresh_python, blocked, expected):
+    out = fresh_python(f"""
+        import sys
+
+        class Missing:
+            def find_spec(self, name, path=None, target=None):
+                if name == {blocked!r} or name.startswith({blocked!r} + "."):
+                    raise ModuleNotFoundError(f"No module named {{name!r}}", name=name)
+
+        sys.meta_path.insert(0, Missing())
+        try:
+            import zorv_core
+        except ImportError as error:
+            causes = []
+            while error is not None:
+                causes.append(getattr(error, "name", None) or "")
+                error = error.__cause__ or error.__context__
+            print("fails", any(c.split(".")[0] == {blocked!r} for c in causes))
+        else:
+            presets = []
+            for name in ("DefaultRandomForestClassifier", "DefaultLogisticRegression", "DefaultXGBoostClassifier"):
+                try:
+                    getattr(zorv_core, name)()
+                    presets.append("built")
+                except TypeError:
+                    presets.append("none")
+            print("imports", *presets)
+    """)
+    assert out.stdout.strip() == expected
+# A user subclass of each library class, how to make one, and what must read the same after
+# a round trip through pickle into a fresh interpreter.
+USER_CLASSES = """
+import numpy as np
+import pandas as pd
+import zorv_core
+from zorv_core.decisiontree import BaseDecisionTree, ZorvBaseDecisionTree
+
+frame = pd.DataFrame({"group": [0, 1] * 6, "f": np.arange(12.0), "g": [1.0, 3.0, 2.0] * 4})
+labels = np.array([0, 1, 1, 0] * 3)
+params = zorv_core.BiasParams("group", 1, 0, 1, 0)
+
+class Mine:
+    def mark(self):
+        return type(self).__name__
+
+class Loader(Mine, zorv_core.DatasetLoader): pass
+class Model(Mine, zorv_core.Model): pass
+class Forest(Mine, zorv_core.DefaultLogisticRegression): pass
+class Store(Mine, zorv_core.Store): pass
+class Unknown(Mine, zorv_core.ConvertUnknownToNaN): pass
+class Drop(Mine, zorv_core.Dropna): pass
+class Labels(Mine, zorv_core.EncodeLabels): pass
+class Proxy(Mine, zorv_core.ProxyIssueDecisionTree): pass
+class Correlation(Mine, zorv_core.CorrelationIssueDecisionTree): pass
+class Skew(Mine, zorv_core.SkewIssueDecisionTree): pass
+class Constant(Mine, ZorvBaseDecisionTree):
+    def calculate_score(self): return 0.0
+    def score_split_categorical(self, split_col_idx): return 0.0
+    def score_split_continuous(self, split_value, split_col_idx): return 0.0
+    def score_segment(self, acol, segment): return 0.0
+class Plain(Mine, BaseDecisionTree):
+    def calculate_score(self): return 1.0
+    def find_best_split(self): return 0.0, None, []
+
+def make_all():
+    store = Store()
+    store.entry = 5
+    tree = dict(x=frame, y=labels, min_samples=4, protected="group", privileged=1, unprivileged=0,
+                positive_class=1, negative_class=0)
+    return [
+        Loader(data=frame.assign(label=labels), label="label", names_col=list(frame.columns) + ["label"],
+               bias_params=params, train_valid_test_splits=[[0, 1, 2, 3, 4, 5], [6, 7, 8], [9, 10, 11]]),
+        Model("architecture"), Forest(), store, Unknown(), Drop(), Labels(),
+        Proxy(**tree), Correlation(**tree), Skew(**tree), Constant(**tree), Plain(x=frame, y=labels),
+    ]
+
+def describe(obj):
+    state = {k: v for k, v in vars(obj).items() if isinstance(v, (int, float, str))}
+    return obj.mark(), type(obj).__mro__[2].__module__, sorted(state.items(), key=str)
+"""
+
+
+def test_a_subclass_of_every_library_class_pickles_across_interpreters(fresh_python, tmp_path):
+    (tmp_path / "userclasses.py").write_text(USER_CLASSES)
+    pickled = tmp_path / "all.pkl"
+    before = fresh_python(f"""
+        import pickle
+        from userclasses import make_all, describe
+        objs = make_all()
+        open({str(pickled)!r}, "wb").write(pickle.dumps(objs))
+        for obj in objs:
+            print(describe(obj))
+    """, cwd=tmp_path).stdout
+    after = fresh_python(f"""
+        import pickle
+        from userclasses import describe
+        objs = pickle.loads(open({str(pickled)!r}, "rb").read())
+        for obj in objs:
+            print(describe(obj))
+        print(objs[3].entry, objs[7].get_segments().keys() == {{"all"}} or sorted(objs[7].get_segments()))
+    """, cwd=tmp_path).stdout.splitlines()
+    assert after[:-1] == before.splitlines() and len(after) == 13
+    assert after[-1].startswith("5 ")
+    assert "('Proxy', 'zorv_core.decisiontree'" in before and "('Loader', 'zorv_core.dataset_loader'" in before
+
+
+def test_two_threads_reaching_the_first_lookups_together_do_not_deadlock(fresh_python):
+    # Every lazy lookup of the package (module imports included) is first reached by two
+    # threads at once, with the interpreter switching threads as often as it can.
+    out = fresh_python("""
+        import sys, threading
+        sys.setswitchinterval(1e-6)
+        barrier = threading.Barrier(2)
+        results, errors = [], []
+
+        def work():
+            try:
+                barrier.wait()
+                import zorv_core
+                import numpy as np
+                data = zorv_core.load_sample("adult").head(400)
+                params = zorv_core.BiasParams("sex", "Male", "Female", ">50K", "<=50K")
+                loader = zorv_core.dataset_loader_from_pandas(
+                    data, label="income", bias_params=params,
+                    transforms=[zorv_core.ConvertUnknownToNaN, zorv_core.Dropna, zorv_core.EncodeLabels])
+                dataset = loader.get_initial_dataset()
+                tree = zorv_core.SkewIssueDecisionTree(
+                    x=data[["age", "sex", "hours-per-week"]], y=(data["income"] == ">50K").to_numpy(),
+                    min_samples=50, protected="sex", privileged="Male", unprivileged="Female",
+                    positive_class=True, negative_class=False)
+                metric = zorv_core.accuracy(pred=np.array([1, 0, 1]), label=np.array([1, 1, 1]))
+                results.append((len(tree.get_segments()) > 0, metric, zorv_core.Store().get("a", 1)))
+            except BaseException as error:
+                errors.append(repr(error))
+
+        threads = [threading.Thread(target=work) for _ in range(2)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(120)
+        print("alive" if any(t.is_alive() for t in threads) else "done", errors, results[0] == results[1])
+        sys.stdout.flush()
+        import os
+        os._exit(0)
+    """)
+    assert out.stdout == "done [] True\n"
+
+
+def test_a_failing_submodule_raises_its_own_error_and_a_later_import_works(fresh_python):
+    out = fresh_python("""
+        import pickle, sys
+        sys.modules["sklearn.neighbors"] = None  # the metrics module's dependency fails to import
+        try:
+            import zorv_core
+        except ImportError as error:
+            print(type(error).__name__, error.__notes__)
+        print(sorted(name for name in sys.modules if name.startswith("zorv_core")))
+
+        del sys.modules["sklearn.neighbors"]  # the cause is fixed
+        import numpy as np, pandas as pd
+        import zorv_core
+        from zorv_core.decisiontree import SkewIssueDecisionTree
+        frame = pd.DataFrame({"group": [0, 1] * 20, "f": np.arange(40.0)})
+        tree = SkewIssueDecisionTree(x=frame, y=np.arange(40) % 3 == 0, min_samples=5, protected="group",
+                                     privileged=1, unprivileged=0, positive_class=True, negative_class=False)
+        print(type(pickle.loads(pickle.dumps(tree))).__name__, zorv_core.accuracy(pred=[1, 0], label=[1, 1]),
+              zorv_core.metrics is sys.modules["zorv_core.metrics"], len(zorv_core.__all__) > 30)
+    """).stdout.splitlines()
+    assert out[0] == "ModuleNotFoundError ['while building the submodule zorv_core.metrics']"
+    assert out[1] == "[]"
+    assert out[2] == "SkewIssueDecisionTree {'accuracy': 0.5} True True"
+
+
+def test_a_name_listed_for_export_must_exist_once_its_module_is_built():
+    import types
+
+    from zorv_core._testing import check_exports
+
+    built = types.ModuleType("zorv_core.example")
+    built.Present = object()
+    check_exports("example", built, ["Present"])
+    with pytest.raises(AttributeError, match="module 'zorv_core.example' has no attribute 'Missing' that the package"):
+        check_exports("example", built, ["Present", "Missing"])
+    # A module whose init still defines nothing is not written yet.
+    check_exports("example", types.ModuleType("zorv_core.example"), ["Missing"])

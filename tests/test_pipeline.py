@@ -1,6 +1,7 @@
 import datetime
 import gc
 import logging
+import pickle
 import re
 import weakref
 from types import SimpleNamespace
@@ -206,13 +207,59 @@ def test_unrecorded_pipelines_share_the_id_minus_one(registry):
     last = make(name="Last")
     assert registry[-1] is last
     child = make(name="Child", parent_pipeline=older)
-    assert child.parent_id == -1 and child.parent is child  # the last unrecorded pipeline is itself
+    # The registry's -1 is now the child itself; its parent is the pipeline it was built on.
+    assert registry[-1] is child and child.parent_id == -1 and child.parent is older
     del child
     gc.collect()
     assert -1 not in registry and older.name == "Older"  # the entry went, though older still lives
     restored = Pipeline.__new__(Pipeline)
     restored.parent_id = -1
     assert restored.parent is None
+    orphan = make(name="Orphan", parent_pipeline=make(name="Gone"))
+    gc.collect()
+    assert registry[-1] is orphan and orphan.parent is None  # gone, not some other unrecorded pipeline
+
+
+def test_a_phase_of_an_unrecorded_pipeline_knows_the_pipeline_that_ran_it(registry):
+    inner = make(name="Inner", steps=[Noop()])
+    phase = make(name="Phase", steps=[inner])
+    outer = make(name="Outer", steps=[phase])
+    later = make(name="Later")
+    outer.run()
+    assert phase.parent_id == inner.parent_id == -1 and registry[-1] is later
+    assert phase.parent is outer and inner.parent is phase
+    assert pickle.loads(pickle.dumps(phase)).parent is later  # a restored pipeline has only the registry
+    del outer
+    gc.collect()
+    assert phase.parent is None
+
+
+def test_a_deep_nesting_of_phases_raises_recursion_error_instead_of_crashing(fresh_python):
+    # Inside a thread with a 2 MB stack, which the nesting used to overflow; a build with
+    # AddressSanitizer takes several times the stack per frame, and gets 8 MB.
+    out = fresh_python("""
+        import logging, os, threading
+        from zorv_core.pipeline import Pipeline, PipelineState, Step
+        class Project:
+            id = 5
+        class Noop(Step):
+            def execute(self, log, pipeline, **kwargs):
+                pass
+        logging.disable(logging.CRITICAL)
+        errors = []
+        logging.getLogger("zorv_core.pipeline").error = lambda *a, **k: errors.append(k.get("exc_info"))
+        pipelines = [Pipeline(name=f"P{i}", steps=[Noop()], project=Project(), record_to_db=False)
+                     for i in range(5000)]
+        for outer, inner in zip(pipelines, pipelines[1:]):
+            outer.steps = [inner]
+        threading.stack_size((8 if "libasan" in os.environ.get("LD_PRELOAD", "") else 2) * 1024 * 1024)
+        thread = threading.Thread(target=pipelines[0].run)
+        thread.start()
+        thread.join()
+        states = [p.state for p in pipelines]
+        print(states[0].name, states.count(PipelineState.FAILED), states[-1].name)
+    """)
+    assert out.stdout.split() == ["COMPLETE", "1", "IDLE"]
 
 
 def test_a_recorded_parent_is_found_while_it_lives(registry, bus):
@@ -584,8 +631,8 @@ def test_walks_over_cyclic_children_and_parents_stop(tree, records):
     assert tree.top.parent is tree.a and tree.a.parent is tree.top
     assert tree.top.get_algorithm_class_name() is None
     loner = make()
-    follower = make(parent_pipeline=loner)  # unrecorded: its parent is itself
-    assert follower.parent is follower and follower.get_algorithm_class_name() is None
+    follower = make(parent_pipeline=loner)  # unrecorded, like its parent
+    assert follower.parent is loner and follower.get_algorithm_class_name() is None
 
 
 class Named:

@@ -23,16 +23,6 @@ PROTECTED_WARNING = (
     "be found in the protected_train or protected_valid fields of each dataset")
 
 
-@pytest.fixture(scope="module")
-def loader():
-    data = zorv_core.load_sample("adult").iloc[:1500]
-    params = zorv_core.BiasParams(protected="sex", privileged="Male", unprivileged="Female",
-                                  positive_outcome_label=">50K", negative_outcome_label="<=50K")
-    return zorv_core.dataset_loader_from_pandas(
-        data, label="income", bias_params=params,
-        transforms=[zorv_core.ConvertUnknownToNaN, zorv_core.Dropna, zorv_core.EncodeLabels])
-
-
 def make(project, *args, **kwargs):
     kwargs.setdefault("project", project)
     kwargs.setdefault("record_to_db", False)

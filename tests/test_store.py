@@ -198,3 +198,60 @@ def test_a_half_built_store_answers_nothing_without_recursing():
     store.kpis = {"a": 1}
     for duplicate in (copy.copy(store), copy.deepcopy(store)):
         assert duplicate.kpis == {"a": 1} and duplicate.up is duplicate._parent_store
+
+
+def test_a_long_parent_chain_is_read_without_exhausting_the_stack(fresh_python):
+    # A chain is walked in a loop: 200,000 stores deep, read inside a thread with a small
+    # stack, where a recursive walk overflows.
+    out = fresh_python("""
+        import threading
+        from zorv_core.store import Store
+        root = Store()
+        root.tags = ["root"]
+        store = root
+        for _ in range(200_000):
+            store = Store(store)
+        results = []
+        def read():
+            results.append((store.tags is root.tags, store.get("missing", "default"), hasattr(store, "x")))
+        threading.stack_size(256 * 1024)
+        thread = threading.Thread(target=read)
+        thread.start()
+        thread.join()
+        print(results)
+    """)
+    assert out.stdout.strip() == "[(True, 'default', False)]"
+
+
+class ReadsEverything(Store):
+    def __getattr__(self, name):
+        return "own hook: " + name
+
+
+def test_a_parent_cycle_ends_the_read_and_a_parent_subclass_reads_its_own_way():
+    first = Store()
+    second = named(Store(first), "Second")
+    first.__dict__["_parent_store"] = second  # only a crafted persisted form makes a cycle
+    second.shared = "found"
+    for store in (first, second, Store(first)):
+        assert store.shared == "found" and store.second is second
+        with pytest.raises(AttributeError, match="^nowhere$"):
+            store.nowhere
+        assert store.get("nowhere", 0) == 0
+    assert Store(ReadsEverything()).anything == "own hook: anything"
+
+
+@pytest.mark.parametrize("operation", [
+    lambda store: store.entry,
+    lambda store: setattr(store, "entry", 1),
+    lambda store: delattr(store, "entry"),
+    lambda store: store.get("entry", None),
+    lambda store: pickle.dumps(store),
+    lambda store: Store(store).entry,
+])
+def test_entries_that_are_not_a_dict_give_a_type_error(operation):
+    # As a crafted persisted form can make it.
+    store = pickle.loads(pickle.dumps(Store()))
+    store.__setstate__({"_db": [("entry", 1)], "_parent_store": None, "_pipeline_name": None})
+    with pytest.raises(TypeError, match="^a store's entries must be a dict, not 'list'$"):
+        operation(store)

@@ -22,8 +22,8 @@ constexpr std::size_t kBlock = 2048;
 // Doubles hold every integer up to this magnitude exactly.
 constexpr double kExactDoubleLimit = 9007199254740992.0;  // 2^53
 
-// A block of a column is read as a plain array of this type: booleans as their bytes, which
-// hold 0 or 1, so a boolean column serves as a mask as it is.
+// A block of a column is read as a plain array of this type: booleans as bytes holding 0 or
+// 1, so a boolean column serves as a mask as it is.
 template <typename T>
 using Stored = std::conditional_t<std::is_same_v<T, bool>, std::uint8_t, T>;
 
@@ -50,12 +50,27 @@ private:
     std::unique_ptr<std::byte[]> bytes_;
 };
 
+// Whether every byte is 0 or 1. NumPy takes any non-zero byte of a boolean as true, and a
+// view of other bytes as booleans holds such values.
+bool zero_or_one(const std::uint8_t* bytes, std::size_t len) {
+    std::uint8_t any = 0;
+    for (std::size_t i = 0; i < len; ++i) any |= bytes[i];
+    return any <= 1;
+}
+
 // Rows [start, start + len) of the column as a plain array: the column's own memory when
-// it is one (contiguous and aligned, as NumPy arrays mostly are), else a copy in `buffer`.
+// it is one (contiguous and aligned, as NumPy arrays mostly are, and booleans stored as 0
+// or 1), else a copy in `buffer`.
 template <typename S>
 const S* rows_of(const Column& column, std::size_t start, std::size_t len, Block& buffer) {
-    if (column.contiguous() && reinterpret_cast<std::uintptr_t>(column.data) % alignof(S) == 0)
-        return static_cast<const S*>(column.data) + start;
+    if (column.contiguous() && reinterpret_cast<std::uintptr_t>(column.data) % alignof(S) == 0) {
+        const S* rows = static_cast<const S*>(column.data) + start;
+        if constexpr (std::is_same_v<S, std::uint8_t>) {
+            if (column.type != ElementType::Bool || zero_or_one(rows, len)) return rows;
+        } else {
+            return rows;
+        }
+    }
     S* out = buffer.as<S>();
     if (column.type == ElementType::Bool) {
         for (std::size_t i = 0; i < len; ++i) out[i] = element<bool>(column, start + i);
@@ -185,13 +200,17 @@ void equal_columns_block(const Predicate& p, std::size_t start, std::size_t len,
         const bool sa = is_signed_integral(da);
         const bool sb = is_signed_integral(db);
         if (sa && sb)
-            equal_pairwise(static_cast<const std::int64_t*>(a), static_cast<const std::int64_t*>(b), len, out);
+            equal_pairwise(static_cast<const std::int64_t*>(a), static_cast<const std::int64_t*>(b), len,
+                           out);
         else if (sa)
-            equal_pairwise(static_cast<const std::int64_t*>(a), static_cast<const std::uint64_t*>(b), len, out);
+            equal_pairwise(static_cast<const std::int64_t*>(a), static_cast<const std::uint64_t*>(b), len,
+                           out);
         else if (sb)
-            equal_pairwise(static_cast<const std::uint64_t*>(a), static_cast<const std::int64_t*>(b), len, out);
+            equal_pairwise(static_cast<const std::uint64_t*>(a), static_cast<const std::int64_t*>(b), len,
+                           out);
         else
-            equal_pairwise(static_cast<const std::uint64_t*>(a), static_cast<const std::uint64_t*>(b), len, out);
+            equal_pairwise(static_cast<const std::uint64_t*>(a), static_cast<const std::uint64_t*>(b), len,
+                           out);
         return;
     }
     // A floating-point side: both compare as doubles. Every type whose common type with
@@ -212,10 +231,17 @@ void equal_columns_block(const Predicate& p, std::size_t start, std::size_t len,
 const std::uint8_t* evaluate_block(const Predicate& p, std::size_t start, std::size_t len, Scratch& scratch) {
     std::uint8_t* out = scratch.mask.data();
     switch (p.kind) {
-        case Predicate::Kind::Mask: return rows_of<std::uint8_t>(p.a, start, len, scratch.a);
-        case Predicate::Kind::EqualInt: equal_int_block(p, start, len, out, scratch); break;
-        case Predicate::Kind::EqualFloat: equal_float_block(p, start, len, out, scratch); break;
-        case Predicate::Kind::EqualColumns: equal_columns_block(p, start, len, out, scratch); break;
+        case Predicate::Kind::Mask:
+            return rows_of<std::uint8_t>(p.a, start, len, scratch.a);
+        case Predicate::Kind::EqualInt:
+            equal_int_block(p, start, len, out, scratch);
+            break;
+        case Predicate::Kind::EqualFloat:
+            equal_float_block(p, start, len, out, scratch);
+            break;
+        case Predicate::Kind::EqualColumns:
+            equal_columns_block(p, start, len, out, scratch);
+            break;
     }
     return out;
 }
@@ -225,7 +251,8 @@ std::uint64_t count_block(const std::array<const std::uint8_t*, Conjunction::kMa
                           std::uint8_t terms, std::size_t len) {
     std::uint32_t sum = 0;
     switch (terms) {
-        case 0: return len;
+        case 0:
+            return len;
         case 1:
             for (std::size_t i = 0; i < len; ++i) sum += masks[0][i];
             break;

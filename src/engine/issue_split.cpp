@@ -9,6 +9,14 @@
 
 namespace engine {
 
+void group_flags(std::span<const std::uint8_t> privileged, std::span<const std::uint8_t> unprivileged,
+                 std::span<const std::uint8_t> positive, std::span<std::uint8_t> out) noexcept {
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<std::uint8_t>((privileged[i] != 0 ? kPrivileged : 0) |
+                                           (unprivileged[i] != 0 ? kUnprivileged : 0) |
+                                           (!positive.empty() && positive[i] != 0 ? kPositive : 0));
+}
+
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -306,15 +314,17 @@ std::vector<std::size_t> scored_columns(const IssueTable& table, std::ptrdiff_t 
     return out;
 }
 
-CutPoints cut_points(std::span<double> values, double step, ElementType type) {
+CutPoints cut_points(std::span<double> all_values, double step, ElementType type) {
     CutPoints out;
+    const auto present =
+        std::partition(all_values.begin(), all_values.end(), [](double v) { return !std::isnan(v); });
+    const std::span<double> values(all_values.begin(), present);
     const std::size_t n = values.size();
-    const bool missing = std::any_of(values.begin(), values.end(), [](double v) { return std::isnan(v); });
     std::vector<double> positions;
     const auto k = static_cast<long>(std::floor(1.0 / step));
     for (long i = 1; i < k; ++i) positions.push_back(static_cast<double>(i) * step);
     out.median = positions.empty();
-    if (missing || n == 0) {
+    if (n == 0) {
         out.cuts.push_back(kNaN);
         return out;
     }
@@ -443,7 +453,8 @@ Categories IssueNode::factorize(std::size_t col) const {
         hi = std::max(hi, x);
     }
     constexpr double kTableSize = 1 << 16;
-    if (whole && hi - lo < kTableSize) {
+    // lo > hi when every value is missing: there is nothing to put in a table.
+    if (whole && lo <= hi && hi - lo < kTableSize) {
         std::vector<std::int32_t> table(static_cast<std::size_t>(hi - lo) + 1, -1);
         for (std::size_t i = 0; i < v.size(); ++i)
             code_of(i, [&](double x) -> std::int32_t& { return table[static_cast<std::size_t>(x - lo)]; });

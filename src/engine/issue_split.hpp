@@ -30,6 +30,11 @@ inline constexpr std::uint8_t kPrivileged = 1;
 inline constexpr std::uint8_t kUnprivileged = 2;
 inline constexpr std::uint8_t kPositive = 4;
 
+// The flags of every row from the byte masks of the two groups and, when not empty, of the
+// favourable label. All spans have one entry per row.
+void group_flags(std::span<const std::uint8_t> privileged, std::span<const std::uint8_t> unprivileged,
+                 std::span<const std::uint8_t> positive, std::span<std::uint8_t> out) noexcept;
+
 // The whole table of a tree, over all its rows.
 struct IssueTable {
     IssueKind kind = IssueKind::proxy;
@@ -48,8 +53,9 @@ std::vector<std::size_t> scored_columns(const IssueTable& table, std::ptrdiff_t 
 // - 1, or their median when there is no such position: numpy.unique(numpy.quantile(values,
 // positions)) and numpy.median(values), to the bit, for float64 and integer columns (`type`
 // says which integer arithmetic NumPy uses). `values` holds the node's values as doubles
-// and is reordered. A not-a-number among them makes every quantile, and so the one cut
-// point, not-a-number; a not-a-number cut point sorts last.
+// and is reordered. Missing values (not-a-number) are left out: the cut points come from
+// the values that are there, as the rows with a missing value go to neither side of a split.
+// With no value left the one cut point is not-a-number.
 struct CutPoints {
     std::vector<double> cuts;
     bool median = false;  // no quantile position: the cut point is the median

@@ -21,7 +21,7 @@ void neighbour_gaps(std::span<const double> value, const NeighbourLists& lists, 
                     std::span<double> out);
 
 struct CounterpartCount {
-    std::uint64_t selected = 0;         // rows with selected[i] set
+    std::uint64_t selected = 0;          // rows with selected[i] set
     std::uint64_t with_counterpart = 0;  // of those, rows whose list holds a row with target set
 };
 

@@ -15,6 +15,13 @@ constexpr std::int64_t kExactIntegers = std::int64_t{1} << 53;  // doubles hold 
 // their sorted places: the selections split the range, so each one works on a part only.
 void select_ranks(double* first, double* last, std::span<const std::size_t> ranks, std::size_t base) {
     if (ranks.empty() || last - first <= 1) return;
+    if (ranks.front() == base) {
+        // The range's smallest element (often the neighbour of a rank just placed) takes one
+        // scan.
+        std::iter_swap(first, std::min_element(first, last));
+        select_ranks(first + 1, last, ranks.subspan(1), base + 1);
+        return;
+    }
     const std::size_t middle = ranks.size() / 2;
     double* nth = first + (ranks[middle] - base);
     std::nth_element(first, nth, last);
@@ -22,40 +29,72 @@ void select_ranks(double* first, double* last, std::span<const std::size_t> rank
     select_ranks(nth + 1, last, ranks.subspan(middle + 1), ranks[middle] + 1);
 }
 
+// Rows per block when several columns are gathered: a block of a row-major matrix stays in
+// cache while each of its columns is read, so the matrix is read from memory once.
+constexpr std::size_t kBlockRows = 512;
+
+// One column's gathering, a block of rows at a time.
+struct Gathering {
+    std::size_t kept = 0;
+    bool usable = true;
+    bool negative_zero = false;
+
+    void add(const Column& column, std::size_t begin, std::size_t end, double* out) noexcept {
+        switch (column.type) {
+            case ElementType::Float64:
+                for (std::size_t i = begin; i < end; ++i) {
+                    const double value = element<double>(column, i);
+                    out[kept] = value;
+                    kept += std::isfinite(value) ? 1 : 0;
+                    negative_zero |= value == 0 && std::signbit(value);
+                }
+                break;
+            case ElementType::Int64:
+                for (std::size_t i = begin; i < end && usable; ++i) {
+                    const auto value = element<std::int64_t>(column, i);
+                    usable = value <= kExactIntegers && value >= -kExactIntegers;
+                    out[kept++] = static_cast<double>(value);
+                }
+                break;
+            case ElementType::UInt64:
+                for (std::size_t i = begin; i < end && usable; ++i) {
+                    const auto value = element<std::uint64_t>(column, i);
+                    usable = value <= static_cast<std::uint64_t>(kExactIntegers);
+                    out[kept++] = static_cast<double>(value);
+                }
+                break;
+            default:
+                usable = false;
+        }
+    }
+
+    // Which of two equal zeros a selection puts at a rank depends on the algorithm, so a
+    // negative zero leaves the column to NumPy.
+    std::optional<std::size_t> result() const noexcept {
+        if (!usable || negative_zero) return std::nullopt;
+        return kept;
+    }
+};
+
 }  // namespace
 
-std::optional<std::size_t> quantile_values(const Column& column, std::span<double> out) noexcept {
-    std::size_t n = 0;
-    switch (column.type) {
-        case ElementType::Float64: {
-            bool negative_zero = false;
-            for (std::size_t i = 0; i < column.size; ++i) {
-                const double value = element<double>(column, i);
-                out[n] = value;
-                n += std::isfinite(value) ? 1 : 0;
-                negative_zero |= value == 0 && std::signbit(value);
-            }
-            // Which of two equal zeros a selection puts at a rank depends on the algorithm.
-            if (negative_zero) return std::nullopt;
-            return n;
-        }
-        case ElementType::Int64:
-            for (std::size_t i = 0; i < column.size; ++i) {
-                const auto value = element<std::int64_t>(column, i);
-                if (value > kExactIntegers || value < -kExactIntegers) return std::nullopt;
-                out[n++] = static_cast<double>(value);
-            }
-            return n;
-        case ElementType::UInt64:
-            for (std::size_t i = 0; i < column.size; ++i) {
-                const auto value = element<std::uint64_t>(column, i);
-                if (value > static_cast<std::uint64_t>(kExactIntegers)) return std::nullopt;
-                out[n++] = static_cast<double>(value);
-            }
-            return n;
-        default:
-            return std::nullopt;
+std::vector<std::optional<std::size_t>> quantile_values(std::span<const Column> columns,
+                                                        std::span<double* const> outs) {
+    std::vector<Gathering> gatherings(columns.size());
+    const std::size_t rows = columns.empty() ? 0 : columns.front().size;
+    for (std::size_t begin = 0; begin < rows; begin += kBlockRows) {
+        const std::size_t end = std::min(rows, begin + kBlockRows);
+        for (std::size_t j = 0; j < columns.size(); ++j)
+            if (gatherings[j].usable) gatherings[j].add(columns[j], begin, end, outs[j]);
     }
+    std::vector<std::optional<std::size_t>> kept;
+    for (const Gathering& gathering : gatherings) kept.push_back(gathering.result());
+    return kept;
+}
+
+std::optional<std::size_t> quantile_values(const Column& column, std::span<double> out) {
+    double* const target = out.data();
+    return quantile_values(std::span<const Column>(&column, 1), std::span<double* const>(&target, 1)).front();
 }
 
 void linear_quantiles(std::span<double> values, std::span<const double> levels, std::span<double> out) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "engine/column.hpp"
 
@@ -21,7 +22,12 @@ namespace engine {
 // could differ from NumPy's in its bits: an integer beyond 2^53 (a double cannot hold it
 // exactly), a negative zero (NumPy's selection decides which zero a rank holds), or another
 // element type.
-std::optional<std::size_t> quantile_values(const Column& column, std::span<double> out) noexcept;
+std::optional<std::size_t> quantile_values(const Column& column, std::span<double> out);
+
+// The same for several columns of one length at once (column j into `outs[j]`), reading the
+// rows a block at a time, so that the columns of a row-major matrix are read together.
+std::vector<std::optional<std::size_t>> quantile_values(std::span<const Column> columns,
+                                                        std::span<double* const> outs);
 
 // The quantiles of `values` (finite, at least one; reordered in place) at `levels` (each in
 // [0, 1]), as numpy.quantile(values, levels) computes them for a float64 array of levels.

@@ -8,6 +8,14 @@ std::size_t count_rows(std::span<const std::uint8_t> mask) noexcept {
     return rows;
 }
 
+std::vector<std::size_t> mask_rows(std::span<const std::uint8_t> mask) {
+    std::vector<std::size_t> rows;
+    rows.reserve(count_rows(mask));
+    for (std::size_t i = 0; i < mask.size(); ++i)
+        if (mask[i] != 0) rows.push_back(i);
+    return rows;
+}
+
 std::size_t and_rows(std::span<const std::uint8_t> parent, std::span<const std::uint8_t> other,
                      std::span<std::uint8_t> out) noexcept {
     std::size_t rows = 0;

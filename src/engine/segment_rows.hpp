@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace engine {
 
@@ -17,7 +18,11 @@ enum class RowTest { at_most, above, equal };
 // Rows whose byte is not zero.
 std::size_t count_rows(std::span<const std::uint8_t> mask) noexcept;
 
-// out = parent AND other; returns the rows of `out`. All three spans have one entry per row.
+// The positions of the rows whose byte is not zero, ascending.
+std::vector<std::size_t> mask_rows(std::span<const std::uint8_t> mask);
+
+// out = parent AND other; returns the rows of `out`. All three spans have one entry per row;
+// `out` may be one of the other two.
 std::size_t and_rows(std::span<const std::uint8_t> parent, std::span<const std::uint8_t> other,
                      std::span<std::uint8_t> out) noexcept;
 
@@ -36,9 +41,15 @@ std::size_t child_rows(std::span<const std::uint8_t> parent, std::span<const T> 
         }
     };
     switch (test) {
-        case RowTest::at_most: sweep([value](Value v) { return v <= value; }); break;
-        case RowTest::above: sweep([value](Value v) { return v > value; }); break;
-        case RowTest::equal: sweep([value](Value v) { return v == value; }); break;
+        case RowTest::at_most:
+            sweep([value](Value v) { return v <= value; });
+            break;
+        case RowTest::above:
+            sweep([value](Value v) { return v > value; });
+            break;
+        case RowTest::equal:
+            sweep([value](Value v) { return v == value; });
+            break;
     }
     return rows;
 }

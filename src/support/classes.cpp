@@ -1,5 +1,6 @@
 #include "support/classes.hpp"
 
+#include <stdexcept>
 #include <string_view>
 
 namespace support {
@@ -34,9 +35,12 @@ const char* function_name(const char* name) {
 
 py::object abstract_method(py::object impl, const char* name) {
     py::object doc = py::getattr(impl, "__doc__", py::none());
+    py::object text_signature = py::getattr(impl, "__text_signature__", py::none());
     py::object method = py::cast(AbstractMethod(std::move(impl)));
     method.attr("__name__") = py::str(name);
     method.attr("__doc__") = doc;
+    // `inspect` reads a method descriptor's signature from this attribute.
+    method.attr("__text_signature__") = text_signature;
     return method;
 }
 
@@ -62,6 +66,11 @@ ClassBuilder& ClassBuilder::entry(const char* name, py::object value) {
     return *this;
 }
 
+ClassBuilder& ClassBuilder::declared_types(DeclaredTypes types) {
+    for (const auto& [name, type] : types) declared_types_[py::str(name)] = type;
+    return *this;
+}
+
 py::object ClassBuilder::make_property(py::object get, py::object set, const char* doc) {
     return lazy_attr<"builtins", "property">()(get, set, py::none(),
                                                doc ? py::object(py::str(doc)) : py::object(py::none()));
@@ -82,16 +91,27 @@ py::object ClassBuilder::build() {
     ns["__qualname__"] = py::str(name_);
     ns["__doc__"] = doc_;
     for (auto& [name, value] : entries_) ns[py::str(name)] = value;
+    // A constructor built in C++ is not one `inspect` looks into; the class announces its
+    // signature itself.
+    if (ns.contains("__init__") && !ns.contains("__signature__"))
+        ns["__signature__"] = constructor_signature(py::object(ns["__init__"]), declared_types_);
+    else if (declared_types_.size() > 0)
+        throw std::logic_error("declared types need a constructor of the class " + name_);
     py::object cls = meta(py::str(name_), bases, ns, **meta_keywords);
     module_.attr(name_.c_str()) = cls;
     return cls;
 }
 
 void init_support(py::module_& root) {
-    py::class_<AbstractMethod>(root, "_AbstractMethod", py::dynamic_attr())
-        .def("__get__", &AbstractMethod::get, py::arg("instance"), py::arg("owner") = py::none())
-        .def("__call__", &AbstractMethod::call)
-        .def_property_readonly("__isabstractmethod__", [](const AbstractMethod&) { return true; });
+    init_signatures(root);
+    internal_class<AbstractMethod>(
+        root, "_AbstractMethod",
+        [](auto& cls) {
+            cls.def("__get__", &AbstractMethod::get, py::arg("instance"), py::arg("owner") = py::none())
+                .def("__call__", &AbstractMethod::call)
+                .def_property_readonly("__isabstractmethod__", [](const AbstractMethod&) { return true; });
+        },
+        py::dynamic_attr());
 }
 
 py::object define_enum(py::handle module, const char* name,

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/lazy.hpp"
+#include "support/signatures.hpp"
 
 namespace support {
 
@@ -33,8 +34,9 @@ inline py::arg_v none_arg(const char* name) { return py::arg(name) = py::none();
 // under another name and stored under their own.
 const char* function_name(const char* name);
 
-// Wrap a callable as an abstract method: it binds like a function and carries
-// `__isabstractmethod__`, so `abc.ABCMeta` refuses to instantiate a class that keeps it.
+// Wrap a callable as an abstract method: it binds like a function, carries
+// `__isabstractmethod__` (so `abc.ABCMeta` refuses to instantiate a class that keeps it) and
+// shows the signature of `impl`.
 py::object abstract_method(py::object impl, const char* name);
 
 class ClassBuilder {
@@ -57,32 +59,46 @@ public:
     // An instance method: `f` receives the instance first; annotate only the parameters after it.
     template <typename F, typename... Extra>
     ClassBuilder& method(const char* name, F&& f, const Extra&... extra) {
-        return entry(name, py::cpp_function(std::forward<F>(f), py::name(function_name(name)),
-                                            py::is_method(scope()), extra...));
+        return entry(name, with_signature(name,
+                                          py::cpp_function(std::forward<F>(f), py::name(function_name(name)),
+                                                           py::is_method(scope()), extra...),
+                                          Receiver::instance));
     }
 
     // A static method.
     template <typename F, typename... Extra>
     ClassBuilder& static_method(const char* name, F&& f, const Extra&... extra) {
-        return entry(name, lazy_attr<"builtins", "staticmethod">()(py::cpp_function(
-                               std::forward<F>(f), py::name(name), py::scope(scope()), extra...)));
+        return entry(
+            name,
+            lazy_attr<"builtins", "staticmethod">()(with_signature(
+                name, py::cpp_function(std::forward<F>(f), py::name(name), py::scope(scope()), extra...),
+                Receiver::none)));
     }
 
     // A class method: `f` receives the class first; annotate only the parameters after it.
     template <typename F, typename... Extra>
     ClassBuilder& class_method(const char* name, F&& f, const Extra&... extra) {
-        return entry(name, lazy_attr<"builtins", "classmethod">()(py::cpp_function(
-                               std::forward<F>(f), py::name(name), py::is_method(scope()), extra...)));
+        return entry(
+            name,
+            lazy_attr<"builtins", "classmethod">()(with_signature(
+                name, py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(scope()), extra...),
+                Receiver::cls)));
     }
 
     // An abstract method whose body is `f` (what `super().name(...)` runs); `f` receives the
     // instance first.
     template <typename F, typename... Extra>
     ClassBuilder& abstract(const char* name, F&& f, const Extra&... extra) {
-        return entry(name, abstract_method(py::cpp_function(std::forward<F>(f), py::name(name),
-                                                            py::is_method(scope()), extra...),
+        return entry(name, abstract_method(with_signature(name,
+                                                          py::cpp_function(std::forward<F>(f), py::name(name),
+                                                                           py::is_method(scope()), extra...),
+                                                          Receiver::instance),
                                            name));
     }
+
+    // The types the constructor declares for its parameters, shown by `inspect.signature`
+    // and `help()` of the class (nothing checks them). Needs a `__init__` method.
+    ClassBuilder& declared_types(DeclaredTypes types);
 
     // A read-only property; the getter receives the instance.
     template <typename Get>
@@ -112,6 +128,7 @@ private:
     std::vector<py::object> bases_;
     py::object metaclass_;
     std::vector<std::pair<std::string, py::object>> entries_;
+    py::dict declared_types_;
 };
 
 // `enum.Enum(name, members)` in `module`, each member with its value.
@@ -123,12 +140,30 @@ py::object define_enum(py::handle module, const char* name,
 py::object define_namedtuple(py::handle module, const char* name, std::initializer_list<const char*> fields,
                              const char* doc = nullptr);
 
-// A module-level function: it keeps its `__name__`, carries `doc` as its whole help text and
-// pickles by reference.
+// A module-level function: it keeps its `__name__` and `__qualname__`, carries `doc` as its
+// whole help text under a signature that `inspect` and `help()` read, and pickles by
+// reference.
 template <typename F, typename... Extra>
 py::object def_function(py::module_& mod, const char* name, F&& f, const Extra&... extra) {
-    mod.def(name, std::forward<F>(f), extra...);
-    return mod.attr(name);
+    py::object func = with_signature(
+        name, py::cpp_function(std::forward<F>(f), py::name(name), py::scope(mod), extra...), Receiver::none);
+    mod.attr(name) = func;
+    return func;
+}
+
+// A plain pybind11 class for an internal C++ object that users never subclass or pickle:
+// `define(cls)` adds its members. The type is registered once per process, so that a second
+// import of the package after a failed one binds the type it registered before.
+template <typename T, typename Define, typename... Extra>
+py::object internal_class(py::handle scope, const char* name, Define&& define, const Extra&... extra) {
+    if (const auto* info = py::detail::get_type_info(typeid(T))) {
+        auto type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(info->type));
+        scope.attr(name) = type;
+        return type;
+    }
+    py::class_<T> cls(scope, name, extra...);
+    std::forward<Define>(define)(cls);
+    return cls;
 }
 
 // Register the toolkit's own helper types; called once from the root module's init.

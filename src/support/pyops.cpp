@@ -14,6 +14,31 @@ bool compare(py::handle a, py::handle b, int op) {
     return result != 0;
 }
 
+namespace {
+
+py::object result_of(PyObject* result) {
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+}  // namespace
+
+py::object add(py::handle a, py::handle b) { return result_of(PyNumber_Add(a.ptr(), b.ptr())); }
+
+py::object subtract(py::handle a, py::handle b) { return result_of(PyNumber_Subtract(a.ptr(), b.ptr())); }
+
+py::object true_divide(py::handle a, py::handle b) {
+    return result_of(PyNumber_TrueDivide(a.ptr(), b.ptr()));
+}
+
+py::object bit_and(py::handle a, py::handle b) { return result_of(PyNumber_And(a.ptr(), b.ptr())); }
+
+py::object absolute(py::handle a) { return result_of(PyNumber_Absolute(a.ptr())); }
+
+py::object rich_compare(py::handle a, py::handle b, int op) {
+    return result_of(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+}
+
 bool contains(py::handle container, py::handle value) {
     const int result = PySequence_Contains(container.ptr(), value.ptr());
     if (result < 0) throw py::error_already_set();
@@ -29,16 +54,36 @@ void raise(PyObject* type, const std::string& text) {
     throw py::error_already_set();
 }
 
-std::optional<py::object> lookup(const py::handle& obj, const char* name) {
-    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+namespace {
+
+std::optional<py::object> found_or_none(PyObject* value) {
     if (value) return py::reinterpret_steal<py::object>(value);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
     return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<py::object> lookup(const py::handle& obj, const char* name) {
+    return found_or_none(PyObject_GetAttrString(obj.ptr(), name));
+}
+
+std::optional<py::object> lookup(const py::handle& obj, const py::handle& name) {
+    return found_or_none(PyObject_GetAttr(obj.ptr(), name.ptr()));
+}
+
 py::object attr_or_none(const py::handle& obj, const char* name) {
     return lookup(obj, name).value_or(py::none());
+}
+
+py::object caught(py::error_already_set& error) {
+    py::object exception = error.value();
+    const auto own = py::reinterpret_steal<py::object>(PyException_GetTraceback(exception.ptr()));
+    const py::object& trace = error.trace();
+    if (!own && trace && !trace.is_none() && PyException_SetTraceback(exception.ptr(), trace.ptr()) < 0)
+        throw py::error_already_set();
+    return exception;
 }
 
 std::vector<py::object> unpack(py::handle value, std::size_t n) {

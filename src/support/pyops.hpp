@@ -20,6 +20,17 @@ bool truthy(py::handle value);
 // `a <op> b` with Python's rich comparison and truth test (`op` is Py_LT, Py_EQ, ...).
 bool compare(py::handle a, py::handle b, int op);
 
+// Python's operators on objects (`a + b`, `a - b`, `a / b`, `a & b`, `abs(a)`), elementwise
+// on arrays, raising what Python raises.
+py::object add(py::handle a, py::handle b);
+py::object subtract(py::handle a, py::handle b);
+py::object true_divide(py::handle a, py::handle b);
+py::object bit_and(py::handle a, py::handle b);
+py::object absolute(py::handle a);
+
+// `a <op> b` as the object Python makes of it (an array of booleans for arrays).
+py::object rich_compare(py::handle a, py::handle b, int op);
+
 // `value in container`.
 bool contains(py::handle container, py::handle value);
 
@@ -33,9 +44,14 @@ std::string repr_text(py::handle value);
 // `getattr(obj, name)`, or nothing when that raises AttributeError (what `hasattr` tests);
 // any other error passes.
 std::optional<py::object> lookup(const py::handle& obj, const char* name);
+std::optional<py::object> lookup(const py::handle& obj, const py::handle& name);
 
 // `getattr(obj, name, None)`.
 py::object attr_or_none(const py::handle& obj, const char* name);
+
+// The exception that `error` carries, with its traceback set on it where logging reads it
+// (`logger.warning(text, exc_info=caught(error))`).
+py::object caught(py::error_already_set& error);
 
 // Unpack `value` into exactly `n` objects, failing with the errors of Python's own
 // `a, b = value`.
@@ -48,7 +64,7 @@ std::vector<py::object> unpack(py::handle value, std::size_t n);
 // for a body without a result).
 template <typename Body>
 py::object with_block(const py::object& manager, Body&& body) {
-    py::object type = py::type::handle_of(manager);
+    py::object type = py::type::of(manager);
     py::object exit = type.attr("__exit__");
     py::object value = type.attr("__enter__")(manager);
     py::object result;

@@ -1,5 +1,7 @@
 // The bias-parameter record.
-#include "support/pyclass.hpp"
+#include "support/classes.hpp"
+#include "support/lazy.hpp"
+#include "support/pyops.hpp"
 #include "zorv_core/modules.hpp"
 
 namespace zorv {

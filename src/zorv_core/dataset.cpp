@@ -5,8 +5,10 @@
 
 #include <array>
 
+#include "support/classes.hpp"
 #include "support/gil.hpp"
-#include "support/pyclass.hpp"
+#include "support/lazy.hpp"
+#include "support/pyops.hpp"
 #include "zorv_core/modules.hpp"
 #include "zorv_core/package.hpp"
 
@@ -63,8 +65,8 @@ void dataset_init(py::object self, py::object x_train, py::object y_train, py::o
     self.attr("indices_valid") = indices_valid;
     self.attr("name") = name;
 
-    static const support::Held uuid4{support::import_attr("uuid", "uuid4")};
-    py::object id = (*uuid4)();
+    const py::object& uuid4 = support::lazy_attr<"uuid", "uuid4">();
+    py::object id = uuid4();
     self.attr("id") = id;
 
     py::dict checksum;
@@ -81,14 +83,12 @@ py::object column_map_entry(const py::object& self, const char* key) {
 }
 
 py::tuple get_dataset_column(py::object self, py::object name) {
-    static const support::Held where{support::import_attr("numpy", "where")};
-    static const support::Held atleast_1d{support::import_attr("numpy", "atleast_1d")};
+    const py::object& where = support::lazy_attr<"numpy", "where">();
+    const py::object& atleast_1d = support::lazy_attr<"numpy", "atleast_1d">();
     py::object features = column_map_entry(self, "features_col");
-    py::object matches =
-        py::reinterpret_steal<py::object>(PyObject_RichCompare(features.ptr(), name.ptr(), Py_EQ));
-    if (!matches) throw py::error_already_set();
+    py::object matches = support::rich_compare(features, name, Py_EQ);
     // A plain list compares as one false value: no position, so an index error.
-    py::object position = (*where)((*atleast_1d)(matches))[py::int_(0)][py::int_(0)];
+    py::object position = where(atleast_1d(matches))[py::int_(0)][py::int_(0)];
     py::tuple column_index = py::make_tuple(py::slice(py::none(), py::none(), py::none()), position);
     return py::make_tuple(self.attr("x_train")[column_index], self.attr("x_valid")[column_index]);
 }
@@ -98,8 +98,8 @@ py::tuple get_dataset_column(py::object self, py::object name) {
 py::object dataset_class() { return module_attr("dataset", "Dataset"); }
 
 void init_dataset(py::module_& m) {
-    py::object cls = support::define_class(
-        m, "Dataset", py::tuple(),
+    support::ClassBuilder cls(
+        m, "Dataset",
         "One train/validation data set: the feature values, labels and protected-attribute\n"
         "values of the training and of the validation rows, the roles of the feature columns,\n"
         "a name, a random id, a per-array checksum and the lineage history.\n"
@@ -107,21 +107,21 @@ void init_dataset(py::module_& m) {
         "The six arrays are made read-only in place; a changed data set is a new Dataset\n"
         "whose history extends its parent's.");
 
-    support::def_method(cls, "__init__", &dataset_init, py::arg("x_train") = py::none(),
-                        py::arg("y_train") = py::none(), py::arg("protected_train") = py::none(),
-                        py::arg("x_valid") = py::none(), py::arg("y_valid") = py::none(),
-                        py::arg("protected_valid") = py::none(), py::arg("col") = py::none(),
-                        py::arg("distances_train") = py::none(), py::arg("indices_train") = py::none(),
-                        py::arg("distances_valid") = py::none(), py::arg("indices_valid") = py::none(),
-                        py::arg("history") = py::none(), py::arg("name") = py::none(),
-                        "Build a data set from row-aligned arrays.\n"
-                        "\n"
-                        ":param col: map with the keys 'features_col', 'cat_col' and 'cont_col'\n"
-                        ":param distances_train, indices_train, distances_valid, indices_valid: optional\n"
-                        "    nearest-neighbour tables: for each row, the distances to and the row indices\n"
-                        "    of its 100 closest neighbours\n"
-                        ":param history: the parent's lineage list, extended (not changed) by this set\n"
-                        ":param name: the data set's name");
+    cls.method("__init__", &dataset_init, py::arg("x_train") = py::none(), py::arg("y_train") = py::none(),
+               py::arg("protected_train") = py::none(), py::arg("x_valid") = py::none(),
+               py::arg("y_valid") = py::none(), py::arg("protected_valid") = py::none(),
+               py::arg("col") = py::none(), py::arg("distances_train") = py::none(),
+               py::arg("indices_train") = py::none(), py::arg("distances_valid") = py::none(),
+               py::arg("indices_valid") = py::none(), py::arg("history") = py::none(),
+               py::arg("name") = py::none(),
+               "Build a data set from row-aligned arrays.\n"
+               "\n"
+               ":param col: map with the keys 'features_col', 'cat_col' and 'cont_col'\n"
+               ":param distances_train, indices_train, distances_valid, indices_valid: optional\n"
+               "    nearest-neighbour tables: for each row, the distances to and the row indices\n"
+               "    of its 100 closest neighbours\n"
+               ":param history: the parent's lineage list, extended (not changed) by this set\n"
+               ":param name: the data set's name");
 
     struct Getter {
         const char* method;
@@ -144,14 +144,14 @@ void init_dataset(py::module_& m) {
     }};
     for (const Getter& getter : kGetters) {
         if (getter.in_column_map)
-            support::def_method(cls, getter.method,
-                                [key = getter.key](py::object self) { return column_map_entry(self, key); });
+            cls.method(getter.method,
+                       [key = getter.key](py::object self) { return column_map_entry(self, key); });
         else
-            support::def_method(cls, getter.method,
-                                [key = getter.key](py::object self) { return self.attr(key); });
+            cls.method(getter.method, [key = getter.key](py::object self) { return self.attr(key); });
     }
-    support::def_method(cls, "get_dataset_column", &get_dataset_column, py::arg("name"),
-                        "The (training column, validation column) pair of the feature `name`.");
+    cls.method("get_dataset_column", &get_dataset_column, py::arg("name"),
+               "The (training column, validation column) pair of the feature `name`.");
+    cls.build();
 }
 
 }  // namespace zorv

@@ -2,7 +2,9 @@
 #include <optional>
 #include <string>
 
-#include "support/pyclass.hpp"
+#include "support/classes.hpp"
+#include "support/lazy.hpp"
+#include "support/pyops.hpp"
 #include "zorv_core/modules.hpp"
 #include "zorv_core/package.hpp"
 #include "zorv_core/utils.hpp"
@@ -11,35 +13,28 @@ namespace zorv {
 
 namespace {
 
-using support::Held;
-using support::import_attr;
+using support::lazy_attr;
 
 const std::string kBlanks(30, ' ');
 
 // The names the module takes from the rest of the package on import. The constructor and
 // the factories look them up in the module when they run, as Python code reads its globals.
-py::module_& loader_module() {
-    static auto* module = new py::module_(require("dataset_loader"));
-    return *module;
-}
-
-py::object global(const char* name) { return loader_module().attr(name); }
+py::object global(const char* name) { return module_attr("dataset_loader", name); }
 
 // The first position at which the name array holds `name`, if any. A name that is not text
 // matches no element.
 std::optional<py::object> first_position(const py::object& names, const py::handle& name) {
-    static const Held flatnonzero{import_attr("numpy", "flatnonzero")};
-    auto matches = py::reinterpret_steal<py::object>(PyObject_RichCompare(names.ptr(), name.ptr(), Py_EQ));
-    if (!matches) throw py::error_already_set();
-    py::object found = (*flatnonzero)(matches);
+    const py::object& flatnonzero = support::lazy_attr<"numpy", "flatnonzero">();
+    py::object matches = support::rich_compare(names, name, Py_EQ);
+    py::object found = flatnonzero(matches);
     if (py::len(found) == 0) return std::nullopt;
     return py::object(found[py::int_(0)]);
 }
 
 // `names` without the element at `position`, as a new array.
 py::object without(const py::object& names, const py::object& position) {
-    static const Held remove{import_attr("numpy", "delete")};
-    return (*remove)(names, position);
+    const py::object& remove = support::lazy_attr<"numpy", "delete">();
+    return remove(names, position);
 }
 
 // `names` without the first occurrence of `name`, or `names` itself when it lacks it.
@@ -51,10 +46,10 @@ py::object without_name(const py::object& names, const py::handle& name) {
 // Row positions as an index array; an empty list selects no row rather than failing as a
 // float array would.
 py::object row_positions(const py::object& rows) {
-    static const Held asarray{import_attr("numpy", "asarray")};
-    static const Held intp{import_attr("numpy", "intp")};
-    py::object positions = (*asarray)(rows);
-    if (py::len(positions) == 0) positions = positions.attr("astype")(*intp);
+    const py::object& asarray = support::lazy_attr<"numpy", "asarray">();
+    const py::object& intp = support::lazy_attr<"numpy", "intp">();
+    py::object positions = asarray(rows);
+    if (py::len(positions) == 0) positions = positions.attr("astype")(intp);
     return positions;
 }
 
@@ -68,11 +63,11 @@ struct Part {
 // the matrix is contiguous when it came from pandas, so each gather reads one block.
 Part select_rows(const py::object& matrix, const py::object& kept_columns, const py::object& labels,
                  const py::object& protected_values, const py::object& rows) {
-    static const Held empty{import_attr("numpy", "empty")};
+    const py::object& empty = support::lazy_attr<"numpy", "empty">();
     py::object positions = row_positions(rows);
     Part part{py::none(), labels[positions], protected_values[positions]};
     const std::size_t columns = py::len(kept_columns);
-    part.x = (*empty)(py::make_tuple(py::len(part.y), columns), py::arg("dtype") = matrix.attr("dtype"));
+    part.x = empty(py::make_tuple(py::len(part.y), columns), py::arg("dtype") = matrix.attr("dtype"));
     const py::slice all{py::none(), py::none(), py::none()};
     for (std::size_t j = 0; j < columns; ++j) {
         py::object column = matrix[py::make_tuple(all, kept_columns[py::int_(j)])];
@@ -81,12 +76,10 @@ Part select_rows(const py::object& matrix, const py::object& kept_columns, const
     return part;
 }
 
-void loader_init(py::object self, py::object data, py::object label, py::object names_col, py::object cat_col,
-                 py::object cont_col, py::object bias_params, py::object train_valid_test_splits,
-                 py::object transforms, py::object random_seed, py::object name) {
-    static const Held asarray{import_attr("numpy", "asarray")};
-    static const Held arange{import_attr("numpy", "arange")};
-
+// The arguments' checks, in the order the constructor makes them; returns the column
+// names as a text array.
+py::object check_names(const py::object& self, const py::object& data, const py::object& label,
+                       py::object names_col) {
     if (data.is_none())
         throw py::value_error("'data' must not be empty. Please pass in the" + kBlanks +
                               "dataset to be analyzed");
@@ -100,135 +93,156 @@ void loader_init(py::object self, py::object data, py::object label, py::object 
     names_col = as_text_array(names_col);
     if (!first_position(names_col, self.attr("label")))
         throw py::value_error("'label' column name is not found in the dataset");
+    // Names are matched to columns by position: with one too few or too many, every name
+    // after the gap would read another column's values.
+    const py::tuple shape = (*lazy_attr<"numpy", "shape">())(data);
+    const auto names = py::len(names_col);
+    if (shape.size() == 2 && shape[1].cast<py::ssize_t>() != static_cast<py::ssize_t>(names))
+        throw py::value_error("'names_col' has " + std::to_string(names) + " names for the " +
+                              std::to_string(shape[1].cast<py::ssize_t>()) + " columns of 'data'");
+    return names_col;
+}
 
-    if (cat_col.is_none() || cont_col.is_none()) {
-        auto roles = support::unpack(
-            global("guess_cont_cat_col")(py::arg("data") = data, py::arg("names_col") = names_col), 2);
-        cat_col = roles[0];
-        cont_col = roles[1];
-    } else {
-        cat_col = as_text_array(cat_col);
-        cont_col = as_text_array(cont_col);
-    }
-
+void check_bias_params(const py::object& names_col, const py::object& bias_params) {
     if (bias_params.is_none())
         throw py::value_error("'bias_params' must not be empty. Please pass in" + kBlanks +
                               "the parameters for the debiasing analysis");
-    py::object protected_name = bias_params.attr("protected");
-    if (!first_position(names_col, protected_name))
+    if (!first_position(names_col, bias_params.attr("protected")))
         throw py::value_error("'protected' column name from bias_params is not" + kBlanks +
                               "found in the dataset");
+}
 
-    self.attr("random_seed") = random_seed;
+// The names of the columns of each role (categorical, continuous), guessed when either
+// list is missing.
+struct Columns {
+    py::object names, cat, cont;
+};
 
-    // The most recent encoder map wins: a transform that encodes nothing, such as a row
-    // removal after the encoding, must not make the loader forget the encoders.
-    py::object table = data;
+Columns column_roles(const py::object& data, const py::object& names_col, const py::object& cat_col,
+                     const py::object& cont_col) {
+    if (cat_col.is_none() || cont_col.is_none()) {
+        auto roles = support::unpack(
+            global("guess_cont_cat_col")(py::arg("data") = data, py::arg("names_col") = names_col), 2);
+        return {names_col, roles[0], roles[1]};
+    }
+    return {names_col, as_text_array(cat_col), as_text_array(cont_col)};
+}
+
+// The table after every transform in turn; the loader keeps the most recent encoder map. A
+// transform that encodes nothing, such as a row removal after the encoding, must not make the
+// loader forget the encoders.
+py::object apply_transforms(const py::object& self, py::object table, const py::object& transforms,
+                            const Columns& columns, const py::object& bias_params) {
     py::object encoder = py::none();
     if (!transforms.is_none()) {
         for (py::handle transform : transforms) {
             auto result =
                 support::unpack(transform.attr("encode")(
-                                    py::arg("data") = table, py::arg("cat_col") = cat_col,
-                                    py::arg("cont_col") = cont_col, py::arg("bias_params") = bias_params),
+                                    py::arg("data") = table, py::arg("cat_col") = columns.cat,
+                                    py::arg("cont_col") = columns.cont, py::arg("bias_params") = bias_params),
                                 2);
             table = result[0];
             if (!result[1].is_none()) encoder = result[1];
         }
     }
     self.attr("encoder") = encoder;
-    self.attr("natural_bias_params") = bias_params;
+    return table;
+}
 
-    if (!encoder.is_none()) {
-        // The encoders were fitted on the text form of their columns, so the values go in
-        // as text too: a numeric group value or label would otherwise be unknown to them.
-        const auto encode = [](const py::object& column_encoder, const py::object& value) {
-            py::list one_value;
-            one_value.append(py::str(value));
-            return py::object(column_encoder.attr("transform")(one_value)[py::int_(0)]);
-        };
-        py::object protected_encoder = encoder[protected_name];
-        py::object privileged = encode(protected_encoder, bias_params.attr("privileged"));
-        py::object unprivileged = encode(protected_encoder, bias_params.attr("unprivileged"));
-        py::object label_encoder = encoder[label];
-        py::object positive = encode(label_encoder, bias_params.attr("positive_outcome_label"));
-        py::object negative = encode(label_encoder, bias_params.attr("negative_outcome_label"));
-        bias_params = global("BiasParams")(protected_name, privileged, unprivileged, positive, negative);
-    }
-    self.attr("bias_params") = bias_params;
+// The bias parameters in the encoded values of the protected and label columns.
+py::object encoded_bias_params(const py::object& encoder, const py::object& label,
+                               const py::object& bias_params) {
+    if (encoder.is_none()) return bias_params;
+    // The encoders were fitted on the text form of their columns, so the values go in as text
+    // too: a numeric group value or label would otherwise be unknown to them.
+    const auto encode = [](const py::object& column_encoder, const py::object& value) {
+        py::list one_value;
+        one_value.append(py::str(value));
+        return py::object(column_encoder.attr("transform")(one_value)[py::int_(0)]);
+    };
+    // A column without an encoder (a numeric column taken as continuous) keeps its values.
+    // The encoders are keyed by the columns' texts; a column named otherwise is looked up as
+    // given, and a missing key is then the lookup's own error.
+    const auto encode_in = [&](const py::object& column, const char* field) {
+        py::object value = bias_params.attr(field);
+        if (!support::contains(encoder, column) && !support::contains(encoder, py::str(column))) return value;
+        return encode(encoder[column], value);
+    };
+    py::object protected_name = bias_params.attr("protected");
+    py::object privileged = encode_in(protected_name, "privileged");
+    py::object unprivileged = encode_in(protected_name, "unprivileged");
+    py::object positive = encode_in(label, "positive_outcome_label");
+    py::object negative = encode_in(label, "negative_outcome_label");
+    return global("BiasParams")(protected_name, privileged, unprivileged, positive, negative);
+}
 
-    // Dropping the transformed table as soon as the matrix exists lets its memory go before
-    // the result arrays are gathered (the matrix is often a view of it, and then keeps it).
-    py::object matrix = (*asarray)(table);
-    table = py::none();
+// The row positions of the training, validation and test parts; sets the loader's `splits`.
+struct SplitRows {
+    py::object train, valid, test;
+};
 
-    py::object train_rows, valid_rows, test_rows;
-    const auto take_parts = [&](py::object parts) {
-        auto rows = support::unpack(parts, 3);
-        train_rows = rows[0];
-        valid_rows = rows[1];
-        test_rows = rows[2];
+SplitRows split_rows(const py::object& self, const py::object& matrix,
+                     const py::object& train_valid_test_splits) {
+    const auto parts = [](py::object rows) {
+        auto three = support::unpack(rows, 3);
+        return SplitRows{three[0], three[1], three[2]};
     };
     if (train_valid_test_splits.is_none()) {
         py::list splits;
         for (double share : {0.6, 0.2, 0.2}) splits.append(share);
         self.attr("splits") = splits;
-        take_parts(global("split_dataset")(matrix, splits, self.attr("random_seed")));
-    } else if (py::isinstance<py::list>(py::object(train_valid_test_splits[py::int_(0)]))) {
+        return parts(global("split_dataset")(matrix, splits, self.attr("random_seed")));
+    }
+    if (py::isinstance<py::list>(py::object(train_valid_test_splits[py::int_(0)]))) {
         // Explicit row lists: the shares are what the lists make of the rows they name.
-        take_parts(train_valid_test_splits);
-        const double train = static_cast<double>(py::len(train_rows));
-        const double valid = static_cast<double>(py::len(valid_rows));
-        const double test = static_cast<double>(py::len(test_rows));
+        SplitRows rows = parts(train_valid_test_splits);
+        const double train = static_cast<double>(py::len(rows.train));
+        const double valid = static_cast<double>(py::len(rows.valid));
+        const double test = static_cast<double>(py::len(rows.test));
         const double total = train + valid + test;
-        if (total == 0.0) {
-            PyErr_SetString(PyExc_ZeroDivisionError, "division by zero");
-            throw py::error_already_set();
-        }
+        if (total == 0.0) support::raise(PyExc_ZeroDivisionError, "division by zero");
         py::list shares;
         for (double count : {train, valid, test}) shares.append(count / total);
         self.attr("splits") = shares;
-    } else {
-        self.attr("splits") = train_valid_test_splits[py::slice(py::none(), py::none(), py::none())];
-        take_parts(global("split_dataset")(matrix, train_valid_test_splits, self.attr("random_seed")));
+        return rows;
     }
+    self.attr("splits") = train_valid_test_splits[py::slice(py::none(), py::none(), py::none())];
+    return parts(global("split_dataset")(matrix, train_valid_test_splits, self.attr("random_seed")));
+}
 
-    // Both value columns are read before any column is removed; removing works on column
-    // positions, so the matrix is gathered once per part instead of being shortened twice.
-    py::object protected_position = *first_position(names_col, protected_name);
-    py::object label_position = *first_position(names_col, self.attr("label"));
-    const py::slice all{py::none(), py::none(), py::none()};
-    py::object protected_values = matrix[py::make_tuple(all, protected_position)];
-    py::object labels = matrix[py::make_tuple(all, label_position)];
+// The feature columns left once the protected and the label column are removed: their
+// positions in the matrix and their names in each role.
+struct Features {
+    py::object positions;
+    Columns columns;
+};
 
-    py::object kept_columns = (*arange)(py::object(matrix.attr("shape"))[py::int_(1)]);
-    kept_columns = without(kept_columns, protected_position);
-    names_col = without(names_col, protected_position);
-    cat_col = without_name(cat_col, protected_name);
-    cont_col = without_name(cont_col, protected_name);
+Features features_without(const py::object& matrix, Columns columns, const py::object& protected_position,
+                          const py::object& protected_name, const py::object& label) {
+    py::object kept = (*lazy_attr<"numpy", "arange">())(py::object(matrix.attr("shape"))[py::int_(1)]);
+    kept = without(kept, protected_position);
+    columns.names = without(columns.names, protected_position);
+    columns.cat = without_name(columns.cat, protected_name);
+    columns.cont = without_name(columns.cont, protected_name);
 
-    const auto label_left = first_position(names_col, self.attr("label"));
-    if (!label_left) {
-        // The label was the protected column itself: nothing is left to remove.
-        PyErr_SetString(PyExc_IndexError, "index 0 is out of bounds for axis 0 with size 0");
-        throw py::error_already_set();
-    }
-    kept_columns = without(kept_columns, *label_left);
-    names_col = without(names_col, *label_left);
-    cat_col = without_name(cat_col, self.attr("label"));
-    cont_col = without_name(cont_col, self.attr("label"));
+    const auto label_left = first_position(columns.names, label);
+    // The label was the protected column itself: nothing is left to remove.
+    if (!label_left) support::raise(PyExc_IndexError, "index 0 is out of bounds for axis 0 with size 0");
+    kept = without(kept, *label_left);
+    columns.names = without(columns.names, *label_left);
+    columns.cat = without_name(columns.cat, label);
+    columns.cont = without_name(columns.cont, label);
+    return {kept, columns};
+}
 
-    Part train = select_rows(matrix, kept_columns, labels, protected_values, train_rows);
-    Part valid = select_rows(matrix, kept_columns, labels, protected_values, valid_rows);
-    Part test = select_rows(matrix, kept_columns, labels, protected_values, test_rows);
-    matrix = py::none();
-    labels = py::none();
-    protected_values = py::none();
-
+// The initial data set over the training and validation parts, the loader's history and
+// its test data.
+void keep_parts(const py::object& self, const Part& train, const Part& valid, const Part& test,
+                const Columns& columns, const py::object& name) {
     py::dict col;
-    col["features_col"] = names_col;
-    col["cat_col"] = cat_col;
-    col["cont_col"] = cont_col;
+    col["features_col"] = columns.names;
+    col["cat_col"] = columns.cat;
+    col["cont_col"] = columns.cont;
 
     // The gathered arrays belong to the loader alone, so the data set may freeze them as
     // they are: a further copy would only double the peak memory.
@@ -245,14 +259,54 @@ void loader_init(py::object self, py::object data, py::object label, py::object 
     self.attr("repaired_datasets") = py::list();
 }
 
-void insert_repaired_dataset(py::object self, py::object dataset) {
+void dataset_loader_init(py::object self, py::object data, py::object label, py::object names_col,
+                         py::object cat_col, py::object cont_col, py::object bias_params,
+                         py::object train_valid_test_splits, py::object transforms, py::object random_seed,
+                         py::object name) {
+    names_col = check_names(self, data, label, names_col);
+    const Columns columns = column_roles(data, names_col, cat_col, cont_col);
+    check_bias_params(names_col, bias_params);
+    self.attr("random_seed") = random_seed;
+
+    py::object table = apply_transforms(self, data, transforms, columns, bias_params);
+    self.attr("natural_bias_params") = bias_params;
+    self.attr("bias_params") = encoded_bias_params(self.attr("encoder"), label, bias_params);
+
+    // Dropping the transformed table as soon as the matrix exists lets its memory go before
+    // the result arrays are gathered (the matrix is often a view of it, and then keeps it).
+    py::object matrix = (*lazy_attr<"numpy", "asarray">())(table);
+    table = py::none();
+    const SplitRows rows = split_rows(self, matrix, train_valid_test_splits);
+
+    // Both value columns are read before any column is removed; removing works on column
+    // positions, so the matrix is gathered once per part instead of being shortened twice.
+    const py::object label_name = self.attr("label");
+    const py::object protected_name = bias_params.attr("protected");
+    py::object protected_position = *first_position(names_col, protected_name);
+    py::object label_position = *first_position(names_col, label_name);
+    const py::slice all{py::none(), py::none(), py::none()};
+    py::object protected_values = matrix[py::make_tuple(all, protected_position)];
+    py::object labels = matrix[py::make_tuple(all, label_position)];
+    const Features features =
+        features_without(matrix, columns, protected_position, protected_name, label_name);
+
+    Part train = select_rows(matrix, features.positions, labels, protected_values, rows.train);
+    Part valid = select_rows(matrix, features.positions, labels, protected_values, rows.valid);
+    Part test = select_rows(matrix, features.positions, labels, protected_values, rows.test);
+    matrix = py::none();
+    labels = py::none();
+    protected_values = py::none();
+    keep_parts(self, train, valid, test, features.columns, name);
+}
+
+void dataset_loader_insert_repaired_dataset(py::object self, py::object dataset) {
     // The lineage is read first, so a data set without one leaves both lists as they were.
     py::object lineage = dataset.attr("get_dataset_history")();
     self.attr("repaired_datasets").attr("append")(dataset);
     self.attr("history").attr("append")(lineage);
 }
 
-py::dict loader_getstate(py::object self) {
+py::dict dataset_loader_getstate(py::object self) {
     py::dict state = self.attr("__dict__").attr("copy")();
     for (const char* data_attribute : {"initial_dataset", "test_data", "repaired_datasets", "history"})
         state[data_attribute] = py::none();
@@ -275,8 +329,8 @@ py::object dataset_loader_from_pandas(py::object data, py::object label, py::obj
                                       py::object train_valid_test_splits, py::object transforms,
                                       py::object random_seed, py::object name,
                                       const py::kwargs& /*ignored*/) {
-    static const Held data_frame{import_attr("pandas", "DataFrame")};
-    if (!py::isinstance(data, *data_frame)) throw py::type_error("'data' must be a Pandas DataFrame object");
+    const py::object& data_frame = support::lazy_attr<"pandas", "DataFrame">();
+    if (!py::isinstance(data, data_frame)) throw py::type_error("'data' must be a Pandas DataFrame object");
     return make_loader(data, label, names_col, cat_col, cont_col, bias_params, train_valid_test_splits,
                        transforms, random_seed, name);
 }
@@ -286,10 +340,10 @@ py::object dataset_loader_from_csv(py::object filepath, py::object label, py::ob
                                    py::object train_valid_test_splits, py::object transforms,
                                    py::object random_seed, py::object name,
                                    const py::kwargs& reader_options) {
-    static const Held read_csv{import_attr("pandas", "read_csv")};
+    const py::object& read_csv = support::lazy_attr<"pandas", "read_csv">();
     if (filepath.equal(py::str("")))
         throw py::value_error("'filepath' must be a valid file path to a csv file");
-    py::object data = (*read_csv)(filepath, **reader_options);
+    py::object data = read_csv(filepath, **reader_options);
     return make_loader(data, label, names_col, cat_col, cont_col, bias_params, train_valid_test_splits,
                        transforms, random_seed, name);
 }
@@ -326,8 +380,8 @@ void init_dataset_loader(py::module_& m) {
     m.attr("guess_cont_cat_col") = utils.attr("guess_cont_cat_col");
     m.attr("split_dataset") = utils.attr("split_dataset");
 
-    py::object cls = support::define_class(
-        m, "DatasetLoader", py::tuple(),
+    support::ClassBuilder cls(
+        m, "DatasetLoader",
         "Dataset manager: turns a table into the initial train/validation data set and the\n"
         "held-out test data, and keeps the repaired data sets made from them.\n"
         "\n"
@@ -346,34 +400,36 @@ void init_dataset_loader(py::module_& m) {
         "    0.6, 0.2, 0.2), or three lists of row positions\n"
         ":param name: name of the initial data set");
 
-    support::def_method(
-        cls, "__init__", &loader_init, py::arg("data") = py::none(), py::arg("label") = py::none(),
-        py::arg("names_col") = py::none(), py::arg("cat_col") = py::none(), py::arg("cont_col") = py::none(),
-        py::arg("bias_params") = py::none(), py::arg("train_valid_test_splits") = py::none(),
-        py::arg("transforms") = py::none(), py::arg("random_seed") = py::int_(2),
-        py::arg("name") = py::none(), "Build the initial data set and the test data from a table.");
-    support::def_method(
-        cls, "get_initial_dataset", [](py::object self) { return self.attr("initial_dataset"); },
+    cls.method("__init__", &dataset_loader_init, py::arg("data") = py::none(), py::arg("label") = py::none(),
+               py::arg("names_col") = py::none(), py::arg("cat_col") = py::none(),
+               py::arg("cont_col") = py::none(), py::arg("bias_params") = py::none(),
+               py::arg("train_valid_test_splits") = py::none(), py::arg("transforms") = py::none(),
+               py::arg("random_seed") = py::int_(2), py::arg("name") = py::none(),
+               "Build the initial data set and the test data from a table.");
+    // The constructor announces one parameter type; nothing checks it.
+    cls.declared_types({{"bias_params", m.attr("BiasParams")}});
+    cls.method(
+        "get_initial_dataset", [](py::object self) { return self.attr("initial_dataset"); },
         "The initial data set: the training and validation rows.");
-    support::def_method(
-        cls, "get_test_data", [](py::object self) { return self.attr("test_data"); },
+    cls.method(
+        "get_test_data", [](py::object self) { return self.attr("test_data"); },
         "The held-out test data: (test features, test labels, test protected values).");
-    support::def_method(
-        cls, "get_all_repaired_dataset",
-        [](py::object self) { return py::iter(self.attr("repaired_datasets")); },
+    cls.method(
+        "get_all_repaired_dataset", [](py::object self) { return py::iter(self.attr("repaired_datasets")); },
         "An iterator over the repaired data sets, oldest first.");
-    support::def_method(
-        cls, "get_latest_repaired_dataset",
+    cls.method(
+        "get_latest_repaired_dataset",
         [](py::object self) { return py::object(self.attr("repaired_datasets")[py::int_(-1)]); },
         "The repaired data set inserted most recently.");
-    support::def_method(cls, "insert_repaired_dataset", &insert_repaired_dataset, py::arg("dataset"),
-                        "Add a repaired data set and record its lineage in `history`.\n"
-                        "\n"
-                        "Add repaired data sets only through this method, never by appending to\n"
-                        "`repaired_datasets` directly: only this method keeps `history` in step.");
-    support::def_method(cls, "__getstate__", &loader_getstate,
-                        "Create the state for serialising the loader: its attributes without the data\n"
-                        "sets, the test data, the repaired data sets and the history.");
+    cls.method("insert_repaired_dataset", &dataset_loader_insert_repaired_dataset, py::arg("dataset"),
+               "Add a repaired data set and record its lineage in `history`.\n"
+               "\n"
+               "Add repaired data sets only through this method, never by appending to\n"
+               "`repaired_datasets` directly: only this method keeps `history` in step.");
+    cls.method("__getstate__", &dataset_loader_getstate,
+               "Create the state for serialising the loader: its attributes without the data\n"
+               "sets, the test data, the repaired data sets and the history.");
+    cls.build();
 
     const std::string pandas_doc = std::string(
                                        "Build a DatasetLoader from a pandas DataFrame.\n"

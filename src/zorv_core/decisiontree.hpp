@@ -1,6 +1,10 @@
-// What the two halves of `zorv_core.decisiontree` share: the tree classes and the scorers
-// as the definitions spell them out (decisiontree.cpp), and the split search and node
-// scores over typed columns in the engine (decisiontree_search.cpp).
+// What the parts of `zorv_core.decisiontree` share, in namespace zorv::tree:
+//   decisiontree.cpp          the module's init and class definitions, and the helpers below
+//   decisiontree_growth.cpp   the nodes' row views, child masks and the growth loop
+//   decisiontree_base.cpp     BaseDecisionTree and ZorvBaseDecisionTree (the configuration)
+//   decisiontree_scorers.cpp  the proxy, correlation and skew scores
+//   decisiontree_search.cpp   the split search: through the node's scorers, or over typed
+//                             columns in the engine
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -12,9 +16,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "engine/issue_split.hpp"
-#include "support/pyclass.hpp"
+#include "support/classes.hpp"
+#include "support/gil.hpp"
+#include "support/lazy.hpp"
+#include "support/pyops.hpp"
 
 namespace zorv::tree {
 
@@ -22,15 +30,16 @@ namespace py = pybind11;
 
 using Mask = py::array_t<bool, py::array::c_style | py::array::forcecast>;
 
+using support::compare;
+using support::contains;
 using support::truthy;
 
-// Python's rich comparison and membership, raising what Python raises.
-bool compare(py::handle a, py::handle b, int op);
-bool contains(py::handle container, py::handle value);
-
 // str(value), and a list printed as Python prints it (NumPy scalars as plain values).
-std::string text(py::handle value);
+inline std::string text(py::handle value) { return support::str_text(value); }
 std::string list_text(py::handle values);
+
+// The type `bool`, the dtype of the trees' masks.
+py::handle bool_type();
 
 // The trees' records go to the root logger at debug level; build a text only when it would
 // be taken.
@@ -39,11 +48,17 @@ void debug(const std::string& message);
 
 // Boolean arrays as the engine reads them.
 std::span<const std::uint8_t> bytes(const Mask& mask);
+std::span<std::uint8_t> bytes(Mask& mask);
 Mask as_mask(py::handle value);
+std::size_t count_rows(const Mask& mask);
 
-// Below this many rows an engine call is done before the interpreter lock would change
-// hands.
-constexpr std::size_t kReleaseRows = 1 << 16;
+// a AND b as NumPy's `&` takes two boolean vectors, with the rows of the result; `both`
+// without them.
+std::pair<Mask, std::size_t> and_masks(const Mask& a, const Mask& b);
+Mask both(const Mask& a, const Mask& b);
+
+// pandas.unique(values) as a list.
+py::list distinct_values(const py::object& values);
 
 // values `comparison` value (an `operator` function name), one boolean per row, missing
 // results false.
@@ -60,6 +75,17 @@ py::object node_column(const py::object& x, py::ssize_t col, const py::object& m
 // distinct quantiles, or a list holding the median.
 py::object cut_points(const py::object& values, double step);
 
+// The quantile step of a node's continuous split search: min_samples / number_of_samples,
+// at least 0.01. A min_samples that is not one real number, or is not-a-number, is refused
+// with an error that names it.
+double quantile_step(const py::object& node);
+
+// The label of the split column of `node` (None for none).
+py::object column_label(const py::object& node, const py::object& split_column);
+
+// Whether the class of `node` keeps BaseDecisionTree's own `name` (no override).
+bool keeps_base(py::handle node, const char* name);
+
 // The position of `score_feature` among the labels of x, or -1; that of `protected`.
 py::ssize_t score_feature_position(const py::object& self);
 py::ssize_t protected_position(const py::object& self);
@@ -72,6 +98,71 @@ Groups groups_of(const py::object& self, const py::object& rows);
 
 // "Scoring for feature ..." of the correlation tree's split scores.
 void log_score_feature(const py::object& self, py::ssize_t feature);
+
+// ---------------------------------------------------------------------------------------
+// Growth (decisiontree_growth.cpp)
+
+// The views of a node's rows (`x_mask`, `y_mask`), and their removal from the instance;
+// `drop_views` leaves a pending error as it was.
+py::object x_view(py::object node);
+py::object y_view(py::object node);
+void drop_views(py::handle node) noexcept;
+
+// Grow the subtree of `root`, one stack frame per level.
+void grow(const py::object& root);
+
+// For the constructor of a node: whether `mask` is the fresh mask the running growth handed
+// to the child it is constructing; then `node` is that child.
+bool adopt_offered_mask(const py::object& node, const py::object& mask);
+
+// For the library's build_decision_tree: when the running growth made `node` and may grow it
+// itself, it takes the node over and this returns true.
+bool hand_over_growth(const py::object& node);
+
+// ---------------------------------------------------------------------------------------
+// BaseDecisionTree and ZorvBaseDecisionTree (decisiontree_base.cpp)
+
+void base_init(py::object self, py::object x, py::object y, py::object mask, py::object depth,
+               py::object min_samples, py::object max_depth, py::object build, py::object segment_name,
+               py::kwargs configuration);
+bool base_isleaf(py::object self);
+py::object base_is_valid_segment(py::object self);
+bool base_stop_split(py::object self);
+void base_build_decision_tree(py::object self);
+py::dict base_get_segments(py::object self);
+void base_tree_traversal(py::object self, py::object indent);
+
+void zorv_init(py::object self, py::object x, py::object y, py::object mask, py::object depth,
+               py::object min_samples, py::object max_depth, py::object build, py::object segment_name,
+               py::kwargs kwargs);
+bool zorv_isleaf(py::object self);
+bool zorv_is_valid_segment(py::object self);
+py::tuple zorv_find_best_split(py::object self);  // decisiontree_search.cpp
+py::object zorv_get_issue_segments_by_feature(py::object self);
+
+// ---------------------------------------------------------------------------------------
+// The issue trees' scores (decisiontree_scorers.cpp)
+
+py::object proxy_calculate_score(py::object self);
+py::object proxy_score_segment(py::object self, py::ssize_t acol, py::object segment);
+py::object proxy_score_split_categorical(py::object self, py::ssize_t split_col_idx);
+py::object proxy_score_split_continuous(py::object self, py::object split_value, py::ssize_t split_col_idx);
+
+py::object correlation_corr_diff_abs(py::object self, py::object amask1, py::object amask2, py::ssize_t acol);
+py::object correlation_calculate_score(py::object self);
+py::object correlation_score_split_categorical(py::object self, py::ssize_t split_col_idx);
+py::object correlation_score_split_continuous(py::object self, py::object row_value,
+                                              py::ssize_t split_col_idx);
+py::object correlation_score_segment(py::object self, py::ssize_t acol, py::object segment);
+
+py::float_ skew_score_masked_segment(py::object self, py::object masked_segment);
+py::float_ skew_score_segment(py::object self, py::object column, py::object segment);
+py::object skew_calculate_score(py::object self);
+py::object skew_score_split_categorical(py::object self, py::ssize_t split_col_idx);
+py::object skew_score_split_continuous(py::object self, py::object split_value, py::ssize_t split_col_idx);
+
+// ---------------------------------------------------------------------------------------
+// Split search (decisiontree_search.cpp)
 
 // The split search walks the columns of x in order and hands each candidate column, after
 // its "Testing split on ..." record, to `visit` (true for a categorical column).
@@ -95,6 +186,20 @@ void register_builtin_scorers(py::handle base, py::handle proxy, py::handle corr
 // class keeps the library's scorers and whose columns the engine reads; nothing otherwise,
 // and the caller takes the scorer calls.
 std::optional<py::tuple> fast_find_best_split(const py::object& self);
+
+// While one lives (the outermost in a thread), the fast paths keep the table of the tree being
+// built and the node they prepared last, so that a tree converts its columns, y and group
+// flags once and a node its rows once. The root's constructor holds one.
+class TreeScope {
+public:
+    TreeScope();
+    ~TreeScope();
+    TreeScope(const TreeScope&) = delete;
+    TreeScope& operator=(const TreeScope&) = delete;
+
+private:
+    void* cache_;
+};
 std::optional<double> fast_node_score(const py::object& self, engine::IssueKind kind);
 
 }  // namespace zorv::tree

@@ -19,7 +19,10 @@
 #include <utility>
 #include <vector>
 
-#include "support/pyclass.hpp"
+#include "engine/segment_rows.hpp"
+#include "support/classes.hpp"
+#include "support/lazy.hpp"
+#include "support/pyops.hpp"
 #include "zorv_core/decisiontree.hpp"
 #include "zorv_core/utils.hpp"
 
@@ -28,8 +31,7 @@ namespace zorv::tree {
 namespace {
 
 using engine::IssueKind;
-using support::Held;
-using support::import_attr;
+using support::without_gil;
 
 // Candidates whose fast score is this close to the best fast score are scored exactly.
 constexpr double kRescoreWindow = 1e-9;
@@ -37,28 +39,29 @@ constexpr double kRescoreWindow = 1e-9;
 // ---------------------------------------------------------------------------------------
 // The library's scorers
 
+// Set by the module's init (again, should a failed import of the package be repeated); kept
+// for the life of the process, like the classes themselves.
 struct Builtins {
-    Held x_mask, y_mask;
-    Held proxy_categorical, proxy_continuous;
-    Held correlation_categorical, correlation_continuous, corr_diff_abs;
-    Held skew_categorical, skew_continuous, skew_masked;
+    py::object x_mask, y_mask;
+    py::object proxy_categorical, proxy_continuous;
+    py::object correlation_categorical, correlation_continuous, corr_diff_abs;
+    py::object skew_categorical, skew_continuous, skew_masked;
 };
 
-Builtins& builtins() {
-    static Builtins held;
-    return held;
-}
+Builtins* g_builtins = nullptr;
 
-Held own_attribute(py::handle cls, const char* name) { return Held(py::object(cls.attr("__dict__"))[name]); }
+const Builtins& builtins() { return *g_builtins; }
+
+py::object own_attribute(py::handle cls, const char* name) { return py::object(cls.attr("__dict__"))[name]; }
 
 // Whether the class of `self` resolves `name` to the library's own object.
-bool class_keeps(py::handle self, const char* name, const Held& builtin) {
+bool class_keeps(py::handle self, const char* name, const py::object& builtin) {
     const py::str key(name);
-    return _PyType_Lookup(Py_TYPE(self.ptr()), key.ptr()) == builtin->ptr();
+    return _PyType_Lookup(Py_TYPE(self.ptr()), key.ptr()) == builtin.ptr();
 }
 
 // The same for a method, which an instance attribute of the same name would shadow.
-bool method_kept(py::handle self, const char* name, const Held& builtin) {
+bool method_kept(py::handle self, const char* name, const py::object& builtin) {
     if (!class_keeps(self, name, builtin)) return false;
     PyObject* attrs = PyObject_GenericGetDict(self.ptr(), nullptr);
     if (attrs == nullptr) throw py::error_already_set();
@@ -76,7 +79,7 @@ bool views_kept(py::handle self) {
 std::optional<IssueKind> search_kind(py::handle self) {
     const Builtins& b = builtins();
     if (!views_kept(self)) return std::nullopt;
-    const auto scorers = [&](const Held& categorical, const Held& continuous) {
+    const auto scorers = [&](const py::object& categorical, const py::object& continuous) {
         return method_kept(self, "score_split_categorical", categorical) &&
                method_kept(self, "score_split_continuous", continuous);
     };
@@ -93,13 +96,6 @@ std::optional<IssueKind> search_kind(py::handle self) {
 // ---------------------------------------------------------------------------------------
 // A node's table as the engine reads it
 
-template <typename F>
-auto without_gil(std::size_t rows, F&& f) {
-    if (rows < kReleaseRows) return f();
-    py::gil_scoped_release release;
-    return f();
-}
-
 struct ColumnData {
     bool read = false;
     py::object values;                    // the column over all rows, as a NumPy array
@@ -107,23 +103,39 @@ struct ColumnData {
     std::optional<engine::Column> typed;  // the engine's view of `values`
 };
 
-class Prepared {
+// What every node of one tree shares, converted once per tree: the columns of x as the
+// engine reads them (each on first use), y, and each row's group and label flags.
+class TreeTable {
 public:
     engine::IssueTable table;
-    py::object x, mask;
+    py::object x;
     std::size_t features = 0;
+
+    // Nothing when the engine cannot read the tree as the scorers do.
+    static std::shared_ptr<TreeTable> make(const py::object& self, IssueKind kind);
+
+    // Whether the table was made for the nodes of the tree `self` belongs to: the same
+    // frames and configuration objects.
+    bool serves(const py::object& self, IssueKind kind) const {
+        const auto same = [&self](const char* name, const py::object& kept) {
+            return py::object(self.attr(name)).is(kept);
+        };
+        return kind == table.kind && same("x", x) && same("y", y_) && same("protected", protected_) &&
+               same("privileged", privileged_) && same("unprivileged", unprivileged_) &&
+               same("positive_class", positive_) && same("score_feature", score_feature_);
+    }
 
     // The column at `col`, read on first use.
     const ColumnData& column(std::size_t col) {
         ColumnData& data = columns_[col];
         if (data.read) return data;
-        static const Held dtype_type{import_attr("numpy", "dtype")};
+        const py::object& dtype_type = support::lazy_attr<"numpy", "dtype">();
         const py::object series = column_at(x, static_cast<py::ssize_t>(col));
         data.read = true;
-        data.numpy_dtype = py::isinstance(series.attr("dtype"), *dtype_type);
+        data.numpy_dtype = py::isinstance(series.attr("dtype"), dtype_type);
         data.values = series.attr("to_numpy")();
         if (data.numpy_dtype) data.typed = typed_column(data.values);
-        if (data.typed && data.typed->size != rows_of_x_) data.typed.reset();
+        if (data.typed && data.typed->size != rows_of_x) data.typed.reset();
         if (data.typed) table.columns[col] = *data.typed;
         return data;
     }
@@ -131,100 +143,158 @@ public:
     // The engine reads the column's values as the scorers' coefficients read them.
     bool engine_reads(std::size_t col) { return column(col).typed.has_value(); }
 
-    std::unique_ptr<engine::IssueNode> node;
-
-    // Nothing when the engine cannot read the node as the scorers do. The node refers to
-    // the table, so a Prepared stays where it was made.
-    static std::unique_ptr<Prepared> make(const py::object& self, IssueKind kind);
+    std::size_t rows_of_x = 0;
+    std::vector<std::size_t> scored;  // the columns a score may take
 
 private:
+    bool read_y(const py::object& y);
+    bool read_groups(const py::object& self, const py::object& y);
+
     std::vector<ColumnData> columns_;
     std::vector<std::uint8_t> flags_;
-    py::object y_values_;
-    std::size_t rows_of_x_ = 0;
+    py::object y_, y_values_, protected_, privileged_, unprivileged_, positive_, score_feature_;
 };
 
-std::unique_ptr<Prepared> Prepared::make(const py::object& self, IssueKind kind) {
-    static const Held data_frame{import_attr("pandas", "DataFrame")};
-    static const Held series{import_attr("pandas", "Series")};
-    static const Held ndarray{import_attr("numpy", "ndarray")};
-    static const Held dtype_type{import_attr("numpy", "dtype")};
+bool TreeTable::read_y(const py::object& y) {
+    const py::object& series = support::lazy_attr<"pandas", "Series">();
+    const py::object& ndarray = support::lazy_attr<"numpy", "ndarray">();
+    const py::object& dtype_type = support::lazy_attr<"numpy", "dtype">();
+    if (py::isinstance(y, series) && py::isinstance(y.attr("dtype"), dtype_type))
+        y_values_ = y.attr("to_numpy")();
+    else if (py::type::handle_of(y).is(ndarray))
+        y_values_ = y;
+    else
+        return false;
+    const auto typed = typed_column(y_values_);
+    if (!typed || typed->size != rows_of_x) return false;
+    table.y = *typed;
+    return true;
+}
 
-    auto p = std::make_unique<Prepared>();
-    p->x = self.attr("x");
-    if (!py::isinstance(p->x, *data_frame)) return nullptr;
-    const py::object labels = p->x.attr("columns");
+bool TreeTable::read_groups(const py::object& self, const py::object& y) {
+    const Groups groups = groups_of(self, x);
+    if (static_cast<std::size_t>(groups.privileged.size()) != rows_of_x ||
+        static_cast<std::size_t>(groups.unprivileged.size()) != rows_of_x)
+        return false;
+    std::optional<Mask> positive;
+    if (table.kind == IssueKind::skew) {
+        positive = row_test(y, self.attr("positive_class"), "eq");
+        if (static_cast<std::size_t>(positive->size()) != rows_of_x) return false;
+    }
+    flags_.assign(rows_of_x, 0);
+    engine::group_flags(bytes(groups.privileged), bytes(groups.unprivileged),
+                        positive ? bytes(*positive) : std::span<const std::uint8_t>(), flags_);
+    table.flags = flags_;
+    return true;
+}
+
+std::shared_ptr<TreeTable> TreeTable::make(const py::object& self, IssueKind kind) {
+    auto t = std::make_shared<TreeTable>();
+    t->x = self.attr("x");
+    if (!py::isinstance(t->x, support::lazy_attr<"pandas", "DataFrame">())) return nullptr;
+    t->y_ = self.attr("y");
+    t->protected_ = self.attr("protected");
+    t->privileged_ = self.attr("privileged");
+    t->unprivileged_ = self.attr("unprivileged");
+    t->positive_ = self.attr("positive_class");
+    t->score_feature_ = self.attr("score_feature");
+    const py::object labels = t->x.attr("columns");
     const auto features = self.attr("number_of_features");
     if (!PyLong_Check(features.ptr()) ||
         features.cast<py::ssize_t>() != static_cast<py::ssize_t>(py::len(labels)))
         return nullptr;
-    p->features = py::len(labels);
-    p->rows_of_x_ = py::len(p->x);
+    t->features = py::len(labels);
+    t->rows_of_x = py::len(t->x);
+    t->table.kind = kind;
+    t->table.columns.assign(t->features, engine::Column{});
+    t->columns_.resize(t->features);
 
-    const Mask mask = as_mask(self.attr("mask"));
-    if (static_cast<std::size_t>(mask.size()) != p->rows_of_x_) return nullptr;
-    p->mask = mask;
-    std::vector<std::size_t> rows;
-    const auto in = bytes(mask);
-    for (std::size_t i = 0; i < in.size(); ++i)
-        if (in[i] != 0) rows.push_back(i);
-
-    p->table.kind = kind;
-    p->table.columns.assign(p->features, engine::Column{});
-    p->columns_.resize(p->features);
-
-    const py::object y = self.attr("y");
     if (kind != IssueKind::skew) {
-        if (py::isinstance(y, *series) && py::isinstance(y.attr("dtype"), *dtype_type))
-            p->y_values_ = y.attr("to_numpy")();
-        else if (py::type::handle_of(y).is(*ndarray))
-            p->y_values_ = y;
-        else
-            return nullptr;
-        const auto typed = typed_column(p->y_values_);
-        if (!typed || typed->size != p->rows_of_x_) return nullptr;
-        p->table.y = *typed;
-        p->table.feature = score_feature_position(self);
-        if (kind == IssueKind::correlation) p->table.protected_col = protected_position(self);
+        if (!t->read_y(t->y_)) return nullptr;
+        t->table.feature = score_feature_position(self);
+        if (kind == IssueKind::correlation) t->table.protected_col = protected_position(self);
     }
-    if (kind != IssueKind::proxy) {
-        const Groups groups = groups_of(self, p->x);
-        if (static_cast<std::size_t>(groups.privileged.size()) != p->rows_of_x_ ||
-            static_cast<std::size_t>(groups.unprivileged.size()) != p->rows_of_x_)
-            return nullptr;
-        p->flags_.assign(p->rows_of_x_, 0);
-        const auto privileged = bytes(groups.privileged), unprivileged = bytes(groups.unprivileged);
-        for (std::size_t i = 0; i < p->rows_of_x_; ++i)
-            p->flags_[i] = static_cast<std::uint8_t>((privileged[i] != 0 ? engine::kPrivileged : 0) |
-                                                     (unprivileged[i] != 0 ? engine::kUnprivileged : 0));
-        if (kind == IssueKind::skew) {
-            const Mask positive = row_test(y, self.attr("positive_class"), "eq");
-            if (static_cast<std::size_t>(positive.size()) != p->rows_of_x_) return nullptr;
-            const auto favourable = bytes(positive);
-            for (std::size_t i = 0; i < p->rows_of_x_; ++i)
-                if (favourable[i] != 0) p->flags_[i] |= engine::kPositive;
-        }
-        p->table.flags = p->flags_;
-    }
+    if (kind != IssueKind::proxy && !t->read_groups(self, t->y_)) return nullptr;
 
     // Every column a score may take must be read by the engine as the coefficients read it.
-    const std::vector<std::size_t> scored = engine::scored_columns(p->table, -1, false);
-    if (kind != IssueKind::skew && scored.empty()) return nullptr;
-    for (const std::size_t col : scored)
-        if (col >= p->features || !p->engine_reads(col)) return nullptr;
+    t->scored = engine::scored_columns(t->table, -1, false);
+    if (kind != IssueKind::skew && t->scored.empty()) return nullptr;
+    for (const std::size_t col : t->scored)
+        if (col >= t->features || !t->engine_reads(col)) return nullptr;
+    return t;
+}
 
-    p->node = std::make_unique<engine::IssueNode>(p->table, std::move(rows));
+// One node's rows and its loaded columns over its tree's table.
+class Prepared {
+public:
+    std::shared_ptr<TreeTable> tree;
+    py::object self, mask;
+    std::unique_ptr<engine::IssueNode> node;
+
+    TreeTable& table() { return *tree; }
+
+    // Nothing when the engine cannot read the node as the scorers do.
+    static std::unique_ptr<Prepared> make(const py::object& self, IssueKind kind,
+                                          std::shared_ptr<TreeTable> tree);
+};
+
+std::unique_ptr<Prepared> Prepared::make(const py::object& self, IssueKind kind,
+                                         std::shared_ptr<TreeTable> tree) {
+    if (!tree) tree = TreeTable::make(self, kind);
+    if (!tree) return nullptr;
+    auto p = std::make_unique<Prepared>();
+    p->tree = std::move(tree);
+    p->self = self;
+    const Mask mask = as_mask(self.attr("mask"));
+    if (static_cast<std::size_t>(mask.size()) != p->tree->rows_of_x) return nullptr;
+    p->mask = mask;
+    p->node = std::make_unique<engine::IssueNode>(p->tree->table, engine::mask_rows(bytes(mask)));
     engine::IssueNode& node = *p->node;
-    if (!without_gil(node.size(), [&] { return node.load(scored); })) return nullptr;
+    if (!without_gil(node.size(), [&] { return node.load(p->tree->scored); })) return nullptr;
     return p;
+}
+
+// While a tree is built, its table and the node last prepared are kept: a node is scored in
+// its constructor and then searched, and every node of the tree reads the same columns.
+struct TreeCache {
+    std::vector<std::shared_ptr<TreeTable>> tables;
+    std::unique_ptr<Prepared> last;
+    py::object last_mask;  // the mask object `last` was made from
+};
+
+thread_local TreeCache* g_cache = nullptr;
+
+// The node prepared over its tree's table, taken from the cache of the tree being built
+// when it has it. Nothing when the engine cannot read the node.
+Prepared* prepare(const py::object& self, IssueKind kind, std::unique_ptr<Prepared>& own) {
+    if (g_cache == nullptr) {
+        own = Prepared::make(self, kind, nullptr);
+        return own.get();
+    }
+    TreeCache& cache = *g_cache;
+    const py::object mask = self.attr("mask");
+    if (cache.last && cache.last->self.is(self) && cache.last_mask.is(mask) &&
+        cache.last->tree->serves(self, kind))
+        return cache.last.get();
+    std::shared_ptr<TreeTable> tree;
+    for (const auto& table : cache.tables)
+        if (table->serves(self, kind)) tree = table;
+    if (!tree) {
+        tree = TreeTable::make(self, kind);
+        if (!tree) return nullptr;
+        cache.tables.push_back(tree);
+    }
+    cache.last = Prepared::make(self, kind, std::move(tree));
+    cache.last_mask = cache.last ? mask : py::object();
+    return cache.last.get();
 }
 
 // ---------------------------------------------------------------------------------------
 // The search
 
 py::object float64(double value) {
-    static const Held type{import_attr("numpy", "float64")};
-    return (*type)(value);
+    const py::object& type = support::lazy_attr<"numpy", "float64">();
+    return type(value);
 }
 
 std::string score_text(double score) { return text(py::float_(score)); }
@@ -232,7 +302,7 @@ std::string score_text(double score) { return text(py::float_(score)); }
 class Search {
 public:
     Search(const py::object& self, IssueKind kind, Prepared& p)
-        : self_(self), kind_(kind), p_(p), node_(*p.node), debug_(debug_enabled()) {}
+        : self_(self), kind_(kind), p_(p.table()), mask_(p.mask), node_(*p.node), debug_(debug_enabled()) {}
 
     py::tuple run();
 
@@ -270,7 +340,8 @@ private:
 
     const py::object& self_;
     IssueKind kind_;
-    Prepared& p_;
+    TreeTable& p_;
+    py::object mask_;  // the node's mask
     engine::IssueNode& node_;
     bool debug_;
     std::vector<Candidate> candidates_;
@@ -351,14 +422,14 @@ bool Search::categories(py::ssize_t col, py::list& items, engine::Categories& ou
         return true;
     }
     // Texts, objects and pandas' own types: pandas groups them as the scorers' equality does.
-    static const Held unique{import_attr("pandas", "unique")};
-    static const Held factorize{import_attr("pandas", "factorize")};
-    static const Held isna{import_attr("pandas", "isna")};
-    const py::object values = node_column(p_.x, col, p_.mask);
-    const py::object distinct = (*unique)(values);
+    const py::object& unique = support::lazy_attr<"pandas", "unique">();
+    const py::object& factorize = support::lazy_attr<"pandas", "factorize">();
+    const py::object& isna = support::lazy_attr<"pandas", "isna">();
+    const py::object values = node_column(p_.x, col, mask_);
+    const py::object distinct = unique(values);
     items = distinct.attr("tolist")();
-    const Mask missing = as_mask((*isna)(distinct));
-    const auto factorized = support::unpack((*factorize)(values), 2);
+    const Mask missing = as_mask(isna(distinct));
+    const auto factorized = support::unpack(factorize(values), 2);
     const auto codes =
         py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(factorized[0]);
     const auto count = static_cast<std::size_t>(py::len(factorized[1]));
@@ -424,8 +495,7 @@ void Search::continuous(py::ssize_t col, const py::object& name) {
         if (debug_) debug("No split");
         return;
     }
-    const double step = std::max(
-        self_.attr("min_samples").cast<double>() / self_.attr("number_of_samples").cast<double>(), 0.01);
+    const double step = quantile_step(self_);
     if (debug_) debug("Quantile Step = " + text(py::float_(step)));
 
     auto cut_values = std::make_shared<std::vector<double>>();
@@ -438,7 +508,7 @@ void Search::continuous(py::ssize_t col, const py::object& name) {
     if (type == engine::ElementType::Float32 || negative_zero) {
         // NumPy keeps float32 arithmetic in places, and which of -0.0 and 0.0 its selection
         // puts where is its own: its own quantiles are taken.
-        cuts = std::make_shared<const py::object>(cut_points(node_column(p_.x, col, p_.mask), step));
+        cuts = std::make_shared<const py::object>(cut_points(node_column(p_.x, col, mask_), step));
         for (py::handle cut : *cuts) cut_values->push_back(cut.cast<double>());
         median = py::isinstance<py::list>(*cuts);
     } else {
@@ -493,7 +563,8 @@ void Search::continuous(py::ssize_t col, const py::object& name) {
 }  // namespace
 
 void register_builtin_scorers(py::handle base, py::handle proxy, py::handle correlation, py::handle skew) {
-    Builtins& b = builtins();
+    if (g_builtins == nullptr) g_builtins = new Builtins;
+    Builtins& b = *g_builtins;
     b.x_mask = own_attribute(base, "x_mask");
     b.y_mask = own_attribute(base, "y_mask");
     b.proxy_categorical = own_attribute(proxy, "score_split_categorical");
@@ -509,11 +580,12 @@ void register_builtin_scorers(py::handle base, py::handle proxy, py::handle corr
 std::optional<py::tuple> fast_find_best_split(const py::object& self) {
     const auto kind = search_kind(self);
     if (!kind) return std::nullopt;
-    auto prepared = Prepared::make(self, *kind);
-    if (!prepared) return std::nullopt;
+    std::unique_ptr<Prepared> own;
+    Prepared* prepared = prepare(self, *kind, own);
+    if (prepared == nullptr) return std::nullopt;
     // Without a score feature, a proxy category is scored over the other columns: there
     // must be one.
-    if (*kind == IssueKind::proxy && prepared->table.feature < 0 && prepared->features < 2)
+    if (*kind == IssueKind::proxy && prepared->table().table.feature < 0 && prepared->table().features < 2)
         return std::nullopt;
     return Search(self, *kind, *prepared).run();
 }
@@ -522,10 +594,98 @@ std::optional<double> fast_node_score(const py::object& self, IssueKind kind) {
     if (!views_kept(self)) return std::nullopt;
     if (kind == IssueKind::correlation && !method_kept(self, "corr_diff_abs", builtins().corr_diff_abs))
         return std::nullopt;
-    auto prepared = Prepared::make(self, kind);
-    if (!prepared) return std::nullopt;
+    std::unique_ptr<Prepared> own;
+    Prepared* prepared = prepare(self, kind, own);
+    if (prepared == nullptr) return std::nullopt;
     engine::IssueNode& node = *prepared->node;
     return without_gil(node.size(), [&] { return node.node_score(); });
+}
+
+TreeScope::TreeScope() : cache_(g_cache == nullptr ? new TreeCache : nullptr) {
+    if (cache_ != nullptr) g_cache = static_cast<TreeCache*>(cache_);
+}
+
+TreeScope::~TreeScope() {
+    if (cache_ == nullptr) return;
+    g_cache = nullptr;
+    delete static_cast<TreeCache*>(cache_);
+}
+
+// ---------------------------------------------------------------------------------------
+// The search through the node's scorer methods
+
+void walk_candidate_columns(
+    const py::object& self,
+    const std::function<void(py::ssize_t col, const py::object& name, bool categorical)>& visit) {
+    const py::object columns = self.attr("x").attr("columns");
+    const py::object categorical = self.attr("categorical");
+    const py::object continuous = self.attr("continuous");
+    const py::object protected_name = self.attr("protected");
+    const py::object score_feature = self.attr("score_feature");
+    const auto features = self.attr("number_of_features").cast<py::ssize_t>();
+    for (py::ssize_t col = 0; col < features; ++col) {
+        const py::object name = columns[py::int_(col)];
+        if (compare(name, protected_name, Py_EQ) || compare(name, score_feature, Py_EQ)) continue;
+        if (contains(categorical, name)) {
+            if (debug_enabled()) debug("Testing split on categorical colummn " + text(name));
+            visit(col, name, true);
+        } else if (contains(continuous, name)) {
+            if (debug_enabled()) debug("Testing split on continuous colummn " + text(name));
+            visit(col, name, false);
+        }
+    }
+}
+
+void search_categorical(const py::object& self, py::ssize_t col, const Consider& consider) {
+    py::list values = distinct_values(node_column(self.attr("x"), col, self.attr("mask")));
+    if (values.size() > 1)
+        consider(self.attr("score_split_categorical")(col), col, values);
+    else if (debug_enabled())
+        debug("No split");
+}
+
+void search_continuous(const py::object& self, py::ssize_t col, const py::object& name,
+                       const Consider& consider) {
+    const py::object values = node_column(self.attr("x"), col, self.attr("mask"));
+    if (py::len(distinct_values(values)) <= 1) {
+        if (debug_enabled()) debug("No split");
+        return;
+    }
+    const double step = quantile_step(self);
+    if (debug_enabled()) debug("Quantile Step = " + text(py::float_(step)));
+    const py::object cuts = cut_points(values, step);
+    if (debug_enabled()) {
+        const std::string shown = py::isinstance<py::list>(cuts) ? list_text(cuts) : text(cuts);
+        debug(text(name) + " split values =  " + shown);
+    }
+    for (py::handle cut : cuts) {
+        py::list items;
+        items.append(cut);
+        consider(self.attr("score_split_continuous")(cut, col), col, items);
+    }
+}
+
+py::tuple zorv_find_best_split(py::object self) {
+    if (auto fast = fast_find_best_split(self)) return *fast;
+
+    py::object best_score = py::float_(-std::numeric_limits<double>::infinity());
+    py::object best_column = py::none();
+    py::object best_items = py::list();
+    const Consider consider = [&](py::object score, py::ssize_t col, py::object items) {
+        if (debug_enabled()) debug("Split Score = " + text(score));
+        if (compare(score, best_score, Py_GT)) {
+            best_score = std::move(score);
+            best_column = py::int_(col);
+            best_items = std::move(items);
+        }
+    };
+    walk_candidate_columns(self, [&](py::ssize_t col, const py::object& name, bool categorical) {
+        if (categorical)
+            search_categorical(self, col, consider);
+        else
+            search_continuous(self, col, name, consider);
+    });
+    return py::make_tuple(best_score, best_column, best_items);
 }
 
 }  // namespace zorv::tree

@@ -4,7 +4,9 @@
 
 #include <utility>
 
-#include "support/pyclass.hpp"
+#include "support/classes.hpp"
+#include "support/lazy.hpp"
+#include "support/pyops.hpp"
 
 namespace zorv {
 
@@ -38,8 +40,8 @@ std::optional<py::object> numpy_values(py::handle values) {
     if (py::isinstance<py::array>(values)) return py::reinterpret_borrow<py::object>(values);
     py::object series = series_type();
     if (series.is_none() || !py::isinstance(values, series)) return std::nullopt;
-    static const support::Held np_dtype{support::import_attr("numpy", "dtype")};
-    if (!py::isinstance(values.attr("dtype"), *np_dtype)) return std::nullopt;
+    const py::object& np_dtype = support::lazy_attr<"numpy", "dtype">();
+    if (!py::isinstance(values.attr("dtype"), np_dtype)) return std::nullopt;
     py::object array = values.attr("to_numpy")();
     if (!py::isinstance<py::array>(array)) return std::nullopt;
     return array;

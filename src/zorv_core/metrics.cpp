@@ -21,16 +21,17 @@
 
 #include "engine/counting.hpp"
 #include "engine/neighbours.hpp"
-#include "support/pyclass.hpp"
+#include "engine/segment_rows.hpp"
+#include "support/classes.hpp"
+#include "support/gil.hpp"
+#include "support/lazy.hpp"
+#include "support/pyops.hpp"
 #include "zorv_core/modules.hpp"
 #include "zorv_core/typed_columns.hpp"
 
 namespace zorv {
 
 namespace {
-
-using support::Held;
-using support::import_attr;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr const char* kIndividualFairnessCf = "individual_fairness_cf";
@@ -41,17 +42,10 @@ constexpr std::size_t kAveragedNeighbours = 5;
 // gives 0.02 where the correctly rounded decimal would be 0.01.
 double numpy_round2(double x) { return std::nearbyint(x * 100.0) / 100.0; }
 
-py::object builtin(const char* name) { return import_attr("builtins", name); }
-
 py::dict one_entry(const char* name, py::object value) {
     py::dict result;
     result[name] = std::move(value);
     return result;
-}
-
-py::object python_op(PyObject* result) {
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -76,10 +70,13 @@ const Formula& formula(Rate rate) {
         {{Operand::Pred, Operand::Label}, {Operand::Label, Operand::Outcome}}, {0, 1}, {1}, false};
     static const Formula parity{{{Operand::Pred, Operand::Outcome}}, {0}, {}, false};
     switch (rate) {
-        case Rate::Accuracy: return accuracy;
+        case Rate::Accuracy:
+            return accuracy;
         case Rate::TruePositive:
-        case Rate::TrueNegative: return true_rate;
-        case Rate::DemographicParity: return parity;
+        case Rate::TrueNegative:
+            return true_rate;
+        case Rate::DemographicParity:
+            return parity;
     }
     throw std::logic_error("unknown rate");
 }
@@ -91,9 +88,12 @@ struct RateInputs {
 
     py::handle operand(Operand which) const {
         switch (which) {
-            case Operand::Pred: return pred;
-            case Operand::Label: return label;
-            case Operand::Outcome: return outcome;
+            case Operand::Pred:
+                return pred;
+            case Operand::Label:
+                return label;
+            case Operand::Outcome:
+                return outcome;
         }
         return pred;
     }
@@ -105,8 +105,8 @@ double ratio(Rate rate, std::uint64_t numerator, std::uint64_t denominator) {
     return formula(rate).rounded ? numpy_round2(value) : value;
 }
 
-engine::Conjunction conjunction(const std::vector<std::uint8_t>& terms, const std::vector<std::uint8_t>& slots,
-                                std::optional<std::uint8_t> group) {
+engine::Conjunction conjunction(const std::vector<std::uint8_t>& terms,
+                                const std::vector<std::uint8_t>& slots, std::optional<std::uint8_t> group) {
     engine::Conjunction c;
     if (group) c.terms[c.size++] = *group;
     for (std::uint8_t t : terms) c.terms[c.size++] = slots.at(t);
@@ -141,25 +141,28 @@ std::optional<double> counted_rate(Rate rate, const RateInputs& in) {
 // The formulas as written, on whatever objects were given: counts are the built-in sum
 // over the element-wise comparisons.
 py::object formula_rate(Rate rate, const RateInputs& in) {
-    static const Held sum{builtin("sum")};
-    static const Held round{builtin("round")};
+    const py::object& sum = support::lazy_attr<"builtins", "sum">();
+    const py::object& round = support::lazy_attr<"builtins", "round">();
     const auto nonzero_ratio = [](const py::object& numerator, const py::object& denominator) -> py::object {
-        if (python_equal(denominator, py::int_(0)).cast<bool>()) return py::float_(kNaN);
-        return python_op(PyNumber_TrueDivide(numerator.ptr(), denominator.ptr()));
+        // Python's own truth test: a missing count (pandas' NA) or an array of counts
+        // raises the host's error, as the formula written in Python does.
+        if (support::truthy(support::rich_compare(denominator, py::int_(0), Py_EQ))) return py::float_(kNaN);
+        return support::true_divide(numerator, denominator);
     };
     switch (rate) {
         case Rate::Accuracy: {
-            py::object matches = python_equal(in.pred, in.label);
-            return (*round)(matches.attr("mean")(), 2);
+            py::object matches = support::rich_compare(in.pred, in.label, Py_EQ);
+            return round(matches.attr("mean")(), 2);
         }
         case Rate::TruePositive:
         case Rate::TrueNegative: {
-            py::object favourable = python_equal(in.label, in.outcome);
-            py::object correct = python_op(PyNumber_And(python_equal(in.pred, in.label).ptr(), favourable.ptr()));
-            return nonzero_ratio((*sum)(correct), (*sum)(favourable));
+            py::object favourable = support::rich_compare(in.label, in.outcome, Py_EQ);
+            py::object correct =
+                support::bit_and(support::rich_compare(in.pred, in.label, Py_EQ), favourable);
+            return nonzero_ratio(sum(correct), sum(favourable));
         }
         case Rate::DemographicParity: {
-            py::object positive = (*sum)(python_equal(in.pred, in.outcome));
+            py::object positive = sum(support::rich_compare(in.pred, in.outcome, Py_EQ));
             return nonzero_ratio(positive, py::int_(py::len(in.pred)));
         }
     }
@@ -170,8 +173,8 @@ py::object formula_rate(Rate rate, const RateInputs& in) {
 // whatever their indexes; the other rates compare them as given.
 std::array<py::object, 2> compared(Rate rate, py::object pred, py::object label) {
     if (rate == Rate::Accuracy) {
-        static const Held asarray{import_attr("numpy", "asarray")};
-        return {(*asarray)(pred), (*asarray)(label)};
+        const py::object& asarray = support::lazy_attr<"numpy", "asarray">();
+        return {asarray(pred), asarray(label)};
     }
     return {std::move(pred), std::move(label)};
 }
@@ -270,7 +273,7 @@ std::optional<std::array<double, 2>> counted_groups(const RateMetric& metric, co
 
 // The metric called on the rows of one group, by keyword, and its entry under `name`.
 py::object group_result(const GroupInputs& in, const py::object& name, const py::object& group) {
-    py::object mask = python_equal(in.protected_, group);
+    py::object mask = support::rich_compare(in.protected_, group, Py_EQ);
     py::dict kwargs;
     kwargs["pred"] = in.pred[mask];
     kwargs["label"] = in.label[mask];
@@ -283,7 +286,8 @@ py::object group_result(const GroupInputs& in, const py::object& name, const py:
 // The privileged and the unprivileged result, or nullopt for individual_fairness_cf,
 // which is never evaluated per group.
 std::optional<std::array<py::object, 2>> group_results(const GroupInputs& in, const py::object& name) {
-    if (py::isinstance<py::str>(name) && name.cast<std::string>() == kIndividualFairnessCf) return std::nullopt;
+    if (py::isinstance<py::str>(name) && name.cast<std::string>() == kIndividualFairnessCf)
+        return std::nullopt;
     if (const RateMetric* metric = rate_metric(in.metric))
         if (auto values = counted_groups(*metric, in))
             return std::array<py::object, 2>{py::float_((*values)[0]), py::float_((*values)[1])};
@@ -292,25 +296,40 @@ std::optional<std::array<py::object, 2>> group_results(const GroupInputs& in, co
     return std::array<py::object, 2>{privileged, unprivileged};
 }
 
-py::dict metric_diff(py::object metric, py::object pred, py::object label, py::object protected_, py::object data,
-                     py::object privileged, py::object unprivileged, py::object positive, py::object negative,
-                     const py::args&, const py::kwargs&) {
+// The group inputs, with plain lists and tuples taken as the arrays they stand for: a list
+// compared with a group value gives one truth value, not one per row.
+GroupInputs group_inputs(py::object metric, py::object pred, py::object label, py::object protected_,
+                         py::object data, py::object privileged, py::object unprivileged, py::object positive,
+                         py::object negative) {
+    const auto as_array = [](py::object values) -> py::object {
+        if (!py::isinstance<py::list>(values) && !py::isinstance<py::tuple>(values)) return values;
+        return support::lazy_attr<"numpy", "asarray">()(values);
+    };
+    return GroupInputs{metric,         as_array(pred), as_array(label), as_array(protected_),
+                       as_array(data), privileged,     unprivileged,    positive,
+                       negative};
+}
+
+py::dict metric_diff(py::object metric, py::object pred, py::object label, py::object protected_,
+                     py::object data, py::object privileged, py::object unprivileged, py::object positive,
+                     py::object negative, const py::args&, const py::kwargs&) {
     py::object name = metric.attr("__name__");
-    const GroupInputs in{metric, pred, label, protected_, data, privileged, unprivileged, positive, negative};
+    const GroupInputs in =
+        group_inputs(metric, pred, label, protected_, data, privileged, unprivileged, positive, negative);
     py::dict result;
     auto values = group_results(in, name);
     // The plain difference: an unprivileged result of 0 is a real (and often the largest)
     // disparity, so only a missing value on either side makes the result not-a-number.
-    result[name] = values ? python_op(PyNumber_Subtract((*values)[0].ptr(), (*values)[1].ptr()))
-                          : py::object(py::float_(kNaN));
+    result[name] = values ? support::subtract((*values)[0], (*values)[1]) : py::object(py::float_(kNaN));
     return result;
 }
 
 py::dict metric_protected(py::object metric, py::object pred, py::object label, py::object protected_,
-                          py::object data, py::object privileged, py::object unprivileged, py::object positive,
-                          py::object negative, const py::args&, const py::kwargs&) {
+                          py::object data, py::object privileged, py::object unprivileged,
+                          py::object positive, py::object negative, const py::args&, const py::kwargs&) {
     py::object name = metric.attr("__name__");
-    const GroupInputs in{metric, pred, label, protected_, data, privileged, unprivileged, positive, negative};
+    const GroupInputs in =
+        group_inputs(metric, pred, label, protected_, data, privileged, unprivileged, positive, negative);
     py::dict result;
     auto values = group_results(in, name);
     py::object nan = py::float_(kNaN);
@@ -331,9 +350,12 @@ py::dict predictions_changed(py::object predi, py::object predf, py::object posi
         if (predicates.add_equal(predi, positive) && predicates.add_equal(predi, negative) &&
             predicates.add_equal(predf, positive) && predicates.add_equal(predf, negative)) {
             const std::array<engine::Conjunction, 6> conjunctions = {
-                engine::Conjunction{InitialPos, FinalNeg}, engine::Conjunction{InitialNeg, FinalPos},
-                engine::Conjunction{FinalPos}, engine::Conjunction{InitialPos},
-                engine::Conjunction{FinalNeg}, engine::Conjunction{InitialNeg}};
+                engine::Conjunction{InitialPos, FinalNeg},
+                engine::Conjunction{InitialNeg, FinalPos},
+                engine::Conjunction{FinalPos},
+                engine::Conjunction{InitialPos},
+                engine::Conjunction{FinalNeg},
+                engine::Conjunction{InitialNeg}};
             counts = predicates.count(conjunctions);
         }
     }
@@ -347,22 +369,24 @@ py::dict predictions_changed(py::object predi, py::object predf, py::object posi
         final_neg = py::int_(c[4]);
         initial_neg = py::int_(c[5]);
     } else {
-        static const Held sum{builtin("sum")};
-        const auto both = [](const py::object& a, const py::object& b) { return python_op(PyNumber_And(a.ptr(), b.ptr())); };
-        py::object was_pos = python_equal(predi, positive), was_neg = python_equal(predi, negative);
-        py::object is_pos = python_equal(predf, positive), is_neg = python_equal(predf, negative);
-        pos_changed = (*sum)(both(was_pos, is_neg));
-        neg_changed = (*sum)(both(was_neg, is_pos));
-        final_pos = (*sum)(is_pos);
-        initial_pos = (*sum)(was_pos);
-        final_neg = (*sum)(is_neg);
-        initial_neg = (*sum)(was_neg);
+        const py::object& sum = support::lazy_attr<"builtins", "sum">();
+        const auto both = [](const py::object& a, const py::object& b) { return support::bit_and(a, b); };
+        py::object was_pos = support::rich_compare(predi, positive, Py_EQ),
+                   was_neg = support::rich_compare(predi, negative, Py_EQ);
+        py::object is_pos = support::rich_compare(predf, positive, Py_EQ),
+                   is_neg = support::rich_compare(predf, negative, Py_EQ);
+        pos_changed = sum(both(was_pos, is_neg));
+        neg_changed = sum(both(was_neg, is_pos));
+        final_pos = sum(is_pos);
+        initial_pos = sum(was_pos);
+        final_neg = sum(is_neg);
+        initial_neg = sum(was_neg);
     }
-    const auto minus = [](const py::object& a, const py::object& b) { return python_op(PyNumber_Subtract(a.ptr(), b.ptr())); };
+    const auto minus = [](const py::object& a, const py::object& b) { return support::subtract(a, b); };
     py::dict result;
     result["pos_outcome_changed"] = pos_changed;
     result["neg_outcome_changed"] = neg_changed;
-    result["all_outcome_changed"] = python_op(PyNumber_Add(pos_changed.ptr(), neg_changed.ptr()));
+    result["all_outcome_changed"] = support::add(pos_changed, neg_changed);
     result["count_all_pos_changed"] = minus(final_pos, initial_pos);
     result["count_all_neg_changed"] = minus(final_neg, initial_neg);
     return result;
@@ -371,16 +395,14 @@ py::dict predictions_changed(py::object predi, py::object predf, py::object posi
 // ---------------------------------------------------------------------------------------
 // Individual fairness.
 
-Held g_standard_scaler;
-Held g_nearest_neighbors;
-
 // Each row's 10 nearest rows of the standardised table, nearest first (the row itself
 // first unless it has exact duplicates): a C-contiguous int64 array, rows x 10.
 py::array_t<std::int64_t> neighbour_positions(const py::object& data) {
-    py::object scaler = (*g_standard_scaler)();
+    py::object scaler = support::lazy_attr<"sklearn.preprocessing", "StandardScaler">()();
     scaler.attr("fit")(data);
     py::object scaled = scaler.attr("transform")(data);
-    py::object search = (*g_nearest_neighbors)(py::arg("n_neighbors") = kNeighbours, py::arg("algorithm") = "ball_tree");
+    py::object search = support::lazy_attr<"sklearn.neighbors", "NearestNeighbors">()(
+        py::arg("n_neighbors") = kNeighbours, py::arg("algorithm") = "ball_tree");
     search.attr("fit")(scaled);
     py::object positions = search.attr("kneighbors")(scaled, py::arg("return_distance") = false);
     return py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(positions);
@@ -408,82 +430,81 @@ void check_positions(const engine::NeighbourLists& lists, std::size_t used, std:
 }
 
 py::dict individual_fairness(py::object data, py::object pred, const py::args&, const py::kwargs&) {
-    static const Held asarray{import_attr("numpy", "asarray")};
-    static const Held mean{import_attr("numpy", "mean")};
+    const py::object& asarray = support::lazy_attr<"numpy", "asarray">();
+    const py::object& mean = support::lazy_attr<"numpy", "mean">();
     const auto positions = neighbour_positions(data);
     const auto lists = lists_of(positions);
     const std::size_t rows = lists.rows();
 
-    auto values = py::reinterpret_borrow<py::array>((*asarray)(pred));
+    auto values = py::reinterpret_borrow<py::array>(asarray(pred));
     const auto kind = values.dtype().attr("kind").cast<std::string>();
     py::object gaps;
     if (values.ndim() == 1 && (kind == "b" || kind == "i" || kind == "u" || kind == "f")) {
         auto numbers = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(values);
         check_positions(lists, kAveragedNeighbours, static_cast<std::size_t>(numbers.size()));
         py::array_t<double> out(static_cast<py::ssize_t>(rows));
-        {
-            py::gil_scoped_release release;
-            engine::neighbour_gaps(std::span<const double>(numbers.data(), static_cast<std::size_t>(numbers.size())),
-                                   lists, kAveragedNeighbours,
-                                   std::span<double>(out.mutable_data(), rows));
-        }
+        support::without_gil(rows, [&] {
+            engine::neighbour_gaps(
+                std::span<const double>(numbers.data(), static_cast<std::size_t>(numbers.size())), lists,
+                kAveragedNeighbours, std::span<double>(out.mutable_data(), rows));
+        });
         gaps = std::move(out);
     } else {
         // Other values (objects that hold numbers, for one) take NumPy's own arithmetic.
-        static const Held absolute{import_attr("numpy", "abs")};
-        py::object first = positions[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
-                                                    py::slice(py::none(), py::int_(kAveragedNeighbours), py::none()))];
+        const py::object& absolute = support::lazy_attr<"numpy", "abs">();
+        py::object first =
+            positions[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                                     py::slice(py::none(), py::int_(kAveragedNeighbours), py::none()))];
         py::object own = values[py::slice(py::none(), py::int_(rows), py::none())];
-        py::object averaged = (*mean)(values[first], py::arg("axis") = 1);
-        gaps = (*absolute)(python_op(PyNumber_Subtract(own.ptr(), averaged.ptr())));
+        py::object averaged = mean(values[first], py::arg("axis") = 1);
+        gaps = absolute(support::subtract(own, averaged));
     }
-    const double score = 1.0 - (*mean)(gaps).cast<double>();
+    const double score = 1.0 - mean(gaps).cast<double>();
     return one_entry("individual_fairness", py::float_(numpy_round2(score)));
 }
 
-py::dict individual_fairness_cf(py::object pred, py::object data, py::object protected_, py::object privileged,
-                                py::object unprivileged, py::object positive, py::object negative, const py::args&,
-                                const py::kwargs&) {
-    static const Held asarray{import_attr("numpy", "asarray")};
-    static const Held round{builtin("round")};
+py::dict individual_fairness_cf(py::object pred, py::object data, py::object protected_,
+                                py::object privileged, py::object unprivileged, py::object positive,
+                                py::object negative, const py::args&, const py::kwargs&) {
+    const py::object& asarray = support::lazy_attr<"numpy", "asarray">();
+    const py::object& round = support::lazy_attr<"builtins", "round">();
     const auto positions = neighbour_positions(data);
     const auto lists = lists_of(positions);
     const std::size_t rows = lists.rows();
 
     // Read by row position, like the neighbour lists.
-    py::object predictions = (*asarray)(pred);
-    py::object groups = (*asarray)(protected_);
+    py::object predictions = asarray(pred);
+    py::object groups = asarray(protected_);
     for (const py::object* values : {&predictions, &groups}) {
         const auto size = static_cast<std::size_t>(py::len(*values));
         if (size != rows) out_of_bounds(std::min(size, rows), std::min(size, rows));
     }
     Predicates predicates(rows);
-    const std::array comparisons = {predicates.add_equal(predictions, negative),
-                                    predicates.add_equal(groups, unprivileged),
-                                    predicates.add_equal(groups, privileged),
-                                    predicates.add_equal(predictions, positive)};
+    const std::array comparisons = {
+        predicates.add_equal(predictions, negative), predicates.add_equal(groups, unprivileged),
+        predicates.add_equal(groups, privileged), predicates.add_equal(predictions, positive)};
     for (const auto& slot : comparisons)
         if (!slot)
-            throw py::value_error("individual_fairness_cf compares every prediction and protected value with a "
-                                  "single label or group value");
+            throw py::value_error(
+                "individual_fairness_cf compares every prediction and protected value with a "
+                "single label or group value");
 
     engine::CounterpartCount count;
     {
         std::vector<std::vector<std::uint8_t>> masks(comparisons.size(), std::vector<std::uint8_t>(rows));
-        py::gil_scoped_release release;
-        for (std::size_t k = 0; k < comparisons.size(); ++k)
-            engine::evaluate(predicates.list()[*comparisons[k]], masks[k]);
-        for (std::size_t i = 0; i < rows; ++i) {
-            masks[0][i] &= masks[1][i];  // unprivileged and predicted unfavourably
-            masks[2][i] &= masks[3][i];  // privileged and predicted favourably
-        }
-        count = engine::count_counterparts(lists, masks[0], masks[2]);
+        count = support::without_gil(rows, [&] {
+            for (std::size_t k = 0; k < comparisons.size(); ++k)
+                engine::evaluate(predicates.list()[*comparisons[k]], masks[k]);
+            engine::and_rows(masks[0], masks[1], masks[0]);  // unprivileged and predicted unfavourably
+            engine::and_rows(masks[2], masks[3], masks[2]);  // privileged and predicted favourably
+            return engine::count_counterparts(lists, masks[0], masks[2]);
+        });
     }
     // No unprivileged row was predicted unfavourably: nothing to measure, which must not
     // fail the pipeline of a fair model.
     if (count.selected == 0) return one_entry(kIndividualFairnessCf, py::float_(kNaN));
     const double share = static_cast<double>(count.with_counterpart) / static_cast<double>(count.selected);
-    return one_entry(kIndividualFairnessCf, (*round)(py::float_(share), 2));
+    return one_entry(kIndividualFairnessCf, round(py::float_(share), 2));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -548,8 +569,10 @@ py::arg_v none_arg(const char* name) { return py::arg(name) = py::none(); }
 }  // namespace
 
 void init_metrics(py::module_& m) {
-    g_standard_scaler = Held{import_attr("sklearn.preprocessing", "StandardScaler")};
-    g_nearest_neighbors = Held{import_attr("sklearn.neighbors", "NearestNeighbors")};
+    // The module takes scikit-learn's scaler and neighbour search on import, so a missing
+    // scikit-learn fails the import of the package.
+    support::lazy_attr<"sklearn.preprocessing", "StandardScaler">();
+    support::lazy_attr<"sklearn.neighbors", "NearestNeighbors">();
 
     std::array<py::object, kRateMetrics.size()> functions;
     functions[0] = support::def_function(
@@ -574,7 +597,8 @@ void init_metrics(py::module_& m) {
     functions[3] = support::def_function(
         m, "demographic_parity",
         [](py::object pred, py::object outcome, const py::kwargs&) {
-            return one_entry("demographic_parity", rate_value(Rate::DemographicParity, pred, py::none(), outcome));
+            return one_entry("demographic_parity",
+                             rate_value(Rate::DemographicParity, pred, py::none(), outcome));
         },
         none_arg("pred"), none_arg("positive_outcome_label"), kDemographicParityDoc);
     def_rate(4, "positive_outcome_label", kEqualOddsTprDoc);
@@ -582,9 +606,10 @@ void init_metrics(py::module_& m) {
     def_rate(6, "positive_outcome_label", kEqualOpportunityDoc);
     for (std::size_t i = 0; i < functions.size(); ++i) g_rate_functions[i] = functions[i].release().ptr();
 
-    support::def_function(m, "metric_diff", &metric_diff, none_arg("metric"), none_arg("pred"), none_arg("label"),
-                          none_arg("protected"), none_arg("data"), none_arg("privileged"), none_arg("unprivileged"),
-                          none_arg("positive_outcome_label"), none_arg("negative_outcome_label"), kMetricDiffDoc);
+    support::def_function(m, "metric_diff", &metric_diff, none_arg("metric"), none_arg("pred"),
+                          none_arg("label"), none_arg("protected"), none_arg("data"), none_arg("privileged"),
+                          none_arg("unprivileged"), none_arg("positive_outcome_label"),
+                          none_arg("negative_outcome_label"), kMetricDiffDoc);
     support::def_function(m, "metric_protected", &metric_protected, py::arg("metric"), none_arg("pred"),
                           none_arg("label"), none_arg("protected"), none_arg("data"), none_arg("privileged"),
                           none_arg("unprivileged"), none_arg("positive_outcome_label"),
@@ -594,10 +619,10 @@ void init_metrics(py::module_& m) {
                           kPredictionsChangedDoc);
     support::def_function(m, "individual_fairness", &individual_fairness, none_arg("data"), none_arg("pred"),
                           kIndividualFairnessDoc);
-    support::def_function(m, "individual_fairness_cf", &individual_fairness_cf, none_arg("pred"), none_arg("data"),
-                          none_arg("protected"), none_arg("privileged"), none_arg("unprivileged"),
-                          none_arg("positive_outcome_label"), none_arg("negative_outcome_label"),
-                          kIndividualFairnessCfDoc);
+    support::def_function(m, "individual_fairness_cf", &individual_fairness_cf, none_arg("pred"),
+                          none_arg("data"), none_arg("protected"), none_arg("privileged"),
+                          none_arg("unprivileged"), none_arg("positive_outcome_label"),
+                          none_arg("negative_outcome_label"), kIndividualFairnessCfDoc);
 
     py::dict labels;
     labels["accuracy"] = "Accuracy";

@@ -8,7 +8,9 @@
 #include <functional>
 #include <optional>
 
-#include "support/pyclass.hpp"
+#include "support/classes.hpp"
+#include "support/lazy.hpp"
+#include "support/pyops.hpp"
 #include "zorv_core/modules.hpp"
 #include "zorv_core/package.hpp"
 
@@ -28,7 +30,9 @@ void model_fit(py::object self, py::object x, py::object y) {
     self.attr("model_fitted") = fitted;
 }
 
-py::object model_predict(py::object self, py::object x) { return self.attr("model_fitted").attr("predict")(x); }
+py::object model_predict(py::object self, py::object x) {
+    return self.attr("model_fitted").attr("predict")(x);
+}
 
 struct Preset {
     const char* class_name;
@@ -69,16 +73,17 @@ void init_model(py::module_& m) {
     for (std::size_t i = 0; i < kEstimators.size(); ++i)
         m.attr(kEstimators[i][0]) = available ? classes[i] : py::none();
 
-    py::object model = support::define_class(m, "Model", py::tuple(), "The user-supplied model of a data set.");
-    model.attr("NAME") = py::none();
-    support::def_method(model, "__init__", &model_init, py::arg("model_architecture"),
-                        py::arg("model_fitted") = py::none(),
-                        "Wrap `model_architecture`, the estimator to train, and `model_fitted`, the trained\n"
-                        "estimator (None until fit). Further keyword arguments are ignored.");
-    support::def_method(model, "fit", &model_fit, py::arg("x"), py::arg("y"),
-                        "Train model_architecture on x and y and keep what its fit returns as model_fitted.");
-    support::def_method(model, "predict", &model_predict, py::arg("x"),
-                        "The trained estimator's predictions for x.");
+    py::object model =
+        support::ClassBuilder(m, "Model", "The user-supplied model of a data set.")
+            .entry("NAME", py::none())
+            .method("__init__", &model_init, py::arg("model_architecture"),
+                    py::arg("model_fitted") = py::none(),
+                    "Wrap `model_architecture`, the estimator to train, and `model_fitted`, the trained\n"
+                    "estimator (None until fit). Further keyword arguments are ignored.")
+            .method("fit", &model_fit, py::arg("x"), py::arg("y"),
+                    "Train model_architecture on x and y and keep what its fit returns as model_fitted.")
+            .method("predict", &model_predict, py::arg("x"), "The trained estimator's predictions for x.")
+            .build();
 
     const std::array<Preset, 3> presets = {{
         {"DefaultRandomForestClassifier", "RandomForest", "RandomForestClassifier",
@@ -96,7 +101,8 @@ void init_model(py::module_& m) {
          }},
         // use_label_encoder and silent are gone from current XGBoost; they are still passed,
         // as the preset always has, and the estimator keeps them as unused parameters.
-        {"DefaultXGBoostClassifier", "XGBoost", "XGBClassifier", "Wrapper for a seeded XGBoost XGBClassifier.",
+        {"DefaultXGBoostClassifier", "XGBoost", "XGBClassifier",
+         "Wrapper for a seeded XGBoost XGBClassifier.",
          [] {
              py::dict s;
              s["use_label_encoder"] = false;
@@ -116,18 +122,21 @@ void init_model(py::module_& m) {
          }},
     }};
     for (const Preset& preset : presets) {
-        py::object cls = support::define_class(m, preset.class_name, py::make_tuple(model), preset.doc);
-        cls.attr("NAME") = py::str(preset.display_name);
-        support::def_method(
-            cls, "__init__",
-            [estimator = preset.estimator, settings = preset.settings](py::object self, const py::kwargs&) {
-                // Looked up on every construction, so it sees the module as it is now.
-                py::object estimator_class = module_attr("model", estimator);
-                py::object architecture = estimator_class(**settings());
-                self.attr("model_architecture") = architecture;
-                self.attr("model_fitted") = py::none();
-            },
-            "Build the preset's estimator; keyword arguments are ignored.");
+        support::ClassBuilder(m, preset.class_name, preset.doc)
+            .base(model)
+            .entry("NAME", py::str(preset.display_name))
+            .method(
+                "__init__",
+                [estimator = preset.estimator, settings = preset.settings](py::object self,
+                                                                           const py::kwargs&) {
+                    // Looked up on every construction, so it sees the module as it is now.
+                    py::object estimator_class = module_attr("model", estimator);
+                    py::object architecture = estimator_class(**settings());
+                    self.attr("model_architecture") = architecture;
+                    self.attr("model_fitted") = py::none();
+                },
+                "Build the preset's estimator; keyword arguments are ignored.")
+            .build();
     }
 }
 

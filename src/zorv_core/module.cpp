@@ -4,20 +4,27 @@
 
 #include <array>
 #include <initializer_list>
-#include <string>
+#include <map>
+#include <set>
+#include <span>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <vector>
 
-#include "support/pyclass.hpp"
+#include "support/classes.hpp"
+#include "support/lazy.hpp"
+#include "support/pyops.hpp"
 #include "zorv_core/modules.hpp"
 #include "zorv_core/package.hpp"
+
+#ifndef ZORV_VERSION
+#error "ZORV_VERSION is set by the build from the project metadata"
+#endif
 
 namespace zorv {
 
 namespace {
-
-constexpr const char* kVersion = "1.2.2";
 
 constexpr const char* kWelcome =
     "Thank you for trying out zorv_core, the toolkit that finds and repairs bias in your data "
@@ -27,205 +34,279 @@ constexpr const char* kWelcome =
     "\n"
     "Support and feedback are welcome in our community: https://zorv.dev/community\n";
 
+enum class Kind { module, package };
+
 struct Submodule {
     std::string_view name;  // dotted path below zorv_core
     void (*init)(py::module_&);
-    bool is_package;
+    Kind kind;
+    std::initializer_list<const char*> exports;  // what the root takes from it, in order
 };
 
-// Every submodule, in the order the root imports them; a module that needs another one
-// requires it first, so this order only decides among modules that do not depend on
-// each other.
-constexpr std::array kSubmodules = {
-    Submodule{"biasparams", init_biasparams, false},
-    Submodule{"decisiontree", init_decisiontree, false},
-    Submodule{"dataset", init_dataset, false},
-    Submodule{"dataset_loader", init_dataset_loader, false},
-    Submodule{"metrics", init_metrics, false},
-    Submodule{"model", init_model, false},
-    Submodule{"pipeline", init_pipeline, false},
-    Submodule{"pipelines", init_pipelines, true},
-    Submodule{"pipelines.steps", init_pipelines_steps, false},
-    Submodule{"pipelines.data_pipeline", init_pipelines_data_pipeline, false},
-    Submodule{"pipelines.debias_pipeline", init_pipelines_debias_pipeline, false},
-    Submodule{"pipelines.evaluate_debias_pipeline", init_pipelines_evaluate_debias_pipeline, false},
-    Submodule{"pipelines.identify_pipeline", init_pipelines_identify_pipeline, false},
-    Submodule{"pipelines.identify_pipeline_auto", init_pipelines_identify_pipeline_auto, false},
-    Submodule{"pipelines.repair_pipeline", init_pipelines_repair_pipeline, false},
-    Submodule{"store", init_store, false},
-    Submodule{"transforms", init_transforms, false},
-    Submodule{"utils", init_utils, false},
-    Submodule{"project", init_project, false},
-    Submodule{"db", init_db, true},
-    Submodule{"db.events", init_db_events, false},
-    Submodule{"db.models", init_db_models, false},
-    Submodule{"db.migrate", init_db_migrate, false},
-    Submodule{"db.serializer", init_db_serializer, false},
-    Submodule{"db.handlers", init_db_handlers, false},
-    Submodule{"saas", init_saas, true},
-    Submodule{"saas.serialize", init_saas_serialize, false},
-};
-
-// The names the root takes from each module, in the order it binds them.
-struct Export {
-    std::string_view module;
-    std::initializer_list<const char*> names;
-};
-
-const std::initializer_list<Export> kExports = {
-    {"biasparams", {"BiasParams"}},
-    {"decisiontree", {"ProxyIssueDecisionTree", "CorrelationIssueDecisionTree", "SkewIssueDecisionTree"}},
-    {"dataset", {"Dataset"}},
-    {"dataset_loader", {"DatasetLoader", "dataset_loader_from_csv", "dataset_loader_from_pandas"}},
-    {"metrics",
-     {"accuracy", "demographic_parity", "equal_odds_tnr", "equal_odds_tpr", "equal_opportunity",
-      "metric_diff", "metric_protected", "true_neg_rate", "true_pos_rate", "predictions_changed",
-      "individual_fairness", "individual_fairness_cf"}},
-    {"model", {"DefaultLogisticRegression", "DefaultRandomForestClassifier", "DefaultXGBoostClassifier", "Model"}},
-    {"pipeline", {"Pipeline", "Step", "PipelineState"}},
-    {"pipelines",
-     {"CalculateMetricsStep", "CalculateRepairedMetricsStep", "DataPipeline", "DebiasPipeline",
-      "FitModelStep", "FitRepairedModelStep", "FitSegmentStep", "GetGroupLabelStep",
-      "IdentifyBiasSources", "IdentifyBiasSourcesAuto", "RankBiasedSegmentsStep",
-      "RepairResamplePipeline", "ResampleBiasedSegmentsStep", "ResampleCustomSegmentsStep",
-      "ResampleUnbiasedSegmentsStep", "make_repaired_dataset", "resample_group",
-      "CalculatePipelineChangeStatsStep", "BinningStep", "make_binned_dataset",
-      "NearestNeighborsStep", "ProfilerStep", "ProtectedStatsStep", "EvaluateSourcesBiasStep",
-      "EvaluateDebiasPipeline", "DebiasPipelineKPIsStep", "DataPipelineKPIsStep",
-      "TargetLeakageStep", "DemographicLeakageStep", "IdentifyFeatureLeakPipeline",
-      "IdentifyFeatureLeakPipelineAuto"}},
-    {"store", {"Store"}},
-    {"transforms", {"Dropna", "EncodeLabels", "ConvertUnknownToNaN"}},
-    {"utils",
-     {"flag_biased_groups", "guess_cont_cat_col", "load_obj", "save_obj", "split_dataset",
-      "load_sample", "abscorrcoef", "safecorrcoef"}},
-    {"project", {"get_current_project", "get_all_projects", "set_current_project", "Project"}},
-    {"db.handlers", {"register_db_handlers"}},
-    {"saas", {"zorv_login", "zorv_logout"}},
+// The registry (submodules.def), in the order the root imports the modules.
+const Submodule kSubmodules[] = {
+#define ZORV_SUBMODULE(init, dotted, kind, ...) Submodule{dotted, init, Kind::kind, {__VA_ARGS__}},
+#include "zorv_core/submodules.def"
+#undef ZORV_SUBMODULE
 };
 
 // The public name list. Names repeat where the package has always listed them twice.
 constexpr std::array kPublicNames = {
-    "BiasParams", "Dataset", "DatasetLoader", "dataset_loader_from_pandas",
-    "ProxyIssueDecisionTree", "CorrelationIssueDecisionTree", "SkewIssueDecisionTree",
-    "dataset_loader_from_csv", "split_dataset", "guess_cont_cat_col", "save_obj", "load_obj",
-    "flag_biased_groups", "abscorrcoef", "safecorrcoef", "Dropna", "EncodeLabels",
-    "ConvertUnknownToNaN", "Pipeline", "Step", "DataPipeline", "DebiasPipeline",
-    "IdentifyBiasSources", "IdentifyBiasSourcesAuto", "RepairResamplePipeline",
-    "ResampleBiasedSegmentsStep", "ResampleUnbiasedSegmentsStep", "ResampleCustomSegmentsStep",
-    "resample_group", "make_repaired_dataset", "Model", "DefaultRandomForestClassifier",
-    "DefaultXGBoostClassifier", "DefaultLogisticRegression", "accuracy", "true_pos_rate",
-    "true_neg_rate", "equal_opportunity", "demographic_parity", "equal_odds_tnr",
-    "equal_odds_tpr", "metric_diff", "metric_protected", "Store", "FitModelStep",
-    "CalculateMetricsStep", "FitSegmentStep", "GetGroupLabelStep", "RankBiasedSegmentsStep",
-    "FitRepairedModelStep", "CalculateRepairedMetricsStep", "load_sample", "predictions_changed",
-    "CalculatePipelineChangeStatsStep", "BinningStep", "make_binned_dataset",
-    "NearestNeighborsStep", "ProfilerStep", "ProtectedStatsStep", "EvaluateSourcesBiasStep",
-    "EvaluateDebiasPipeline", "PipelineState", "DebiasPipelineKPIsStep", "DataPipelineKPIsStep",
-    "get_current_project", "get_all_projects", "set_current_project", "TargetLeakageStep",
-    "DemographicLeakageStep", "IdentifyFeatureLeakPipeline", "IdentifyFeatureLeakPipelineAuto",
-    "__version__", "get_current_project", "get_all_projects", "set_current_project", "Project",
-    "zorv_login", "zorv_logout", "individual_fairness", "individual_fairness_cf",
+    "BiasParams",
+    "Dataset",
+    "DatasetLoader",
+    "dataset_loader_from_pandas",
+    "ProxyIssueDecisionTree",
+    "CorrelationIssueDecisionTree",
+    "SkewIssueDecisionTree",
+    "dataset_loader_from_csv",
+    "split_dataset",
+    "guess_cont_cat_col",
+    "save_obj",
+    "load_obj",
+    "flag_biased_groups",
+    "abscorrcoef",
+    "safecorrcoef",
+    "Dropna",
+    "EncodeLabels",
+    "ConvertUnknownToNaN",
+    "Pipeline",
+    "Step",
+    "DataPipeline",
+    "DebiasPipeline",
+    "IdentifyBiasSources",
+    "IdentifyBiasSourcesAuto",
+    "RepairResamplePipeline",
+    "ResampleBiasedSegmentsStep",
+    "ResampleUnbiasedSegmentsStep",
+    "ResampleCustomSegmentsStep",
+    "resample_group",
+    "make_repaired_dataset",
+    "Model",
+    "DefaultRandomForestClassifier",
+    "DefaultXGBoostClassifier",
+    "DefaultLogisticRegression",
+    "accuracy",
+    "true_pos_rate",
+    "true_neg_rate",
+    "equal_opportunity",
+    "demographic_parity",
+    "equal_odds_tnr",
+    "equal_odds_tpr",
+    "metric_diff",
+    "metric_protected",
+    "Store",
+    "FitModelStep",
+    "CalculateMetricsStep",
+    "FitSegmentStep",
+    "GetGroupLabelStep",
+    "RankBiasedSegmentsStep",
+    "FitRepairedModelStep",
+    "CalculateRepairedMetricsStep",
+    "load_sample",
+    "predictions_changed",
+    "CalculatePipelineChangeStatsStep",
+    "BinningStep",
+    "make_binned_dataset",
+    "NearestNeighborsStep",
+    "ProfilerStep",
+    "ProtectedStatsStep",
+    "EvaluateSourcesBiasStep",
+    "EvaluateDebiasPipeline",
+    "PipelineState",
+    "DebiasPipelineKPIsStep",
+    "DataPipelineKPIsStep",
+    "get_current_project",
+    "get_all_projects",
+    "set_current_project",
+    "TargetLeakageStep",
+    "DemographicLeakageStep",
+    "IdentifyFeatureLeakPipeline",
+    "IdentifyFeatureLeakPipelineAuto",
+    "__version__",
+    "get_current_project",
+    "get_all_projects",
+    "set_current_project",
+    "Project",
+    "zorv_login",
+    "zorv_logout",
+    "individual_fairness",
+    "individual_fairness_cf",
 };
 
-// Set once at the start of the root's init, before any submodule is required.
-py::module_* g_root = nullptr;
-
-const Submodule* find_submodule(std::string_view dotted) {
+const Submodule& find_submodule(std::string_view dotted) {
     for (const auto& sub : kSubmodules)
-        if (sub.name == dotted) return &sub;
-    return nullptr;
+        if (sub.name == dotted) return sub;
+    throw std::logic_error("unknown submodule zorv_core." + std::string(dotted));
 }
 
-// Create `zorv_core.<dotted>` (and its parent packages) in sys.modules with the
-// attributes that import tooling looks for.
-py::module_ create_module(py::module_& root, std::string_view dotted) {
-    py::module_ parent = root;
-    std::string_view rest = dotted;
+// The package as the running import builds it: the root, the submodules made so far (by
+// dotted name) and the full names this import put into sys.modules. Kept after a successful
+// import, for `require`; discarded with every module it made when the import fails, so
+// that a later import starts afresh.
+struct Build {
+    py::module_ root;
+    std::map<std::string, py::module_, std::less<>> modules;
+    std::set<std::string, std::less<>> started;  // modules whose init has run or is running
+    std::vector<std::string> created;
+};
+
+Build* g_build = nullptr;
+
+// `zorv_core.<dotted>` (and its parent packages, when they are not there yet) in sys.modules,
+// with the attributes that import tooling looks for.
+py::module_ create_module(Build& build, std::string_view dotted) {
+    py::module_ parent = build.root;
     std::string path;
-    while (true) {
+    for (std::string_view rest = dotted;;) {
         const auto dot = rest.find('.');
         const std::string part(rest.substr(0, dot));
         path += path.empty() ? part : "." + part;
-        py::module_ child;
-        if (py::hasattr(parent, part.c_str()) &&
-            py::isinstance<py::module_>(parent.attr(part.c_str()))) {
-            child = parent.attr(part.c_str()).cast<py::module_>();
+        if (auto it = build.modules.find(path); it != build.modules.end()) {
+            parent = it->second;
         } else {
-            child = parent.def_submodule(part.c_str());
             const std::string full = "zorv_core." + path;
-            const auto* sub = find_submodule(path);
-            py::object file = py::getattr(root, "__file__", py::none());
+            py::module_ child = parent.def_submodule(part.c_str());
+            build.created.push_back(full);
+            build.modules.emplace(path, child);
+            const bool package = find_submodule(path).kind == Kind::package;
+            py::object file = support::attr_or_none(build.root, "__file__");
             if (!file.is_none()) child.attr("__file__") = file;
-            static const support::Held module_spec{support::import_attr("importlib.machinery", "ModuleSpec")};
-            const bool package = sub && sub->is_package;
-            py::object import_spec = (*module_spec)(full, py::none(), py::arg("origin") = file,
-                                             py::arg("is_package") = package);
             if (package) child.attr("__path__") = py::list();
-            child.attr("__spec__") = import_spec;
+            child.attr("__spec__") = support::lazy_attr<"importlib.machinery", "ModuleSpec">()(
+                full, py::none(), py::arg("origin") = file, py::arg("is_package") = package);
+            parent = child;
         }
-        parent = child;
         if (dot == std::string_view::npos) return parent;
         rest = rest.substr(dot + 1);
+    }
+}
+
+// Whether the module's init defined anything yet: a module still waiting to be written
+// leaves only the attributes every module has.
+bool defines_anything(const py::module_& mod) {
+    for (auto item : py::reinterpret_borrow<py::dict>(mod.attr("__dict__"))) {
+        const std::string name = py::str(item.first);
+        if (name.size() < 4 || name.compare(0, 2, "__") != 0 || name.compare(name.size() - 2, 2, "__") != 0)
+            return true;
+    }
+    return false;
+}
+
+// Run the init of `sub` on `mod`. An error leaves with a note naming the submodule.
+void build_submodule(const Submodule& sub, py::module_& mod) {
+    try {
+        sub.init(mod);
+        check_exports(sub.name, mod, {sub.exports.begin(), sub.exports.size()});
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        py::error_already_set error;
+        error.value().attr("add_note")("while building the submodule zorv_core." + std::string(sub.name));
+        throw error;
+    }
+}
+
+// Take out of sys.modules every module the failed import made.
+void discard(Build* build) noexcept {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (PyObject* modules = PySys_GetObject("modules"))
+        for (const auto& name : build->created)
+            if (PyDict_DelItemString(modules, name.c_str()) < 0) PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+    delete build;
+}
+
+// Bind what each module offers on the root, in the registry's order.
+void bind_exports(py::module_& root) {
+    for (const auto& sub : kSubmodules) {
+        const py::module_ mod = require(sub.name);
+        for (const char* name : sub.exports)
+            if (auto value = support::lookup(mod, name)) root.attr(name) = *value;
     }
 }
 
 }  // namespace
 
 py::module_ require(std::string_view dotted) {
-    static auto* done = new std::vector<std::string>();
-    py::module_& root = *g_root;
-    py::module_ mod = create_module(root, dotted);
-    for (const auto& name : *done)
-        if (name == dotted) return mod;
-    const Submodule* sub = find_submodule(dotted);
-    if (!sub) throw std::logic_error("unknown submodule zorv_core." + std::string(dotted));
-    done->emplace_back(dotted);
-    sub->init(mod);
+    Build& build = *g_build;
+    if (build.started.contains(dotted)) return build.modules.find(dotted)->second;
+    const Submodule& sub = find_submodule(dotted);
+    py::module_ mod = create_module(build, dotted);
+    // Marked before its init runs: a module that requires one still being built gets it as
+    // it is, the way Python's import hands out a partly run module.
+    build.started.emplace(dotted);
+    build_submodule(sub, mod);
     return mod;
 }
 
-py::object module_attr(std::string_view dotted, const char* name) {
-    return require(dotted).attr(name);
+py::object module_attr(std::string_view dotted, const char* name) { return require(dotted).attr(name); }
+
+void check_exports(std::string_view dotted, const py::module_& mod, std::span<const char* const> names) {
+    if (names.empty() || !defines_anything(mod)) return;
+    for (const char* name : names)
+        if (!support::lookup(mod, name))
+            support::raise(PyExc_AttributeError, "module 'zorv_core." + std::string(dotted) +
+                                                     "' has no attribute '" + name +
+                                                     "' that the package exports");
 }
 
 namespace {
 
-void start_up(py::module_& root) {
-    g_root = new py::module_(root);
+void build_package(py::module_& root) {
     support::init_support(root);
     root.attr("__path__") = py::list();
 
     for (const auto& sub : kSubmodules) require(sub.name);
-
-    // Bind what each module offers. While the package is still growing, a module may not
-    // define all of its names yet; the public list then names only what exists.
-    for (const auto& exp : kExports) {
-        py::module_ mod = require(exp.module);
-        for (const char* name : exp.names)
-            if (py::hasattr(mod, name)) root.attr(name) = mod.attr(name);
-    }
+    bind_exports(root);
 
     if (py::hasattr(root, "register_db_handlers")) root.attr("register_db_handlers")();
 
-    const bool interactive = py::hasattr(py::module_::import("sys"), "ps1");
+    const bool interactive = py::hasattr(support::lazy_module<"sys">(), "ps1");
     root.attr("IS_INTERACTIVE") = py::bool_(interactive);
     if (interactive) py::print(kWelcome);
 
-    root.attr("__version__") = py::str(kVersion);
+    root.attr("__version__") = py::str(ZORV_VERSION);
     py::list public_names;
     for (const char* name : kPublicNames)
         if (py::hasattr(root, name)) public_names.append(py::str(name));
     root.attr("__all__") = public_names;
 }
 
+void start_up(py::module_& root) {
+    g_build = new Build{root, {}, {}, {}};
+    try {
+        build_package(root);
+    } catch (...) {
+        discard(g_build);
+        g_build = nullptr;
+        throw;
+    }
+}
+
 }  // namespace
 
 }  // namespace zorv
 
-PYBIND11_MODULE(zorv_core, m) {
-    // Help texts are the library's own words, without generated signature lines.
-    pybind11::options options;
-    options.disable_function_signatures();
-    zorv::start_up(m);
+// The package's entry point, as PYBIND11_MODULE makes it, except that an error raised while
+// building the package leaves as it is (with its note naming the submodule) instead of as an
+// ImportError "initialization failed".
+PYBIND11_MODULE_PYINIT(zorv_core)
+
+int pybind11_exec_zorv_core(PyObject* pm) {
+    try {
+        pybind11::detail::ensure_internals();
+        auto m = pybind11::reinterpret_borrow<pybind11::module_>(pm);
+        if (!pybind11::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
+            // Help texts are the library's own words, without generated signature lines.
+            pybind11::options options;
+            options.disable_function_signatures();
+            zorv::start_up(m);
+            pybind11::detail::cache_completed_module(m);
+        }
+        return 0;
+    } catch (...) {
+        pybind11::detail::try_translate_exceptions();
+    }
+    return -1;
 }

@@ -8,6 +8,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <span>
 #include <string_view>
 
 namespace zorv {
@@ -19,5 +20,10 @@ py::module_ require(std::string_view dotted);
 
 // `require(dotted).attr(name)`.
 py::object module_attr(std::string_view dotted, const char* name);
+
+// Raise AttributeError when the built module `zorv_core.<dotted>` lacks one of the names the
+// package exports from it. A module whose init still defines nothing is not written yet and
+// passes.
+void check_exports(std::string_view dotted, const py::module_& mod, std::span<const char* const> names);
 
 }  // namespace zorv

@@ -6,10 +6,14 @@
 #include "zorv_core/pipeline.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "support/pyclass.hpp"
+#include "support/classes.hpp"
+#include "support/lazy.hpp"
+#include "support/pyops.hpp"
 #include "zorv_core/db/events.hpp"
 #include "zorv_core/modules.hpp"
 #include "zorv_core/package.hpp"
@@ -20,20 +24,52 @@ namespace zorv {
 
 namespace {
 
-using support::Held;
+using support::attr_or_none;
 using support::truthy;
 
 // The module's globals are read when used, as a Python module body's would be.
 py::object global(const char* name) {
-    static const Held module{require("pipeline")};
-    return (*module).attr(name);
+    const py::object module = require("pipeline");
+    return module.attr(name);
 }
 
 py::object state(const char* member) { return global("PipelineState").attr(member); }
 
-// `getattr(obj, name, None)`.
-py::object attr_or_none(const py::handle& obj, const char* name) {
-    return lookup(obj, py::str(name)).value_or(py::none());
+// Unrecorded pipelines all share one id, so the registry cannot say which of them is a
+// pipeline's parent. The pipeline a pipeline was built on, or that ran it as a phase, is
+// therefore also remembered here: weakly on both ends, keyed by the child's identity, and
+// outside the instance dictionary, which holds what is pickled.
+py::dict actual_parents() { return global("_actual_parents"); }
+
+py::int_ identity(const py::handle& obj) { return py::int_(reinterpret_cast<std::uintptr_t>(obj.ptr())); }
+
+void remember_parent(const py::object& child, const py::object& parent) {
+    // A stand-in parent that cannot be referenced weakly is not remembered: the registry by
+    // id is all there is for it.
+    auto parent_ref = py::reinterpret_steal<py::object>(PyWeakref_NewRef(parent.ptr(), nullptr));
+    if (!parent_ref) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return;
+    }
+    py::dict table = actual_parents();
+    py::int_ key = identity(child);
+    // The entry goes with the child, unless a later child at the same address replaced it.
+    py::cpp_function forget([table, key](py::handle ref) {
+        py::object entry = table.attr("get")(key);
+        if (!entry.is_none() && py::object(py::tuple(entry)[0]).is(ref)) table.attr("pop")(key, py::none());
+    });
+    const py::object& weak = support::lazy_attr<"weakref", "ref">();
+    table[key] = py::make_tuple(weak(child, forget), parent_ref);
+}
+
+// The remembered parent (None when it no longer exists), or nothing when none is known.
+std::optional<py::object> remembered_parent(const py::object& child) {
+    py::object entry = actual_parents().attr("get")(identity(child));
+    if (entry.is_none()) return std::nullopt;
+    const auto refs = py::reinterpret_borrow<py::tuple>(entry);
+    if (!py::object(refs[0]()).is(child)) return std::nullopt;
+    return refs[1]();
 }
 
 void pipeline_init(py::object self, py::object name, py::object steps, py::object store,
@@ -62,34 +98,37 @@ void pipeline_init(py::object self, py::object name, py::object steps, py::objec
     self.attr("id") = py::int_(kUnrecordedId);
     self.attr("log") = global("logger").attr("getChild")(self.attr("name"));
     self.attr("parent_id") = parent_pipeline.is_none() ? py::object(py::none()) : parent_pipeline.attr("id");
+    if (!parent_pipeline.is_none()) remember_parent(self, parent_pipeline);
     self.attr("start_date") = py::none();
     // The projects module is asked only when the caller gave no project.
     self.attr("project") = project.is_none() ? module_attr("project", "get_current_project")() : project;
     self.attr("project_id") = self.attr("project").attr("id");
     self.attr("record_to_db") = record_to_db;
-    if (!lookup(self, py::str("model"))) self.attr("model") = py::none();
+    if (!support::lookup(self, "model")) self.attr("model") = py::none();
 
     announce("PIPELINE_CREATED", self);
     // The creation handlers may have given the pipeline its record id.
     global("_pipelines_by_id")[self.attr("id")] = self;
 }
 
-py::object default_pipeline_name(py::object self) {
-    static const Held randint{support::import_attr("random", "randint")};
+py::object pipeline_default_pipeline_name(py::object self) {
+    const py::object& randint = support::lazy_attr<"random", "randint">();
     py::object word = self.attr("TYPE").attr("title")().attr("replace")("-", "");
-    return py::str("{}Pipeline{:04d}").format(word, (*randint)(1, 1000));
+    return py::str("{}Pipeline{:04d}").format(word, randint(1, 1000));
 }
 
-py::object parent(py::object self) {
+py::object pipeline_parent(py::object self) {
     py::object parent_id = self.attr("parent_id");
     if (parent_id.is_none()) return py::none();
+    if (parent_id.equal(py::int_(kUnrecordedId))) {
+        if (auto known = remembered_parent(self)) return *known;
+    }
     return global("_pipelines_by_id").attr("get")(parent_id);
 }
 
-void init_steps(py::object self) {
+void pipeline_init_steps(py::object self) {
     if (!truthy(self.attr("steps"))) {
-        PyErr_SetString(PyExc_NotImplementedError, "Pipeline must define steps");
-        throw py::error_already_set();
+        support::raise(PyExc_NotImplementedError, "Pipeline must define steps");
     }
 }
 
@@ -126,9 +165,9 @@ thread_local std::vector<PyObject*> g_undeleting;
 thread_local std::vector<PyObject*> g_naming;
 
 py::object utc_now() {
-    static const Held datetime{support::import_attr("datetime", "datetime")};
-    static const Held utc{support::import_attr("datetime", "timezone").attr("utc")};
-    return (*datetime).attr("now")(*utc).attr("replace")(py::arg("tzinfo") = py::none());
+    const py::object& datetime = support::lazy_attr<"datetime", "datetime">();
+    const py::object& utc = support::lazy_attr<"datetime", "timezone.utc">();
+    return datetime.attr("now")(utc).attr("replace")(py::arg("tzinfo") = py::none());
 }
 
 void run_phase(const py::object& self, const py::object& log, const py::object& phase) {
@@ -141,25 +180,36 @@ void run_phase(const py::object& self, const py::object& log, const py::object& 
     if (!truthy(phase.attr("parent_id"))) {
         py::object id = self.attr("id");
         phase.attr("parent_id") = truthy(id) ? id : self.attr("parent_id");
+        if (truthy(id)) {
+            remember_parent(phase, self);
+        } else if (auto known = remembered_parent(self); known && !known->is_none()) {
+            remember_parent(phase, *known);
+        }
     }
     phase.attr("store") = self.attr("store");
+    // Phases nest through C++ frames that Python does not count: enter its recursion
+    // guard, so that a deep nesting raises RecursionError instead of exhausting the stack.
+    if (Py_EnterRecursiveCall(" while running a phase") != 0) throw py::error_already_set();
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
     phase.attr("run")();
     log.attr("info")(py::str("Completed Phase {}").format(phase.attr("name")));
 }
 
-void run(py::object self) {
+void pipeline_run(py::object self) {
     self.attr("init_steps")();
     py::object log = self.attr("log");
     log.attr("info")("Starting pipeline");
     self.attr("start_date") = utc_now();
     self.attr("state") = state("RUNNING");
 
-    static const Held pipeline_class{global("Pipeline")};
+    const py::object pipeline_class = global("Pipeline");
     bool failed = false;
     try {
         Working running(g_running, self);
         for (py::handle item : self.attr("steps")) {
-            if (py::isinstance(item, *pipeline_class))
+            if (py::isinstance(item, pipeline_class))
                 run_phase(self, log, py::reinterpret_borrow<py::object>(item));
             else
                 item.attr("execute")(log, self);
@@ -184,15 +234,15 @@ void run(py::object self) {
     announce("PIPELINE_FINISHED", self);
 }
 
-void add_tag(py::object self, py::object tag) {
+void pipeline_add_tag(py::object self, py::object tag) {
     py::object store = self.attr("store");
     store.attr("set_default")(keys::kTags, py::list());
     store.attr(keys::kTags).attr("append")(tag);
 }
 
-void assign_final(py::object self) { announce("ASSIGN_FINAL", self); }
+void pipeline_assign_final(py::object self) { announce("ASSIGN_FINAL", self); }
 
-void delete_pipeline(py::object self) {
+void pipeline_delete(py::object self) {
     Working deleting(g_deleting, self);
     if (!deleting.entered()) return;
     self.attr("deleted") = py::bool_(true);
@@ -207,7 +257,7 @@ void delete_pipeline(py::object self) {
                                          py::str(", ").attr("join")(names));
 }
 
-py::object undelete(py::object self, py::object data_pipeline_id) {
+py::object pipeline_undelete(py::object self, py::object data_pipeline_id) {
     Working undeleting(g_undeleting, self);
     if (!undeleting.entered()) return py::none();
     if (data_pipeline_id.equal(self.attr("id"))) {
@@ -225,9 +275,9 @@ py::object metrics_entry(const py::object& self, const char* key) {
     return self.attr("store").attr("get")(key, py::dict());
 }
 
-py::object get_algorithm_class_name(py::object self) {
+py::object pipeline_get_algorithm_class_name(py::object self) {
     py::object model = self.attr("model");
-    if (!model.is_none()) return lookup(model, py::str("NAME")).value_or(py::str("Unknown"));
+    if (!model.is_none()) return support::lookup(model, "NAME").value_or(py::str("Unknown"));
     // Unrecorded pipelines share one id, so a chain of parents can come back here.
     Working naming(g_naming, self);
     if (!naming.entered()) return py::none();
@@ -241,53 +291,53 @@ py::str pipeline_repr(py::object self) {
 }
 
 void define_pipeline(py::module_& m) {
-    py::object cls = support::define_class(
-        m, "Pipeline", py::tuple(),
+    support::ClassBuilder cls(
+        m, "Pipeline",
         "A named, ordered list of steps, and of other pipelines run as phases, that share one\n"
         "Store.\n"
         "\n"
         "Subclasses set the class attribute TYPE, may set `model` and `store` on the\n"
         "instance before calling this constructor, and pass `steps` or override\n"
         "`init_steps()` to build them when the pipeline runs.");
-    cls.attr("TYPE") = py::str("base");
+    cls.entry("TYPE", py::str("base"));
 
-    support::def_method(cls, "__init__", &pipeline_init, py::arg("name") = py::none(),
-                        py::arg("steps") = py::none(), py::arg("store") = py::none(),
-                        py::arg("inherit_store") = py::none(), py::arg("project") = py::none(),
-                        py::arg("parent_pipeline") = py::none(), py::arg("record_to_db") = true,
-                        "Build the pipeline, announce it as created and register it by id.\n"
-                        "\n"
-                        ":param name: the pipeline's name; a generated one when not given\n"
-                        ":param steps: the list of steps and pipelines to run, kept as given\n"
-                        ":param store: the Store to work on, shared as it is\n"
-                        ":param inherit_store: when no store is given, the Store that a new store\n"
-                        "    reads through to\n"
-                        ":param project: the Project the pipeline belongs to; the current project\n"
-                        "    when not given\n"
-                        ":param parent_pipeline: the pipeline this one is built on; its id becomes\n"
-                        "    `parent_id`\n"
-                        ":param record_to_db: whether the pipeline is recorded in the database");
-    support::def_method(cls, "default_pipeline_name", &default_pipeline_name,
-                        "The type word in title case without hyphens, 'Pipeline' and a random\n"
-                        "number from 0001 to 1000.");
-    support::def_property(cls, "parent", &parent, "The live pipeline registered under `parent_id`, or None.");
-    support::def_method(cls, "init_steps", &init_steps,
-                        "Build `steps` before a run. The base only checks that there are steps.");
-    support::def_method(cls, "run", &run,
-                        "Run every item in order: steps are executed, pipelines run as phases on\n"
-                        "this pipeline's store. An error of an item ends the run as FAILED and is\n"
-                        "logged, not raised; the end of every run is announced.");
-    support::def_method(cls, "add_tag", &add_tag, py::arg("tag"),
-                        "Append `tag` to the 'tags' list of the store chain, creating it when no\n"
-                        "store of the chain has one.");
-    support::def_method(cls, "assign_final", &assign_final,
-                        "Announce this pipeline as its project's final pipeline.");
-    support::def_method(cls, "delete", &delete_pipeline,
-                        "Flag this pipeline and, depth first, every pipeline below it as deleted.");
-    support::def_method(cls, "undelete", &undelete, py::arg("data_pipeline_id"),
-                        "Clear the deleted flag of the first pipeline with the id\n"
-                        "`data_pipeline_id`, this one first, then depth first below it, and\n"
-                        "return it; None when there is none.");
+    cls.method("__init__", &pipeline_init, py::arg("name") = py::none(), py::arg("steps") = py::none(),
+               py::arg("store") = py::none(), py::arg("inherit_store") = py::none(),
+               py::arg("project") = py::none(), py::arg("parent_pipeline") = py::none(),
+               py::arg("record_to_db") = true,
+               "Build the pipeline, announce it as created and register it by id.\n"
+               "\n"
+               ":param name: the pipeline's name; a generated one when not given\n"
+               ":param steps: the list of steps and pipelines to run, kept as given\n"
+               ":param store: the Store to work on, shared as it is\n"
+               ":param inherit_store: when no store is given, the Store that a new store\n"
+               "    reads through to\n"
+               ":param project: the Project the pipeline belongs to; the current project\n"
+               "    when not given\n"
+               ":param parent_pipeline: the pipeline this one is built on; its id becomes\n"
+               "    `parent_id`\n"
+               ":param record_to_db: whether the pipeline is recorded in the database");
+    cls.method("default_pipeline_name", &pipeline_default_pipeline_name,
+               "The type word in title case without hyphens, 'Pipeline' and a random\n"
+               "number from 0001 to 1000.");
+    cls.property("parent", &pipeline_parent, "The live pipeline registered under `parent_id`, or None.");
+    cls.method("init_steps", &pipeline_init_steps,
+               "Build `steps` before a run. The base only checks that there are steps.");
+    cls.method("run", &pipeline_run,
+               "Run every item in order: steps are executed, pipelines run as phases on\n"
+               "this pipeline's store. An error of an item ends the run as FAILED and is\n"
+               "logged, not raised; the end of every run is announced.");
+    cls.method("add_tag", &pipeline_add_tag, py::arg("tag"),
+               "Append `tag` to the 'tags' list of the store chain, creating it when no\n"
+               "store of the chain has one.");
+    cls.method("assign_final", &pipeline_assign_final,
+               "Announce this pipeline as its project's final pipeline.");
+    cls.method("delete", &pipeline_delete,
+               "Flag this pipeline and, depth first, every pipeline below it as deleted.");
+    cls.method("undelete", &pipeline_undelete, py::arg("data_pipeline_id"),
+               "Clear the deleted flag of the first pipeline with the id\n"
+               "`data_pipeline_id`, this one first, then depth first below it, and\n"
+               "return it; None when there is none.");
     struct Getter {
         const char* method;
         const char* key;
@@ -295,15 +345,16 @@ void define_pipeline(py::module_& m) {
     for (const Getter getter : {Getter{"get_metrics_for_pipeline", keys::kComputedMetrics},
                                 Getter{"get_diff_metrics", keys::kDiffMetrics},
                                 Getter{"get_protected_metrics", keys::kProtectedMetrics}})
-        support::def_method(
-            cls, getter.method, [key = getter.key](py::object self) { return metrics_entry(self, key); },
+        cls.method(
+            getter.method, [key = getter.key](py::object self) { return metrics_entry(self, key); },
             (std::string("The store's '") + getter.key +
              "' map (every pipeline's entries), or a new empty map.")
                 .c_str());
-    support::def_method(cls, "get_algorithm_class_name", &get_algorithm_class_name,
-                        "The NAME of the model's class ('Unknown' when it has none); without a\n"
-                        "model, the parent pipeline's answer; else None.");
-    support::def_method(cls, "__repr__", &pipeline_repr);
+    cls.method("get_algorithm_class_name", &pipeline_get_algorithm_class_name,
+               "The NAME of the model's class ('Unknown' when it has none); without a\n"
+               "model, the parent pipeline's answer; else None.");
+    cls.method("__repr__", &pipeline_repr);
+    cls.build();
 }
 
 void step_execute(py::object /*self*/, py::object /*log*/, py::object /*pipeline*/, py::kwargs /*kwargs*/) {}
@@ -332,9 +383,9 @@ void init_pipeline(py::module_& m) {
     require("store");
 
     // Only a root logger without handlers is configured; a host's own set-up is kept.
-    static const Held sys_module{support::import_cached("sys")};
+    const py::object& sys_module = support::lazy_module<"sys">();
     py::module_ logging = py::module_::import("logging");
-    logging.attr("basicConfig")(py::arg("stream") = (*sys_module).attr("stdout"),
+    logging.attr("basicConfig")(py::arg("stream") = sys_module.attr("stdout"),
                                 py::arg("level") = logging.attr("INFO"));
     m.attr("logger") = logging.attr("getLogger")(m.attr("__name__"));
 
@@ -343,7 +394,8 @@ void init_pipeline(py::module_& m) {
         {{"IDLE", py::int_(0)}, {"RUNNING", py::int_(1)}, {"FAILED", py::int_(2)}, {"COMPLETE", py::int_(3)}},
         "Where a pipeline is in its life: not run, running, failed or complete.");
     // Holds its pipelines weakly: an entry goes with its pipeline.
-    m.attr("_pipelines_by_id") = support::import_attr("weakref", "WeakValueDictionary")();
+    m.attr("_pipelines_by_id") = support::lazy_attr<"weakref", "WeakValueDictionary">()();
+    m.attr("_actual_parents") = py::dict();
     define_pipeline(m);
     define_step(m);
 }

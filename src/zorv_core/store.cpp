@@ -6,7 +6,9 @@
 // entries and the parent chain.
 #include "zorv_core/store.hpp"
 
-#include "support/pyclass.hpp"
+#include "support/classes.hpp"
+#include "support/lazy.hpp"
+#include "support/pyops.hpp"
 #include "zorv_core/modules.hpp"
 #include "zorv_core/package.hpp"
 #include "zorv_core/store_keys.hpp"
@@ -37,12 +39,6 @@ void check_name(const py::handle& name) {
     throw py::error_already_set();
 }
 
-bool equal(const py::handle& a, const py::handle& b) {
-    const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
 void store_init(py::object self, py::object parent_store) {
     py::dict own = fields(self);
     own[kEntries] = py::dict();
@@ -50,44 +46,97 @@ void store_init(py::object self, py::object parent_store) {
     own[kAlias] = py::none();
 }
 
-void set_pipeline(py::object self, py::object pipeline) {
+void store_set_pipeline(py::object self, py::object pipeline) {
     py::object alias = pipeline.attr("name").attr("lower")();
     fields(self)[kAlias] = alias;
+}
+
+// The own entries. A store restored from a crafted persisted form may hold something else
+// there; that is a type error, not an internal one.
+py::dict entries_of(const py::dict& own) {
+    py::object entries = own[kEntries];
+    if (!PyDict_Check(entries.ptr()))
+        throw py::type_error(std::string("a store's entries must be a dict, not '") +
+                             Py_TYPE(entries.ptr())->tp_name + "'");
+    return py::reinterpret_borrow<py::dict>(entries);
+}
+
+// Whether reads of `store` resolve as a Store's do: the object's own members first, then
+// this module's `__getattr__`. A subclass that changes either is read through its own hooks.
+bool reads_as_store(const py::handle& store) {
+    const py::object& store_getattr_hook =
+        support::lazy([] { return module_attr("store", "Store").attr("__getattr__"); });
+    const py::object& generic =
+        support::lazy([] { return py::module_::import("builtins").attr("object").attr("__getattribute__"); });
+    const py::handle type = py::type::handle_of(store);
+    return py::object(type.attr("__getattr__")).is(store_getattr_hook) &&
+           py::object(type.attr("__getattribute__")).is(generic);
+}
+
+// Steps 2 and 3 of a read on one store: its alias, then its own entries.
+std::optional<py::object> own_value(const py::handle& store, const py::dict& own, const py::handle& name) {
+    py::object alias = own.contains(kAlias) ? py::object(own[kAlias]) : py::object(py::none());
+    if (!alias.is_none() && support::compare(name, alias, Py_EQ))
+        return py::reinterpret_borrow<py::object>(store);
+    PyObject* found = PyDict_GetItemWithError(entries_of(own).ptr(), name.ptr());
+    if (found) return py::reinterpret_borrow<py::object>(found);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return std::nullopt;
+}
+
+// The object's own members (the ordinary lookup without `__getattr__`), if `name` is one.
+std::optional<py::object> own_member(const py::handle& store, const py::handle& name) {
+    PyObject* value = PyObject_GenericGetAttr(store.ptr(), name.ptr());
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return std::nullopt;
 }
 
 // Reached only for names the store object does not answer itself. A store that is still
 // being built by pickle or copy has no fields yet: it answers nothing, and must not ask
 // itself for its fields through this same hook.
+//
+// The parent chain is walked in a loop, not by recursion, so that a long chain cannot
+// exhaust the C stack; a chain that leads back into itself (only a crafted persisted form
+// makes one) ends the walk as if it had ended there.
 py::object store_getattr(py::object self, py::object name) {
     check_name(name);
-    py::dict own = fields(self);
-    if (!own.contains(kEntries)) missing(name);
-    py::object alias = own.contains(kAlias) ? py::object(own[kAlias]) : py::object(py::none());
-    if (!alias.is_none() && equal(name, alias)) return self;
-    py::object entries = own[kEntries];
-    PyObject* found = PyDict_GetItemWithError(entries.ptr(), name.ptr());
-    if (found) return py::reinterpret_borrow<py::object>(found);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    py::object parent = own.contains(kParent) ? py::object(own[kParent]) : py::object(py::none());
-    if (parent.is_none()) missing(name);
-    return py::getattr(parent, name);
+    py::object store = self;
+    // Brent's cycle detection: `mark` is a store met earlier, moved ahead at powers of two.
+    py::object mark = self;
+    std::size_t power = 1, steps = 0;
+    while (true) {
+        py::dict own = fields(store);
+        if (!own.contains(kEntries)) missing(name);
+        if (auto value = own_value(store, own, name)) return *value;
+        py::object parent = own.contains(kParent) ? py::object(own[kParent]) : py::object(py::none());
+        if (parent.is_none()) missing(name);
+        if (!reads_as_store(parent)) return py::getattr(parent, name);
+        if (auto member = own_member(parent, name)) return *member;
+        if (parent.is(mark)) missing(name);
+        if (++steps == power) {
+            mark = parent;
+            power *= 2;
+            steps = 0;
+        }
+        store = std::move(parent);
+    }
 }
 
 void store_setattr(py::object self, py::object name, py::object value) {
     check_name(name);
     py::dict own = fields(self);
-    if (equal(name, py::str(kAlias))) {
+    if (support::compare(name, py::str(kAlias), Py_EQ)) {
         own[kAlias] = value;
         return;
     }
-    py::object entries = own[kEntries];
-    entries[name] = value;
+    entries_of(own)[name] = value;
 }
 
 void store_delattr(py::object self, py::object name) {
     check_name(name);
-    py::object entries = fields(self)[kEntries];
-    if (PyDict_DelItem(entries.ptr(), name.ptr()) < 0) {
+    if (PyDict_DelItem(entries_of(fields(self)).ptr(), name.ptr()) < 0) {
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
         PyErr_Clear();
         missing(name);
@@ -95,20 +144,20 @@ void store_delattr(py::object self, py::object name) {
 }
 
 py::object store_get(py::object self, py::object name, py::object default_value) {
-    return lookup(self, name).value_or(default_value);
+    return support::lookup(self, name).value_or(default_value);
 }
 
-void set_default(py::object self, py::object field, py::object default_value) {
-    if (!lookup(self, field)) py::setattr(self, field, default_value);
+void store_set_default(py::object self, py::object field, py::object default_value) {
+    if (!support::lookup(self, field)) py::setattr(self, field, default_value);
 }
 
 py::dict store_getstate(py::object self) {
     py::dict own = fields(self);
     // Read at every call, so the set can be changed at run time.
-    static const support::Held module{require("store")};
-    py::object left_out = (*module).attr("NO_PICKLE_ITEMS");
+    const py::object module = require("store");
+    py::object left_out = module.attr("NO_PICKLE_ITEMS");
     py::dict kept;
-    for (auto [key, value] : py::dict(own[kEntries]))
+    for (auto [key, value] : entries_of(own))
         if (!left_out.contains(key)) kept[key] = value;
     py::dict state;
     state[kEntries] = kept;
@@ -124,22 +173,14 @@ void store_setstate(py::object self, py::dict state) {
 
 }  // namespace
 
-std::optional<py::object> lookup(const py::handle& obj, const py::handle& name) {
-    PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (value) return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return std::nullopt;
-}
-
 py::object new_store(py::object parent_store) {
-    static const support::Held store_class{module_attr("store", "Store")};
-    return (*store_class)(parent_store);
+    const py::object store_class = module_attr("store", "Store");
+    return store_class(parent_store);
 }
 
 void init_store(py::module_& m) {
-    py::object cls = support::define_class(
-        m, "Store", py::tuple(),
+    support::ClassBuilder cls(
+        m, "Store",
         "A pipeline's key/value store, read and written as attributes.\n"
         "\n"
         "A read looks at the store's own entries and then, up the chain, at its parent\n"
@@ -147,19 +188,20 @@ void init_store(py::module_& m) {
         "owning pipeline's lower-cased name reads as the store itself. Pickling leaves out\n"
         "the entries named in NO_PICKLE_ITEMS.");
 
-    support::def_method(cls, "__init__", &store_init, py::arg("parent_store") = py::none());
-    support::def_method(cls, "set_pipeline", &set_pipeline, py::arg("pipeline"),
-                        "Name the store after `pipeline`: its lower-cased name now reads as this store.");
-    support::def_method(cls, "__getattr__", &store_getattr, py::arg("name"));
-    support::def_method(cls, "__setattr__", &store_setattr, py::arg("name"), py::arg("value"));
-    support::def_method(cls, "__delattr__", &store_delattr, py::arg("name"));
-    support::def_method(cls, "get", &store_get, py::arg("name"), py::arg("default"),
-                        "The value `name` reads as, or `default` when it reads as nothing.");
-    support::def_method(cls, "set_default", &set_default, py::arg("field"), py::arg("default_value"),
-                        "Make `default_value` this store's own entry `field`, unless `field` already\n"
-                        "reads as something here or anywhere up the parent chain.");
-    support::def_method(cls, "__getstate__", &store_getstate);
-    support::def_method(cls, "__setstate__", &store_setstate, py::arg("state"));
+    cls.method("__init__", &store_init, py::arg("parent_store") = py::none());
+    cls.method("set_pipeline", &store_set_pipeline, py::arg("pipeline"),
+               "Name the store after `pipeline`: its lower-cased name now reads as this store.");
+    cls.method("__getattr__", &store_getattr, py::arg("name"));
+    cls.method("__setattr__", &store_setattr, py::arg("name"), py::arg("value"));
+    cls.method("__delattr__", &store_delattr, py::arg("name"));
+    cls.method("get", &store_get, py::arg("name"), py::arg("default"),
+               "The value `name` reads as, or `default` when it reads as nothing.");
+    cls.method("set_default", &store_set_default, py::arg("field"), py::arg("default_value"),
+               "Make `default_value` this store's own entry `field`, unless `field` already\n"
+               "reads as something here or anywhere up the parent chain.");
+    cls.method("__getstate__", &store_getstate);
+    cls.method("__setstate__", &store_setstate, py::arg("state"));
+    cls.build();
 
     py::set left_out;
     for (const char* name : keys::kNoPickleItems) left_out.add(py::str(name));

@@ -3,15 +3,14 @@
 #include <string>
 #include <string_view>
 
-#include "support/pyclass.hpp"
+#include "support/classes.hpp"
+#include "support/lazy.hpp"
+#include "support/pyops.hpp"
 #include "zorv_core/modules.hpp"
 
 namespace zorv {
 
 namespace {
-
-using support::Held;
-using support::import_attr;
 
 const std::string kBlanks30(30, ' ');
 const std::string kBlanks29(29, ' ');
@@ -29,28 +28,28 @@ void check_column_lists(const py::object& cat_col, const py::object& cont_col) {
 }
 
 bool is_frame(const py::object& data) {
-    static const Held data_frame{import_attr("pandas", "DataFrame")};
-    return py::isinstance(data, *data_frame);
+    const py::object& data_frame = support::lazy_attr<"pandas", "DataFrame">();
+    return py::isinstance(data, data_frame);
 }
 
 bool is_array(const py::object& data) {
-    static const Held ndarray{import_attr("numpy", "ndarray")};
-    return py::isinstance(data, *ndarray);
+    const py::object& ndarray = support::lazy_attr<"numpy", "ndarray">();
+    return py::isinstance(data, ndarray);
 }
 
 py::object convert_unknown_to_nan(py::object data, py::object unknown_symbol, const py::kwargs& /*ignored*/) {
-    static const Held nan{import_attr("numpy", "nan")};
-    if (is_frame(data)) return py::make_tuple(data.attr("replace")(unknown_symbol, *nan), py::none());
+    const py::object& nan = support::lazy_attr<"numpy", "nan">();
+    if (is_frame(data)) return py::make_tuple(data.attr("replace")(unknown_symbol, nan), py::none());
     // Arrays are handed back as they are: only tables are searched for the marker.
     if (is_array(data)) return py::make_tuple(data, py::none());
     return py::none();
 }
 
 py::object dropna(py::object data, const py::kwargs& /*ignored*/) {
-    static const Held isnan{import_attr("numpy", "isnan")};
+    const py::object& isnan = support::lazy_attr<"numpy", "isnan">();
     if (is_frame(data)) return py::make_tuple(data.attr("dropna")(py::arg("axis") = 0), py::none());
     if (is_array(data)) {
-        py::object has_nan = (*isnan)(data).attr("any")(py::arg("axis") = 1);
+        py::object has_nan = isnan(data).attr("any")(py::arg("axis") = 1);
         return py::make_tuple(data[has_nan.attr("__invert__")()], py::none());
     }
     return py::none();
@@ -62,27 +61,27 @@ py::object dropna(py::object data, const py::kwargs& /*ignored*/) {
 // matches Python's for plain numbers, and other values are handed to Python's str() as the
 // objects pandas holds (a nullable integer column would otherwise become floats).
 py::object text_form(const py::object& values) {
-    static const Held asarray{import_attr("numpy", "asarray")};
-    static const Held np_dtype{import_attr("numpy", "dtype")};
-    static const Held object_type{import_attr("builtins", "object")};
-    static const Held str_type{import_attr("builtins", "str")};
+    const py::object& asarray = support::lazy_attr<"numpy", "asarray">();
+    const py::object& np_dtype = support::lazy_attr<"numpy", "dtype">();
+    const py::object& object_type = support::lazy_attr<"builtins", "object">();
+    const py::object& str_type = support::lazy_attr<"builtins", "str">();
     py::object dtype = values.attr("dtype");
     const bool plain =
-        py::isinstance(dtype, *np_dtype) &&
+        py::isinstance(dtype, np_dtype) &&
         std::string_view("biufcSU").find(dtype.attr("kind").cast<std::string>()) != std::string_view::npos;
-    py::object array = plain ? (*asarray)(values) : (*asarray)(values, py::arg("dtype") = *object_type);
-    return array.attr("astype")(*str_type);
+    py::object array = plain ? asarray(values) : asarray(values, py::arg("dtype") = object_type);
+    return array.attr("astype")(str_type);
 }
 
 // Whether equal values of the column always have equal texts and different values
 // different texts: then the column can be coded through its distinct values. Not so for
 // floats (0.0 equals -0.0) or objects (1 equals 1.0 and True).
 bool text_follows_value(const py::object& column) {
-    static const Held string_dtype{import_attr("pandas", "StringDtype")};
-    static const Held np_dtype{import_attr("numpy", "dtype")};
+    const py::object& string_dtype = support::lazy_attr<"pandas", "StringDtype">();
+    const py::object& np_dtype = support::lazy_attr<"numpy", "dtype">();
     py::object dtype = column.attr("dtype");
-    if (py::isinstance(dtype, *string_dtype)) return true;
-    if (!py::isinstance(dtype, *np_dtype)) return false;
+    if (py::isinstance(dtype, string_dtype)) return true;
+    if (!py::isinstance(dtype, np_dtype)) return false;
     const auto kind = dtype.attr("kind").cast<std::string>();
     return kind == "i" || kind == "u" || kind == "b";
 }
@@ -92,9 +91,9 @@ bool text_follows_value(const py::object& column) {
 // sees each distinct value once and the codes are spread back by pandas' hash-based
 // factorisation, which saves a sort of every row's text.
 py::object fit_codes(const py::object& encoder, const py::object& column) {
-    static const Held factorize{import_attr("pandas", "factorize")};
+    const py::object& factorize = support::lazy_attr<"pandas", "factorize">();
     if (!text_follows_value(column)) return encoder.attr("fit_transform")(text_form(column));
-    auto factors = support::unpack((*factorize)(column, py::arg("use_na_sentinel") = false), 2);
+    auto factors = support::unpack(factorize(column, py::arg("use_na_sentinel") = false), 2);
     py::object distinct_codes = encoder.attr("fit_transform")(text_form(factors[1]));
     return distinct_codes[factors[0]];
 }
@@ -103,34 +102,34 @@ py::object fit_codes(const py::object& encoder, const py::object& column) {
 // rows, which pandas refuses to label with the rows of a non-empty table. The columns are
 // this module's own new arrays, so the frame takes them without copying them together.
 py::object frame_on_rows_of(const py::dict& columns, const py::object& like) {
-    static const Held data_frame{import_attr("pandas", "DataFrame")};
-    return (*data_frame)(columns, py::arg("copy") = false).attr("set_index")(like.attr("index"));
+    const py::object& data_frame = support::lazy_attr<"pandas", "DataFrame">();
+    return data_frame(columns, py::arg("copy") = false).attr("set_index")(like.attr("index"));
 }
 
 // The continuous columns of `data` in the order of `cont_col`, then `coded`, matched by row label.
 py::object join_columns(const py::object& data, const py::object& cont_col, const py::object& coded) {
-    static const Held concat{import_attr("pandas", "concat")};
+    const py::object& concat = support::lazy_attr<"pandas", "concat">();
     py::object continuous =
         data.attr("loc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), cont_col)];
-    return (*concat)(py::make_tuple(continuous, coded), py::arg("axis") = 1);
+    return concat(py::make_tuple(continuous, coded), py::arg("axis") = 1);
 }
 
 py::tuple encode_labels(py::object data, py::object cont_col, py::object cat_col,
                         const py::kwargs& /*ignored*/) {
-    static const Held label_encoder{import_attr("sklearn.preprocessing", "LabelEncoder")};
+    const py::object& label_encoder = support::lazy_attr<"sklearn.preprocessing", "LabelEncoder">();
     if (!is_frame(data)) fail_not_a_frame();
     py::list column_order = data.attr("columns").attr("tolist")();
     check_column_lists(cat_col, cont_col);
 
     py::dict encoders;
     py::dict codes;
-    static const Held numpy_str{import_attr("numpy", "str_")};
+    const py::object& numpy_str = support::lazy_attr<"numpy", "str_">();
     for (py::handle item : cat_col) {
         // Names from a NumPy array of texts are keyed as plain texts: equal and hashed alike,
         // but shown as the user wrote them.
-        py::object name = py::isinstance(item, *numpy_str) ? py::object(py::str(item))
-                                                           : py::reinterpret_borrow<py::object>(item);
-        py::object encoder = (*label_encoder)();
+        py::object name = py::isinstance(item, numpy_str) ? py::object(py::str(item))
+                                                          : py::reinterpret_borrow<py::object>(item);
+        py::object encoder = label_encoder();
         encoders[name] = encoder;
         codes[name] = fit_codes(encoder, data[name]);
     }
@@ -159,41 +158,40 @@ py::object decode_labels(py::object encoder, py::object data, py::object cont_co
 }  // namespace
 
 void init_transforms(py::module_& m) {
-    py::object unknown =
-        support::define_class(m, "ConvertUnknownToNaN", py::tuple(),
-                              "Replace the marker that stands for a missing value by not-a-number.");
-    support::def_static(unknown, "encode", &convert_unknown_to_nan, py::arg("data") = py::none(),
-                        py::arg("unknown_symbol") = py::str("?"),
-                        "Replace every cell of a DataFrame whose whole value is `unknown_symbol` by NaN.\n"
-                        "\n"
-                        ":returns: (new DataFrame, None); a NumPy array comes back unchanged as\n"
-                        "    (array, None); anything else gives None");
+    support::ClassBuilder unknown(m, "ConvertUnknownToNaN",
+                                  "Replace the marker that stands for a missing value by not-a-number.");
+    unknown.static_method("encode", &convert_unknown_to_nan, py::arg("data") = py::none(),
+                          py::arg("unknown_symbol") = py::str("?"),
+                          "Replace every cell of a DataFrame whose whole value is `unknown_symbol` by NaN.\n"
+                          "\n"
+                          ":returns: (new DataFrame, None); a NumPy array comes back unchanged as\n"
+                          "    (array, None); anything else gives None");
+    unknown.build();
 
-    py::object drop =
-        support::define_class(m, "Dropna", py::tuple(), "Remove every row that holds a missing value.");
-    support::def_static(drop, "encode", &dropna, py::arg("data") = py::none(),
-                        "Remove the rows of a DataFrame that hold a missing cell, or the rows of a 2-D\n"
-                        "numeric NumPy array that hold a NaN.\n"
-                        "\n"
-                        ":returns: (new table, None); anything else than a DataFrame or an array gives None");
+    support::ClassBuilder drop(m, "Dropna", "Remove every row that holds a missing value.");
+    drop.static_method("encode", &dropna, py::arg("data") = py::none(),
+                       "Remove the rows of a DataFrame that hold a missing cell, or the rows of a 2-D\n"
+                       "numeric NumPy array that hold a NaN.\n"
+                       "\n"
+                       ":returns: (new table, None); anything else than a DataFrame or an array gives None");
+    drop.build();
 
-    py::object labels =
-        support::define_class(m, "EncodeLabels", py::tuple(),
-                              "Replace the values of the categorical columns by integer codes, and back.");
-    support::def_static(labels, "encode", &encode_labels, py::arg("data") = py::none(),
-                        py::arg("cont_col") = py::none(), py::arg("cat_col") = py::none(),
-                        "Encode the categorical columns of a DataFrame.\n"
-                        "\n"
-                        "Each categorical column gets a scikit-learn LabelEncoder fitted on the text form\n"
-                        "of its values, so codes 0 to k-1 follow the sorted order of its k distinct texts.\n"
-                        "\n"
-                        ":param data: the DataFrame\n"
-                        ":param cont_col: the continuous columns, kept as they are\n"
-                        ":param cat_col: the categorical columns to encode\n"
-                        ":returns: (new DataFrame with the columns in their places and rows, map from each\n"
-                        "    categorical column to its fitted LabelEncoder)");
-    support::def_static(
-        labels, "decode", &decode_labels, py::arg("encoder") = py::none(), py::arg("data") = py::none(),
+    support::ClassBuilder labels(m, "EncodeLabels",
+                                 "Replace the values of the categorical columns by integer codes, and back.");
+    labels.static_method("encode", &encode_labels, py::arg("data") = py::none(),
+                         py::arg("cont_col") = py::none(), py::arg("cat_col") = py::none(),
+                         "Encode the categorical columns of a DataFrame.\n"
+                         "\n"
+                         "Each categorical column gets a scikit-learn LabelEncoder fitted on the text form\n"
+                         "of its values, so codes 0 to k-1 follow the sorted order of its k distinct texts.\n"
+                         "\n"
+                         ":param data: the DataFrame\n"
+                         ":param cont_col: the continuous columns, kept as they are\n"
+                         ":param cat_col: the categorical columns to encode\n"
+                         ":returns: (new DataFrame with the columns in their places and rows, map from each\n"
+                         "    categorical column to its fitted LabelEncoder)");
+    labels.static_method(
+        "decode", &decode_labels, py::arg("encoder") = py::none(), py::arg("data") = py::none(),
         py::arg("cont_col") = py::none(), py::arg("cat_col") = py::none(),
         "Turn the codes of the categorical columns back into their texts.\n"
         "\n"
@@ -202,6 +200,7 @@ void init_transforms(py::module_& m) {
         ":param cont_col: the continuous columns\n"
         ":param cat_col: the categorical columns to decode\n"
         ":returns: a new DataFrame: the continuous columns, then the decoded categorical ones");
+    labels.build();
 }
 
 }  // namespace zorv

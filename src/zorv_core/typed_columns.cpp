@@ -5,21 +5,21 @@
 #include <climits>
 #include <utility>
 
-#include "support/pyclass.hpp"
+#include "support/classes.hpp"
+#include "support/gil.hpp"
+#include "support/lazy.hpp"
+#include "support/pyops.hpp"
 
 namespace zorv {
 
 namespace {
 
-using support::Held;
-using support::import_attr;
-
 // A single integer value (bool, int or a NumPy boolean or integer scalar) as an exact
 // engine value; nullopt for anything else.
 std::optional<engine::IntValue> exact_integer(py::handle value) {
-    static const Held generic{import_attr("numpy", "generic")};
+    const py::object& generic = support::lazy_attr<"numpy", "generic">();
     if (!PyBool_Check(value.ptr()) && !PyLong_CheckExact(value.ptr())) {
-        if (!py::isinstance(value, *generic)) return std::nullopt;
+        if (!py::isinstance(value, generic)) return std::nullopt;
         const auto kind = value.attr("dtype").attr("kind").cast<std::string>();
         if (kind != "b" && kind != "i" && kind != "u") return std::nullopt;
     }
@@ -45,17 +45,17 @@ std::optional<engine::IntValue> exact_integer(py::handle value) {
 // NumPy compares it in against `dtype`; nullopt when that is not float32 or float64 or
 // the conversion fails (NumPy's own comparison then says what happens).
 std::optional<double> comparison_float(const py::handle& dtype, py::handle value) {
-    static const Held generic{import_attr("numpy", "generic")};
-    static const Held result_type{import_attr("numpy", "result_type")};
-    const bool python_number = PyBool_Check(value.ptr()) || PyLong_CheckExact(value.ptr()) ||
-                               PyFloat_CheckExact(value.ptr());
+    const py::object& generic = support::lazy_attr<"numpy", "generic">();
+    const py::object& result_type = support::lazy_attr<"numpy", "result_type">();
+    const bool python_number =
+        PyBool_Check(value.ptr()) || PyLong_CheckExact(value.ptr()) || PyFloat_CheckExact(value.ptr());
     if (!python_number) {
-        if (!py::isinstance(value, *generic)) return std::nullopt;
+        if (!py::isinstance(value, generic)) return std::nullopt;
         const auto kind = value.attr("dtype").attr("kind").cast<std::string>();
         if (kind != "b" && kind != "i" && kind != "u" && kind != "f") return std::nullopt;
     }
     try {
-        py::object common = (*result_type)(dtype, value);
+        py::object common = result_type(dtype, value);
         const auto kind = common.attr("kind").cast<std::string>();
         const auto size = common.attr("itemsize").cast<int>();
         if (kind != "f" || (size != 4 && size != 8)) return std::nullopt;
@@ -74,20 +74,14 @@ bool same_index(const TypedColumn& a, const TypedColumn& b) {
 }  // namespace
 
 bool is_exact_ndarray(py::handle obj) {
-    static const Held ndarray{import_attr("numpy", "ndarray")};
-    return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>((*ndarray).ptr());
+    const py::object& ndarray = support::lazy_attr<"numpy", "ndarray">();
+    return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>((ndarray).ptr());
 }
 
 bool is_vector(py::handle obj) {
     if (is_exact_ndarray(obj)) return py::reinterpret_borrow<py::array>(obj).ndim() == 1;
     py::object series = series_type();
     return !series.is_none() && py::isinstance(obj, series);
-}
-
-py::object python_equal(py::handle a, py::handle b) {
-    py::object result = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
-    if (!result) throw py::error_already_set();
-    return result;
 }
 
 std::optional<TypedColumn> typed_column(py::handle obj) {
@@ -123,12 +117,13 @@ std::optional<engine::Predicate> Predicates::typed_equal(const TypedColumn& a, p
     // NumPy compares integers with integers exactly, whatever their widths and signs.
     if (engine::is_integral(a.column.type))
         if (auto value = exact_integer(other)) return engine::Predicate::equal_int(a.column, *value);
-    if (auto value = comparison_float(a.dtype, other)) return engine::Predicate::equal_float(a.column, *value);
+    if (auto value = comparison_float(a.dtype, other))
+        return engine::Predicate::equal_float(a.column, *value);
     return std::nullopt;
 }
 
 std::optional<engine::Predicate> Predicates::mask_equal(py::handle column, py::handle other) {
-    auto typed = typed_column(python_equal(column, other));
+    auto typed = typed_column(support::rich_compare(column, other, Py_EQ));
     if (!typed || typed->column.type != engine::ElementType::Bool || typed->column.size != rows_)
         return std::nullopt;
     keep_.push_back(typed->owner);
@@ -144,7 +139,7 @@ std::optional<std::uint8_t> Predicates::add_equal(py::handle column, py::handle 
     if (auto a = typed_column(column); a && a->column.size == rows_) {
         if (auto b = typed_column(other); b && !same_index(*a, *b)) {
             // pandas refuses to compare Series on different indexes; let it say so.
-            python_equal(column, other);
+            support::rich_compare(column, other, Py_EQ);
         }
         if (auto predicate = typed_equal(*a, other)) {
             keep_.push_back(a->owner);
@@ -156,8 +151,7 @@ std::optional<std::uint8_t> Predicates::add_equal(py::handle column, py::handle 
 }
 
 std::vector<std::uint64_t> Predicates::count(std::span<const engine::Conjunction> conjunctions) const {
-    py::gil_scoped_release release;
-    return engine::count_rows(predicates_, conjunctions, rows_);
+    return support::without_gil(rows_, [&] { return engine::count_rows(predicates_, conjunctions, rows_); });
 }
 
 }  // namespace zorv

@@ -23,9 +23,9 @@ namespace py = pybind11;
 
 // A column the engine reads, the NumPy array that owns its memory and what equality needs.
 struct TypedColumn {
-    py::object owner;   // a one-dimensional ndarray
-    py::object dtype;   // its NumPy dtype
-    py::object index;   // the Series' index, or None for an array
+    py::object owner;  // a one-dimensional ndarray
+    py::object dtype;  // its NumPy dtype
+    py::object index;  // the Series' index, or None for an array
     engine::Column column;
 };
 
@@ -70,8 +70,5 @@ private:
     std::vector<engine::Predicate> predicates_;
     std::vector<py::object> keep_;
 };
-
-// Python's `a == b`, whatever it returns.
-py::object python_equal(py::handle a, py::handle b);
 
 }  // namespace zorv

@@ -2,16 +2,16 @@
 #include <array>
 
 #include "engine/distinct.hpp"
-#include "support/pyclass.hpp"
+#include "support/classes.hpp"
+#include "support/gil.hpp"
+#include "support/lazy.hpp"
+#include "support/pyops.hpp"
 #include "zorv_core/engine_column.hpp"
 #include "zorv_core/utils.hpp"
 
 namespace zorv {
 
 namespace {
-
-using support::Held;
-using support::import_attr;
 
 // The element types that count as numeric; every other type makes a column categorical.
 constexpr std::array kNumerics = {"int16", "int32", "int64", "float16", "float32", "float64"};
@@ -32,8 +32,7 @@ bool is_numeric(const py::object& dtype) {
 template <typename Unique>
 bool few_distinct(const py::object& values, std::size_t rows, Unique&& unique) {
     if (rows == 0) {
-        PyErr_SetString(PyExc_ZeroDivisionError, "division by zero");
-        throw py::error_already_set();
+        support::raise(PyExc_ZeroDivisionError, "division by zero");
     }
     const auto below = [rows](std::size_t distinct) {
         return static_cast<double>(distinct) / static_cast<double>(rows) < kCardinalityThreshold;
@@ -43,10 +42,7 @@ bool few_distinct(const py::object& values, std::size_t rows, Unique&& unique) {
         // does not matter.
         const auto cap = static_cast<std::size_t>(kCardinalityThreshold * static_cast<double>(rows)) + 2;
         std::size_t distinct = 0;
-        {
-            py::gil_scoped_release release;
-            distinct = engine::count_distinct(column->column, cap);
-        }
+        distinct = support::without_gil(rows, [&] { return engine::count_distinct(column->column, cap); });
         return distinct < cap && below(distinct);
     }
     return below(py::len(unique()));
@@ -55,21 +51,21 @@ bool few_distinct(const py::object& values, std::size_t rows, Unique&& unique) {
 }  // namespace
 
 py::object as_text_array(const py::handle& names) {
-    static const Held asarray{import_attr("numpy", "asarray")};
-    static const Held str_type{import_attr("builtins", "str")};
-    return (*asarray)(names, py::arg("dtype") = *str_type);
+    const py::object& asarray = support::lazy_attr<"numpy", "asarray">();
+    const py::object& str_type = support::lazy_attr<"builtins", "str">();
+    return asarray(names, py::arg("dtype") = str_type);
 }
 
 namespace {
 
 py::tuple guess_cont_cat_col(py::object data, py::object names_col) {
-    static const Held data_frame{import_attr("pandas", "DataFrame")};
-    static const Held ndarray{import_attr("numpy", "ndarray")};
-    static const Held unique{import_attr("numpy", "unique")};
-    static const Held from_keys{import_attr("builtins", "dict").attr("fromkeys")};
+    const py::object& data_frame = support::lazy_attr<"pandas", "DataFrame">();
+    const py::object& ndarray = support::lazy_attr<"numpy", "ndarray">();
+    const py::object& unique = support::lazy_attr<"numpy", "unique">();
+    const py::object& from_keys = support::lazy_attr<"builtins", "dict.fromkeys">();
 
     py::list categorical;
-    if (py::isinstance(data, *data_frame)) {
+    if (py::isinstance(data, data_frame)) {
         py::object labels = data.attr("columns").attr("values");
         const std::size_t rows = py::len(data);
         py::object iloc = data.attr("iloc");
@@ -82,7 +78,7 @@ py::tuple guess_cont_cat_col(py::object data, py::object names_col) {
             if (!is_numeric(column.attr("dtype"))) categorical.append(label);
         }
     }
-    if (py::isinstance(data, *ndarray)) {
+    if (py::isinstance(data, ndarray)) {
         // Indexed as a Python object, so that an array of fewer than two dimensions
         // fails with Python's index error.
         py::object shape = data.attr("shape");
@@ -91,7 +87,7 @@ py::tuple guess_cont_cat_col(py::object data, py::object names_col) {
         const py::slice all{py::none(), py::none(), py::none()};
         for (std::size_t i = 0; i < columns; ++i) {
             py::object column = data[py::make_tuple(all, i)];
-            if (few_distinct(column, rows, [&] { return (*unique)(column); }))
+            if (few_distinct(column, rows, [&] { return unique(column); }))
                 categorical.append(names_col[py::int_(i)]);
         }
         if (!is_numeric(data.attr("dtype"))) categorical = py::list(names_col);
@@ -99,9 +95,9 @@ py::tuple guess_cont_cat_col(py::object data, py::object names_col) {
 
     // Sets by hash and equality, as the roles are defined, but kept in first-seen order so
     // that the same table always gives the same arrays.
-    py::object categorical_keys = (*from_keys)(categorical);
+    py::object categorical_keys = from_keys(categorical);
     py::list continuous;
-    for (py::handle name : (*from_keys)(names_col))
+    for (py::handle name : from_keys(names_col))
         if (!categorical_keys.contains(name)) continuous.append(name);
 
     return py::make_tuple(as_text_array(py::list(categorical_keys)), as_text_array(continuous));
@@ -111,8 +107,8 @@ py::tuple positions(const py::object& part) { return py::tuple(part.attr("tolist
 
 py::tuple split_dataset(py::object df, py::object splits, py::object random_seed,
                         const py::kwargs& /*ignored*/) {
-    static const Held train_test_split{import_attr("sklearn.model_selection", "train_test_split")};
-    static const Held arange{import_attr("numpy", "arange")};
+    const py::object& train_test_split = support::lazy_attr<"sklearn.model_selection", "train_test_split">();
+    const py::object& arange = support::lazy_attr<"numpy", "arange">();
 
     const std::size_t n = py::len(df);
     py::object valid_share = splits[py::int_(1)];
@@ -122,20 +118,19 @@ py::tuple split_dataset(py::object df, py::object splits, py::object random_seed
     if (test_share.equal(py::int_(0))) {
         // The last row alone is the test part; the others are shared by training and validation.
         const auto last = static_cast<long long>(n) - 1;
-        auto parts =
-            support::unpack((*train_test_split)((*arange)(0, last), py::arg("test_size") = valid_share,
-                                                py::arg("random_state") = random_seed),
-                            2);
+        auto parts = support::unpack(train_test_split(arange(0, last), py::arg("test_size") = valid_share,
+                                                      py::arg("random_state") = random_seed),
+                                     2);
         return py::make_tuple(positions(parts[0]), positions(parts[1]), py::make_tuple(last));
     }
-    auto outer = support::unpack((*train_test_split)((*arange)(0, n), py::arg("test_size") = test_share,
-                                                     py::arg("random_state") = random_seed),
+    auto outer = support::unpack(train_test_split(arange(0, n), py::arg("test_size") = test_share,
+                                                  py::arg("random_state") = random_seed),
                                  2);
     // The validation share re-expressed as a share of the rows left after the test part.
     py::object remaining_share = py::int_(1) - test_share;
     py::object adjusted_valid_share = valid_share / remaining_share;
-    auto inner = support::unpack((*train_test_split)(outer[0], py::arg("test_size") = adjusted_valid_share,
-                                                     py::arg("random_state") = random_seed),
+    auto inner = support::unpack(train_test_split(outer[0], py::arg("test_size") = adjusted_valid_share,
+                                                  py::arg("random_state") = random_seed),
                                  2);
     return py::make_tuple(positions(inner[0]), positions(inner[1]), positions(outer[1]));
 }

@@ -1,33 +1,20 @@
 // Object snapshots and the package's sample data.
 #include <string>
 
-#include "support/pyclass.hpp"
+#include "support/classes.hpp"
+#include "support/lazy.hpp"
+#include "support/pyops.hpp"
 #include "zorv_core/utils.hpp"
 
 namespace zorv {
 
 namespace {
 
-using support::Held;
-using support::import_attr;
-
 constexpr int kPickleProtocol = 4;
 
-py::object python_add(const py::handle& a, const py::handle& b) {
-    py::object result = py::reinterpret_steal<py::object>(PyNumber_Add(a.ptr(), b.ptr()));
-    if (!result) throw py::error_already_set();
-    return result;
-}
-
-py::object python_join(const py::handle& folder, const py::handle& name) {
-    py::object result = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(folder.ptr(), name.ptr()));
-    if (!result) throw py::error_already_set();
-    return result;
-}
-
 py::object open_file(const py::handle& path, const char* mode) {
-    static const Held open{import_attr("builtins", "open")};
-    return (*open)(path, mode);
+    const py::object& open = support::lazy_attr<"builtins", "open">();
+    return open(path, mode);
 }
 
 // Run `use(file)` and close the file whatever happens.
@@ -45,29 +32,30 @@ py::object with_file(py::object file, Use&& use) {
 }
 
 void save_obj(py::object obj, py::object name, py::object path) {
-    static const Held os_path{support::import_cached("os.path")};
-    static const Held os{support::import_cached("os")};
-    static const Held uuid4{import_attr("uuid", "uuid4")};
-    static const Held dump{import_attr("pickle", "dump")};
+    const py::object& os_path = support::lazy_module<"os.path">();
+    const py::object& os = support::lazy_module<"os">();
+    const py::object& uuid4 = support::lazy_attr<"uuid", "uuid4">();
+    const py::object& dump = support::lazy_attr<"pickle", "dump">();
 
-    py::object target = python_add(python_add(path, name), py::str(".pkl"));
+    py::object target = support::add(support::add(path, name), py::str(".pkl"));
     // Written beside the target and renamed over it, so a failed serialisation leaves an
     // existing snapshot of the same name as it was. "xb" refuses an existing file or link.
-    py::object folder = (*os_path).attr("dirname")(target);
-    py::object base = (*os_path).attr("basename")(target);
-    py::str temp_name("." + base.cast<std::string>() + "." + (*uuid4)().attr("hex").cast<std::string>() + ".tmp");
-    py::object temp = (*os_path).attr("join")(folder, temp_name);
+    py::object folder = os_path.attr("dirname")(target);
+    py::object base = os_path.attr("basename")(target);
+    py::str temp_name("." + base.cast<std::string>() + "." + uuid4().attr("hex").cast<std::string>() +
+                      ".tmp");
+    py::object temp = os_path.attr("join")(folder, temp_name);
 
     py::object file = open_file(temp, "xb");
     try {
         with_file(file, [&](py::object& f) {
-            (*dump)(obj, f, py::arg("protocol") = kPickleProtocol);
+            dump(obj, f, py::arg("protocol") = kPickleProtocol);
             return py::none();
         });
-        (*os).attr("replace")(temp, target);
+        os.attr("replace")(temp, target);
     } catch (...) {
         try {
-            (*os).attr("unlink")(temp);
+            os.attr("unlink")(temp);
         } catch (py::error_already_set&) {
             // The temporary file is already gone; the original error is what matters.
         }
@@ -76,18 +64,19 @@ void save_obj(py::object obj, py::object name, py::object path) {
 }
 
 py::object load_obj(py::object name, py::object path) {
-    static const Held load{import_attr("pickle", "load")};
-    py::object file_path = python_join(path, python_add(name, py::str(".pkl")));
-    return with_file(open_file(file_path, "rb"), [&](py::object& f) { return (*load)(f); });
+    const py::object& load = support::lazy_attr<"pickle", "load">();
+    py::object file_path = support::true_divide(path, support::add(name, py::str(".pkl")));
+    return with_file(open_file(file_path, "rb"), [&](py::object& f) { return load(f); });
 }
 
 py::object get_sample_data_path(py::object folder_name) {
-    static const Held path_type{import_attr("pathlib", "Path")};
+    const py::object& path_type = support::lazy_attr<"pathlib", "Path">();
     py::object root = py::module_::import("sys").attr("modules")["zorv_core"];
-    py::object file = (*path_type)(root.attr("__file__"));
+    py::object file = path_type(root.attr("__file__"));
     py::object parent = file.attr("parent");
-    if (file.attr("name").attr("endswith")(".py").cast<bool>()) return python_join(parent, folder_name);
-    return python_join(python_join(parent, py::str("zorv_core")), folder_name);
+    if (file.attr("name").attr("endswith")(".py").cast<bool>())
+        return support::true_divide(parent, folder_name);
+    return support::true_divide(support::true_divide(parent, py::str("zorv_core")), folder_name);
 }
 
 // Sample names are plain file names inside the sample folder, never paths.
@@ -95,10 +84,10 @@ void check_sample_name(const py::object& filename) {
     if (!py::isinstance<py::str>(filename))
         throw py::type_error("load_sample() takes the sample's name as text");
     const auto name = filename.cast<std::string>();
-    static const Held os{support::import_cached("os")};
+    const py::object& os = support::lazy_module<"os">();
     std::string separators = "/";
     for (const char* attr : {"sep", "altsep"}) {
-        py::object sep = (*os).attr(attr);
+        py::object sep = os.attr(attr);
         if (!sep.is_none()) separators += sep.cast<std::string>();
     }
     if (name.find_first_of(separators) != std::string::npos || name.find("..") != std::string::npos)
@@ -107,24 +96,24 @@ void check_sample_name(const py::object& filename) {
 }
 
 py::object load_sample(py::object filename) {
-    static const Held read_csv{import_attr("pandas", "read_csv")};
-    static const Held load{import_attr("pickle", "load")};
+    const py::object& read_csv = support::lazy_attr<"pandas", "read_csv">();
+    const py::object& load = support::lazy_attr<"pickle", "load">();
     check_sample_name(filename);
 
     py::object folder = get_sample_data_path(py::str("sample_data"));
     py::object name = filename;
     for (const char* extension : {".pkl", ".csv"}) {
-        py::object candidate = python_add(filename, py::str(extension));
-        if (python_join(folder, candidate).attr("exists")().cast<bool>()) {
+        py::object candidate = support::add(filename, py::str(extension));
+        if (support::true_divide(folder, candidate).attr("exists")().cast<bool>()) {
             name = candidate;
             break;
         }
     }
     const auto text = name.cast<std::string>();
     const auto ends_with = [&](std::string_view suffix) { return text.ends_with(suffix); };
-    return with_file(open_file(python_join(folder, name), "rb"), [&](py::object& f) -> py::object {
-        if (ends_with(".pkl")) return (*load)(f);
-        if (ends_with(".csv")) return (*read_csv)(f);
+    return with_file(open_file(support::true_divide(folder, name), "rb"), [&](py::object& f) -> py::object {
+        if (ends_with(".pkl")) return load(f);
+        if (ends_with(".csv")) return read_csv(f);
         throw py::value_error("load_sample() reads '.pkl' and '.csv' samples only, not " +
                               py::repr(name).cast<std::string>());
     });
@@ -142,16 +131,17 @@ void def_utils_files(py::module_& m) {
                           "Load the object saved as name + '.pkl' in the folder `path` (a pathlib.Path).\n"
                           "\n"
                           "Snapshots are unpickled, which can run code: load only files you trust.");
-    support::def_function(m, "load_sample", &load_sample, py::arg("filename"),
-                          "Load example data from the sample data folder\n"
-                          "\n"
-                          "If it's a csv or pkl file, we will process it first and return the original\n"
-                          "object or pandas dataframe if csv.\n"
-                          "\n"
-                          ":param filename: Name of the file to import - only needs the file name, not the full path.\n"
-                          ":returns: The item loaded from disk\n"
-                          "\n"
-                          "Pickled samples are unpickled, which can run code: keep only trusted files there.");
+    support::def_function(
+        m, "load_sample", &load_sample, py::arg("filename"),
+        "Load example data from the sample data folder\n"
+        "\n"
+        "If it's a csv or pkl file, we will process it first and return the original\n"
+        "object or pandas dataframe if csv.\n"
+        "\n"
+        ":param filename: Name of the file to import - only needs the file name, not the full path.\n"
+        ":returns: The item loaded from disk\n"
+        "\n"
+        "Pickled samples are unpickled, which can run code: keep only trusted files there.");
     support::def_function(m, "_get_sample_data_path", &get_sample_data_path,
                           py::arg("folder_name") = py::str("sample_data"),
                           "Return the folder in which the sample data lives");

@@ -43,7 +43,8 @@ TEST(CountRows, EveryLayoutCountsAlike) {
     std::vector<std::uint64_t> wide(kRows);
     std::vector<double> score(kRows);
     for (std::size_t i = 0; i < kRows; ++i) {
-        flag[i] = i % 3 == 0;
+        // A boolean is true for any non-zero byte, as NumPy reads it.
+        flag[i] = i % 3 == 0 ? (i % 2 == 0 ? 1 : 0xC7) : 0;
         pred[i] = static_cast<std::int32_t>(i % 4) - 1;
         same[i] = static_cast<std::int32_t>(i % 5) - 1;
         wide[i] = i % 7 == 0 ? std::numeric_limits<std::uint64_t>::max() : i % 2;
@@ -60,8 +61,8 @@ TEST(CountRows, EveryLayoutCountsAlike) {
                     pred[i] >= 0 && static_cast<std::uint64_t>(pred[i]) == wide[i],
                     static_cast<double>(pred[i]) == score[i],
                     pred[i] == same[i]};
-    const std::vector<engine::Conjunction> conjunctions = {
-        {}, {0}, {1}, {2}, {3}, {4}, {5}, {0, 1}, {1, 3, 5}};
+    const std::vector<engine::Conjunction> conjunctions = {{},  {0}, {1},    {2},      {3},
+                                                           {4}, {5}, {0, 1}, {1, 3, 5}};
     std::vector<std::uint64_t> expected;
     for (const engine::Conjunction& c : conjunctions) {
         std::uint64_t count = 0;

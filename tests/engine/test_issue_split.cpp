@@ -73,7 +73,10 @@ INSTANTIATE_TEST_SUITE_P(
         CutCase{"median of an odd count", {5, 1, 4}, 0.6, ElementType::Float64, {4.0}, true},
         // an infinite neighbour at weight 0 gives inf * 0: not-a-number, sorted last
         CutCase{"infinities", {1.0, 2.0, kInf, kInf, 3.0}, 0.25, ElementType::Float64, {2.0, kNaN}, false},
-        CutCase{"a missing value", {1.0, kNaN, 3.0}, 0.1, ElementType::Float64, {kNaN}, false}),
+        // missing values are left out: the cut points are those of the values present
+        CutCase{"a missing value", {1.0, kNaN, 3.0, 6.0}, 0.5, ElementType::Float64, {3.0}, false},
+        CutCase{"a missing value and the median", {kNaN, 5.0, 1.0}, 0.6, ElementType::Float64, {3.0}, true},
+        CutCase{"only missing values", {kNaN, kNaN}, 0.5, ElementType::Float64, {kNaN}, false}),
     [](const auto& info) {
         std::string name = info.param.name;
         for (char& ch : name)
@@ -119,6 +122,17 @@ TEST(Factorize, FirstAppearanceOrderWithSignedZerosAndMissingValues) {
         EXPECT_EQ(c.first, (std::vector<std::size_t>{0, 1, 2, 5}));
         EXPECT_EQ(c.item_codes, (std::vector<std::int32_t>{0, 1, -1, 2}));
     }
+}
+
+TEST(Factorize, OnlyMissingValuesAreOneMissingItem) {
+    Table t(IssueKind::proxy, {{kNaN, kNaN, kNaN}}, {0, 1, 0});
+    IssueNode node(t.table, t.all_rows());
+    const std::size_t col[] = {0};
+    ASSERT_TRUE(node.load(col));
+    const engine::Categories c = node.factorize(0);
+    EXPECT_EQ(c.count, 0u);
+    EXPECT_EQ(c.codes, (std::vector<std::int32_t>{-1, -1, -1}));
+    EXPECT_EQ(c.item_codes, (std::vector<std::int32_t>{-1}));
 }
 
 TEST(Load, RefusesIntegersDoublesWouldMerge) {

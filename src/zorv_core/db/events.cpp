@@ -2,7 +2,9 @@
 // handlers registered for the event run at once, in the announcer's call.
 #include "zorv_core/db/events.hpp"
 
-#include "support/pyclass.hpp"
+#include "support/classes.hpp"
+#include "support/lazy.hpp"
+#include "support/pyops.hpp"
 #include "zorv_core/modules.hpp"
 #include "zorv_core/package.hpp"
 
@@ -13,8 +15,8 @@ namespace {
 // The registry is looked up as the module's global at every call, so code that swaps in
 // a new map (a test isolating its handlers) is obeyed.
 py::object event_handlers() {
-    static const support::Held module{require("db.events")};
-    return (*module).attr("EVENT_HANDLERS");
+    const py::object module = require("db.events");
+    return module.attr("EVENT_HANDLERS");
 }
 
 void register_handler(py::object event_type, py::object handler) {
@@ -31,8 +33,8 @@ void handle_event(py::object event_name, py::args args) {
 }
 
 void announce(const char* event, py::object subject) {
-    static const support::Held events{module_attr("db.events", "Events")};
-    handle_event((*events).attr(event), py::make_tuple(subject));
+    const py::object events = module_attr("db.events", "Events");
+    handle_event(events.attr(event), py::make_tuple(subject));
 }
 
 void init_db_events(py::module_& m) {
@@ -54,8 +56,7 @@ void init_db_events(py::module_& m) {
                           "Announce `event_name`: call every handler registered for it, in the order\n"
                           "they were registered, with `args`. A handler's error stops the\n"
                           "announcement and reaches the caller.");
-    support::def_function(m, "register_handler", &register_handler, py::arg("event_type"),
-                          py::arg("handler"),
+    support::def_function(m, "register_handler", &register_handler, py::arg("event_type"), py::arg("handler"),
                           "register_handler(event_type, handler)\n"
                           "\n"
                           "Call `handler` on every later announcement of `event_type`, after the\n"

@@ -1,8 +1,336 @@
-// Event handlers that persist pipelines and projects.
+// The event handlers that persist pipelines and projects.
+//
+// Pipelines and projects never write rows themselves: they announce what happened to them on
+// the event bus, and the handlers here, registered once when the package is imported, store
+// it. Each handler does one unit of work in the calling thread's session, commits, and then
+// announces the stored row (DB_RECORD_CREATED) as the last thing inside its session, so the
+// dashboard hand-off sees committed rows and may use and close the same session.
+//
+// The module's globals (get_session, the record classes, the event bus, the projects and
+// dashboard modules) are read at each call, as a Python module body's would be.
+#include <array>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/classes.hpp"
+#include "support/lazy.hpp"
+#include "support/pyops.hpp"
+#include "zorv_core/db/models.hpp"
 #include "zorv_core/modules.hpp"
+#include "zorv_core/package.hpp"
+#include "zorv_core/pipeline.hpp"
 
 namespace zorv {
 
-void init_db_handlers(py::module_& /*m*/) {}
+namespace {
+
+using support::truthy;
+
+// The metric kinds, in the order their rows are written; the store key of a kind is the kind
+// followed by "_metrics".
+constexpr std::array kMetricKinds = {"computed", "diff", "protected"};
+
+// The pipeline classes that compute no metrics of their own and report those of their
+// nearest data pipeline, and those that report their nearest debias pipeline's.
+constexpr std::array kReportDataPipelineMetrics = {"IdentifyBiasSources", "IdentifyBiasSourcesAuto",
+                                                   "IdentifyFeatureLeakPipeline",
+                                                   "IdentifyFeatureLeakPipelineAuto"};
+constexpr std::array kReportDebiasPipelineMetrics = {"RepairResamplePipeline"};
+
+constexpr const char* kIssuesSummaryKey = "issues__summary_json";
+constexpr const char* kProfilerTop5Key = "profiler_json_top5";
+
+const py::object& handlers_module() {
+    return support::lazy([] { return py::object(require("db.handlers")); });
+}
+
+py::object global(const char* name) { return handlers_module().attr(name); }
+
+void announce_record(const py::object& record) {
+    global("handle_event")(global("Events").attr("DB_RECORD_CREATED"), record);
+}
+
+// `with get_session() as session: body(session)`.
+template <typename Body>
+void in_session(Body&& body) {
+    support::with_block(global("get_session")(), std::forward<Body>(body));
+}
+
+// The stored row of `cls` with the primary key `id`; a clear error when there is none.
+py::object stored_row(const py::object& session, const char* record_class, const py::object& id,
+                      const char* what) {
+    py::object row = id.is_none() ? py::object(py::none()) : session.attr("get")(global(record_class), id);
+    if (row.is_none())
+        support::raise(PyExc_ValueError, std::string("The ") + what + " with id " + support::repr_text(id) +
+                                             " is not in the database");
+    return row;
+}
+
+py::object project_row(const py::object& session, const py::object& project_id) {
+    return stored_row(session, "ProjectRecord", project_id, "project");
+}
+
+// An id that names a stored pipeline row: set, and not the id every unrecorded pipeline has.
+bool is_recorded_id(const py::object& id) {
+    return truthy(id) && !support::compare(id, py::int_(kUnrecordedId), Py_EQ);
+}
+
+void store_pipeline(py::object pipeline) {
+    if (!truthy(pipeline.attr("record_to_db"))) return;
+    if (!truthy(pipeline.attr("project_id")))
+        pipeline.attr("project_id") = global("project").attr("get_current_project")().attr("id");
+    in_session([&](const py::object& session) {
+        py::object record = global("PipelineRecord").attr("to_db")(session, pipeline);
+        session.attr("flush")();
+        py::object row = project_row(session, pipeline.attr("project_id"));
+        py::object id = record.attr("id");
+        if (!truthy(row.attr("initial_pipeline_id"))) row.attr("initial_pipeline_id") = id;
+        session.attr("commit")();
+        pipeline.attr("id") = id;
+        announce_record(record);
+    });
+}
+
+// The nearest ancestor of `pipeline` that is a `pipeline_type`, following the live parents.
+// Unrecorded pipelines share one id, so a chain of parents can come back to a pipeline already
+// passed: the search then ends without an ancestor.
+py::object get_pipeline_parent(py::object pipeline, py::object pipeline_type) {
+    std::vector<py::object> visited{pipeline};
+    while (true) {
+        py::object parent = visited.back().attr("parent");
+        if (parent.is_none()) return py::none();
+        for (const py::object& seen : visited)
+            if (seen.is(parent)) return py::none();
+        if (py::isinstance(parent, pipeline_type)) return parent;
+        visited.push_back(std::move(parent));
+    }
+}
+
+// The package's pipeline classes among `names`, as a tuple for an instance test; classes the
+// package does not offer are left out.
+template <std::size_t N>
+py::tuple package_classes(const std::array<const char*, N>& names) {
+    const py::object& root = support::lazy_module<"zorv_core">();
+    py::list found;
+    for (const char* name : names)
+        if (auto cls = support::lookup(root, name)) found.append(*cls);
+    return py::tuple(found);
+}
+
+py::object get_metric_from_pipeline(py::object pipeline, py::object metric_type) {
+    if (pipeline.is_none()) return py::list();
+    py::object metrics = pipeline.attr("store").attr("get")(metric_type + py::str("_metrics"), py::dict());
+    py::object name = pipeline.attr("name");
+    if (support::contains(metrics, name)) return metrics[name];
+    const py::object& root = support::lazy_module<"zorv_core">();
+    const auto ancestors_metrics = [&](const char* ancestor_class) {
+        py::object ancestor = get_pipeline_parent(pipeline, root.attr(ancestor_class));
+        return global("get_metric_from_pipeline")(ancestor, metric_type);
+    };
+    if (py::isinstance(pipeline, package_classes(kReportDataPipelineMetrics)))
+        return ancestors_metrics("DataPipeline");
+    if (py::isinstance(pipeline, package_classes(kReportDebiasPipelineMetrics)))
+        return ancestors_metrics("DebiasPipeline");
+    return py::list();
+}
+
+// The parsed store entry `key`, or an empty list when the store chain has none.
+py::object parsed_store_json(const py::object& store, const char* key) {
+    return support::lazy_attr<"json", "loads">()(store.attr("get")(key, py::str("[]")));
+}
+
+// The run's issue summary as stored: each entry's list of segments is kept as its JSON text.
+py::object stored_issues_summary(const py::object& store) {
+    py::object summary = parsed_store_json(store, kIssuesSummaryKey);
+    const py::str segments("segments");
+    if (py::isinstance<py::list>(summary))
+        for (py::handle entry : summary)
+            if (py::isinstance<py::dict>(entry) && support::contains(entry, segments))
+                entry[segments] = support::lazy_attr<"json", "dumps">()(entry[segments]);
+    return summary;
+}
+
+void record_run_results(const py::object& session, const py::object& row, const py::object& pipeline) {
+    py::object metrics_record = global("MetricsRecord");
+    for (const char* kind : kMetricKinds) {
+        py::str kind_text(kind);
+        for (py::handle result : global("get_metric_from_pipeline")(pipeline, kind_text))
+            // Linking the metric to its pipeline row appends it to the row's metrics without
+            // loading the rows of earlier runs.
+            session.attr("add")(metrics_record(py::arg("kind") = kind_text, py::arg("result") = result,
+                                               py::arg("pipeline") = row));
+    }
+    py::object store = pipeline.attr("store");
+    row.attr("issues_summary") = stored_issues_summary(store);
+    row.attr("profiler_top5") = parsed_store_json(store, kProfilerTop5Key);
+}
+
+void record_pipeline_run(py::object pipeline) {
+    if (!truthy(pipeline.attr("record_to_db"))) return;
+    in_session([&](const py::object& session) {
+        py::object row = stored_row(session, "PipelineRecord", pipeline.attr("id"), "pipeline");
+        row.attr("start_date") = pipeline.attr("start_date");
+        row.attr("last_modified_date") = models::utc_now();
+        row.attr("state") = pipeline.attr("state");
+        // A parent that was never stored has no row to link to: the link stays as it was.
+        py::object parent_id = pipeline.attr("parent_id");
+        if (is_recorded_id(parent_id)) row.attr("parent_id") = parent_id;
+        record_run_results(session, row, pipeline);
+        session.attr("commit")();
+        announce_record(row);
+    });
+}
+
+void store_created_project(py::object project) {
+    in_session([&](const py::object& session) {
+        py::object record = global("ProjectRecord").attr("to_db")(session, project);
+        session.attr("add")(record);
+        session.attr("flush")();
+        py::object id = record.attr("id");
+        session.attr("commit")();
+        project.attr("id") = id;
+        announce_record(record);
+    });
+}
+
+void store_updated_project(py::object project) {
+    in_session([&](const py::object& session) {
+        py::object row = project_row(session, project.attr("id"));
+        row.attr("name") = project.attr("name");
+        session.attr("commit")();
+        announce_record(row);
+    });
+}
+
+void assign_final_pipeline(py::object pipeline) {
+    in_session([&](const py::object& session) {
+        py::object row = project_row(session, pipeline.attr("project_id"));
+        // A pipeline that was never stored has no row to name: the link stays as it was.
+        py::object id = pipeline.attr("id");
+        if (is_recorded_id(id)) row.attr("final_pipeline_id") = id;
+        session.attr("commit")();
+        announce_record(row);
+    });
+}
+
+void store_updated_kpis(py::object project, py::object kpis) {
+    in_session([&](const py::object& session) {
+        py::object row = project_row(session, project.attr("id"));
+        row.attr("kpis") = kpis;
+        session.attr("commit")();
+        announce_record(row);
+    });
+}
+
+// A record is stored before it is announced, so a failing submission must not fail the work
+// that stored it: its error is logged and the caller goes on.
+void push_content_to_dashboard(py::object record) {
+    auto submit = support::lookup(global("saas"), "submit_record_to_dashboard");
+    if (!submit) return;
+    try {
+        (*submit)(record);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        py::object exception = support::caught(error);
+        global("logger").attr("warning")(
+            py::str("Sending a stored record to the dashboard failed; the record stays stored: {!r}")
+                .format(exception),
+            py::arg("exc_info") = exception);
+    }
+}
+
+void register_db_handlers() {
+    struct Registration {
+        const char* event;
+        const char* handler;
+    };
+    // The order in which the handlers are registered.
+    constexpr Registration kRegistrations[] = {
+        {"PIPELINE_CREATED", "store_pipeline"},
+        {"PIPELINE_FINISHED", "record_pipeline_run"},
+        {"PROJECT_CREATED", "store_created_project"},
+        {"PROJECT_UPDATED", "store_updated_project"},
+        {"ASSIGN_FINAL", "assign_final_pipeline"},
+        {"PROJECT_KPIS_UPDATED", "store_updated_kpis"},
+        {"DB_RECORD_CREATED", "push_content_to_dashboard"},
+    };
+    py::object events = global("Events");
+    py::object register_handler = global("register_handler");
+    for (const Registration& registration : kRegistrations)
+        register_handler(events.attr(registration.event), global(registration.handler));
+}
+
+void bind_imports(py::module_& m) {
+    m.attr("project") = require("project");
+    m.attr("saas") = require("saas");
+    for (const char* name : {"Base", "MetricsRecord", "PipelineRecord", "ProjectRecord", "get_session"})
+        m.attr(name) = module_attr("db.models", name);
+    for (const char* name : {"Events", "register_handler", "handle_event"})
+        m.attr(name) = module_attr("db.events", name);
+    m.attr("logger") = support::lazy_attr<"logging", "getLogger">()(m.attr("__name__"));
+}
+
+}  // namespace
+
+void init_db_handlers(py::module_& m) {
+    bind_imports(m);
+    support::def_function(m, "store_pipeline", &store_pipeline, py::arg("pipeline"),
+                          "store_pipeline(pipeline)\n"
+                          "\n"
+                          "Store a newly constructed pipeline that is recorded: its record (with its\n"
+                          "loader and bias parameters), its project's initial pipeline when the project\n"
+                          "has none, and the record's id as the pipeline's `id`. A pipeline without a\n"
+                          "project id is stored under the current project.");
+    support::def_function(m, "record_pipeline_run", &record_pipeline_run, py::arg("pipeline"),
+                          "record_pipeline_run(pipeline)\n"
+                          "\n"
+                          "Store the end of a recorded pipeline's run in its record: dates, state,\n"
+                          "parent, the run's metric results, issue summary and top-5 profile.");
+    support::def_function(m, "get_metric_from_pipeline", &get_metric_from_pipeline, py::arg("pipeline"),
+                          py::arg("metric_type"),
+                          "get_metric_from_pipeline(pipeline, metric_type)\n"
+                          "\n"
+                          "The pipeline's results in the store's '<metric_type>_metrics' map. Identify\n"
+                          "and feature-leak pipelines without results of their own report their\n"
+                          "nearest data pipeline's, repair pipelines their nearest debias pipeline's;\n"
+                          "otherwise an empty list.");
+    support::def_function(m, "get_pipeline_parent", &get_pipeline_parent, py::arg("pipeline"),
+                          py::arg("pipeline_type"),
+                          "get_pipeline_parent(pipeline, pipeline_type)\n"
+                          "\n"
+                          "The nearest live ancestor of `pipeline` that is a `pipeline_type`, or None.\n"
+                          "A chain of parents that comes back on itself ends the search.");
+    support::def_function(m, "store_created_project", &store_created_project, py::arg("project"),
+                          "store_created_project(project)\n"
+                          "\n"
+                          "Store a new project, owned by the current user, and give it the record's id.");
+    support::def_function(m, "store_updated_project", &store_updated_project, py::arg("project"),
+                          "store_updated_project(project)\n"
+                          "\n"
+                          "Store the project's new name.");
+    support::def_function(m, "assign_final_pipeline", &assign_final_pipeline, py::arg("pipeline"),
+                          "assign_final_pipeline(pipeline)\n"
+                          "\n"
+                          "Make the stored `pipeline` its project's final pipeline. A pipeline that was\n"
+                          "never stored leaves the project's final pipeline as it was.");
+    support::def_function(m, "store_updated_kpis", &store_updated_kpis, py::arg("project"), py::arg("kpis"),
+                          "store_updated_kpis(project, kpis)\n"
+                          "\n"
+                          "Store `kpis` as the project's whole KPI map.");
+    support::def_function(m, "push_content_to_dashboard", &push_content_to_dashboard, py::arg("record"),
+                          "push_content_to_dashboard(record)\n"
+                          "\n"
+                          "Hand a stored record to the dashboard client. A failing submission is\n"
+                          "logged as a warning; the record stays stored.");
+    support::def_function(m, "register_db_handlers", &register_db_handlers,
+                          "register_db_handlers()\n"
+                          "\n"
+                          "Register the module's seven handlers on the event bus. The package calls it\n"
+                          "once at import; every further call registers them again.");
+    py::list names;
+    names.append(py::str("register_db_handlers"));
+    m.attr("__all__") = names;
+}
 
 }  // namespace zorv

@@ -1,8 +1,108 @@
-// JSON serialisation of stored values.
+// The one conversion of every value written to a JSON column into text.
+//
+// Strict JSON has no not-a-number and no infinity, so such floats are stored as the texts
+// "nan", "inf" and "-inf" (and read back as those texts: nothing turns them back). Tuples
+// become arrays, NumPy integers, floats and booleans plain JSON values, and anything else
+// JSON cannot hold is refused with the encoder's own error.
+#include <cmath>
+
+#include "support/classes.hpp"
+#include "support/lazy.hpp"
+#include "support/pyops.hpp"
 #include "zorv_core/modules.hpp"
+#include "zorv_core/package.hpp"
 
 namespace zorv {
 
-void init_db_serializer(py::module_& /*m*/) {}
+namespace {
+
+// The text a non-finite float is stored as (a negative not-a-number is "nan" too), or
+// nothing for a finite one.
+const char* named_float(double value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    return nullptr;
+}
+
+py::object walk_object_for_floats(py::handle obj) {
+    if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
+        py::list out;
+        for (py::handle item : obj) out.append(walk_object_for_floats(item));
+        return out;
+    }
+    if (PyDict_Check(obj.ptr())) {
+        py::dict out;
+        for (auto [key, value] : py::reinterpret_borrow<py::dict>(obj))
+            out[key] = walk_object_for_floats(value);
+        return out;
+    }
+    if (PyFloat_Check(obj.ptr())) {
+        const double value = PyFloat_AsDouble(obj.ptr());
+        if (const char* text = named_float(value)) return py::str(text);
+    } else if (PyObject_IsInstance(obj.ptr(), support::lazy_attr<"numpy", "floating">().ptr()) == 1) {
+        // A NumPy float that is no Python float (32 or 16 bits) is stored like one.
+        if (const char* text = named_float(py::float_(py::reinterpret_borrow<py::object>(obj))))
+            return py::str(text);
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(obj);
+}
+
+py::object substitute_named_floats(py::object obj) {
+    return walk_object_for_floats(support::lazy_attr<"copy", "deepcopy">()(obj));
+}
+
+bool is_instance(py::handle obj, const py::object& cls) {
+    const int found = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+py::object numpy_json_encoder_default(py::object self, py::object o) {
+    if (is_instance(o, support::lazy_attr<"numpy", "integer">())) return py::int_(o);
+    if (is_instance(o, support::lazy_attr<"numpy", "floating">())) return py::float_(o);
+    if (is_instance(o, support::lazy_attr<"numpy", "bool_">())) return py::bool_(support::truthy(o));
+    return support::lazy_attr<"json", "JSONEncoder">().attr("default")(self, o);
+}
+
+py::object json_serializer(py::object obj) {
+    const py::object& encoder =
+        support::lazy([] { return module_attr("db.serializer", "NumpyJsonEncoder"); });
+    return support::lazy_attr<"json", "dumps">()(substitute_named_floats(std::move(obj)),
+                                                 py::arg("cls") = encoder, py::arg("allow_nan") = false);
+}
+
+}  // namespace
+
+void init_db_serializer(py::module_& m) {
+    support::ClassBuilder(m, "NumpyJsonEncoder",
+                          "The JSON encoder of stored values: NumPy integers, floats and booleans are\n"
+                          "written as plain numbers and booleans; anything else it cannot write is\n"
+                          "refused with a TypeError naming the object's type.")
+        .base(support::lazy_attr<"json", "JSONEncoder">())
+        .method("default", &numpy_json_encoder_default, py::arg("o"),
+                "The JSON-writable form of `o`: int() of a NumPy integer, float() of a NumPy\n"
+                "float, bool() of a NumPy boolean; otherwise the base encoder's TypeError.")
+        .build();
+    support::def_function(m, "_walk_object_for_floats", &walk_object_for_floats, py::arg("obj"),
+                          "_walk_object_for_floats(obj)\n"
+                          "\n"
+                          "`obj` with every not-a-number or infinite float (a Python or NumPy one)\n"
+                          "inside lists, tuples and dictionaries replaced by its text 'nan', 'inf' or\n"
+                          "'-inf'; lists and tuples become new lists, dictionaries new plain\n"
+                          "dictionaries (keys untouched); other values are returned as they are.");
+    support::def_function(m, "substitute_named_floats", &substitute_named_floats, py::arg("obj"),
+                          "substitute_named_floats(obj)\n"
+                          "\n"
+                          "_walk_object_for_floats of a deep copy of `obj`: the caller's value is left\n"
+                          "unchanged.");
+    support::def_function(m, "json_serializer", &json_serializer, py::arg("obj"),
+                          "json_serializer(obj)\n"
+                          "\n"
+                          "The JSON text `obj` is stored as: not-a-number and infinite floats as the\n"
+                          "texts 'nan', 'inf' and '-inf', tuples as arrays, NumPy scalars as plain\n"
+                          "values. Raises TypeError or ValueError for what JSON cannot hold (arrays,\n"
+                          "sets, bytes, dates, non-finite dictionary keys, ...).");
+}
 
 }  // namespace zorv

@@ -79,28 +79,52 @@ std::optional<Levels> engine_levels(const py::object& levels) {
     return checked;
 }
 
-// NumPy's quantiles at `levels` of the finite values of one training column (the result of
-// numpy.quantile on them); None when the column has no finite value.
-py::object cut_points(const EngineColumn& column, const py::object& levels) {
-    if (auto checked = engine_levels(levels)) {
-        const std::size_t rows = column.column.size;
-        std::vector<double> buffer(rows);
-        std::optional<std::size_t> kept;
+// The training values of the continuous columns that the engine takes the quantiles of,
+// gathered in one pass over the rows; by feature position.
+struct Gathered {
+    std::optional<Levels> levels;                  // none: every column goes to NumPy
+    std::vector<std::vector<double>> values;       // empty for a column not gathered
+    std::vector<std::optional<std::size_t>> kept;  // how many values; none: NumPy's column
+};
+
+Gathered gather(const Matrix& train, const std::vector<bool>& continuous, const py::object& levels) {
+    Gathered gathered{engine_levels(levels), std::vector<std::vector<double>>(continuous.size()),
+                      std::vector<std::optional<std::size_t>>(continuous.size())};
+    if (!gathered.levels) return gathered;
+    std::vector<engine::Column> columns;
+    std::vector<double*> outs;
+    std::vector<std::size_t> positions;
+    for (std::size_t i = 0; i < continuous.size(); ++i) {
+        if (!continuous[i]) continue;
+        gathered.values[i].resize(train.rows);
+        columns.push_back(train.columns[i].column);
+        outs.push_back(gathered.values[i].data());
+        positions.push_back(i);
+    }
+    py::gil_scoped_release release;
+    const auto kept = engine::quantile_values(columns, outs);
+    for (std::size_t k = 0; k < positions.size(); ++k) gathered.kept[positions[k]] = kept[k];
+    return gathered;
+}
+
+// NumPy's quantiles at `levels` of the finite values of the training column at `position`
+// (the result of numpy.quantile on them); None when the column has no finite value.
+py::object cut_points(const EngineColumn& column, const py::object& levels, Gathered& gathered,
+                      std::size_t position) {
+    if (const auto kept = gathered.kept[position]) {
+        if (*kept == 0) return py::none();
+        const auto count = static_cast<std::size_t>(gathered.levels->size());
+        py::array_t<double> cuts(static_cast<py::ssize_t>(count));
+        double* out = cuts.mutable_data();
+        std::vector<double>& values = gathered.values[position];
         {
             py::gil_scoped_release release;
-            kept = engine::quantile_values(column.column, buffer);
-        }
-        if (kept) {
-            if (*kept == 0) return py::none();
-            const auto count = static_cast<std::size_t>(checked->size());
-            py::array_t<double> cuts(static_cast<py::ssize_t>(count));
-            double* out = cuts.mutable_data();
-            py::gil_scoped_release release;
-            engine::linear_quantiles(std::span<double>(buffer.data(), *kept),
-                                     std::span<const double>(checked->data(), count),
+            engine::linear_quantiles(std::span<double>(values.data(), *kept),
+                                     std::span<const double>(gathered.levels->data(), count),
                                      std::span<double>(out, count));
-            return cuts;
         }
+        std::vector<double>().swap(values);
+        return cuts;
     }
     py::object values = column.array;
     if (py::array(values).dtype().attr("kind").cast<std::string>() == "f") {
@@ -183,20 +207,26 @@ void binning_step_execute(py::object self, py::object /*log*/, py::object pipeli
 
     check_width(py::len(features), train.columns.size());
     check_width(py::len(features), valid.columns.size());
-    py::object levels = self.attr("binning_quantiles");
-    std::vector<py::array_t<double>> kept_cuts;  // the plans point into these
-    kept_cuts.reserve(train.columns.size());
-    Plans plans;
-    std::size_t i = 0;
+    std::vector<py::object> names;
+    std::vector<bool> is_continuous;
     for (py::handle name : features) {
+        names.push_back(py::reinterpret_borrow<py::object>(name));
+        is_continuous.push_back(support::contains(continuous, name));
+    }
+    py::object levels = self.attr("binning_quantiles");
+    Gathered gathered = gather(train, is_continuous, levels);
+    std::vector<py::array_t<double>> kept_cuts;  // the plans point into these
+    kept_cuts.reserve(names.size());
+    Plans plans;
+    for (std::size_t i = 0; i < names.size(); ++i) {
         const EngineColumn& train_column = train.columns[i];
         const EngineColumn& valid_column = valid.columns[i];
-        ++i;
-        if (!support::contains(continuous, name)) {
+        const py::object& name = names[i];
+        if (!is_continuous[i]) {
             add_plan(plans, train_column, valid_column, engine::BinPlan::Kind::Copy, {}, false);
             continue;
         }
-        py::object found = cut_points(train_column, levels);
+        py::object found = cut_points(train_column, levels, gathered, i);
         const auto& cuts = kept_cuts.emplace_back(stored_cut_points(found, levels));
         thresholds[name] = cuts;
         if (found.is_none()) {

@@ -1,0 +1,61 @@
+// Signatures that `help()`, `inspect.signature` and notebook tooltips can read.
+//
+// pybind11's own generated signature lines are turned off (the help texts are the library's
+// own words), so a function built in C++ would show no parameters at all. Python reads the
+// signature of a built-in function from the head of its internal help text:
+//
+//     accuracy(pred=None, label=None, **kwargs)
+//     --
+//
+//     <the help text>
+//
+// and strips that head from `__doc__`, so the help text users see stays as it is. The head is
+// written here from the argument records pybind11 keeps for the binding (names, defaults,
+// `*args`/`**kwargs`, positional-only and keyword-only markers), the same records that decide
+// how a call's arguments are matched, so the shown signature and the accepted one cannot
+// drift apart.
+//
+// A text signature can carry only defaults whose text form is a Python literal (None, flags,
+// numbers, texts, and tuples, lists and dicts of them). Any other default (an array, a
+// function, NaN) is written as `...`: the parameter shows as optional without a misleading
+// value. A constructor's full signature, with the true default objects and any declared
+// parameter types, is the class's `__signature__` (see `constructor_signature`).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <utility>
+
+namespace support {
+
+namespace py = pybind11;
+
+// What the first parameter of a bound C++ function receives.
+enum class Receiver {
+    none,      // a module function or static method: every parameter is the caller's
+    instance,  // an instance method: `self`
+    cls,       // a class method: `cls`
+};
+
+// The callable users see for `func`, a function that pybind11 has just built (possibly
+// wrapped as an instance method): a built-in function named `name` with the text signature
+// at the head of `func`'s help text, whose calls pass straight through to `func`. Its
+// `__self__` is a module, so its `__qualname__` is its own name, `__module__` stays `func`'s,
+// a module function pickles by reference and `help()` does not take it for a bound method.
+// For `Receiver::instance` it comes wrapped as an instance method, like `func`.
+py::object with_signature(const char* name, py::object func, Receiver receiver);
+
+// Declared parameter types of a constructor, by parameter name.
+using DeclaredTypes = std::initializer_list<std::pair<const char*, py::object>>;
+
+// The class's `__signature__` for the constructor `init` (a method built with
+// `with_signature`), without `self`, with the true default objects and `declared` types as
+// annotations. It shows for the class itself and for subclasses that keep this constructor;
+// a subclass with a constructor of its own shows that one's.
+py::object constructor_signature(py::handle init, py::dict declared = py::dict());
+
+// Register the helper types; called once from the toolkit's own init.
+void init_signatures(py::module_& root);
+
+}  // namespace support

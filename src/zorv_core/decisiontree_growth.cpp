@@ -1,0 +1,303 @@
+// zorv_core.decisiontree: the growth of a tree.
+//
+// The root's constructor grows the tree. The growth itself is a loop over an explicit stack
+// (see `Growth`), so a tree thousands of levels deep grows without nesting Python or C++
+// calls once per level.
+#include <pybind11/numpy.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/segment_rows.hpp"
+#include "support/classes.hpp"
+#include "support/lazy.hpp"
+#include "support/pyops.hpp"
+#include "zorv_core/decisiontree.hpp"
+
+namespace zorv::tree {
+
+// ---------------------------------------------------------------------------------------
+// Node rows
+
+// The views of a node's rows are built from its mask when they are first read and kept in
+// the instance dictionary like any attribute. The library drops the ones it made as soon as
+// it no longer needs them, so a deep tree does not hold a copy of its rows per level.
+// Safe to call while an error unwinds: it leaves any pending error as it was.
+void drop_views(py::handle node) noexcept {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (PyObject* attrs = PyObject_GenericGetDict(node.ptr(), nullptr)) {
+        for (const char* name : {"x_mask", "y_mask"})
+            if (PyDict_DelItemString(attrs, name) < 0) PyErr_Clear();
+        Py_DECREF(attrs);
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+}
+
+py::object x_view(py::object node) { return node.attr("x")[node.attr("mask")]; }
+py::object y_view(py::object node) { return node.attr("y")[node.attr("mask")]; }
+
+namespace {
+
+// The three row tests of a split, as plain two-argument comparisons.
+struct Split {
+    engine::RowTest test;
+    const char* symbol;
+    const char* comparison;  // the `operator` function that performs it on other data
+};
+constexpr Split kAtMost{engine::RowTest::at_most, "<=", "le"};
+constexpr Split kAbove{engine::RowTest::above, ">", "gt"};
+constexpr Split kEqual{engine::RowTest::equal, "=", "eq"};
+
+// A numeric split value. NumPy compares an int64 column with an integer in int64 and with
+// any other number in float64, and a float64 column in float64.
+struct Number {
+    bool integer;
+    std::int64_t whole;
+    double real;
+};
+
+std::optional<Number> as_number(py::handle value) {
+    const py::object& floating = support::lazy_attr<"numpy", "floating">();
+    const py::object& signed_integer = support::lazy_attr<"numpy", "signedinteger">();
+    if (PyBool_Check(value.ptr())) return std::nullopt;
+    if (PyFloat_Check(value.ptr()) || py::isinstance(value, floating))
+        return Number{false, 0, value.cast<double>()};
+    if (PyLong_Check(value.ptr()) || py::isinstance(value, signed_integer)) {
+        int overflow = 0;
+        const py::int_ whole(py::reinterpret_borrow<py::object>(value));
+        const long long v = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
+        if (overflow != 0) return std::nullopt;
+        return Number{true, static_cast<std::int64_t>(v), static_cast<double>(v)};
+    }
+    return std::nullopt;
+}
+
+// Rows of `parent` whose value in `values` passes the test, in the engine; nothing when the
+// column is not a plain int64 or float64 array or the value is not a number.
+template <typename T, typename Value>
+std::size_t engine_child_rows(const Mask& parent, const py::array& values, Value value, const Split& split,
+                              Mask& out) {
+    auto typed = py::array_t<T, py::array::c_style>::ensure(values);
+    const std::span<const T> data(typed.data(), static_cast<std::size_t>(typed.size()));
+    const auto parent_rows = bytes(parent);
+    const auto out_rows = bytes(out);
+    return support::without_gil(parent_rows.size(), [&] {
+        return engine::child_rows(parent_rows, data, value, split.test, out_rows);
+    });
+}
+
+std::optional<std::size_t> engine_child_mask(const Mask& parent, const py::object& column, py::handle value,
+                                             const Split& split, Mask& out) {
+    const auto number = as_number(value);
+    if (!number) return std::nullopt;
+    py::array values = column.attr("to_numpy")();
+    if (values.ndim() != 1 || values.size() != parent.size() || values.itemsize() != 8) return std::nullopt;
+    const char kind = values.dtype().kind();
+    if (kind == 'f') return engine_child_rows<double>(parent, values, number->real, split, out);
+    if (kind != 'i') return std::nullopt;
+    if (number->integer) return engine_child_rows<std::int64_t>(parent, values, number->whole, split, out);
+    return engine_child_rows<std::int64_t>(parent, values, number->real, split, out);
+}
+
+// parent AND test(column, value) over every row, with its row count. Plain numeric columns
+// are compared in the engine; anything else by the table library's own comparison, with
+// missing results counting as false.
+std::pair<Mask, std::size_t> child_mask(const Mask& parent, const py::object& column, py::handle value,
+                                        const Split& split) {
+    Mask out(parent.size());
+    if (auto rows = engine_child_mask(parent, column, value, split, out)) return {std::move(out), *rows};
+    return and_masks(parent, row_test(column, value, split.comparison));
+}
+
+// ---------------------------------------------------------------------------------------
+// Growth
+//
+// The root's constructor grows the tree. Each child is built by calling the node's own class,
+// and that constructor asks to grow the child; the growth that is running takes the request
+// over and grows the child as soon as its constructor has returned, before the next sibling
+// is made, so records, children and masks come out as a nested growth would make them while
+// the stack holds one frame per level instead of a chain of nested calls.
+
+struct Growth {
+    py::object offered_mask;  // the mask array handed to the child now being constructed
+    py::object child;         // the node that took it in its constructor
+    bool taken_over = false;  // that node asked to grow and was left to this growth
+};
+
+thread_local Growth* g_growth = nullptr;
+
+struct ChildPlan {
+    py::object value;
+    const Split* split;
+};
+
+struct Frame {
+    py::object node;
+    py::object cls;
+    py::object column_label;
+    py::object column;  // the split column over all rows
+    std::vector<ChildPlan> plans;
+    std::size_t next = 0;
+    py::object pending;  // a child whose own subtree is being grown; appended when done
+};
+
+// Steps 1 to 5 of a node's growth: the split search and the stop rules. Returns the frame
+// that makes the node's children, or nothing when the node gets none.
+std::optional<Frame> start_growth(const py::object& node) {
+    struct DropViews {
+        const py::object& node;
+        ~DropViews() { drop_views(node); }
+    } drop{node};
+
+    node.attr("children") = py::list();
+    if (truthy(node.attr("isleaf")())) return std::nullopt;
+
+    const auto best = support::unpack(node.attr("find_best_split")(), 3);
+    const py::object &score = best[0], &split_column = best[1], &split_items = best[2];
+    node.attr("split_column") = split_column;
+    node.attr("split_items") = split_items;
+    drop_views(node);
+    if (debug_enabled())
+        debug("Best split is for feature " + text(column_label(node, split_column)) + " for values " +
+              list_text(split_items) + " with score " + text(score));
+
+    if (truthy(node.attr("stop_split")())) return std::nullopt;
+    if (compare(score, py::float_(0.0), Py_EQ)) return std::nullopt;
+
+    Frame frame{node, py::type::of(node), column_label(node, split_column), py::none(), {}, 0, py::none()};
+    const py::list items = py::list(split_items);
+    if (items.size() == 1) {
+        frame.plans.push_back({items[0], &kAtMost});
+        frame.plans.push_back({items[0], &kAbove});
+    } else {
+        for (py::handle item : items)
+            frame.plans.push_back({py::reinterpret_borrow<py::object>(item), &kEqual});
+    }
+    if (!frame.plans.empty()) frame.column = column_at(node.attr("x"), split_column);
+    return frame;
+}
+
+std::string shown_value(const py::object& node, const py::object& label, const py::object& value) {
+    py::object config = py::getattr(node, "config", py::none());
+    if (!config.is_none()) {
+        py::object encoders = config.attr("get")("encoders");
+        // A missing value has no code: it shows as the missing value it is.
+        const py::object& isna = support::lazy_attr<"pandas", "isna">();
+        if (truthy(encoders) && contains(encoders, label) && !truthy(isna(value))) {
+            py::object code = py::int_(value);
+            py::list codes;
+            codes.append(code);
+            return text(encoders[label].attr("inverse_transform")(codes)[py::int_(0)]);
+        }
+    }
+    return text(value);
+}
+
+// One child of a split (create_split_node): its mask, name and construction by the node's
+// class. Returns the child and whether its growth was left to the running growth.
+std::pair<py::object, bool> create_child(Growth& growth, const Frame& frame, const ChildPlan& plan) {
+    const py::object& node = frame.node;
+    const std::string shown = shown_value(node, frame.column_label, plan.value);
+
+    const Mask parent = as_mask(node.attr("mask"));
+    auto [mask, rows] = child_mask(parent, frame.column, plan.value, *plan.split);
+
+    const std::string parent_name = text(node.attr("segment_name"));
+    const std::string condition = "'" + text(frame.column_label) + "' " + plan.split->symbol + " " + shown;
+    const std::string name = parent_name.empty() ? condition : parent_name + " and " + condition;
+    if (debug_enabled()) debug("Creating split " + name);
+
+    // A child holding exactly its parent's rows would search the same split again and
+    // repeat itself forever: it is scored and kept but not grown.
+    const py::object min_samples = node.attr("min_samples");
+    const bool build = compare(py::int_(rows), min_samples, Py_GE) && rows != count_rows(parent);
+
+    py::dict kwargs;
+    kwargs["x"] = node.attr("x");
+    kwargs["y"] = node.attr("y");
+    kwargs["mask"] = mask;
+    kwargs["depth"] = support::add(node.attr("depth"), py::int_(1));
+    kwargs["min_samples"] = min_samples;
+    kwargs["max_depth"] = node.attr("max_depth");
+    kwargs["segment_name"] = py::str(name);
+    kwargs["build"] = py::bool_(build);
+    py::object config = py::getattr(node, "config", py::none());
+    if (!config.is_none())
+        for (auto item : py::dict(config)) kwargs[item.first] = item.second;
+
+    struct Offer {
+        Growth& growth;
+        explicit Offer(Growth& g, py::object mask) : growth(g) { growth.offered_mask = std::move(mask); }
+        ~Offer() {
+            growth.offered_mask = py::object();
+            growth.child = py::object();
+            growth.taken_over = false;
+        }
+    } offer(growth, kwargs["mask"]);
+
+    py::object child = frame.cls(**kwargs);
+    const bool taken_over = growth.taken_over && growth.child.is(child);
+    return {child, taken_over};
+}
+
+void append_child(const py::object& node, const py::object& child) {
+    node.attr("children").attr("append")(child);
+}
+
+}  // namespace
+
+bool adopt_offered_mask(const py::object& node, const py::object& mask) {
+    if (g_growth == nullptr || !g_growth->offered_mask || !mask.is(g_growth->offered_mask) || g_growth->child)
+        return false;
+    g_growth->child = node;
+    return true;
+}
+
+bool hand_over_growth(const py::object& node) {
+    // A class that replaces the growth runs its own code around this call and expects the
+    // subtree to be there when it returns: only the library's growth is taken over.
+    if (g_growth == nullptr || !g_growth->child.is(node) || g_growth->taken_over ||
+        !keeps_base(node, "build_decision_tree"))
+        return false;
+    g_growth->taken_over = true;
+    return true;
+}
+
+void grow(const py::object& root) {
+    Growth growth;
+    struct Scope {
+        Growth* outer;
+        explicit Scope(Growth* inner) : outer(g_growth) { g_growth = inner; }
+        ~Scope() { g_growth = outer; }
+    } scope(&growth);
+
+    std::vector<Frame> stack;
+    if (auto frame = start_growth(root)) stack.push_back(std::move(*frame));
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (!top.pending.is_none()) {
+            append_child(top.node, top.pending);
+            top.pending = py::none();
+        }
+        if (top.next == top.plans.size()) {
+            stack.pop_back();
+            continue;
+        }
+        const ChildPlan plan = top.plans[top.next++];
+        auto [child, taken_over] = create_child(growth, top, plan);
+        if (!taken_over) {
+            append_child(top.node, child);
+            continue;
+        }
+        top.pending = child;
+        if (auto frame = start_growth(child)) stack.push_back(std::move(*frame));
+    }
+}
+
+}  // namespace zorv::tree

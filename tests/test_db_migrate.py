@@ -1,0 +1,375 @@
+import json
+import re
+import sqlite3
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+import sqlalchemy
+
+from zorv_core.db import migrate, models
+
+# Columns of every table of a database set up by this release: name, declared type, not null,
+# stored default, primary key.
+FRESH_COLUMNS = {
+    "schema_version": [("version", "INTEGER", 1, None, 1)],
+    "config": [("key", "VARCHAR", 1, None, 1), ("value", "JSON", 0, None, 0)],
+    "user": [
+        ("id", "INTEGER", 1, None, 1),
+        ("username", "VARCHAR", 0, None, 0),
+        ("password", "VARCHAR", 0, None, 0),
+        ("full_name", "VARCHAR", 0, None, 0),
+        ("is_active", "BOOLEAN", 0, "'true'", 0),
+        ("roles", "VARCHAR", 0, None, 0),
+    ],
+    "project": [
+        ("id", "INTEGER", 1, None, 1),
+        ("name", "VARCHAR", 0, None, 0),
+        ("owner_id", "INTEGER", 0, None, 0),
+        ("created_date", "DATETIME", 0, None, 0),
+        ("end_date", "DATETIME", 0, None, 0),
+        ("kpis", "JSON", 0, None, 0),
+        ("initial_pipeline_id", "INTEGER", 0, None, 0),
+        ("final_pipeline_id", "INTEGER", 0, None, 0),
+    ],
+    "pipeline": [
+        ("id", "INTEGER", 1, None, 1),
+        ("name", "VARCHAR", 0, None, 0),
+        ("type", "VARCHAR", 0, None, 0),
+        ("state", "VARCHAR(8)", 0, None, 0),
+        ("created_date", "DATETIME", 0, None, 0),
+        ("start_date", "DATETIME", 0, None, 0),
+        ("last_modified_date", "DATETIME", 0, None, 0),
+        ("project_id", "INTEGER", 0, None, 0),
+        ("algorithm_class", "VARCHAR", 0, None, 0),
+        ("raw_pipeline", "BLOB", 0, None, 0),
+        ("issues_summary", "JSON", 0, None, 0),
+        ("profiler_top5", "JSON", 0, None, 0),
+        ("parent_id", "INTEGER", 0, None, 0),
+    ],
+    "datasetloader": [
+        ("id", "INTEGER", 1, None, 1),
+        ("label", "VARCHAR", 0, None, 0),
+        ("test_splits", "JSON", 0, None, 0),
+        ("data_pipeline_id", "INTEGER", 0, None, 0),
+    ],
+    "metrics": [
+        ("id", "INTEGER", 1, None, 1),
+        ("pipeline_id", "INTEGER", 0, None, 0),
+        ("kind", "VARCHAR", 0, None, 0),
+        ("result", "JSON", 0, None, 0),
+    ],
+    "biasparams": [
+        ("id", "INTEGER", 1, None, 1),
+        ("dataloader_id", "INTEGER", 0, None, 0),
+        ("protected", "JSON", 0, None, 0),
+        ("privileged", "JSON", 0, None, 0),
+        ("unprivileged", "JSON", 0, None, 0),
+        ("positive_outcome_label", "VARCHAR", 0, None, 0),
+        ("negative_outcome_label", "VARCHAR", 0, None, 0),
+    ],
+    "datasetrecord": [
+        ("id", "INTEGER", 1, None, 1),
+        ("name", "VARCHAR", 0, None, 0),
+        ("kind", "VARCHAR(8)", 0, None, 0),
+        ("loader_id", "INTEGER", 0, None, 0),
+    ],
+}
+
+# Foreign keys (table, column, referred table, referred column, on delete) and indexed columns.
+FRESH_REFERENCES = {
+    ("project", "owner_id", "user", "id", "NO ACTION"),
+    ("project", "initial_pipeline_id", "pipeline", "id", "NO ACTION"),
+    ("project", "final_pipeline_id", "pipeline", "id", "NO ACTION"),
+    ("pipeline", "project_id", "project", "id", "NO ACTION"),
+    ("pipeline", "parent_id", "pipeline", "id", "NO ACTION"),
+    ("datasetloader", "data_pipeline_id", "pipeline", "id", "CASCADE"),
+    ("metrics", "pipeline_id", "pipeline", "id", "NO ACTION"),
+    ("biasparams", "dataloader_id", "datasetloader", "id", "NO ACTION"),
+    ("datasetrecord", "loader_id", "datasetloader", "id", "NO ACTION"),
+}
+FRESH_INDEXED = {
+    ("user", "id"),
+    ("project", "id"),
+    ("project", "created_date"),
+    ("project", "end_date"),
+    ("pipeline", "id"),
+    ("datasetloader", "id"),
+    ("metrics", "id"),
+}
+
+# The tables of a version-1 database.
+VERSION_1_DDL = """
+CREATE TABLE schema_version (version INTEGER NOT NULL, PRIMARY KEY (version));
+CREATE TABLE config ("key" VARCHAR NOT NULL, value JSON, PRIMARY KEY ("key"));
+CREATE TABLE user (id INTEGER NOT NULL, username VARCHAR, password VARCHAR, full_name VARCHAR,
+    is_active BOOLEAN DEFAULT 'true', roles VARCHAR, PRIMARY KEY (id));
+CREATE INDEX ix_user_id ON user (id);
+CREATE TABLE project (id INTEGER NOT NULL, name VARCHAR, owner_id INTEGER, created_date DATETIME,
+    end_date DATETIME, PRIMARY KEY (id), FOREIGN KEY(owner_id) REFERENCES user (id));
+CREATE TABLE pipeline (id INTEGER NOT NULL, name VARCHAR, type VARCHAR, state VARCHAR(8),
+    created_date DATETIME, start_date DATETIME, last_modified_date DATETIME, project_id INTEGER,
+    algorithm_class VARCHAR, parent_id INTEGER, PRIMARY KEY (id),
+    FOREIGN KEY(project_id) REFERENCES project (id), FOREIGN KEY(parent_id) REFERENCES pipeline (id));
+CREATE TABLE metrics (id INTEGER NOT NULL, pipeline_id INTEGER, kind VARCHAR, result JSON,
+    PRIMARY KEY (id), FOREIGN KEY(pipeline_id) REFERENCES pipeline (id));
+"""
+
+# What an upgrade to each version did to the tables of the version before it.
+UPGRADES = {
+    2: [
+        "ALTER TABLE project ADD COLUMN initial_pipeline_id INT",
+        "ALTER TABLE project ADD COLUMN final_pipeline_id INT",
+        "ALTER TABLE pipeline ADD COLUMN raw_pipeline BLOB",
+    ],
+    3: ["ALTER TABLE project ADD COLUMN kpis JSON"],
+    4: ["INSERT INTO config (key, value) VALUES ('uuid', '\"0a8c3f5e-1d2b-11ee-9f3a-0242ac120002\"')"],
+    5: [
+        "ALTER TABLE pipeline ADD COLUMN issues_summary JSON",
+        "ALTER TABLE pipeline ADD COLUMN profiler_top5 JSON",
+    ],
+}
+OLD_UUID = "0a8c3f5e-1d2b-11ee-9f3a-0242ac120002"
+
+# Columns of a project and a pipeline table upgraded from version 1: the later ones appended.
+UPGRADED_PROJECT = ["id", "name", "owner_id", "created_date", "end_date", "initial_pipeline_id", "final_pipeline_id",
+                    "kpis"]
+UPGRADED_PIPELINE = ["id", "name", "type", "state", "created_date", "start_date", "last_modified_date", "project_id",
+                     "algorithm_class", "parent_id", "raw_pipeline", "issues_summary", "profiler_top5"]
+
+
+def old_database(path, version, stamp=True):
+    """A database as the release of schema `version` left it, with one project and one pipeline
+    with a metric row; `stamp` false leaves the version row out."""
+    with sqlite3.connect(path) as con:
+        con.executescript(VERSION_1_DDL)
+        for step in range(2, version + 1):
+            for statement in UPGRADES[step]:
+                con.execute(statement)
+        if stamp:
+            con.execute("INSERT INTO schema_version (version) VALUES (?)", (version,))
+        con.execute("INSERT INTO project (id, name) VALUES (7, 'old project')")
+        con.execute("INSERT INTO pipeline (id, name, type, state, project_id) VALUES (3, 'p', 'data', 'COMPLETE', 7)")
+        con.execute("INSERT INTO metrics (pipeline_id, kind, result) VALUES (3, 'computed', '{\"accuracy\": 0.5}')")
+    con.close()
+
+
+def ddl(table):
+    """The CREATE TABLE statement of `table` in its current form."""
+    create = sqlalchemy.schema.CreateTable(models.Base.metadata.tables[table])
+    return str(create.compile(dialect=sqlalchemy.dialects.sqlite.dialect()))
+
+
+def columns(stored, table):
+    return [row[1] for row in stored(f"PRAGMA table_info('{table}')")]
+
+
+def tables(stored):
+    return {name for (name,) in stored("SELECT name FROM sqlite_master WHERE type = 'table'")}
+
+
+def contents(stored):
+    """Every table's columns and rows: what a failed migration must leave unchanged."""
+    return {table: (columns(stored, table), stored(f"SELECT * FROM '{table}'")) for table in sorted(tables(stored))}
+
+
+@pytest.fixture
+def statements(db):
+    """The statements the migration sends to the database, in order."""
+    sent = []
+    sqlalchemy.event.listen(models.get_engine(), "before_cursor_execute",
+                            lambda conn, cursor, statement, *rest: sent.append(statement))
+    return sent
+
+
+def writes(sent):
+    return [s for s in sent if re.match(r"\s*(INSERT|UPDATE|DELETE|ALTER|CREATE|DROP)", s)]
+
+
+def test_a_new_database_is_set_up_in_its_current_form(db, statements, stored):
+    before = time.time()
+    models.get_session()
+    for table, expected in FRESH_COLUMNS.items():
+        assert [row[1:] for row in stored(f"PRAGMA table_info('{table}')")] == expected, table
+    assert tables(stored) == set(FRESH_COLUMNS)
+    references = {(table, row[3], row[2], row[4], row[6])
+                  for table in FRESH_COLUMNS for row in stored(f"PRAGMA foreign_key_list('{table}')")}
+    assert references == FRESH_REFERENCES
+    indexed = {(table, column)
+               for table, name in stored("SELECT tbl_name, name FROM sqlite_master WHERE type = 'index' "
+                                         "AND sql IS NOT NULL")
+               for (_, _, column) in stored(f"PRAGMA index_info('{name}')")}
+    assert indexed == FRESH_INDEXED
+
+    assert stored("SELECT * FROM schema_version") == [(5,)]
+    assert stored("SELECT id, username, password, full_name, is_active, roles FROM user") == [
+        (1, "demo", None, None, 1, None)]
+    [(project_id, name, owner, created, end, kpis, initial, final)] = stored("SELECT * FROM project")
+    assert (name, owner, end, kpis, initial, final) == ("Default Project", 1, None, "{}", None, None)
+    assert before - 1 <= time.mktime(time.strptime(created[:19], "%Y-%m-%d %H:%M:%S")) - time.timezone <= time.time()
+    [(key, value)] = stored("SELECT key, value FROM config")
+    assert key == "uuid" and len(value) == 38 and value[0] == value[-1] == '"'
+    assert not [s for s in statements if s.startswith("ALTER")]
+    assert statements[0] == "BEGIN IMMEDIATE"
+
+
+def test_the_installation_identifier_is_a_time_based_uuid(db, stored):
+    with models.get_session() as session:
+        value = models.Config.get(session, models.Config.UUID)
+        assert repr(session.query(models.SchemaVersion).one()) == "<ZORV:Schema version 5>"
+    assert re.fullmatch(r"[0-9a-f]{8}-[0-9a-f]{4}-1[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}", value)
+    assert [i + 1 for i, c in enumerate(value) if c == "-"] == [9, 14, 19, 24] and value[14] == "1"
+    assert stored("SELECT value FROM config WHERE key = 'uuid'") == [(json.dumps(value),)]
+
+
+def test_a_version_5_database_gets_only_its_missing_tables(db, statements, stored):
+    with sqlite3.connect(db) as con:
+        for table in ("schema_version", "config", "user", "project", "pipeline", "metrics"):
+            con.execute(ddl(table))
+        con.execute("INSERT INTO schema_version VALUES (5)")
+        con.execute(f"INSERT INTO config VALUES ('uuid', '\"{OLD_UUID}\"')")
+    con.close()
+    models.get_session()
+    assert tables(stored) == set(FRESH_COLUMNS)
+    assert [s.split("(")[0].strip() for s in writes(statements)] == [
+        "CREATE TABLE datasetloader", "CREATE INDEX ix_datasetloader_id ON datasetloader",
+        "CREATE TABLE biasparams", "CREATE TABLE datasetrecord"]
+    assert stored("SELECT * FROM user") == [] and stored("SELECT * FROM project") == []
+    assert stored("SELECT value FROM config") == [(f'"{OLD_UUID}"',)]
+
+
+@pytest.mark.parametrize("version", [1, 3])
+def test_an_old_database_is_upgraded_step_by_step(db, statements, version, stored):
+    old_database(db, version)
+    models.get_session()
+    assert stored("SELECT * FROM schema_version") == [(5,)]
+    assert columns(stored, "project") == UPGRADED_PROJECT and columns(stored, "pipeline") == UPGRADED_PIPELINE
+    assert tables(stored) == set(FRESH_COLUMNS)
+    # Rows are kept, with null in the columns added after them; no default user or project.
+    assert stored("SELECT * FROM project") == [(7, "old project", None, None, None, None, None, None)]
+    assert stored("SELECT id, name, raw_pipeline, issues_summary FROM pipeline") == [(3, "p", None, None)]
+    assert stored("SELECT result FROM metrics") == [('{"accuracy": 0.5}',)]
+    assert stored("SELECT * FROM user") == []
+    [(uuid_text,)] = stored("SELECT value FROM config WHERE key = 'uuid'")
+    assert len(uuid_text) == 38
+    expected = [statement for step in range(version + 1, 6) if step != 4 for statement in UPGRADES[step]]
+    assert [s for s in statements if s.startswith("ALTER")] == expected
+    # Each version is raised in turn.
+    raised = [s for s in statements if s.startswith("UPDATE schema_version")]
+    assert len(raised) == 5 - version
+
+
+def test_a_version_3_database_that_has_an_identifier_keeps_it(db, stored):
+    old_database(db, 3)
+    with sqlite3.connect(db) as con:
+        con.execute(f"INSERT INTO config VALUES ('uuid', '\"{OLD_UUID}\"')")
+    con.close()
+    models.get_session()
+    assert stored("SELECT * FROM config") == [("uuid", f'"{OLD_UUID}"')]
+    assert stored("SELECT * FROM schema_version") == [(5,)]
+
+
+@pytest.mark.parametrize("version", [5, 9])
+def test_a_database_at_the_latest_version_or_above_is_left_alone(db, statements, version, stored):
+    old_database(db, 5)
+    with sqlite3.connect(db) as con:
+        con.execute("UPDATE schema_version SET version = ?", (version,))
+        for table in ("datasetloader", "biasparams", "datasetrecord"):
+            con.execute(ddl(table))
+    con.close()
+    before = contents(stored)
+    with models.get_session() as session:
+        assert session.query(models.SchemaVersion).one().version == version
+    assert contents(stored) == before and writes(statements) == []
+
+
+@pytest.mark.parametrize("version_table", [True, False])
+def test_tables_without_a_version_row_get_the_missing_columns_before_they_are_stamped(db, version_table, stored):
+    old_database(db, 3, stamp=False)
+    with sqlite3.connect(db) as con:
+        con.execute(f"INSERT INTO config VALUES ('uuid', '\"{OLD_UUID}\"')")
+        if not version_table:
+            con.execute("DROP TABLE schema_version")
+    con.close()
+    with models.get_session() as session:
+        project = models.ProjectRecord.get_default_project(session)
+        assert project.kpis == {} and project.owner.username == "demo"
+    assert columns(stored, "project") == UPGRADED_PROJECT and columns(stored, "pipeline") == UPGRADED_PIPELINE
+    assert stored("SELECT * FROM schema_version") == [(5,)]
+    assert stored("SELECT id, name FROM project ORDER BY id") == [(7, "old project"), (8, "Default Project")]
+    assert stored("SELECT username FROM user") == [("demo",)]
+    assert stored("SELECT * FROM config") == [("uuid", f'"{OLD_UUID}"')]
+
+
+def test_more_than_one_version_row_fails_and_changes_nothing(db, stored):
+    old_database(db, 1)
+    with sqlite3.connect(db) as con:
+        con.execute("INSERT INTO schema_version VALUES (2)")
+    con.close()
+    before = contents(stored)
+    with pytest.raises(sqlalchemy.exc.MultipleResultsFound):
+        models.get_session()
+    assert contents(stored) == before
+
+
+def test_a_step_that_fails_half_way_leaves_the_database_as_it_was_and_is_tried_again(db, stored):
+    # The second table of version 2 is a view: the ALTERs of the project table succeed, the
+    # one of the pipeline view fails.
+    old_database(db, 1)
+    with sqlite3.connect(db) as con:
+        con.execute("ALTER TABLE pipeline RENAME TO pipeline_rows")
+        con.execute("CREATE VIEW pipeline AS SELECT * FROM pipeline_rows")
+    con.close()
+    before = contents(stored)
+    with pytest.raises(sqlalchemy.exc.OperationalError, match="view"):
+        models.get_session()
+    assert contents(stored) == before and models._session is None
+    with sqlite3.connect(db) as con:
+        con.execute("DROP VIEW pipeline")
+        con.execute("ALTER TABLE pipeline_rows RENAME TO pipeline")
+    con.close()
+    models.get_session()
+    assert stored("SELECT * FROM schema_version") == [(5,)]
+    assert columns(stored, "project") == UPGRADED_PROJECT and columns(stored, "pipeline") == UPGRADED_PIPELINE
+
+
+def test_the_steps_skip_what_is_there(db, stored):
+    old_database(db, 5)
+    engine = models.get_engine()
+    with engine.begin() as connection:
+        for step in (migrate.migrate_version_2, migrate.migrate_version_3, migrate.migrate_version_4,
+                     migrate.migrate_version_5):
+            assert step(connection) is None
+    assert stored("SELECT * FROM config") == [("uuid", f'"{OLD_UUID}"')]
+    assert migrate.LATEST_SCHEMA_VERSION == 5
+
+
+CHILD = textwrap.dedent("""
+    import os, sys, time
+    from zorv_core.db import models
+    models.set_dsn("sqlite:///" + sys.argv[1])
+    print("ready", flush=True)
+    while not os.path.exists(sys.argv[2]):
+        time.sleep(0.001)
+    with models.get_session() as session:
+        print(session.query(models.SchemaVersion).one().version, flush=True)
+""")
+
+
+def test_two_processes_opening_a_fresh_file_at_once_both_succeed(db, tmp_path, stored):
+    go = tmp_path / "go"
+    children = [subprocess.Popen([sys.executable, "-c", CHILD, str(db), str(go)], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True) for _ in range(2)]
+    for child in children:
+        assert child.stdout.readline() == "ready\n"
+    go.touch()
+    for child in children:
+        out, err = child.communicate(timeout=120)
+        assert child.returncode == 0, err
+        assert out == "5\n"
+    assert stored("SELECT * FROM schema_version") == [(5,)]
+    assert stored("SELECT username FROM user") == [("demo",)]
+    assert stored("SELECT name, owner_id FROM project") == [("Default Project", 1)]
+    assert len(stored("SELECT * FROM config WHERE key = 'uuid'")) == 1
