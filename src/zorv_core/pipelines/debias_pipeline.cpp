@@ -6,6 +6,8 @@
 // repaired data set its run made, measures it, compares its predictions with the baseline
 // model's and reports its KPIs to the project. Which of these stages exist depends on which
 // sub-pipelines it was given (the four plans of `plan_steps`).
+#include "zorv_core/pipelines/debias_pipeline.hpp"
+
 #include <array>
 #include <utility>
 
@@ -210,31 +212,11 @@ py::object debias_pipeline_get_thresholds_json(py::object self) {
 // Segments of the identification
 
 py::object debias_pipeline_get_identify_segment_all_labels(py::object self) {
-    try {
-        return store_entry(self, keys::kAllSegmentLabels);
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_AttributeError)) throw;
-    }
-    // Kept as it is (lower-case first letter).
-    support::raise(PyExc_AttributeError, "there is no mask available for the segment");
+    return identify_segment_all_labels(self.attr("store"));
 }
 
 py::tuple debias_pipeline_get_identify_segment_by_label(py::object self, py::object name) {
-    if (!support::contains(store_entry(self, keys::kAllSegmentLabels), name))
-        // Kept as it is ("definedby").
-        support::raise(PyExc_ValueError,
-                       support::str_text(name) + " not in the segments definedby the identify method");
-    py::object masks, dataset;
-    try {
-        masks = store_entry(self, keys::kSegmentLabels);
-        dataset = store_entry(self, keys::kDataset);
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_AttributeError)) throw;
-        support::raise(PyExc_AttributeError, "There is no mask available for the segment");
-    }
-    const py::object mask = masks[name];
-    return py::make_tuple(dataset.attr("x_train")[mask], dataset.attr("y_train")[mask],
-                          dataset.attr("protected_train")[mask]);
+    return identify_segment_by_label(self.attr("store"), name);
 }
 
 // A getter of the store entry `key`.
@@ -325,6 +307,7 @@ void init_pipelines_debias_pipeline(py::module_& m) {
                 "(x_train, y_train, protected_train) of the data set's training rows in the segment\n"
                 "`name`.")
         .build();
+    define_evaluate_sources_bias_step(m);
 }
 
 }  // namespace zorv

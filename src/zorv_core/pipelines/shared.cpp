@@ -6,6 +6,7 @@
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
 #include "zorv_core/package.hpp"
+#include "zorv_core/store_keys.hpp"
 
 namespace zorv {
 
@@ -42,6 +43,34 @@ support::ClassBuilder& model_getters(support::ClassBuilder& builder) {
             "get_model", [](py::object self) { return self.attr("model"); },
             "get_model() -> Model\n\nThe model.")
         .method("auto_debias", [](py::object) { return py::none(); }, "Nothing; returns None.");
+}
+
+py::object identify_segment_all_labels(const py::object& store) {
+    try {
+        return store.attr(keys::kAllSegmentLabels);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_AttributeError)) throw;
+    }
+    // Kept as it is (lower-case first letter).
+    support::raise(PyExc_AttributeError, "there is no mask available for the segment");
+}
+
+py::tuple identify_segment_by_label(const py::object& store, const py::object& name) {
+    if (!support::contains(store.attr(keys::kAllSegmentLabels), name))
+        // Kept as it is ("definedby").
+        support::raise(PyExc_ValueError,
+                       support::str_text(name) + " not in the segments definedby the identify method");
+    py::object masks, dataset;
+    try {
+        masks = store.attr(keys::kSegmentLabels);
+        dataset = store.attr(keys::kDataset);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_AttributeError)) throw;
+        support::raise(PyExc_AttributeError, "There is no mask available for the segment");
+    }
+    const py::object mask = masks[name];
+    return py::make_tuple(dataset.attr("x_train")[mask], dataset.attr("y_train")[mask],
+                          dataset.attr("protected_train")[mask]);
 }
 
 }  // namespace zorv

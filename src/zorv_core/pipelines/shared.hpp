@@ -20,6 +20,13 @@ void init_pipeline_base(const py::object& self, const py::dict& named, const py:
 // get_model_fit, get_model, and auto_debias (which does nothing).
 support::ClassBuilder& model_getters(support::ClassBuilder& builder);
 
+// The segment lookups of the pipelines that report an identification, read from `store`:
+// the list of every segment label (an AttributeError "there is no mask available for the
+// segment" without one), and the training rows (x, y, protected) of the store's data set
+// under the mask of segment `name` (a ValueError for a label that is not listed).
+py::object identify_segment_all_labels(const py::object& store);
+py::tuple identify_segment_by_label(const py::object& store, const py::object& name);
+
 // Logged at warning level when a pipeline is given a model that is already fitted; kept as
 // it is.
 inline constexpr const char* kFittedModelWarning =
