@@ -39,6 +39,12 @@ RepairResamplePipeline (default plan) runs on the store of an identification mad
 literal NumPy implementation of its step (tests/repair_reference.py) and make_repaired_dataset
 on the same store. Target: at most 1.2 times the baseline.
 
+IdentifyBiasSourcesAuto with its default plan against the random-forest preset's fit and one
+predict over the training rows plus 2F+1 scikit-learn DecisionTreeClassifier fits
+(min_samples_split 1000, depth 5, the last without a limit) on the trees' frame: at most 1.5
+times on the sample, 1.3 times on the 10x frame. IdentifyFeatureLeakPipelineAuto against the
+same tree fits plus one numpy.corrcoef per tree segment as above: at most 1.3 times.
+
 DebiasPipeline with identify and repair phases (default plans) on a data pipeline that has run,
 against the identify model work plus the random-forest preset's fit on the repaired training
 rows (made beforehand by the same plans) and one predict: at most 1.25 times on the sample,
@@ -188,14 +194,15 @@ def feature_level_segments(loader):
     return _SEGMENTS[id(loader)]
 
 
-def stacked_corrcoef(loader):
+def stacked_corrcoef(loader, masks=None):
     import warnings
 
     import numpy as np
 
     data = loader.initial_dataset
     x, y, p = data.x_train, data.y_train, data.protected_train
-    masks = feature_level_segments(loader)
+    if masks is None:
+        masks = feature_level_segments(loader)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
         for mask in masks:
@@ -211,6 +218,80 @@ def feature_leak_pipeline(loader):
     feature_level_segments(loader)  # the baseline's own preparation, kept out of both timings
     data = zorv_core.DataPipeline(loader, project=KpiReports(), record_to_db=False)
     pipeline = zorv_core.IdentifyFeatureLeakPipeline(data, record_to_db=False)
+    pipeline.run()
+    if pipeline.state.name != "COMPLETE":
+        raise SystemExit(f"the pipeline ended {pipeline.state.name}")
+    return {}
+
+
+def tree_fits(loader):
+    """2F+1 scikit-learn decision trees on the issue trees' frame (the training features and the
+    protected column): per feature one on the protected values and one on the labels, depth 5,
+    then one on the labels without a depth limit; min_samples_split 1000 each."""
+    import numpy as np
+    from sklearn.tree import DecisionTreeClassifier
+
+    data = loader.initial_dataset
+    frame = np.column_stack([data.x_train, data.protected_train]).astype(float)
+    for _ in range(data.x_train.shape[1]):
+        DecisionTreeClassifier(min_samples_split=1000, max_depth=5).fit(frame, data.protected_train)
+        DecisionTreeClassifier(min_samples_split=1000, max_depth=5).fit(frame, data.y_train)
+    DecisionTreeClassifier(min_samples_split=1000).fit(frame, data.y_train)
+
+
+def identify_auto_model_work(loader):
+    """What IdentifyBiasSourcesAuto's own models do, alone: the random-forest preset's fit, one
+    predict over the training rows, and the 2F+1 trees' fits."""
+    import zorv_core
+
+    data = loader.initial_dataset
+    model = zorv_core.DefaultRandomForestClassifier()
+    model.fit(data.x_train, data.y_train)
+    model.predict(data.x_train)
+    tree_fits(loader)
+    return {}
+
+
+def identify_auto_pipeline(loader):
+    import zorv_core
+
+    data = zorv_core.DataPipeline(loader, project=KpiReports(), record_to_db=False)
+    pipeline = zorv_core.IdentifyBiasSourcesAuto(data, record_to_db=False)
+    pipeline.run()
+    if pipeline.state.name != "COMPLETE":
+        raise SystemExit(f"the pipeline ended {pipeline.state.name}")
+    return {}
+
+
+_TREE_SEGMENTS = {}
+
+
+def tree_segments(loader):
+    """The feature-leak-auto pipeline's segments (issue trees, proxy threshold 0.6), made once."""
+    if id(loader) not in _TREE_SEGMENTS:
+        import zorv_core
+        from zorv_core.pipelines.steps import GetTreeSegmentLabelStep
+
+        data = zorv_core.DataPipeline(loader, project=KpiReports(), record_to_db=False)
+        GetTreeSegmentLabelStep(proxy_threshold=0.6).execute(data.log, data)
+        _TREE_SEGMENTS[id(loader)] = list(data.store.segment_labels.values())
+    return _TREE_SEGMENTS[id(loader)]
+
+
+def tree_fits_and_corrcoef(loader):
+    """The trees' fits plus one numpy.corrcoef of the stacked segment columns per tree segment,
+    with the target and then with the protected attribute."""
+    tree_fits(loader)
+    stacked_corrcoef(loader, tree_segments(loader))
+    return {}
+
+
+def feature_leak_auto_pipeline(loader):
+    import zorv_core
+
+    tree_segments(loader)  # the baseline's own preparation, kept out of both timings
+    data = zorv_core.DataPipeline(loader, project=KpiReports(), record_to_db=False)
+    pipeline = zorv_core.IdentifyFeatureLeakPipelineAuto(data, record_to_db=False)
     pipeline.run()
     if pipeline.state.name != "COMPLETE":
         raise SystemExit(f"the pipeline ended {pipeline.state.name}")
@@ -331,6 +412,13 @@ CASES = {
     "DebiasPipeline, sample": (1, debias_pipeline, "debias model work, sample", ran_data_pipeline),
     "debias model work, 10x": (10, debias_model_work, None, repaired_for_baseline),
     "DebiasPipeline, 10x": (10, debias_pipeline, "debias model work, 10x", ran_data_pipeline),
+    "identify-auto model work, sample": (1, identify_auto_model_work, None),
+    "IdentifyBiasSourcesAuto, sample": (1, identify_auto_pipeline, "identify-auto model work, sample"),
+    "identify-auto model work, 10x": (10, identify_auto_model_work, None),
+    "IdentifyBiasSourcesAuto, 10x": (10, identify_auto_pipeline, "identify-auto model work, 10x"),
+    "trees + corrcoef per tree segment, sample": (1, tree_fits_and_corrcoef, None),
+    "IdentifyFeatureLeakPipelineAuto, sample": (1, feature_leak_auto_pipeline,
+                                                "trees + corrcoef per tree segment, sample"),
 }
 
 

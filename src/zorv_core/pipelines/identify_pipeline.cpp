@@ -7,6 +7,9 @@
 // on each, ranks the biased segments, profiles them and tests them for issues;
 // IdentifyFeatureLeakPipeline cuts them into segments and flags, segment by segment, the
 // features that leak the target or the protected attribute.
+#include "zorv_core/pipelines/identify_pipeline.hpp"
+
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,33 +25,11 @@
 
 namespace zorv {
 
-namespace {
+namespace identify {
 
-using support::lazy;
 using support::truthy;
 
 py::object step(const char* name) { return module_attr("pipelines.steps", name); }
-
-// The default group definitions. A call that takes the default gets a new list of its own,
-// so changing one pipeline's definition never changes another's.
-py::object words(const char* first, const char* second) {
-    py::list list;
-    list.append(first);
-    list.append(second);
-    return list;
-}
-const py::object& identify_group_def() {
-    return lazy([] { return words("unsupervised", "feature_level"); });
-}
-const py::object& feature_leak_group_def() {
-    return lazy([] { return words("cluster_level", "feature_level"); });
-}
-py::object own_group_def(const py::object& given, const py::object& default_list) {
-    return given.is(default_list) ? support::lazy_attr<"builtins", "list">()(given) : given;
-}
-
-// ---------------------------------------------------------------------------------------
-// What both pipelines share: the store and the base constructor.
 
 // The given store; else a new store reading through to the parent pipeline's; else a new
 // parentless store. Then the metric maps, created only where the store chain has none.
@@ -111,14 +92,43 @@ support::ClassBuilder& shared_getters(support::ClassBuilder& builder) {
             "The store's bias parameters.");
 }
 
-// ---------------------------------------------------------------------------------------
-// IdentifyBiasSources
+support::ClassBuilder& identify_getters(support::ClassBuilder& builder) {
+    return shared_getters(builder)
+        .method(
+            "get_issues", [](py::object self) { return store_entry(self, keys::kIssuesSummary); },
+            "The store's issue summary.")
+        .method(
+            "get_profile", [](py::object self) { return store_entry(self, keys::kProfilerDataframeTop5); },
+            "The store's top-five profile table.")
+        .method(
+            "get_dataset", [](py::object self) { return store_entry(self, keys::kDataset); },
+            "The store's data set.")
+        .method("auto_debias", [](py::object) { return py::none(); }, "Nothing; returns None.");
+}
 
-void identify_bias_sources_init(py::object self, py::object pipeline, py::object identify_model,
-                                py::object train_model_segment, py::object nr_groups,
-                                py::object cluster_labels, py::object group_def, py::object steps,
-                                py::object store, py::object fit_metrics, py::object bias_metric,
-                                py::object cutoff, py::object random_seed, const py::kwargs& kwargs) {
+support::ClassBuilder& feature_leak_getters(support::ClassBuilder& builder) {
+    return shared_getters(builder)
+        .method(
+            "get_profile", [](py::object self) { return store_entry(self, keys::kProfilerDataframeTop5); },
+            "The store's top-five profile table (only when the caller's steps or an ancestor\n"
+            "store provide one).")
+        .method(
+            "get_dataset", [](py::object self) { return store_entry(self, keys::kDataset); },
+            "The store's data set.")
+        .method(
+            "get_issues_all",
+            [](py::object self) {
+                py::object target = store_entry(self, keys::kTargetLeakageData);
+                return py::make_tuple(target, store_entry(self, keys::kDemographicLeakageData));
+            },
+            "(target_leakage_data, demographic_leakage_data): every record of both leakage steps.")
+        .method(
+            "get_issues", [](py::object self) { return store_entry(self, keys::kIssuesSummary); },
+            "The store's issue summary: the target-leakage issues, then the demographic ones.");
+}
+
+void set_identify_attributes(const py::object& self, const py::object& identify_model, py::object fit_metrics,
+                             const py::object& bias_metric, const py::object& random_seed) {
     self.attr("model") =
         truthy(identify_model) ? identify_model : module_attr("model", "DefaultRandomForestClassifier")();
     if (!truthy(fit_metrics)) {
@@ -128,54 +138,56 @@ void identify_bias_sources_init(py::object self, py::object pipeline, py::object
     self.attr("fit_metrics") = fit_metrics;
     self.attr("bias_metric") = truthy(bias_metric) ? bias_metric : module_attr("metrics", "true_pos_rate");
     self.attr("random_seed") = random_seed;
+}
 
+py::list identify_plan(const py::object& self, const py::object& segment_step,
+                       const py::object& train_model_segment, const py::object& cutoff,
+                       const py::object& group_threshold) {
+    py::list plan;
+    plan.append(segment_step);
+    plan.append(step("FitSegmentStep")(py::arg("model") = self.attr("model"),
+                                       py::arg("fit_metrics") = self.attr("fit_metrics"),
+                                       py::arg("bias_metric") = self.attr("bias_metric"),
+                                       py::arg("train_model_segment") = train_model_segment));
+    plan.append(step("RankBiasedSegmentsStep")(py::arg("cutoff") = cutoff));
+    plan.append(step("ProfilerStep")(py::arg("descriptive_metric") = support::lazy_attr<"numpy", "mean">(),
+                                     py::arg("index_threshold") = 20,
+                                     py::arg("limited_features_threshold") = 0.2,
+                                     py::arg("group_threshold") = group_threshold));
+    plan.append(step("ProtectedStatsStep")(
+        py::arg("sampling_threshold") = 80, py::arg("skew_threshold") = 0.2,
+        py::arg("limited_features_threshold") = 0.2, py::arg("correlation_threshold") = 0.2,
+        py::arg("proxy_threshold") = 0.5, py::arg("group_threshold") = group_threshold));
+    return plan;
+}
+
+void init_feature_leak(const py::object& self, const py::object& pipeline,
+                       const std::function<py::object()>& segment_step, py::object steps,
+                       const py::object& store, const py::object& issue_metric, const py::object& random_seed,
+                       const py::kwargs& kwargs, const char* tag) {
+    self.attr("issue_metric") =
+        truthy(issue_metric) ? issue_metric : support::lazy_attr<"numpy", "corrcoef">();
+    self.attr("random_seed") = random_seed;
     if (!truthy(steps)) {
         py::list plan;
-        plan.append(step("GetGroupLabelStep")(
-            py::arg("nr_groups") = nr_groups, py::arg("cluster_labels") = cluster_labels,
-            py::arg("group_def") = own_group_def(group_def, identify_group_def())));
-        plan.append(step("FitSegmentStep")(py::arg("model") = self.attr("model"),
-                                           py::arg("fit_metrics") = self.attr("fit_metrics"),
-                                           py::arg("bias_metric") = self.attr("bias_metric"),
-                                           py::arg("train_model_segment") = train_model_segment));
-        plan.append(step("RankBiasedSegmentsStep")(py::arg("cutoff") = cutoff));
-        plan.append(
-            step("ProfilerStep")(py::arg("descriptive_metric") = support::lazy_attr<"numpy", "mean">(),
-                                 py::arg("index_threshold") = 20, py::arg("limited_features_threshold") = 0.2,
-                                 py::arg("group_threshold") = 1000));
-        plan.append(step("ProtectedStatsStep")(
-            py::arg("sampling_threshold") = 80, py::arg("skew_threshold") = 0.2,
-            py::arg("limited_features_threshold") = 0.2, py::arg("correlation_threshold") = 0.2,
-            py::arg("proxy_threshold") = 0.5, py::arg("group_threshold") = 1000));
+        plan.append(segment_step());
+        for (const char* name : {"TargetLeakageStep", "DemographicLeakageStep"})
+            plan.append(step(name)(py::arg("issue_metric") = self.attr("issue_metric"),
+                                   py::arg("issue_threshold") = 0.9, py::arg("group_threshold") = 1000));
         steps = plan;
     }
     init_base(self, steps, pipeline_store(store, pipeline), pipeline, kwargs);
+    // After the creation was announced: the recorded pipeline does not hold the tag.
+    self.attr("add_tag")(tag);
+}
+
+void warn_when_fitted(const py::object& self) {
     if (truthy(self.attr("model").attr("model_fitted")))
         self.attr("log").attr("warning")(kFittedModelWarning);
 }
 
-// The pipelines whose algorithm name this thread is asking for, so that a chain of parents
-// that comes back to one of them ends (unrecorded pipelines share one registry id).
-thread_local std::vector<PyObject*> g_naming;
-
-py::object identify_bias_sources_get_algorithm_class_name(py::object self) {
-    for (PyObject* asking : g_naming)
-        if (asking == self.ptr()) return py::none();
-    py::object parent = self.attr("parent");
-    if (parent.is_none()) return py::none();
-    g_naming.push_back(self.ptr());
-    try {
-        py::object name = parent.attr("get_algorithm_class_name")();
-        g_naming.pop_back();
-        return name;
-    } catch (...) {
-        g_naming.pop_back();
-        throw;
-    }
-}
-
-py::object identify_bias_sources_from_debias_pipeline(py::object cls, py::object debias_pipeline,
-                                                      py::object identify_model, const py::kwargs& kwargs) {
+py::object identify_from_debias_pipeline(py::object cls, py::object debias_pipeline,
+                                         py::object identify_model, const py::kwargs& kwargs) {
     py::object parent_store = debias_pipeline.attr("store");
     // The data set the debias pipeline's last run made; without one, the newest.
     const py::object repaired = parent_store.attr(keys::kRepairedDatasets);
@@ -196,6 +208,72 @@ py::object identify_bias_sources_from_debias_pipeline(py::object cls, py::object
         arguments[key] = value;
     }
     return cls(**arguments);
+}
+
+}  // namespace identify
+
+namespace {
+
+using namespace identify;
+
+using support::lazy;
+
+// The default group definitions. A call that takes the default gets a new list of its own,
+// so changing one pipeline's definition never changes another's.
+py::object words(const char* first, const char* second) {
+    py::list list;
+    list.append(first);
+    list.append(second);
+    return list;
+}
+const py::object& identify_group_def() {
+    return lazy([] { return words("unsupervised", "feature_level"); });
+}
+const py::object& feature_leak_group_def() {
+    return lazy([] { return words("cluster_level", "feature_level"); });
+}
+py::object own_group_def(const py::object& given, const py::object& default_list) {
+    return given.is(default_list) ? support::lazy_attr<"builtins", "list">()(given) : given;
+}
+
+// ---------------------------------------------------------------------------------------
+// IdentifyBiasSources
+
+void identify_bias_sources_init(py::object self, py::object pipeline, py::object identify_model,
+                                py::object train_model_segment, py::object nr_groups,
+                                py::object cluster_labels, py::object group_def, py::object steps,
+                                py::object store, py::object fit_metrics, py::object bias_metric,
+                                py::object cutoff, py::object random_seed, const py::kwargs& kwargs) {
+    set_identify_attributes(self, identify_model, fit_metrics, bias_metric, random_seed);
+    if (!truthy(steps))
+        steps =
+            identify_plan(self,
+                          step("GetGroupLabelStep")(
+                              py::arg("nr_groups") = nr_groups, py::arg("cluster_labels") = cluster_labels,
+                              py::arg("group_def") = own_group_def(group_def, identify_group_def())),
+                          train_model_segment, cutoff, py::int_(1000));
+    init_base(self, steps, pipeline_store(store, pipeline), pipeline, kwargs);
+    warn_when_fitted(self);
+}
+
+// The pipelines whose algorithm name this thread is asking for, so that a chain of parents
+// that comes back to one of them ends (unrecorded pipelines share one registry id).
+thread_local std::vector<PyObject*> g_naming;
+
+py::object identify_bias_sources_get_algorithm_class_name(py::object self) {
+    for (PyObject* asking : g_naming)
+        if (asking == self.ptr()) return py::none();
+    py::object parent = self.attr("parent");
+    if (parent.is_none()) return py::none();
+    g_naming.push_back(self.ptr());
+    try {
+        py::object name = parent.attr("get_algorithm_class_name")();
+        g_naming.pop_back();
+        return name;
+    } catch (...) {
+        g_naming.pop_back();
+        throw;
+    }
 }
 
 void define_identify_bias_sources(py::module_& m) {
@@ -240,8 +318,8 @@ void define_identify_bias_sources(py::module_& m) {
             "a pipeline built on a parent belongs to the parent's project.")
         .method("get_algorithm_class_name", &identify_bias_sources_get_algorithm_class_name,
                 "The parent pipeline's algorithm name (its model's), or None without a parent.")
-        .class_method("from_debias_pipeline", &identify_bias_sources_from_debias_pipeline,
-                      py::arg("debias_pipeline"), support::none_arg("identify_model"),
+        .class_method("from_debias_pipeline", &identify_from_debias_pipeline, py::arg("debias_pipeline"),
+                      support::none_arg("identify_model"),
                       "from_debias_pipeline(debias_pipeline, identify_model=None, **kwargs)\n"
                       "\n"
                       "A new pipeline of this class on the repaired data set the last run of\n"
@@ -249,19 +327,7 @@ void define_identify_bias_sources(py::module_& m) {
                       "through to the debias pipeline's store and\n"
                       "holds that data set as `dataset`; its parent is the debias pipeline's data\n"
                       "pipeline. Further keywords go to the constructor.");
-    shared_getters(builder)
-        .method(
-            "get_issues", [](py::object self) { return store_entry(self, keys::kIssuesSummary); },
-            "The store's issue summary.")
-        .method(
-            "get_profile", [](py::object self) { return store_entry(self, keys::kProfilerDataframeTop5); },
-            "The store's top-five profile table.")
-        .method(
-            "get_dataset", [](py::object self) { return store_entry(self, keys::kDataset); },
-            "The store's data set.")
-        .method(
-            "auto_debias", [](py::object) { return py::none(); }, "Nothing; returns None.")
-        .build();
+    identify_getters(builder).build();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -271,24 +337,15 @@ void identify_feature_leak_pipeline_init(py::object self, py::object pipeline, p
                                          py::object cluster_labels, py::object group_def, py::object steps,
                                          py::object store, py::object issue_metric, py::object random_seed,
                                          const py::kwargs& kwargs) {
-    self.attr("issue_metric") =
-        truthy(issue_metric) ? issue_metric : support::lazy_attr<"numpy", "corrcoef">();
-    self.attr("random_seed") = random_seed;
-    if (!truthy(steps)) {
-        // "cluster_level" in the default group definition is none of the labelling step's
-        // words, so by default the segments are the categorical feature levels only.
-        py::list plan;
-        plan.append(step("GetGroupLabelStep")(
+    // "cluster_level" in the default group definition is none of the labelling step's
+    // words, so by default the segments are the categorical feature levels only.
+    const auto segment_step = [&] {
+        return step("GetGroupLabelStep")(
             py::arg("nr_groups") = nr_groups, py::arg("cluster_labels") = cluster_labels,
-            py::arg("group_def") = own_group_def(group_def, feature_leak_group_def())));
-        for (const char* name : {"TargetLeakageStep", "DemographicLeakageStep"})
-            plan.append(step(name)(py::arg("issue_metric") = self.attr("issue_metric"),
-                                   py::arg("issue_threshold") = 0.9, py::arg("group_threshold") = 1000));
-        steps = plan;
-    }
-    init_base(self, steps, pipeline_store(store, pipeline), pipeline, kwargs);
-    // After the creation was announced: the recorded pipeline does not hold the tag.
-    self.attr("add_tag")("IdentifyDataLeakage");
+            py::arg("group_def") = own_group_def(group_def, feature_leak_group_def()));
+    };
+    init_feature_leak(self, pipeline, segment_step, steps, store, issue_metric, random_seed, kwargs,
+                      "IdentifyDataLeakage");
 }
 
 void define_identify_feature_leak_pipeline(py::module_& m) {
@@ -322,25 +379,7 @@ void define_identify_feature_leak_pipeline(py::module_& m) {
                 ":param random_seed: the seed of the clustering\n"
                 "Further keywords (name, project, record_to_db) go to Pipeline; without a project,\n"
                 "a pipeline built on a parent belongs to the parent's project.");
-    shared_getters(builder)
-        .method(
-            "get_profile", [](py::object self) { return store_entry(self, keys::kProfilerDataframeTop5); },
-            "The store's top-five profile table (only when the caller's steps or an ancestor\n"
-            "store provide one).")
-        .method(
-            "get_dataset", [](py::object self) { return store_entry(self, keys::kDataset); },
-            "The store's data set.")
-        .method(
-            "get_issues_all",
-            [](py::object self) {
-                py::object target = store_entry(self, keys::kTargetLeakageData);
-                return py::make_tuple(target, store_entry(self, keys::kDemographicLeakageData));
-            },
-            "(target_leakage_data, demographic_leakage_data): every record of both leakage steps.")
-        .method(
-            "get_issues", [](py::object self) { return store_entry(self, keys::kIssuesSummary); },
-            "The store's issue summary: the target-leakage issues, then the demographic ones.")
-        .build();
+    feature_leak_getters(builder).build();
 }
 
 }  // namespace

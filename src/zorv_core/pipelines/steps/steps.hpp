@@ -50,4 +50,7 @@ void define_debias_pipeline_kpis_step(py::module_& m);
 void define_target_leakage_step(py::module_& m);
 void define_demographic_leakage_step(py::module_& m);
 
+// tree_segments.cpp: segments by issue trees.
+void define_get_tree_segment_label_step(py::module_& m);
+
 }  // namespace zorv::steps
