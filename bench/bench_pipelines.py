@@ -50,6 +50,12 @@ against the identify model work plus the random-forest preset's fit on the repai
 rows (made beforehand by the same plans) and one predict: at most 1.25 times on the sample,
 1.1 times on the 10x frame. Its repeats run on one data pipeline, so its peak memory is that
 of --repeat debias runs whose repaired data sets all stay in the data pipeline's list.
+
+EvaluateDebiasPipeline (default step) on a debias run made beforehand (identify and repair
+phases, default plans), against the identify model work on the repaired data set (KMeans, the
+random-forest preset's fit and one predict over its training rows) plus two random-forest fits
+on the repaired training rows with one predict of its validation rows each: at most 1.3 times
+on the sample, 1.2 times on the 10x frame.
 """
 import argparse
 import json
@@ -385,6 +391,50 @@ def debias_model_work(subject):
     return {}
 
 
+def debias_run(loader):
+    """A debias pipeline that has run with identify and repair phases, for the evaluation."""
+    import zorv_core
+
+    data = ran_data_pipeline(loader)
+    project = data.project
+    debias = zorv_core.DebiasPipeline(
+        data, identify_pipeline=zorv_core.IdentifyBiasSources(data, project=project, record_to_db=False),
+        repair_pipeline=zorv_core.RepairResamplePipeline(data, project=project, record_to_db=False),
+        project=project, record_to_db=False)
+    debias.run()
+    return debias
+
+
+def evaluate_debias_pipeline(debias):
+    """One evaluation of the prepared debias run; the repeats evaluate the same run."""
+    import zorv_core
+
+    evaluation = zorv_core.EvaluateDebiasPipeline(debias_pipeline=debias, project=debias.project,
+                                                  record_to_db=False)
+    evaluation.run()
+    if evaluation.state.name != "COMPLETE":
+        raise SystemExit(f"the pipeline ended {evaluation.state.name}")
+    return {"repaired_rows": len(evaluation.get_dataset().x_train)}
+
+
+def evaluate_model_work(subject):
+    """The identify model work on the repaired data set plus two random-forest fits on its
+    training rows, each with one predict of its validation rows."""
+    from sklearn.cluster import KMeans
+    import zorv_core
+
+    _, repaired = subject
+    KMeans(n_clusters=10, random_state=4).fit(repaired.x_train)
+    model = zorv_core.DefaultRandomForestClassifier()
+    model.fit(repaired.x_train, repaired.y_train)
+    model.predict(repaired.x_train)
+    for _ in range(2):
+        model = zorv_core.DefaultRandomForestClassifier()
+        model.fit(repaired.x_train, repaired.y_train)
+        model.predict(repaired.x_valid)
+    return {}
+
+
 # name: (data scale, what is timed, baseline case or None[, what prepares its input])
 CASES = {
     "fit+predict RandomForest, sample": (1, fit_predict("DefaultRandomForestClassifier"), None),
@@ -412,6 +462,10 @@ CASES = {
     "DebiasPipeline, sample": (1, debias_pipeline, "debias model work, sample", ran_data_pipeline),
     "debias model work, 10x": (10, debias_model_work, None, repaired_for_baseline),
     "DebiasPipeline, 10x": (10, debias_pipeline, "debias model work, 10x", ran_data_pipeline),
+    "evaluate model work, sample": (1, evaluate_model_work, None, repaired_for_baseline),
+    "EvaluateDebiasPipeline, sample": (1, evaluate_debias_pipeline, "evaluate model work, sample", debias_run),
+    "evaluate model work, 10x": (10, evaluate_model_work, None, repaired_for_baseline),
+    "EvaluateDebiasPipeline, 10x": (10, evaluate_debias_pipeline, "evaluate model work, 10x", debias_run),
     "identify-auto model work, sample": (1, identify_auto_model_work, None),
     "IdentifyBiasSourcesAuto, sample": (1, identify_auto_pipeline, "identify-auto model work, sample"),
     "identify-auto model work, 10x": (10, identify_auto_model_work, None),
