@@ -218,11 +218,14 @@ def test_the_encoder_reaches_the_identification(loader, project):
 
     data, debias = debias_run(loader, project)
     debias.identify_pipeline.steps.insert(0, Probe())
-    for encoder in (data.store.encoder, None):
-        data.store.encoder = encoder
+    encoder = data.store.encoder
+    assert encoder
+    for value in (encoder, None):
+        data.store.encoder = value
         EvaluateDebiasPipeline(debias_pipeline=debias, project=project, record_to_db=False).run()
-    assert seen[0] is data.store.encoder or seen[0] is not None
-    assert seen[1] is None
+    del data.store._db["encoder"]
+    EvaluateDebiasPipeline(debias_pipeline=debias, project=project, record_to_db=False).run()
+    assert seen[0] is encoder and seen[1:] == [None, "missing"]
 
 
 # --- failures: nothing is half written ----------------------------------------------------------
