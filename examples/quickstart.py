@@ -1,6 +1,8 @@
 """Quick start: the bundled census-income sample, a loader, and a data pipeline that fits the
 preset random forest, measures it for the privileged and the unprivileged group, computes the
-false-negative KPIs and bins the continuous features."""
+false-negative KPIs and bins the continuous features. Then the main road: identify the biased
+segments, repair the data set by resampling, refit and measure in a debias pipeline, and report
+its KPIs to the project."""
 import numpy as np
 
 import zorv_core
@@ -34,8 +36,6 @@ for group, code in ((params.privileged, encoded.privileged), (params.unprivilege
     rows = initial.protected_train == code
     rate = np.mean(initial.y_train[rows] == encoded.positive_outcome_label)
     print(f"  {group:6}: {rows.sum():6} training rows, {rate:.1%} with the favourable outcome")
-
-
 
 
 class KpiReports:
@@ -77,3 +77,25 @@ print(f"Reported to the project: {len(project.reports)} run, "
 print("Cut points of the binned continuous features:")
 for name, cuts in pipeline.store.feature_thresholds.items():
     print(f"  {name:15} {np.array2string(cuts, precision=1, max_line_width=120)}")
+
+# The main road: an identify pipeline finds the biased segments, a repair pipeline resamples
+# the others into a repaired data set, and the debias pipeline runs both as its phases, refits
+# its own model on the repaired data set, measures it and reports its KPIs to the project.
+identify = zorv_core.IdentifyBiasSources(pipeline, project=project, record_to_db=False)
+repair = zorv_core.RepairResamplePipeline(pipeline, project=project, record_to_db=False)
+debias = zorv_core.DebiasPipeline(pipeline, identify_pipeline=identify, repair_pipeline=repair, name="Debiased",
+                                  project=project, record_to_db=False)
+debias.run()
+biased = debias.store.biased_segment_labels
+print(f"Debias pipeline {debias.name}: {debias.state.name}; {len(debias.get_identify_segment_all_labels())} "
+      f"segments, {len(biased)} biased: {', '.join(map(str, biased[:5]))}{', ...' if len(biased) > 5 else ''}")
+print(f"  {debias.get_kpis()['nr_issues_found']} issues found in {debias.get_kpis()['nr_issues_tested']} tests; "
+      f"repaired data set: {len(debias.get_repaired_dataset().x_train)} training rows")
+before, after = pipeline.store.kpis, debias.get_kpis()
+print(f"  {'KPI':45} {'before':>8} {'after':>8} {'decrease %':>11}")
+for name, decrease in (("diff_priv_unpriv_due_mislabel", "decrease_in_diff_priv_unpriv_due_mislabel"),
+                       ("nr_customers_mislabeled_due_bias", "decrease_in_nr_customers_mislabeled_due_bias"),
+                       ("additional_good_customers_potential_gain", "percentage_capture_additional_good_customers")):
+    print(f"  {name:45} {before[name]:8.3f} {after[name]:8.3f} {after[decrease]:11.1f}")
+print(f"Reported to the project: {len(project.reports)} runs "
+      f"({sum('debias_pipeline_kpis' in r for r in project.reports)} debias)")

@@ -9,7 +9,9 @@ MEMBERS = ["FitModelStep", "CalculateMetricsStep", "GetGroupLabelStep", "generat
            "RankBiasedSegmentsStep", "ResampleBiasedSegmentsStep", "ResampleUnbiasedSegmentsStep",
            "resample_group", "make_repaired_dataset", "ResampleCustomSegmentsStep", "FitRepairedModelStep",
            "CalculateRepairedMetricsStep", "CalculatePipelineChangeStatsStep", "BinningStep", "make_binned_dataset",
-           "ProfilerStep", "ProtectedStatsStep", "DataPipelineKPIsStep"]
+           "NearestNeighborsStep", "ProfilerStep", "ProtectedStatsStep", "DataPipelineKPIsStep", "DebiasPipelineKPIsStep",
+           "TargetLeakageStep",
+           "DemographicLeakageStep"]
 
 
 def test_members_in_declaration_order():

@@ -226,3 +226,189 @@ def test_constructor_and_signature():
         DataPipelineKPIsStep(1)
     with pytest.raises(TypeError):
         step.execute(None, None, extra=1)
+
+
+# --- DebiasPipelineKPIsStep -------------------------------------------------------------------
+
+from zorv_core.pipelines.steps import DebiasPipelineKPIsStep  # noqa: E402
+
+DEBIAS_KEYS = ["pipeline_id", "pipeline_name", "nr_issues_found", "nr_issues_tested", "percentage_fn_privileged",
+               "percentage_fn_unprivileged", "diff_priv_unpriv_due_mislabel", "nr_customers_mislabeled_due_bias",
+               "additional_good_customers_potential_gain", "decrease_in_diff_priv_unpriv_due_mislabel",
+               "decrease_in_nr_customers_mislabeled_due_bias", "percentage_capture_additional_good_customers"]
+DECREASES = DEBIAS_KEYS[9:]
+BASELINE = {"diff_priv_unpriv_due_mislabel": 20.0, "nr_customers_mislabeled_due_bias": 6.0,
+            "additional_good_customers_potential_gain": 6.0, "percentage_fn_privileged": 10.0}
+NO_SUMMARY = ("There is no issues_summary in pipeline.store for the debias pipeline: its identify phase made no "
+              "issue summary, so no KPIs are computed or reported")
+
+
+class DebiasStandIn(Pipeline):
+    """What the debias KPI step reads of a debias pipeline."""
+    TYPE = "debias"
+
+    def __init__(self, data, model, project, labels):
+        self.model, self.data_pipeline, self.labels = model, data, labels
+        super().__init__(name="Debias", steps=[DebiasPipelineKPIsStep()], store=Store(parent_store=data.store),
+                         project=project, record_to_db=False)
+
+    def get_model(self):
+        return self.model
+
+    def get_identify_segment_all_labels(self):
+        if self.labels is None:
+            raise AttributeError("there is no mask available for the segment")
+        return self.labels
+
+
+def summary(*segment_lists):
+    return pd.DataFrame({"issue": ["sampling_issue"] * len(segment_lists), "features": [[]] * len(segment_lists),
+                         "segments": list(segment_lists)})
+
+
+def debias_pipeline(project, counts=(25, 100, 30, 100), baseline=BASELINE, repaired=(), issues=None,
+                    labels=("a", "b", "c", "d"), fitted=True):
+    """A debias stand-in on a data stand-in whose KPI map holds `baseline`. The debias model predicts so that
+    (by default) D = 5.0, N = 1.5 and G = 1.5."""
+    label, protected, pred = group_rows(*counts)
+    data = kpi_pipeline(project, label, protected, pred)
+    data.store.kpis = dict(baseline)
+    data.store.repaired_datasets = list(repaired)
+    estimator = Fixed(pred)
+    model = Model(estimator, model_fitted=estimator if fitted else None)
+    pipeline = DebiasStandIn(data, model, project, None if labels is None else list(labels))
+    pipeline.store.issues_summary = summary(["a", "b"], ["c"], ["a", "b", "d"]) if issues is None else issues
+    pipeline.store.nr_issues_tested = 6
+    return pipeline
+
+
+def test_debias_kpis_the_worked_example(project):
+    pipeline = debias_pipeline(project)
+    data_map = pipeline.data_pipeline.store.kpis
+    pipeline.store.tags.append("debias pipeline")
+    pipeline.run()
+    assert pipeline.state is PipelineState.COMPLETE
+    (update,) = project.kpi_updates
+    assert list(update) == ["types_pipeline_run", "nr_pipelines_run", "nr_issues_found", "nr_issues_tested",
+                            "debias_pipeline_kpis", "pipeline_object"]
+    record = update["debias_pipeline_kpis"]
+    assert list(record) == DEBIAS_KEYS
+    assert [record[k] for k in DEBIAS_KEYS] == [-1, "Debias", 6, 24, 25.0, 30.0, 5.0, 1.5, 1.5, 75.0, 75.0, 75.0]
+    assert update["nr_pipelines_run"] == 0 and update["pipeline_object"] is pipeline
+    assert update["types_pipeline_run"] is pipeline.store.tags
+    # The pipeline's own map, complete; the data pipeline's map keeps its baseline.
+    own = pipeline.store._db["kpis"]
+    assert list(own) == ["nr_issues_found", "nr_issues_tested", "nr_pipelines_run", "types_pipeline_run",
+                         *DEBIAS_KEYS[4:]]
+    assert own["types_pipeline_run"] == ["data pipeline", "debias pipeline"] and own["nr_pipelines_run"] == 0
+    assert all(own[k] == record[k] for k in DEBIAS_KEYS[2:])
+    assert pipeline.data_pipeline.store.kpis is data_map and data_map == BASELINE
+
+
+def test_a_second_debias_run_measures_against_the_data_pipelines_baseline(project):
+    pipeline = debias_pipeline(project)
+    pipeline.run()
+    pipeline.run()
+    first, second = (u["debias_pipeline_kpis"] for u in project.kpi_updates)
+    assert [second[k] for k in DECREASES] == [first[k] for k in DECREASES] == [75.0, 75.0, 75.0]
+
+
+@pytest.mark.parametrize("baseline, counts, expected", [
+    # A baseline of 0 gives 0 whatever the current value.
+    (0, (25, 100, 30, 100), [0, 0, 0]),
+    # A current value of 0 gives 100.0; one above the baseline a negative decrease.
+    (4.0, (30, 100, 30, 100), [100.0, 100.0, 100.0]),
+    (2.5, (25, 100, 30, 100), [-100.0, 100 * (2.5 - 1.5) / 2.5, 100 * (2.5 - 1.5) / 2.5]),
+    (math.nan, (25, 100, 30, 100), [math.nan] * 3),
+])
+def test_percent_decreases(project, baseline, counts, expected):
+    keys = ("diff_priv_unpriv_due_mislabel", "nr_customers_mislabeled_due_bias",
+            "additional_good_customers_potential_gain")
+    pipeline = debias_pipeline(project, counts=counts, baseline={k: baseline for k in keys})
+    pipeline.run()
+    got = [project.kpi_updates[0]["debias_pipeline_kpis"][k] for k in DECREASES]
+    assert [type(v) for v in got] == [type(v) for v in expected]
+    assert all(g == e or (math.isnan(g) and math.isnan(e)) for g, e in zip(got, expected))
+
+
+def test_without_an_issue_summary_it_says_so_and_reports_nothing(project, caplog):
+    pipeline = debias_pipeline(project)
+    del pipeline.store.issues_summary
+    pipeline.run()
+    assert pipeline.state is PipelineState.COMPLETE and project.kpi_updates == []
+    assert "kpis" not in pipeline.store._db
+    (record,) = [r for r in caplog.records if r.levelno == logging.ERROR]
+    assert record.getMessage() == NO_SUMMARY and record.exc_info[0] is AttributeError
+
+
+@pytest.mark.parametrize("change, error, text", [
+    # A feature-leak identification: a list of leakage records and no nr_issues_tested.
+    (lambda p: setattr(p.store, "issues_summary", [("all", "age", 0.95, "target_leakage_issue", 10, "no_issue")]),
+     TypeError, "not a table with a 'segments' column"),
+    (lambda p: delattr(p.store, "nr_issues_tested"), AttributeError, "nr_issues_tested"),
+    (lambda p: setattr(p.store, "nr_issues_tested", [6]), TypeError, "must be a whole number, not list"),
+    (lambda p: setattr(p, "labels", None), AttributeError, "there is no mask available for the segment"),
+    (lambda p: p.data_pipeline.store.kpis.pop("nr_customers_mislabeled_due_bias"), KeyError,
+     "nr_customers_mislabeled_due_bias"),
+])
+def test_bad_inputs_fail_the_run_before_anything_is_written(project, caplog, change, error, text):
+    pipeline = debias_pipeline(project)
+    change(pipeline)
+    pipeline.run()
+    assert pipeline.state is PipelineState.FAILED and project.kpi_updates == []
+    assert "kpis" not in pipeline.store._db
+    failure = [r for r in caplog.records if r.exc_info][-1].exc_info[1]
+    assert type(failure) is error and text in str(failure)
+
+
+def test_without_a_model_it_logs_and_writes_nothing(project, caplog):
+    pipeline = debias_pipeline(project)
+    pipeline.model = None  # get_model() gives None, which has no model_fitted
+    pipeline.run()
+    assert pipeline.state is PipelineState.COMPLETE and project.kpi_updates == []
+    assert "kpis" not in pipeline.store._db
+    assert [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR] == [
+        "The pipeline does not have an available model"]
+
+
+def repaired_copy(dataset, name):
+    return Dataset(x_train=dataset.x_train, y_train=dataset.y_train, protected_train=dataset.protected_train,
+                   x_valid=dataset.x_valid, y_valid=dataset.y_valid, protected_valid=dataset.protected_valid,
+                   col=dataset.col, name=name)
+
+
+def test_without_a_repair_phase_the_newest_repaired_data_set_else_the_store_data_set(project, caplog):
+    pipeline = debias_pipeline(project, fitted=False)
+    dataset = pipeline.data_pipeline.store.dataset
+    estimator = pipeline.model.model_architecture
+    with caplog.at_level(logging.INFO):
+        pipeline.run()
+    assert estimator.fits == 1 and "Fitting model on the repaired dataset" in caplog.messages
+    newest = repaired_copy(dataset, "newest")
+    pipeline.data_pipeline.store.repaired_datasets[:] = [repaired_copy(dataset, "old"), newest]
+    seen = []
+    pipeline.model.predict = lambda x: seen.append(x) or estimator.pred
+    pipeline.run()
+    assert seen == [newest.x_valid] and pipeline.state is PipelineState.COMPLETE
+
+
+def test_a_repair_phase_that_made_no_repaired_data_set_fails_the_run_unmeasured(project, caplog):
+    from types import MethodType
+
+    from zorv_core.pipelines.debias_pipeline import DebiasPipeline
+
+    pipeline = debias_pipeline(project)
+    older = repaired_copy(pipeline.data_pipeline.store.dataset, "older")
+    pipeline.data_pipeline.store.repaired_datasets.append(older)
+    # A repair phase that appends nothing; the debias pipeline's init_steps counts the data sets.
+    pipeline.repair_pipeline = object()
+    pipeline.init_steps = MethodType(DebiasPipeline.init_steps, pipeline)
+    pipeline.run()
+    assert pipeline.state is PipelineState.FAILED and project.kpi_updates == []
+    assert "kpis" not in pipeline.store._db
+    assert "This run of the pipeline made no repaired dataset" in caplog.text
+
+
+def test_debias_step_constructor():
+    step = DebiasPipelineKPIsStep()
+    assert vars(step) == {"type": "debias pipeline"} and DebiasPipelineKPIsStep.__doc__

@@ -140,7 +140,7 @@ Levels column_levels(const Column& column) {
 }
 
 void level_segments(const Levels& levels, std::span<const std::int32_t> segment_of_level,
-                    std::span<std::uint8_t* const> masks, SegmentRows* rows) {
+                    std::span<std::uint8_t* const> masks, SegmentRowLists* rows) {
     const std::size_t n = levels.codes.size();
     // Each level's segment, and one slot more for the rows of no level.
     std::vector<std::int32_t> segment(segment_of_level.begin(), segment_of_level.end());
@@ -174,8 +174,8 @@ void level_segments(const Levels& levels, std::span<const std::int32_t> segment_
     }
 }
 
-SegmentRows mask_rows(std::span<const std::uint8_t* const> masks, std::size_t size) {
-    SegmentRows result;
+SegmentRowLists mask_rows(std::span<const std::uint8_t* const> masks, std::size_t size) {
+    SegmentRowLists result;
     result.offsets.reserve(masks.size() + 1);
     for (const std::uint8_t* mask : masks) {
         std::size_t count = 0;

@@ -37,7 +37,7 @@ Levels column_levels(const Column& column);
 // The rows of several segments, one list after the other: segment s holds
 // rows[offsets[s]] .. rows[offsets[s + 1] - 1], in ascending order. 64-bit row numbers are
 // what NumPy indexes with.
-struct SegmentRows {
+struct SegmentRowLists {
     std::vector<std::size_t> offsets{0};
     std::vector<std::int64_t> rows;
 
@@ -54,10 +54,10 @@ struct SegmentRows {
 // having room for one byte per row: 1 for the segment's rows, 0 for the others. When `rows`
 // is given it receives every segment's rows as well.
 void level_segments(const Levels& levels, std::span<const std::int32_t> segment_of_level,
-                    std::span<std::uint8_t* const> masks, SegmentRows* rows);
+                    std::span<std::uint8_t* const> masks, SegmentRowLists* rows);
 
 // The rows of every mask (the positions of its non-zero bytes); each mask has `size` bytes.
-SegmentRows mask_rows(std::span<const std::uint8_t* const> masks, std::size_t size);
+SegmentRowLists mask_rows(std::span<const std::uint8_t* const> masks, std::size_t size);
 
 // The rows that are in any of the segments, ascending, and for every row of the table its
 // position among them (-1 for a row in no segment); `size` is the number of rows of the

@@ -1,8 +1,12 @@
 #include "engine/segment_stats.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 #include "engine/correlation.hpp"
 
@@ -159,6 +163,78 @@ GroupStatistics group_statistics(std::span<const Column> features, const Column&
             result.corr_unpriv[s * nf + f] = pearson(view(group_values), view(unpriv_labels));
         }
     }
+    return result;
+}
+
+namespace {
+
+// From this many gathered values on, segments are spread over several threads, at most
+// kMaxThreads: each holds a segment's gathered table, so more would cost memory for little.
+constexpr std::size_t kParallelValues = std::size_t{1} << 18;
+constexpr std::size_t kMaxThreads = 4;
+
+// Calls `work(s, scratch)` once for every segment s < segments, on up to `threads` threads
+// that take the next segment as they finish one; each thread has its own `Scratch`. An
+// exception of any call is raised again here, after every thread has ended.
+template <typename Scratch, typename Work>
+void each_segment(std::size_t segments, std::size_t threads, const Work& work) {
+    std::atomic<std::size_t> next{0};
+    std::exception_ptr failure;
+    std::mutex failure_lock;
+    auto worker = [&] {
+        Scratch scratch;
+        try {
+            for (std::size_t s = next++; s < segments; s = next++) work(s, scratch);
+        } catch (...) {
+            const std::lock_guard<std::mutex> lock(failure_lock);
+            if (!failure) failure = std::current_exception();
+            next = segments;
+        }
+    };
+    std::vector<std::thread> pool;
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
+    worker();
+    for (std::thread& thread : pool) thread.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
+std::size_t threads_for(std::size_t values, std::size_t segments) {
+    if (values < kParallelValues || segments < 2) return 1;
+    const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+    return std::min({cores, kMaxThreads, segments, values / (kParallelValues / 2)});
+}
+
+}  // namespace
+
+SegmentCorrelations segment_correlations(std::span<const Column> features, const Column& series,
+                                         std::span<const SegmentRows> segments) {
+    SegmentCorrelations result;
+    const std::size_t nf = features.size();
+    result.features = nf;
+    result.volume.assign(segments.size(), 0);
+    result.values.assign(segments.size() * nf, kNaN);
+    std::size_t values = 0;
+    for (const SegmentRows& segment : segments)
+        values += (segment.by_mask ? segment.mask.size() : segment.positions.size()) * (nf + 1);
+
+    struct Scratch {
+        std::vector<std::size_t> rows;
+        std::vector<double> values, series_rows;
+    };
+    const Column series_column[] = {series};
+    // Each segment is computed whole by one thread into its own slots, so the results do not
+    // depend on the number of threads.
+    each_segment<Scratch>(
+        segments.size(), threads_for(values, segments.size()), [&](std::size_t s, Scratch& scratch) {
+            selected_rows(segments[s], scratch.rows);
+            const std::size_t m = scratch.rows.size();
+            result.volume[s] = m;
+            gather(features, scratch.rows, scratch.values);
+            gather(series_column, scratch.rows, scratch.series_rows);
+            const std::span<const double> all(scratch.values);
+            for (std::size_t f = 0; f < nf; ++f)
+                result.values[s * nf + f] = pearson(view(all.subspan(f * m, m)), view(scratch.series_rows));
+        });
     return result;
 }
 

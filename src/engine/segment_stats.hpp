@@ -79,6 +79,19 @@ GroupStatistics group_statistics(std::span<const Column> features, const Column&
                                  const Column& labels, std::span<const std::uint8_t> groups,
                                  std::span<const SegmentRows> segments, bool with_correlations);
 
+// The Pearson coefficient (through `pearson`, numpy.corrcoef's off-diagonal entry, so
+// not-a-number for a constant column or fewer than two rows) of every feature with one
+// series over every segment's rows, and each segment's row count. A segment's rows are
+// gathered once for all features.
+struct SegmentCorrelations {
+    std::size_t features = 0;
+    std::vector<std::uint64_t> volume;  // per segment
+    std::vector<double> values;         // segment-major, as in SegmentProfiles
+};
+
+SegmentCorrelations segment_correlations(std::span<const Column> features, const Column& series,
+                                         std::span<const SegmentRows> segments);
+
 // Average ranks of `values` in descending order (the largest ranks 1; tied values share the
 // mean of the ranks they occupy; a not-a-number value gets a not-a-number rank), as pandas'
 // `rank(ascending=False)` gives them.

@@ -103,6 +103,11 @@ struct ColumnData {
     std::optional<engine::Column> typed;  // the engine's view of `values`
 };
 
+// The columns of one frame as the trees read them. While a tree scope lives, every tree grown
+// on the same frame object (a step grows 2F+1 trees on one frame) shares one set, so each
+// column is converted once.
+std::shared_ptr<std::vector<ColumnData>> frame_columns(const py::object& x, std::size_t features);
+
 // What every node of one tree shares, converted once per tree: the columns of x as the
 // engine reads them (each on first use), y, and each row's group and label flags.
 class TreeTable {
@@ -125,17 +130,19 @@ public:
                same("positive_class", positive_) && same("score_feature", score_feature_);
     }
 
-    // The column at `col`, read on first use.
+    // The column at `col`, read on first use (by this tree or by another tree of the same
+    // frame in the same scope).
     const ColumnData& column(std::size_t col) {
-        ColumnData& data = columns_[col];
-        if (data.read) return data;
-        const py::object& dtype_type = support::lazy_attr<"numpy", "dtype">();
-        const py::object series = column_at(x, static_cast<py::ssize_t>(col));
-        data.read = true;
-        data.numpy_dtype = py::isinstance(series.attr("dtype"), dtype_type);
-        data.values = series.attr("to_numpy")();
-        if (data.numpy_dtype) data.typed = typed_column(data.values);
-        if (data.typed && data.typed->size != rows_of_x) data.typed.reset();
+        ColumnData& data = (*columns_)[col];
+        if (!data.read) {
+            const py::object& dtype_type = support::lazy_attr<"numpy", "dtype">();
+            const py::object series = column_at(x, static_cast<py::ssize_t>(col));
+            data.read = true;
+            data.numpy_dtype = py::isinstance(series.attr("dtype"), dtype_type);
+            data.values = series.attr("to_numpy")();
+            if (data.numpy_dtype) data.typed = typed_column(data.values);
+            if (data.typed && data.typed->size != rows_of_x) data.typed.reset();
+        }
         if (data.typed) table.columns[col] = *data.typed;
         return data;
     }
@@ -150,7 +157,7 @@ private:
     bool read_y(const py::object& y);
     bool read_groups(const py::object& self, const py::object& y);
 
-    std::vector<ColumnData> columns_;
+    std::shared_ptr<std::vector<ColumnData>> columns_;
     std::vector<std::uint8_t> flags_;
     py::object y_, y_values_, protected_, privileged_, unprivileged_, positive_, score_feature_;
 };
@@ -207,7 +214,7 @@ std::shared_ptr<TreeTable> TreeTable::make(const py::object& self, IssueKind kin
     t->rows_of_x = py::len(t->x);
     t->table.kind = kind;
     t->table.columns.assign(t->features, engine::Column{});
-    t->columns_.resize(t->features);
+    t->columns_ = frame_columns(t->x, t->features);
 
     if (kind != IssueKind::skew) {
         if (!t->read_y(t->y_)) return nullptr;
@@ -260,9 +267,20 @@ struct TreeCache {
     std::vector<std::shared_ptr<TreeTable>> tables;
     std::unique_ptr<Prepared> last;
     py::object last_mask;  // the mask object `last` was made from
+    // The frames read in this scope (held, so their identity stays theirs) and their columns.
+    std::vector<std::pair<py::object, std::shared_ptr<std::vector<ColumnData>>>> frames;
 };
 
 thread_local TreeCache* g_cache = nullptr;
+
+std::shared_ptr<std::vector<ColumnData>> frame_columns(const py::object& x, std::size_t features) {
+    if (g_cache != nullptr)
+        for (const auto& [frame, columns] : g_cache->frames)
+            if (frame.is(x) && columns->size() == features) return columns;
+    auto columns = std::make_shared<std::vector<ColumnData>>(features);
+    if (g_cache != nullptr) g_cache->frames.emplace_back(x, columns);
+    return columns;
+}
 
 // The node prepared over its tree's table, taken from the cache of the tree being built
 // when it has it. Nothing when the engine cannot read the node.

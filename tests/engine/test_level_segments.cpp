@@ -100,7 +100,7 @@ TEST(LevelSegments, WritesEveryMaskAndRowListInOnePass) {
     const engine::Levels levels = engine::column_levels(column(values));
     const std::vector<std::int32_t> segment_of_level{0, 1, 1, -1, -1};
     Masks masks(2, values.size());
-    engine::SegmentRows rows;
+    engine::SegmentRowLists rows;
     engine::level_segments(levels, segment_of_level, masks.pointers, &rows);
     EXPECT_EQ(masks.bytes[0], (std::vector<std::uint8_t>{1, 0, 0, 0, 0, 1, 0}));
     EXPECT_EQ(masks.bytes[1], (std::vector<std::uint8_t>{0, 1, 1, 0, 0, 0, 1}));
@@ -132,7 +132,7 @@ TEST(LevelSegments, MatchesOneComparisonPerLevelAcrossBlocks) {
 TEST(MaskRows, ListsTheRowsOfEveryMask) {
     const std::vector<std::uint8_t> a{0, 2, 0, 1}, b{0, 0, 0, 0}, c{1, 1, 1, 1};
     const std::vector<const std::uint8_t*> masks{a.data(), b.data(), c.data()};
-    const engine::SegmentRows rows = engine::mask_rows(masks, 4);
+    const engine::SegmentRowLists rows = engine::mask_rows(masks, 4);
     ASSERT_EQ(rows.segments(), 3u);
     EXPECT_EQ(std::vector<std::int64_t>(rows.of(0).begin(), rows.of(0).end()),
               (std::vector<std::int64_t>{1, 3}));

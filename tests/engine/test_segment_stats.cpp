@@ -195,3 +195,64 @@ TEST(StableOrder, KeysInTurnEqualRowsKeepOrderMissingLastBothWays) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SegmentCorrelations, EachFeatureAgainstTheSeriesOverEverySegment) {
+    std::mt19937_64 rng(11);
+    const Table table(700, 3, rng);
+    std::vector<std::int64_t> series(700);
+    std::vector<std::uint8_t> mask(700), none(700, 0);
+    for (std::size_t i = 0; i < 700; ++i) {
+        series[i] = static_cast<std::int64_t>(rng() % 3);
+        mask[i] = (rng() % 3) != 0;
+    }
+    const std::vector<std::int64_t> positions{5, 5, 699, 0};
+    const std::vector<SegmentRows> segments{SegmentRows::of_mask(mask), SegmentRows::of_positions(positions),
+                                            SegmentRows::of_mask(none)};
+    const auto result = engine::segment_correlations(table.columns, column(series), segments);
+    ASSERT_EQ(result.features, 3u);
+    const std::vector<std::size_t> listed{5, 5, 699, 0};
+    const std::vector<std::vector<std::size_t>> rows{rows_of(mask), listed, {}};
+    for (std::size_t s = 0; s < 3; ++s) {
+        EXPECT_EQ(result.volume[s], rows[s].size());
+        std::vector<double> values;
+        for (std::size_t r : rows[s]) values.push_back(static_cast<double>(series[r]));
+        for (std::size_t f = 0; f < 3; ++f) {
+            const double expected = engine::pearson(column(table.values(f, rows[s])), column(values));
+            const double got = result.values[s * 3 + f];
+            EXPECT_TRUE(got == expected || (std::isnan(got) && std::isnan(expected))) << s << " " << f;
+        }
+    }
+    EXPECT_TRUE(std::isnan(result.values[6]));  // a segment without rows
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SegmentCorrelations, ManySegmentsSpreadOverThreadsGiveTheSameValues) {
+    std::mt19937_64 rng(12);
+    const std::size_t n = 20000;
+    const Table table(n, 4, rng);
+    std::vector<double> series(n);
+    for (double& value : series) value = static_cast<double>(rng() % 5);
+    std::vector<std::vector<std::uint8_t>> masks(40, std::vector<std::uint8_t>(n));
+    std::vector<SegmentRows> segments;
+    for (auto& mask : masks) {
+        for (auto& byte : mask) byte = (rng() % 2) != 0;
+        segments.push_back(SegmentRows::of_mask(mask));
+    }
+    const auto result = engine::segment_correlations(table.columns, column(series), segments);
+    for (std::size_t s = 0; s < masks.size(); ++s) {
+        const auto rows = rows_of(masks[s]);
+        std::vector<double> picked;
+        for (std::size_t r : rows) picked.push_back(series[r]);
+        EXPECT_EQ(result.volume[s], rows.size());
+        for (std::size_t f = 0; f < 4; ++f)
+            EXPECT_EQ(result.values[s * 4 + f],
+                      engine::pearson(column(table.values(f, rows)), column(picked)));
+    }
+}
+
+}  // namespace

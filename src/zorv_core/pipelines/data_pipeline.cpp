@@ -10,6 +10,7 @@
 #include "support/pyops.hpp"
 #include "zorv_core/modules.hpp"
 #include "zorv_core/package.hpp"
+#include "zorv_core/pipelines/shared.hpp"
 #include "zorv_core/store_keys.hpp"
 
 namespace zorv {
@@ -18,14 +19,7 @@ namespace {
 
 using support::truthy;
 
-// The pipeline's warnings, kept as they are.
-constexpr const char* kFittedModelWarning =
-    "Warning: potential data leak. You are evaluating a fitted model. If you use the same dataset that you "
-    "used "
-    "to train the model and you pass on just the training/validation/test split without passing on which was "
-    "your validation dataset when you fitted the model, some observations that were previously in train can "
-    "now "
-    "be in test - which can skew your results";
+// The pipeline's warning about the protected column, kept as it is.
 constexpr const char* kProtectedColumnWarning =
     "Zorv removed the column encoding the protected attribute values from the dataset. The models are fitted "
     "and "
@@ -115,48 +109,38 @@ py::object store_entry(const py::object& self, const char* key) { return self.at
 void init_pipelines_data_pipeline(py::module_& m) {
     require("pipelines.steps");
     require("store");
-    support::ClassBuilder(
-        m, "DataPipeline",
-        "The root pipeline of an analysis: the data set, its bias parameters and the baseline\n"
-        "model, fitted on the training rows and measured on the validation rows.")
-        .base(module_attr("pipeline", "Pipeline"))
-        .entry("TYPE", py::str("data"))
-        .method("__init__", &data_pipeline_init, support::none_arg("dataset_loader"),
-                support::none_arg("dataset"), support::none_arg("bias_params"), support::none_arg("model"),
-                support::none_arg("metrics"), support::none_arg("store"), support::none_arg("steps"),
-                "DataPipeline(dataset_loader: DatasetLoader = None, dataset: Dataset = None,\n"
-                "             bias_params: BiasParams = None, model: Model = None,\n"
-                "             metrics: List[Callable] = None, store: Store = None,\n"
-                "             steps: List[Union[Pipeline, Step]] = None, **kwargs)\n"
-                "\n"
-                "Take the data from `dataset` with `bias_params`, else from the loader's initial\n"
-                "data set, encoded bias parameters and encoders. Without `model` a new\n"
-                "DefaultRandomForestClassifier is used, without `metrics` a list holding\n"
-                "true_pos_rate. Further keywords (name, project, record_to_db, ...) go to Pipeline.")
-        .method("init_steps", &data_pipeline_init_steps,
-                "Without steps: fit the model on the training rows, measure it on the validation\n"
-                "rows, compute the false-negative KPIs and bin the continuous features.")
-        .method(
-            "get_debias_params_by_key", [](py::object, py::object) { return py::none(); }, py::arg("key"),
-            "Nothing; returns None.")
-        .method(
-            "get_debias_params_all", [](py::object self) { return store_entry(self, keys::kBiasParams); },
-            "The store's bias parameters.")
-        .method(
-            "get_dataset", [](py::object self) { return store_entry(self, keys::kDataset); },
-            "The store's data set.")
-        .method(
-            "get_model_architecture",
-            [](py::object self) { return self.attr("model").attr("model_architecture"); },
-            "The model's unfitted estimator.")
-        .method(
-            "get_model_fit", [](py::object self) { return self.attr("model").attr("model_fitted"); },
-            "The model's fitted estimator (None before the first fit).")
-        .method(
-            "get_model", [](py::object self) { return self.attr("model"); },
-            "get_model() -> Model\n\nThe model.")
-        .method(
-            "auto_debias", [](py::object) { return py::none(); }, "Nothing; returns None.")
+    model_getters(
+        support::ClassBuilder(
+            m, "DataPipeline",
+            "The root pipeline of an analysis: the data set, its bias parameters and the baseline\n"
+            "model, fitted on the training rows and measured on the validation rows.")
+            .base(module_attr("pipeline", "Pipeline"))
+            .entry("TYPE", py::str("data"))
+            .method("__init__", &data_pipeline_init, support::none_arg("dataset_loader"),
+                    support::none_arg("dataset"), support::none_arg("bias_params"),
+                    support::none_arg("model"), support::none_arg("metrics"), support::none_arg("store"),
+                    support::none_arg("steps"),
+                    "DataPipeline(dataset_loader: DatasetLoader = None, dataset: Dataset = None,\n"
+                    "             bias_params: BiasParams = None, model: Model = None,\n"
+                    "             metrics: List[Callable] = None, store: Store = None,\n"
+                    "             steps: List[Union[Pipeline, Step]] = None, **kwargs)\n"
+                    "\n"
+                    "Take the data from `dataset` with `bias_params`, else from the loader's initial\n"
+                    "data set, encoded bias parameters and encoders. Without `model` a new\n"
+                    "DefaultRandomForestClassifier is used, without `metrics` a list holding\n"
+                    "true_pos_rate. Further keywords (name, project, record_to_db, ...) go to Pipeline.")
+            .method("init_steps", &data_pipeline_init_steps,
+                    "Without steps: fit the model on the training rows, measure it on the validation\n"
+                    "rows, compute the false-negative KPIs and bin the continuous features.")
+            .method(
+                "get_debias_params_by_key", [](py::object, py::object) { return py::none(); }, py::arg("key"),
+                "Nothing; returns None.")
+            .method(
+                "get_debias_params_all", [](py::object self) { return store_entry(self, keys::kBiasParams); },
+                "The store's bias parameters.")
+            .method(
+                "get_dataset", [](py::object self) { return store_entry(self, keys::kDataset); },
+                "The store's data set."))
         .build();
 }
 

@@ -1,8 +1,313 @@
-// The debias pipeline.
+// zorv_core.pipelines.debias_pipeline: the debias pipeline.
+//
+// A debias pipeline measures what a repair does to a model. It is built on a data pipeline
+// (the baseline) and runs an identify and a repair pipeline as nested phases with its own
+// store, whose parent is the data pipeline's store; then it fits its own model on the
+// repaired data set its run made, measures it, compares its predictions with the baseline
+// model's and reports its KPIs to the project. Which of these stages exist depends on which
+// sub-pipelines it was given (the four plans of `plan_steps`).
+#include "zorv_core/pipelines/debias_pipeline.hpp"
+
+#include <array>
+#include <utility>
+
+#include "support/classes.hpp"
+#include "support/lazy.hpp"
+#include "support/pyops.hpp"
 #include "zorv_core/modules.hpp"
+#include "zorv_core/package.hpp"
+#include "zorv_core/pipelines/shared.hpp"
+#include "zorv_core/pipelines/steps/conventions.hpp"
+#include "zorv_core/store.hpp"
+#include "zorv_core/store_keys.hpp"
 
 namespace zorv {
 
-void init_pipelines_debias_pipeline(py::module_& /*m*/) {}
+namespace {
+
+using support::lazy_attr;
+using support::truthy;
+
+// Kept as it is.
+constexpr const char* kNeedsDataPipeline =
+    "The DebiasPipeline needs a DataPipeline object that stores the dataset to be evaluated";
+
+py::object step(const char* name) { return module_attr("pipelines.steps", name); }
+
+// ---------------------------------------------------------------------------------------
+// Construction
+
+// The step list for the sub-pipelines given (tested for truth, identify first).
+py::object plan_steps(const py::object& self, const py::object& store, const py::object& steps) {
+    const py::object data_pipeline = self.attr("data_pipeline");
+    const py::object identify = self.attr("identify_pipeline");
+    const py::object repair = self.attr("repair_pipeline");
+    const auto after_repair = [&](py::list& plan) {
+        plan.append(step("FitRepairedModelStep")());
+        plan.append(step("CalculateRepairedMetricsStep")());
+        plan.append(step("CalculatePipelineChangeStatsStep")(py::arg("baseline_pipeline") = data_pipeline));
+    };
+    py::list plan;
+    if (truthy(identify) && truthy(repair)) {
+        plan.append(identify);
+        plan.append(repair);
+        after_repair(plan);
+        plan.append(step("DebiasPipelineKPIsStep")());
+    } else if (truthy(identify)) {
+        // Fitted and measured on the data set the store shows now: the data pipeline's.
+        const py::object dataset = store.attr(keys::kDataset);
+        plan.append(identify);
+        plan.append(step("FitModelStep")(py::arg("x") = dataset.attr("x_train"),
+                                         py::arg("y") = dataset.attr("y_train"), py::arg("refit") = true));
+        plan.append(step("CalculateMetricsStep")(py::arg("x") = dataset.attr("x_valid"),
+                                                 py::arg("pred") = py::none(),
+                                                 py::arg("label") = dataset.attr("y_valid"),
+                                                 py::arg("protected") = dataset.attr("protected_valid"),
+                                                 py::arg("bias_params") = store.attr(keys::kBiasParams),
+                                                 py::arg("metrics") = self.attr("metrics")));
+        plan.append(step("DebiasPipelineKPIsStep")());
+    } else if (truthy(repair)) {
+        plan.append(repair);
+        after_repair(plan);
+    } else {
+        return steps;
+    }
+    return plan;
+}
+
+void debias_pipeline_init(py::object self, py::object data_pipeline, py::object model, py::object metrics,
+                          py::object store, py::object steps, py::object identify_pipeline,
+                          py::object repair_pipeline, py::object random_seed, const py::kwargs& kwargs) {
+    self.attr("model") = truthy(model) ? model : module_attr("model", "DefaultRandomForestClassifier")();
+    if (!truthy(metrics)) {
+        py::list defaults;
+        defaults.append(module_attr("metrics", "true_pos_rate"));
+        metrics = defaults;
+    }
+    self.attr("metrics") = metrics;
+    if (!truthy(data_pipeline)) support::raise(PyExc_ValueError, kNeedsDataPipeline);
+    self.attr("random_seed") = random_seed;
+    self.attr("data_pipeline") = data_pipeline;
+    self.attr("identify_pipeline") = identify_pipeline;
+    self.attr("repair_pipeline") = repair_pipeline;
+
+    if (!truthy(store)) store = new_store(data_pipeline.attr("store"));
+    const py::object plan = plan_steps(self, store, steps);
+    for (const char* key : {keys::kRepairedDatasets, keys::kThresholds})
+        store.attr("set_default")(key, py::list());
+    for (const char* key :
+         {keys::kComputedMetrics, keys::kProtectedMetrics, keys::kDiffMetrics, keys::kComparedPredMetrics})
+        store.attr("set_default")(key, py::dict());
+
+    py::dict named;
+    named["steps"] = plan;
+    named["parent_pipeline"] = data_pipeline;
+    named["store"] = store;
+    init_pipeline_base(self, named, kwargs);
+
+    // A sub-pipeline built on a parent keeps that parent's id.
+    const py::object& pipeline_class = module_attr("pipeline", "Pipeline");
+    for (const py::object& phase : {identify_pipeline, repair_pipeline})
+        if (py::isinstance(phase, pipeline_class) && !truthy(phase.attr("parent_id")))
+            phase.attr("parent_id") = self.attr("id");
+
+    self.attr("add_tag")("debias pipeline");
+    if (truthy(self.attr("model").attr("model_fitted")))
+        self.attr("log").attr("warning")(kFittedModelWarning);
+}
+
+// The plan is fixed at construction. A plan with a repair phase notes how many repaired
+// data sets exist before every run, so that its steps measure only the data set the run
+// made (and fail the run when it made none) instead of an older or another pipeline's one.
+void debias_pipeline_init_steps(py::object self) {
+    if (truthy(self.attr("repair_pipeline"))) steps::record_repaired_count(self);
+}
+
+// ---------------------------------------------------------------------------------------
+// Getters
+
+py::object store_entry(const py::object& self, const char* key) { return self.attr("store").attr(key); }
+
+// The repaired data set this pipeline's last run made; without one, the oldest in the
+// shared list (an IndexError when it is empty).
+py::object debias_pipeline_get_repaired_dataset(py::object self) {
+    const py::object repaired = store_entry(self, keys::kRepairedDatasets);
+    if (py::object made = steps::dataset_made_by_last_run(self, repaired); !made.is_none()) return made;
+    return repaired[py::int_(0)];
+}
+
+// ---------------------------------------------------------------------------------------
+// The threshold report
+
+// The settings the report shows and their definitions, kept as they are (misspellings
+// included).
+constexpr std::array<std::pair<const char*, const char*>, 7> kThresholdDefinitions = {{
+    {"index_threshold",
+     "%, used in profiler method: if a group indexes for a feature above this threshold relative to the "
+     "average, then it is highlighted as such"},
+    {"limited_features_threshold",
+     "ratio, used in IdentifyBiasSources pipeline: if the true positive rate for unpriviledged class is "
+     "lower "
+     "than that for the priviledged class by more than this threshold, then issue detected"},
+    {"group_threshold",
+     "integer, used in IdentifyBiasSources pipeline: if the group volume is lower than this threshold, then "
+     "any "
+     "findings for this group are inconclusive"},
+    {"sampling_threshold",
+     "%, used in IdentifyBiasSources pipeline: if the % volume of unpriviledged class in this group is "
+     "outside "
+     "this threshold then issue found"},
+    {"skew_threshold",
+     "ratio, Used in IdentifyBiasSources pipeline: if the % volume positive unpriviledged out of total "
+     "unpriviledged vs. its priviledge equivalent is outside this threshold of difference then issue found"},
+    {"correlation_threshold",
+     "ratio, Used in IdentifyBiasSources pipeline: if correlation between feature and target for "
+     "unpriviledged "
+     "group vs. priviledged group outside this threshold then issue identified, see docs"},
+    {"proxy_threshold",
+     "ratio, Used in IdentifyBiasSources pipeline: if correlation between feature and demographic outside "
+     "this "
+     "threshold then feature possible proxy for demographic, see docs"},
+}};
+
+bool is_defined_threshold(const py::object& setting) {
+    for (const auto& [name, definition] : kThresholdDefinitions)
+        if (support::compare(setting, py::str(name), Py_EQ)) return true;
+    return false;
+}
+
+bool is_reported_step(const py::object& step_name) {
+    return support::compare(step_name, py::str("ProfilerStep"), Py_EQ) ||
+           support::compare(step_name, py::str("ProtectedStatsStep"), Py_EQ);
+}
+
+py::object debias_pipeline_get_thresholds(py::object self) {
+    const py::object thresholds = store_entry(self, keys::kThresholds);
+    lazy_attr<"pandas", "set_option">()("display.max_colwidth", 200);
+    // Distinct (setting, value) pairs, in the order they were first recorded.
+    py::list pairs;
+    for (py::handle entry : thresholds) {
+        const auto parts = support::unpack(entry, 3);
+        if (is_reported_step(parts[0]) && is_defined_threshold(parts[1]))
+            pairs.append(py::make_tuple(parts[1], parts[2]));
+    }
+    const py::object distinct = steps::distinct_in_order(pairs);
+
+    const py::object& frame = lazy_attr<"pandas", "DataFrame">();
+    py::list definitions;
+    for (const auto& [name, definition] : kThresholdDefinitions)
+        definitions.append(py::make_tuple(name, definition));
+    const py::object selected = frame(distinct, py::arg("columns") = py::make_tuple("threshold", "value"));
+    const py::object defined =
+        frame(definitions, py::arg("columns") = py::make_tuple("threshold", "definition"));
+    return selected.attr("merge")(defined, py::arg("how") = "left", py::arg("left_on") = "threshold",
+                                  py::arg("right_on") = "threshold");
+}
+
+py::object debias_pipeline_get_thresholds_json(py::object self) {
+    return self.attr("get_thresholds")().attr("to_json")(py::arg("orient") = "split");
+}
+
+// ---------------------------------------------------------------------------------------
+// Segments of the identification
+
+py::object debias_pipeline_get_identify_segment_all_labels(py::object self) {
+    return identify_segment_all_labels(self.attr("store"));
+}
+
+py::tuple debias_pipeline_get_identify_segment_by_label(py::object self, py::object name) {
+    return identify_segment_by_label(self.attr("store"), name);
+}
+
+// A getter of the store entry `key`.
+template <const char* const& Key>
+py::object store_getter(py::object self) {
+    return store_entry(self, Key);
+}
+
+}  // namespace
+
+void init_pipelines_debias_pipeline(py::module_& m) {
+    require("pipelines.steps");
+    require("store");
+    model_getters(
+        support::ClassBuilder(
+            m, "DebiasPipeline",
+            "Measures what a repair does to a model.\n"
+            "\n"
+            "Built on a data pipeline (the baseline), with an optional identify pipeline and an\n"
+            "optional repair pipeline that it runs first as phases sharing its store. With both it\n"
+            "then fits its own model on the repaired data set the run made, measures it, compares\n"
+            "its validation predictions with the baseline model's and reports its KPIs to the\n"
+            "project; with only an identify pipeline it refits on the data pipeline's data set,\n"
+            "measures and reports; with only a repair pipeline it stops after the comparison; with\n"
+            "neither it runs the steps it was given.")
+            .base(module_attr("pipeline", "Pipeline"))
+            .entry("TYPE", py::str("debias"))
+            .method("__init__", &debias_pipeline_init, support::none_arg("data_pipeline"),
+                    support::none_arg("model"), support::none_arg("metrics"), support::none_arg("store"),
+                    support::none_arg("steps"), support::none_arg("identify_pipeline"),
+                    support::none_arg("repair_pipeline"), py::arg("random_seed") = 4,
+                    "DebiasPipeline(data_pipeline: DataPipeline = None, model: Model = None,\n"
+                    "               metrics: List[Callable] = None, store: Store = None,\n"
+                    "               steps: List[Union[Pipeline, Step]] = None,\n"
+                    "               identify_pipeline: Pipeline = None, repair_pipeline: Pipeline = None,\n"
+                    "               random_seed=4, **kwargs)\n"
+                    "\n"
+                    ":param data_pipeline: the baseline; required\n"
+                    ":param model: the Model refitted after repair (a new DefaultRandomForestClassifier\n"
+                    "    when not given)\n"
+                    ":param metrics: the metrics measured (a list holding true_pos_rate when not given)\n"
+                    ":param store: a Store of one's own instead of a new one reading through to the data\n"
+                    "    pipeline's store\n"
+                    ":param steps: the steps run when neither sub-pipeline is given\n"
+                    ":param identify_pipeline: the identification run first\n"
+                    ":param repair_pipeline: the repair run next\n"
+                    ":param random_seed: the seed of steps that take theirs from the pipeline\n"
+                    "Further keywords (name, project, record_to_db) go to Pipeline.")
+            .method("init_steps", &debias_pipeline_init_steps,
+                    "The plan is fixed at construction; nothing to build.")
+            .method(
+                "get_debias_params_by_key", [](py::object, py::object) { return py::none(); }, py::arg("key"),
+                "Nothing; returns None.")
+            .method("get_debias_params_all", &store_getter<keys::kBiasParams>, "The store's bias parameters.")
+            .method("get_dataset", &store_getter<keys::kDataset>,
+                    "The store's data set (the data pipeline's).")
+            .method("get_repaired_dataset", &debias_pipeline_get_repaired_dataset,
+                    "The repaired data set this pipeline's last run made; when it made none, the oldest\n"
+                    "repaired data set of the shared list (IndexError when the list is empty)."))
+        .method("get_thresholds", &debias_pipeline_get_thresholds,
+                "get_thresholds() -> pandas.DataFrame\n"
+                "\n"
+                "The analysis settings in force: one row per distinct (threshold, value) pair that\n"
+                "the profiling and protected-statistics steps recorded, in the order first recorded,\n"
+                "with the columns threshold, value and definition. Sets pandas' display option\n"
+                "max_colwidth to 200.")
+        .method("get_thresholds_json", &debias_pipeline_get_thresholds_json,
+                "The threshold report as JSON text in pandas' \"split\" orientation.")
+        .method("get_profiler", &store_getter<keys::kProfilerDataframeClean>, "The segment profile table.")
+        .method("get_profiler_top5", &store_getter<keys::kProfilerDataframeTop5>,
+                "The five most deviating features per segment.")
+        .method("get_issues_summary", &store_getter<keys::kIssuesSummary>, "The issue summary.")
+        .method("get_issues_list", &store_getter<keys::kIssuesDataframeFinal>,
+                "The table of issues per segment.")
+        .method("get_sampling_summary", &store_getter<keys::kSamplingDataframeClean>,
+                "The per-segment sampling table.")
+        .method("get_proxy_summary", &store_getter<keys::kProxyDataframeClean>,
+                "The per-segment proxy table.")
+        .method("get_corr_summary", &store_getter<keys::kCorrDataframeClean>,
+                "The per-segment correlation table.")
+        .method("get_kpis", &store_getter<keys::kKpis>,
+                "The KPI map the store shows: after a run with a KPI step, this pipeline's own\n"
+                "values; before, the data pipeline's.")
+        .method("get_identify_segment_all_labels", &debias_pipeline_get_identify_segment_all_labels,
+                "The store's list of every segment label the identification made, in creation order.")
+        .method("get_identify_segment_by_label", &debias_pipeline_get_identify_segment_by_label,
+                py::arg("name"),
+                "(x_train, y_train, protected_train) of the data set's training rows in the segment\n"
+                "`name`.")
+        .build();
+    define_evaluate_sources_bias_step(m);
+}
 
 }  // namespace zorv

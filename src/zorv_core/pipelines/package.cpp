@@ -4,9 +4,7 @@
 
 #include <array>
 #include <initializer_list>
-#include <string_view>
 
-#include "support/pyops.hpp"
 #include "zorv_core/modules.hpp"
 
 namespace zorv {
@@ -89,16 +87,12 @@ constexpr std::array kPublicNames = {
 }  // namespace
 
 void init_pipelines(py::module_& m) {
-    // While the package is still growing, a module may not define all of its names yet; the
-    // package then takes and lists only what exists.
     for (const Import& import : kImports) {
         py::module_ mod = require(import.module);
-        for (const char* name : import.names)
-            if (auto value = support::lookup(mod, name)) m.attr(name) = *value;
+        for (const char* name : import.names) m.attr(name) = mod.attr(name);
     }
     py::list public_names;
-    for (const char* name : kPublicNames)
-        if (py::hasattr(m, name)) public_names.append(py::str(name));
+    for (const char* name : kPublicNames) public_names.append(py::str(name));
     m.attr("__all__") = public_names;
 }
 

@@ -1,29 +1,16 @@
 // The repair pipeline: resamples segments of its parent's data set into repaired data sets.
-#include <pybind11/eval.h>
-
 #include "support/classes.hpp"
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
 #include "zorv_core/modules.hpp"
 #include "zorv_core/package.hpp"
+#include "zorv_core/pipelines/shared.hpp"
 #include "zorv_core/store.hpp"
 #include "zorv_core/store_keys.hpp"
 
 namespace zorv {
 
 namespace {
-
-// `init(self, **named, **kwargs)` through the interpreter's own call, so that a keyword the
-// caller gives twice fails exactly as it would in a Python subclass.
-py::object call_with_keywords(const py::object& init, const py::object& self, const py::dict& named,
-                              const py::kwargs& kwargs) {
-    const py::object& call = support::lazy([] {
-        py::dict scope;
-        scope["__builtins__"] = py::module_::import("builtins");
-        return py::object(py::eval("lambda init, self, named, kwargs: init(self, **named, **kwargs)", scope));
-    });
-    return call(init, self, named, kwargs);
-}
 
 void repair_resample_pipeline_init(py::object self, py::object pipeline, py::object steps, py::object store,
                                    py::object debias_metrics, py::object random_seed,
@@ -48,7 +35,7 @@ void repair_resample_pipeline_init(py::object self, py::object pipeline, py::obj
     named["steps"] = steps;
     named["store"] = store;
     named["parent_pipeline"] = pipeline;
-    call_with_keywords(module_attr("pipeline", "Pipeline").attr("__init__"), self, named, kwargs);
+    init_pipeline_base(self, named, kwargs);
 }
 
 py::object repair_resample_pipeline_get_debias_params_by_key(py::object /*self*/, py::object /*key*/) {

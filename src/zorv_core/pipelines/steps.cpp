@@ -15,6 +15,7 @@ void init_pipelines_steps(py::module_& m) {
     require("pipeline");
     require("dataset");
     require("utils");
+    require("decisiontree");
 
     steps::define_fit_model_step(m);
     steps::define_calculate_metrics_step(m);
@@ -32,9 +33,14 @@ void init_pipelines_steps(py::module_& m) {
     steps::define_calculate_pipeline_change_stats_step(m);
     steps::define_binning_step(m);
     steps::define_make_binned_dataset(m);
+    steps::define_nearest_neighbors_step(m);
     steps::define_profiler_step(m);
     steps::define_protected_stats_step(m);
     steps::define_data_pipeline_kpis_step(m);
+    steps::define_debias_pipeline_kpis_step(m);
+    steps::define_target_leakage_step(m);
+    steps::define_demographic_leakage_step(m);
+    steps::define_get_tree_segment_label_step(m);
 }
 
 }  // namespace zorv

@@ -134,4 +134,19 @@ py::list distinct_in_order(const py::handle& items) {
     return py::list(support::lazy_attr<"builtins", "dict.fromkeys">()(items));
 }
 
+std::optional<py::object> fitted_model(const py::object& log, const py::object& holder,
+                                       const py::object& train, const char* missing, const char* fitting) {
+    bool fitted = false;
+    const auto model = guarded_read(log, missing, PyExc_AttributeError, [&] {
+        py::object found = holder.attr("get_model")();
+        fitted = model_is_fitted(found);
+        return found;
+    });
+    if (model && !fitted) {
+        log.attr("info")(fitting);
+        model->attr("fit")(train.attr("x_train"), train.attr("y_train"));
+    }
+    return model;
+}
+
 }  // namespace zorv::steps

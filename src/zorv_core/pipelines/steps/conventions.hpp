@@ -19,6 +19,7 @@
 //   record_repaired_count(...)    a pipeline notes how many repaired data sets exist when its
 //                                 run starts, so that ...
 //   dataset_made_by_run(...)      ... its steps find the data set this pipeline's run made
+//   dataset_made_by_last_run(...) ... and its getters, after the run, the same data set
 //   choose_repaired_dataset(...)  the repaired data set a step works on: by id, by index, or
 //                                 the one this run made (else the newest)
 //
@@ -109,6 +110,13 @@ std::optional<py::object> guarded_read(const py::object& log, const char* messag
 // Whether `model.model_fitted` holds an estimator (neither None nor any other false value).
 bool model_is_fitted(const py::object& model);
 
+// The model of `holder` (a pipeline, through its get_model), fitted on `train`'s training
+// rows when it is not fitted yet (info `fitting` first). When the lookup of the model or of
+// its model_fitted raises AttributeError, `missing` is logged at exception level and there
+// is no model. Only the lookup is guarded: an error of the fit itself is the fit's.
+std::optional<py::object> fitted_model(const py::object& log, const py::object& holder,
+                                       const py::object& train, const char* missing, const char* fitting);
+
 // Fit `model` on `x` and `y` as the fitting steps do: an unfitted model is fitted (info
 // "Fitting model"), a fitted one again only when `refit` is true (info "Refitting model").
 void fit_when_needed(const py::object& log, const py::object& model, bool refit, const py::object& x,
@@ -150,10 +158,11 @@ py::list distinct_in_order(const py::handle& items);
 // Repaired data sets.
 
 // Record on `pipeline` how many data sets the store list repaired_datasets holds now (0 when
-// no store of the chain has the list). A pipeline whose plan makes a repaired data set and
-// then works on it (a repair phase followed by steps that fit, measure or compare) calls
-// this first thing in every run; from then on `dataset_made_by_run` tells its steps which
-// data set the run made. Pipelines that do not call it keep the newest entry as the choice.
+// no store of the chain has the list), and forget the data set an earlier run made. A
+// pipeline whose plan makes a repaired data set and then works on it (a repair phase
+// followed by steps that fit, measure or compare) calls this first thing in every run; from
+// then on `dataset_made_by_run` tells its steps which data set the run made. Pipelines that
+// do not call it keep the newest entry as the choice.
 void record_repaired_count(const py::object& pipeline);
 
 // What the current run of a pipeline made.
@@ -163,8 +172,16 @@ struct RunDataset {
 };
 
 // The data set that the current run of `pipeline` appended to `repaired` (the list the
-// store chain shows): its newest entry when the list grew since the run's start.
+// store chain shows): its newest entry when the list grew since the run's start. A run
+// whose repair phase (the pipeline's `repair_pipeline`, when that is a pipeline) ended
+// FAILED made nothing to work on, whatever it appended. The first answer of a run is
+// remembered (by the data set's id), so that every later step of the run, and the getters
+// after it, name the same data set even when other pipelines append more.
 RunDataset dataset_made_by_run(const py::object& pipeline, const py::object& repaired);
+
+// The data set that the last run of `pipeline` made and its steps worked on, found in
+// `repaired`; None when that run made none (or the pipeline does not record its runs).
+py::object dataset_made_by_last_run(const py::object& pipeline, const py::object& repaired);
 
 // The repaired data set a step works on by default: the one this pipeline's run made when
 // the pipeline records its runs (a RuntimeError when the run made none: its repair phase

@@ -3,6 +3,7 @@
 
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
+#include "zorv_core/package.hpp"
 #include "zorv_core/pipelines/steps/conventions.hpp"
 #include "zorv_core/store_keys.hpp"
 
@@ -12,6 +13,26 @@ namespace {
 
 // The pipeline attribute that holds the count taken at the start of its run.
 constexpr const char* kRepairedAtRunStart = "_repaired_datasets_at_run_start";
+// The id of the data set the run made, once a step has asked for it. An id rather than the
+// data set itself, so that a pickled pipeline does not carry the data set's arrays.
+constexpr const char* kRepairedByRun = "_repaired_dataset_of_run";
+
+// The entry of `repaired` whose id is `id` (the newest such entry), or None.
+py::object find_made(const py::object& repaired, const py::object& id) {
+    for (py::ssize_t i = py::len(repaired) - 1; i >= 0; --i) {
+        py::object dataset = repaired[py::int_(i)];
+        if (support::compare(support::attr_or_none(dataset, "id"), id, Py_EQ)) return dataset;
+    }
+    return py::none();
+}
+
+// Whether the pipeline's repair phase is a pipeline whose last run ended FAILED.
+bool repair_phase_failed(const py::object& pipeline) {
+    const py::object phase = support::attr_or_none(pipeline, "repair_pipeline");
+    if (phase.is_none() || !py::isinstance(phase, module_attr("pipeline", "Pipeline"))) return false;
+    return support::compare(phase.attr("state"), module_attr("pipeline", "PipelineState").attr("FAILED"),
+                            Py_EQ);
+}
 
 py::object find_by_id(const py::object& repaired, const py::object& wanted) {
     py::object id = wanted;
@@ -48,6 +69,7 @@ py::object find_by_index(const py::object& repaired, const py::object& index) {
 void record_repaired_count(const py::object& pipeline) {
     const auto repaired = support::lookup(pipeline.attr("store"), keys::kRepairedDatasets);
     pipeline.attr(kRepairedAtRunStart) = py::int_(repaired ? py::len(*repaired) : 0);
+    pipeline.attr(kRepairedByRun) = py::none();
 }
 
 RunDataset dataset_made_by_run(const py::object& pipeline, const py::object& repaired) {
@@ -55,8 +77,21 @@ RunDataset dataset_made_by_run(const py::object& pipeline, const py::object& rep
     const py::object start = support::attr_or_none(pipeline, kRepairedAtRunStart);
     if (start.is_none()) return run;
     run.recorded = true;
-    if (py::len(repaired) > start.cast<std::size_t>()) run.dataset = repaired[py::int_(-1)];
+    if (const py::object made = support::attr_or_none(pipeline, kRepairedByRun); !made.is_none()) {
+        run.dataset = find_made(repaired, made);
+        return run;
+    }
+    if (repair_phase_failed(pipeline)) return run;
+    if (py::len(repaired) > start.cast<std::size_t>()) {
+        run.dataset = repaired[py::int_(-1)];
+        pipeline.attr(kRepairedByRun) = run.dataset.attr("id");
+    }
     return run;
+}
+
+py::object dataset_made_by_last_run(const py::object& pipeline, const py::object& repaired) {
+    const py::object made = support::attr_or_none(pipeline, kRepairedByRun);
+    return made.is_none() ? py::object(py::none()) : find_made(repaired, made);
 }
 
 std::optional<py::object> newest_repaired_dataset(const py::object& log, const py::object& pipeline,

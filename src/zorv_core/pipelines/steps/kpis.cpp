@@ -1,4 +1,5 @@
-// The false-negative KPIs: DataPipelineKPIsStep and the per-run KPI record.
+// The false-negative KPIs: DataPipelineKPIsStep, DebiasPipelineKPIsStep and the per-run KPI
+// record.
 //
 // Every KPI is built on four counts over the validation rows: the favourable-label rows of
 // each group (actual positives) and those among them that the model predicts as
@@ -7,6 +8,8 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/classes.hpp"
 #include "zorv_core/package.hpp"
@@ -116,6 +119,37 @@ void warn_without_positives(const py::object& log, const Counts& c) {
                                 "percentage and the KPIs built on it are not a number");
 }
 
+// The five KPIs of a model's predictions on a data set's validation rows, in their order:
+// P and U as computed, D, N and G floored at 0.
+std::array<std::pair<const char*, py::object>, 5> measured_kpis(const py::object& log,
+                                                                const py::object& store,
+                                                                const py::object& dataset,
+                                                                const py::object& pred) {
+    const py::object bias_params = store.attr(keys::kBiasParams);
+    const py::object label = dataset.attr("y_valid");
+    const Inputs inputs{pred,
+                        label,
+                        dataset.attr("protected_valid"),
+                        bias_params.attr("positive_outcome_label"),
+                        bias_params.attr("negative_outcome_label"),
+                        bias_params.attr("privileged"),
+                        bias_params.attr("unprivileged")};
+    const Counts counts = kpi_counts(inputs);
+    // With no validation rows there is nothing to measure.
+    const auto rows = row_count(label);
+    if ((rows ? *rows : py::len(label)) == 0) support::raise(PyExc_ZeroDivisionError, "division by zero");
+    warn_without_positives(log, counts);
+
+    const Kpis k = kpis_of(counts);
+    return {{
+        {"percentage_fn_privileged", py::float_(k.p)},
+        {"percentage_fn_unprivileged", py::float_(k.u)},
+        {"diff_priv_unpriv_due_mislabel", floored(k.d)},
+        {"nr_customers_mislabeled_due_bias", floored(k.n)},
+        {"additional_good_customers_potential_gain", floored(k.g)},
+    }};
+}
+
 void data_pipeline_kpis_step_init(py::object self) { self.attr("type") = py::str("data pipeline"); }
 
 void data_pipeline_kpis_step_execute(py::object /*self*/, py::object log, py::object pipeline) {
@@ -128,44 +162,16 @@ void data_pipeline_kpis_step_execute(py::object /*self*/, py::object log, py::ob
     const auto dataset =
         guarded_read(log, kNoDataset, PyExc_AttributeError, [&] { return store.attr(keys::kDataset); });
     if (!dataset) return;
-    py::object model;
-    const auto fitted = guarded_read(log, kNoModel, PyExc_AttributeError, [&] {
-        model = pipeline.attr("get_model")();
-        return model.attr("model_fitted");
-    });
-    if (!fitted) return;
-    if (!support::truthy(*fitted)) {
-        log.attr("info")(kFittingModel);
-        model.attr("fit")(dataset->attr("x_train"), dataset->attr("y_train"));
-    }
-    py::object pred = model.attr("predict")(dataset->attr("x_valid"));
+    const auto model = fitted_model(log, pipeline, *dataset, kNoModel, kFittingModel);
+    if (!model) return;
+    const py::object pred = model->attr("predict")(dataset->attr("x_valid"));
 
-    py::object bias_params = store.attr(keys::kBiasParams);
-    py::object label = dataset->attr("y_valid");
-    const Inputs inputs{pred,
-                        label,
-                        dataset->attr("protected_valid"),
-                        bias_params.attr("positive_outcome_label"),
-                        bias_params.attr("negative_outcome_label"),
-                        bias_params.attr("privileged"),
-                        bias_params.attr("unprivileged")};
-    const Counts counts = kpi_counts(inputs);
-    // With no validation rows there is nothing to measure.
-    const auto rows = row_count(label);
-    if ((rows ? *rows : py::len(label)) == 0) support::raise(PyExc_ZeroDivisionError, "division by zero");
-    warn_without_positives(log, counts);
-
-    const Kpis k = kpis_of(counts);
-    const std::array<std::pair<const char*, py::object>, 8> values = {{
-        {"percentage_fn_privileged", py::float_(k.p)},
-        {"percentage_fn_unprivileged", py::float_(k.u)},
-        {"diff_priv_unpriv_due_mislabel", floored(k.d)},
-        {"nr_customers_mislabeled_due_bias", floored(k.n)},
-        {"additional_good_customers_potential_gain", floored(k.g)},
-        {"decrease_in_diff_priv_unpriv_due_mislabel", py::int_(0)},
-        {"decrease_in_nr_customers_mislabeled_due_bias", py::int_(0)},
-        {"percentage_capture_additional_good_customers", py::int_(0)},
-    }};
+    const auto measured = measured_kpis(log, store, *dataset, pred);
+    std::vector<std::pair<const char*, py::object>> values(measured.begin(), measured.end());
+    for (const char* key :
+         {"decrease_in_diff_priv_unpriv_due_mislabel", "decrease_in_nr_customers_mislabeled_due_bias",
+          "percentage_capture_additional_good_customers"})
+        values.emplace_back(key, py::int_(0));
     for (const auto& [key, value] : values) kpis[key] = value;
 
     py::dict record;
@@ -178,6 +184,113 @@ void data_pipeline_kpis_step_execute(py::object /*self*/, py::object log, py::ob
     pipeline.attr("project").attr("update_kpis")(py::arg("nr_pipelines_run") = py::int_(1),
                                                  py::arg("types_pipeline_run") = tags,
                                                  py::arg("data_pipeline_kpis") = record);
+}
+
+// ---------------------------------------------------------------------------------------
+// DebiasPipelineKPIsStep
+
+// The texts of the step's records; the second and third are kept as they are.
+constexpr const char* kNoIssueSummary =
+    "There is no issues_summary in pipeline.store for the debias pipeline: its identify phase made no "
+    "issue summary, so no KPIs are computed or reported";
+constexpr const char* kNoAvailableModel = "The pipeline does not have an available model";
+constexpr const char* kFittingRepaired = "Fitting model on the repaired dataset";
+
+// The three percent decreases: their key, and the KPI whose baseline and current value they
+// compare.
+constexpr std::array<std::array<const char*, 2>, 3> kDecreases = {{
+    {"decrease_in_diff_priv_unpriv_due_mislabel", "diff_priv_unpriv_due_mislabel"},
+    {"decrease_in_nr_customers_mislabeled_due_bias", "nr_customers_mislabeled_due_bias"},
+    {"percentage_capture_additional_good_customers", "additional_good_customers_potential_gain"},
+}};
+
+// What the identification found, checked before anything is computed or written.
+struct IssueCounts {
+    py::object found;   // segment labels summed over the summary's rows
+    py::object tested;  // issue kinds tested per segment x segment labels
+};
+
+IssueCounts issue_counts(const py::object& pipeline, const py::object& summary) {
+    const auto columns = support::lookup(summary, "columns");
+    if (!columns || !support::contains(*columns, py::str("segments")))
+        support::raise(PyExc_TypeError,
+                       "The issue summary in pipeline.store is not a table with a 'segments' column (a "
+                       "feature-leak identification lists leakage issues instead), so the debias pipeline "
+                       "cannot count the issues found");
+    // One row per issue kind: a handful of rows, each listing the segments with that issue.
+    std::size_t found = 0;
+    for (py::handle segments : summary[py::str("segments")]) found += py::len(segments);
+
+    const py::object per_segment = pipeline.attr("store").attr(keys::kNrIssuesTested);
+    if (!PyIndex_Check(per_segment.ptr()) || PyBool_Check(per_segment.ptr()))
+        support::raise(PyExc_TypeError, "nr_issues_tested in pipeline.store must be a whole number, not " +
+                                            support::str_text(py::type::of(per_segment).attr("__name__")));
+    const py::object labels = pipeline.attr("get_identify_segment_all_labels")();
+    return {py::int_(found), per_segment * py::int_(py::len(labels))};
+}
+
+// The data set the KPIs measure: the one this run made when the pipeline records its runs
+// (an error when it made none), else the newest repaired data set, else the store's.
+py::object kpi_dataset(const py::object& log, const py::object& pipeline, const py::object& store) {
+    const py::object repaired = store.attr(keys::kRepairedDatasets);
+    if (dataset_made_by_run(pipeline, repaired).recorded)
+        return *newest_repaired_dataset(log, pipeline, repaired, "");
+    if (py::len(repaired) > 0) return repaired[py::int_(-1)];
+    return store.attr(keys::kDataset);
+}
+
+// 100 x (B - C) / B with Python's arithmetic, or the whole number 0 for a baseline of 0.
+py::object percent_decrease(const py::object& baseline, const py::object& current) {
+    if (!support::compare(baseline, py::int_(0), Py_NE)) return py::int_(0);
+    return (py::int_(100) * (baseline - current)) / baseline;
+}
+
+void debias_pipeline_kpis_step_init(py::object self) { self.attr("type") = py::str("debias pipeline"); }
+
+void debias_pipeline_kpis_step_execute(py::object /*self*/, py::object log, py::object pipeline) {
+    const py::object store = pipeline.attr("store");
+    const auto summary = guarded_read(log, kNoIssueSummary, PyExc_AttributeError,
+                                      [&] { return store.attr(keys::kIssuesSummary); });
+    if (!summary) return;
+    const IssueCounts issues = issue_counts(pipeline, *summary);
+    const py::object tags = store.attr(keys::kTags);
+    const py::object dataset = kpi_dataset(log, pipeline, store);
+
+    // The baselines are the data pipeline's own KPIs, which debias runs never overwrite.
+    const py::object baseline_kpis = pipeline.attr("data_pipeline").attr("store").attr(keys::kKpis);
+    std::array<py::object, 3> baselines;
+    for (std::size_t i = 0; i < kDecreases.size(); ++i)
+        baselines[i] = baseline_kpis[py::str(kDecreases[i][1])];
+
+    const auto model = fitted_model(log, pipeline, dataset, kNoAvailableModel, kFittingRepaired);
+    if (!model) return;
+    const py::object pred = model->attr("predict")(dataset.attr("x_valid"));
+    const auto values = measured_kpis(log, store, dataset, pred);
+
+    py::dict record;
+    record["pipeline_id"] = pipeline.attr("id");
+    record["pipeline_name"] = pipeline.attr("name");
+    record["nr_issues_found"] = issues.found;
+    record["nr_issues_tested"] = issues.tested;
+    for (const auto& [key, value] : values) record[key] = value;
+    for (std::size_t i = 0; i < kDecreases.size(); ++i)
+        record[kDecreases[i][0]] = percent_decrease(baselines[i], record[kDecreases[i][1]]);
+
+    // The pipeline's own map, complete, in its store: the data pipeline's map keeps its
+    // baseline for the next debias run.
+    py::dict kpis;
+    kpis["nr_issues_found"] = issues.found;
+    kpis["nr_issues_tested"] = issues.tested;
+    kpis["nr_pipelines_run"] = py::int_(0);
+    kpis["types_pipeline_run"] = distinct_in_order(tags);
+    for (const auto& [key, value] : values) kpis[key] = value;
+    for (const auto& decrease : kDecreases) kpis[decrease[0]] = record[decrease[0]];
+    store.attr(keys::kKpis) = kpis;
+
+    pipeline.attr("project").attr("update_kpis")(
+        py::arg("types_pipeline_run") = tags, py::arg("nr_pipelines_run") = py::int_(0),
+        py::arg("nr_issues_found") = issues.found, py::arg("nr_issues_tested") = issues.tested,
+        py::arg("debias_pipeline_kpis") = record, py::arg("pipeline_object") = pipeline);
 }
 
 }  // namespace
@@ -197,6 +310,31 @@ void define_data_pipeline_kpis_step(py::module_& m) {
                 "them predicted unfavourable; write the false-negative percentages, their\n"
                 "difference, the customers it costs and the potential gain into the store map\n"
                 "kpis, and report the run's KPI record to `pipeline.project.update_kpis`.")
+        .build();
+}
+
+}  // namespace zorv::steps
+
+namespace zorv::steps {
+
+void define_debias_pipeline_kpis_step(py::module_& m) {
+    step_class(m, "DebiasPipelineKPIsStep",
+               "The false-negative KPIs of a debias pipeline's model after repair, with their percent\n"
+               "decrease against the data pipeline's own KPIs, stored as the debias pipeline's map\n"
+               "kpis and reported to its project.")
+        .method("__init__", &debias_pipeline_kpis_step_init,
+                "DebiasPipelineKPIsStep()\n"
+                "\n"
+                "A step of the type \"debias pipeline\".")
+        .method("execute", &debias_pipeline_kpis_step_execute, py::arg("log"), py::arg("pipeline"),
+                "execute(log, pipeline)\n"
+                "\n"
+                "Count the issues the identification found and the issue tests it made; measure the\n"
+                "pipeline's model on the repaired data set its run made (without a repair phase:\n"
+                "the newest repaired data set, else the store's data set); compute the five KPIs and\n"
+                "their percent decrease against the data pipeline's KPIs; store the twelve values as\n"
+                "the pipeline's own map kpis and report the run's record to\n"
+                "`pipeline.project.update_kpis`.")
         .build();
 }
 

@@ -59,23 +59,6 @@ void calculate_repaired_metrics_step_execute(py::object self, py::object log, py
     log.attr("info")("Computed metrics for the repaired dataset");
 }
 
-// The model of `holder` (a pipeline), fitted on `train` when it is not fitted yet. Only
-// the lookup is guarded: an error of the fit itself is the fit's, not a missing model.
-std::optional<py::object> fitted_model(const py::object& log, const py::object& holder,
-                                       const py::object& train, const char* missing, const char* fitting) {
-    bool fitted = false;
-    const auto model = guarded_read(log, missing, PyExc_AttributeError, [&] {
-        py::object found = holder.attr("get_model")();
-        fitted = model_is_fitted(found);
-        return found;
-    });
-    if (model && !fitted) {
-        log.attr("info")(fitting);
-        model->attr("fit")(train.attr("x_train"), train.attr("y_train"));
-    }
-    return model;
-}
-
 void calculate_pipeline_change_stats_step_execute(py::object self, py::object log, py::object pipeline,
                                                   const py::kwargs&) {
     const py::object store = pipeline.attr("store");

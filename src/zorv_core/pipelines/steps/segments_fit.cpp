@@ -72,7 +72,7 @@ std::vector<Rows> rows_of_masks(const std::vector<py::object>& masks, std::size_
             result[i] = Rows(py::object(numbers[masks[i]]));
         }
     }
-    const engine::SegmentRows found =
+    const engine::SegmentRowLists found =
         support::without_gil(rows * bytes.size(), [&] { return engine::mask_rows(bytes, rows); });
     for (std::size_t k = 0; k < which.size(); ++k) {
         const auto segment = found.of(k);

@@ -35,11 +35,22 @@ void define_calculate_pipeline_change_stats_step(py::module_& m);
 void define_binning_step(py::module_& m);
 void define_make_binned_dataset(py::module_& m);
 
+// neighbours.cpp: the nearest training rows of every training row.
+void define_nearest_neighbors_step(py::module_& m);
+
 // profiling*.cpp: the segment profile and the protected-group statistics with their issues.
 void define_profiler_step(py::module_& m);
 void define_protected_stats_step(py::module_& m);
 
 // kpis.cpp: the false-negative KPIs.
 void define_data_pipeline_kpis_step(py::module_& m);
+void define_debias_pipeline_kpis_step(py::module_& m);
+
+// leakage.cpp: features that leak the target or the protected attribute.
+void define_target_leakage_step(py::module_& m);
+void define_demographic_leakage_step(py::module_& m);
+
+// tree_segments.cpp: segments by issue trees.
+void define_get_tree_segment_label_step(py::module_& m);
 
 }  // namespace zorv::steps
