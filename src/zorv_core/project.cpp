@@ -71,11 +71,10 @@ py::object load_current_project(const py::object& session) {
     } else {
         record = session.attr("get")(records, id);
         if (record.is_none())
-            support::raise(PyExc_LookupError,
+            support::raise(PyExc_ValueError,
                            "The current project (id " + support::str_text(id) +
-                               ") is not in the database. Choose an existing project with "
-                               "set_current_project(project) (see get_all_projects()), or create one "
-                               "with Project(name).");
+                               ") is not in the database: choose one with set_current_project(project) "
+                               "(get_all_projects() lists them) or create one with Project(name)");
     }
     return project_class().attr("from_record")(record);
 }
@@ -154,8 +153,8 @@ py::object project_get_project_record(py::object self, py::object session) {
 py::object existing_record(const py::object& self, const py::object& session) {
     py::object record = self.attr("_get_project_record")(session);
     if (record.is_none())
-        support::raise(PyExc_LookupError,
-                       "The project " + support::repr_text(self) + " is not in the database.");
+        support::raise(PyExc_ValueError, "The project with id " + support::str_text(self.attr("id")) +
+                                             " is not in the database");
     return record;
 }
 
@@ -221,7 +220,8 @@ py::object project_get_data_pipeline(py::object /*self*/, py::object id) {
 py::list project_get_all_data_pipelines(py::object self) {
     py::list pipelines;
     in_session([&](const py::object& session) {
-        for (py::handle row : existing_record(self, session).attr("data_pipelines"))
+        py::object rows = existing_record(self, session).attr("data_pipelines");
+        for (py::handle row : rows)
             if (!row.attr("raw_pipeline").is_none()) pipelines.append(row.attr("pipeline_object"));
     });
     return pipelines;
@@ -332,12 +332,12 @@ py::object project_get_kpis_dataframe(py::object self) {
     py::list frames;
     for (const char* key : {"data_pipeline_kpis", "debias_pipeline_kpis"}) {
         py::object records = kpis.attr("get")(key);
-        frames.append(support::truthy(records) ? pandas.attr("DataFrame").attr("from_dict")(records)
+        frames.append(support::truthy(records) ? pandas.attr("DataFrame")(records)
                                                : pandas.attr("DataFrame")());
     }
+    // A new running index; the old one is dropped.
     py::object frame = pandas.attr("concat")(frames);
-    frame.attr("reset_index")(py::arg("drop") = true, py::arg("inplace") = true);
-    return frame;
+    return frame.attr("reset_index")(py::arg("drop") = true);
 }
 
 void define_project(py::module_& m) {
