@@ -149,12 +149,15 @@ py::object project_get_project_record(py::object self, py::object session) {
     return session.attr("get")(models("ProjectRecord"), id);
 }
 
+[[noreturn]] void missing_project(const py::object& id) {
+    support::raise(PyExc_ValueError,
+                   "The project with id " + support::str_text(id) + " is not in the database");
+}
+
 // The handle's row; a clear error for a handle whose row does not exist.
 py::object existing_record(const py::object& self, const py::object& session) {
     py::object record = self.attr("_get_project_record")(session);
-    if (record.is_none())
-        support::raise(PyExc_ValueError, "The project with id " + support::str_text(self.attr("id")) +
-                                             " is not in the database");
+    if (record.is_none()) missing_project(self.attr("id"));
     return record;
 }
 
@@ -217,12 +220,36 @@ py::object project_get_data_pipeline(py::object /*self*/, py::object id) {
     });
 }
 
+// The handle a restored pipeline of `record`'s project reports to: the current project when it
+// is that project, else a new handle on the row. A pickled handle carries the KPIs of the moment
+// it was pickled; reporting to it would overwrite everything reported since.
+py::object live_handle(const py::object& record) {
+    py::object current = project_module().attr(kSlot);
+    if (!current.is_none() && support::compare(current.attr("id"), record.attr("id"), Py_EQ)) return current;
+    return project_class().attr("from_record")(record);
+}
+
+// Restores the project's stored forms from one query of the two columns needed, the way each
+// row's `pipeline_object` does, all reporting to one live handle.
 py::list project_get_all_data_pipelines(py::object self) {
     py::list pipelines;
     in_session([&](const py::object& session) {
-        py::object rows = existing_record(self, session).attr("data_pipelines");
-        for (py::handle row : rows)
-            if (!row.attr("raw_pipeline").is_none()) pipelines.append(row.attr("pipeline_object"));
+        py::object record = existing_record(self, session);
+        py::object project = live_handle(record);
+        py::object records = models("PipelineRecord");
+        py::object raw = records.attr("raw_pipeline");
+        py::object rows =
+            session.attr("query")(records.attr("id"), raw)
+                .attr("filter")(support::rich_compare(records.attr("project_id"), record.attr("id"), Py_EQ),
+                                support::rich_compare(raw, py::none(), Py_NE))
+                .attr("all")();
+        py::object loads = support::lazy_attr<"pickle", "loads">();
+        for (py::handle row : rows) {
+            py::object pipeline = loads(row[py::int_(1)]);
+            pipeline.attr("id") = row[py::int_(0)];
+            pipeline.attr("project") = project;
+            pipelines.append(pipeline);
+        }
     });
     return pipelines;
 }
@@ -239,12 +266,27 @@ py::list project_get_all_pipelines_by_type(py::object self, py::object pipeline_
 
 // ---- KPI accumulation ---------------------------------------------------------------------
 
-// Whether the project's link leads to a pipeline row with a stored form; nothing is restored.
-bool has_stored_pipeline(const py::object& self, const char* link) {
-    return support::truthy(with_linked_row(self, link, [](const py::object& row) -> py::object {
-        if (row.is_none()) return py::bool_(false);
-        py::object raw = row.attr("raw_pipeline");
-        return py::bool_(!raw.is_none() && py::len(raw) > 0);
+// Whether the project's link `link_column` leads to a pipeline row with a non-empty stored
+// form. Reads the link and the form's length only: nothing is restored or loaded whole.
+bool has_stored_pipeline(const py::object& self, const char* link_column) {
+    return support::truthy(in_session([&](const py::object& session) -> py::object {
+        py::object projects = models("ProjectRecord");
+        py::object id = self.attr("id");
+        py::object link = id.is_none()
+                              ? py::object(py::none())
+                              : session.attr("query")(projects.attr(link_column))
+                                    .attr("filter")(support::rich_compare(projects.attr("id"), id, Py_EQ))
+                                    .attr("one_or_none")();
+        if (link.is_none()) missing_project(id);
+        py::object pipeline_id = link[py::int_(0)];
+        if (pipeline_id.is_none()) return py::bool_(false);
+        py::object records = models("PipelineRecord");
+        py::object size = session
+                              .attr("query")(support::lazy_attr<"sqlalchemy", "func">().attr("length")(
+                                  records.attr("raw_pipeline")))
+                              .attr("filter")(support::rich_compare(records.attr("id"), pipeline_id, Py_EQ))
+                              .attr("scalar")();
+        return py::bool_(!size.is_none() && support::truthy(size));
     }));
 }
 
@@ -305,15 +347,15 @@ void project_update_kpis(py::object self, py::object types_pipeline_run, py::obj
     if (debias) kpis["debias_pipeline_kpis"].attr("append")(debias_pipeline_kpis);
 
     if (debias) {
-        if (!has_stored_pipeline(self, "final_pipeline"))
+        if (!has_stored_pipeline(self, "final_pipeline_id"))
             take_final(kpis, debias_pipeline_kpis, pipeline_object);
-        if (has_stored_pipeline(self, "final_pipeline") &&
+        if (has_stored_pipeline(self, "final_pipeline_id") &&
             at_most(kpis["decrease_in_diff_priv_unpriv_due_mislabel"],
                     debias_pipeline_kpis["decrease_in_diff_priv_unpriv_due_mislabel"]))
             take_final(kpis, debias_pipeline_kpis, pipeline_object);
     }
     if (data) {
-        if (!has_stored_pipeline(self, "initial_pipeline"))
+        if (!has_stored_pipeline(self, "initial_pipeline_id"))
             copy_keys(kpis, data_pipeline_kpis, kBaselineKeys);
         else if (at_most(kpis["diff_priv_unpriv_due_mislabel"],
                          data_pipeline_kpis["diff_priv_unpriv_due_mislabel"]))
