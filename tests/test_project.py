@@ -410,3 +410,15 @@ def test_kpis_dataframe():
     assert list(frame.index) == [0, 1, 2] and list(frame.columns) == keys + ["extra"]
     assert frame["pipeline_id"].tolist() == [1, 2, 3] and frame["nr_issues_found"].tolist() == [1, 2, 4]
     assert pd.isna(frame["extra"][0]) and frame["extra"][2] == 9
+
+
+def test_the_quickstart_runs_into_the_default_project(stored, fresh_python):
+    import pathlib
+
+    script = pathlib.Path(__file__).parents[1] / "examples" / "quickstart.py"
+    out = fresh_python(None, str(script)).stdout
+    assert "Project Default Project: 1 runs (data pipeline), 1 stored pipelines" in out
+    assert stored("SELECT p.name, r.name FROM pipeline p JOIN project r ON p.project_id = r.id") == [
+        ("Quickstart", "Default Project")]
+    kpis = json.loads(stored("SELECT kpis FROM project")[0][0])
+    assert kpis["nr_pipelines_run"] == 1 and len(kpis["data_pipeline_kpis"]) == 1
