@@ -430,17 +430,11 @@ void init_project(py::module_& m) {
     m.attr(kSlot) = py::none();
     define_project(m);
     support::def_function(m, "get_current_project", &get_current_project,
-                          "get_current_project()\n"
-                          "\n"
                           "The current project: the one chosen last (in this or an earlier process),\n"
                           "else the default project.");
     support::def_function(m, "set_current_project", &set_current_project, py::arg("project"),
-                          "set_current_project(project)\n"
-                          "\n"
                           "Make `project` the current project, also for later processes.");
     support::def_function(m, "get_all_projects", &get_all_projects,
-                          "get_all_projects()\n"
-                          "\n"
                           "A new handle on every project of the database.");
 }
 
