@@ -37,23 +37,13 @@ for group, code in ((params.privileged, encoded.privileged), (params.unprivilege
     rate = np.mean(initial.y_train[rows] == encoded.positive_outcome_label)
     print(f"  {group:6}: {rows.sum():6} training rows, {rate:.1%} with the favourable outcome")
 
-
-class KpiReports:
-    """Projects are not stored yet: this stand-in project collects the KPI reports of a run."""
-
-    id = None
-
-    def __init__(self):
-        self.reports = []
-
-    def update_kpis(self, **kpis):
-        self.reports.append(kpis)
-
-
-project = KpiReports()
+# Runs are filed under the current project of the local database: the default project
+# until another is chosen with zorv_core.set_current_project or created with zorv_core.Project.
+project = zorv_core.get_current_project()
+print(f"Project: {project}")
 metrics = [zorv_core.accuracy, zorv_core.true_pos_rate, zorv_core.true_neg_rate, zorv_core.demographic_parity,
            zorv_core.equal_opportunity]
-pipeline = zorv_core.DataPipeline(loader, metrics=metrics, name="Quickstart", project=project, record_to_db=False)
+pipeline = zorv_core.DataPipeline(loader, metrics=metrics, name="Quickstart")
 pipeline.run()
 print(f"Pipeline {pipeline.name}: {pipeline.state.name}, steps {', '.join(type(s).__name__ for s in pipeline.steps)}")
 
@@ -72,8 +62,6 @@ for name, (_, privileged, _, unprivileged) in groups.items():
 print("KPIs:")
 for name, value in pipeline.store.kpis.items():
     print(f"  {name:45} {value:.3f}" if isinstance(value, float) else f"  {name:45} {value}")
-print(f"Reported to the project: {len(project.reports)} run, "
-      f"{len(project.reports[0]['data_pipeline_kpis'])} values in its KPI record")
 print("Cut points of the binned continuous features:")
 for name, cuts in pipeline.store.feature_thresholds.items():
     print(f"  {name:15} {np.array2string(cuts, precision=1, max_line_width=120)}")
@@ -81,10 +69,9 @@ for name, cuts in pipeline.store.feature_thresholds.items():
 # The main road: an identify pipeline finds the biased segments, a repair pipeline resamples
 # the others into a repaired data set, and the debias pipeline runs both as its phases, refits
 # its own model on the repaired data set, measures it and reports its KPIs to the project.
-identify = zorv_core.IdentifyBiasSources(pipeline, project=project, record_to_db=False)
-repair = zorv_core.RepairResamplePipeline(pipeline, project=project, record_to_db=False)
-debias = zorv_core.DebiasPipeline(pipeline, identify_pipeline=identify, repair_pipeline=repair, name="Debiased",
-                                  project=project, record_to_db=False)
+identify = zorv_core.IdentifyBiasSources(pipeline)
+repair = zorv_core.RepairResamplePipeline(pipeline)
+debias = zorv_core.DebiasPipeline(pipeline, identify_pipeline=identify, repair_pipeline=repair, name="Debiased")
 debias.run()
 biased = debias.store.biased_segment_labels
 print(f"Debias pipeline {debias.name}: {debias.state.name}; {len(debias.get_identify_segment_all_labels())} "
@@ -97,5 +84,13 @@ for name, decrease in (("diff_priv_unpriv_due_mislabel", "decrease_in_diff_priv_
                        ("nr_customers_mislabeled_due_bias", "decrease_in_nr_customers_mislabeled_due_bias"),
                        ("additional_good_customers_potential_gain", "percentage_capture_additional_good_customers")):
     print(f"  {name:45} {before[name]:8.3f} {after[name]:8.3f} {after[decrease]:11.1f}")
-print(f"Reported to the project: {len(project.reports)} runs "
-      f"({sum('debias_pipeline_kpis' in r for r in project.reports)} debias)")
+
+# The project keeps every run's KPIs in the local database, also across sessions.
+kpis = project.kpis
+print(f"Project {project.name}: {kpis['nr_pipelines_run']} runs ({', '.join(kpis['types_pipeline_run'])}), "
+      f"{len(project.get_all_data_pipelines())} stored pipelines")
+for name in ("percentage_fn_privileged", "percentage_fn_unprivileged", "diff_priv_unpriv_due_mislabel",
+             "additional_good_customers_potential_gain"):
+    print(f"  {name:45} {kpis[name]:.3f}")
+print(project.get_kpis_dataframe()[["pipeline_name", "diff_priv_unpriv_due_mislabel",
+                                   "additional_good_customers_potential_gain"]].tail(3).to_string())

@@ -65,6 +65,8 @@ def _private_database(tmp_path_factory, monkeypatch):
     monkeypatch.setattr(models, "_dsn", f"sqlite:///{path}")
     monkeypatch.setattr(models, "_engine", None)
     monkeypatch.setattr(models, "_session", None)
+    # The current project belongs to the database it came from.
+    monkeypatch.setattr(sys.modules["zorv_core.project"], "__current_project", None)
     yield path
     if models._session is not None:
         models._session.remove()

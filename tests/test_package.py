@@ -67,9 +67,52 @@ def test_every_module_is_importable_with_a_spec(dotted):
     assert module.__file__ == zorv_core.__file__
 
 
-def test_reexports_are_the_module_objects():
-    assert zorv_core.BiasParams is zorv_core.biasparams.BiasParams
-    assert zorv_core.load_sample is zorv_core.utils.load_sample
+def test_public_list_is_the_full_list_as_far_as_its_modules_exist():
+    expected = [name for name in PUBLIC_NAMES if hasattr(zorv_core, name)]
+    assert zorv_core.__all__ == expected
+    # Everything but the pipelines still being written is there already.
+    missing = set(PUBLIC_NAMES) - set(expected)
+    assert missing <= set(EXPORTS["pipelines"]), missing
+
+
+# Where each exported name comes from, module by module in the order the root imports them.
+EXPORTS = {
+    "biasparams": ["BiasParams"],
+    "decisiontree": ["ProxyIssueDecisionTree", "CorrelationIssueDecisionTree", "SkewIssueDecisionTree"],
+    "dataset": ["Dataset"],
+    "dataset_loader": ["DatasetLoader", "dataset_loader_from_csv", "dataset_loader_from_pandas"],
+    "metrics": ["accuracy", "demographic_parity", "equal_odds_tnr", "equal_odds_tpr", "equal_opportunity",
+                "metric_diff", "metric_protected", "true_neg_rate", "true_pos_rate", "predictions_changed",
+                "individual_fairness", "individual_fairness_cf"],
+    "model": ["DefaultLogisticRegression", "DefaultRandomForestClassifier", "DefaultXGBoostClassifier", "Model"],
+    "pipeline": ["Pipeline", "Step", "PipelineState"],
+    "pipelines": [
+        "CalculateMetricsStep", "CalculateRepairedMetricsStep", "DataPipeline", "DebiasPipeline", "FitModelStep",
+        "FitRepairedModelStep", "FitSegmentStep", "GetGroupLabelStep", "IdentifyBiasSources",
+        "IdentifyBiasSourcesAuto", "RankBiasedSegmentsStep", "RepairResamplePipeline",
+        "ResampleBiasedSegmentsStep", "ResampleCustomSegmentsStep", "ResampleUnbiasedSegmentsStep",
+        "make_repaired_dataset", "resample_group", "CalculatePipelineChangeStatsStep", "BinningStep",
+        "make_binned_dataset", "NearestNeighborsStep", "ProfilerStep", "ProtectedStatsStep",
+        "EvaluateSourcesBiasStep", "EvaluateDebiasPipeline", "DebiasPipelineKPIsStep", "DataPipelineKPIsStep",
+        "TargetLeakageStep", "DemographicLeakageStep", "IdentifyFeatureLeakPipeline",
+        "IdentifyFeatureLeakPipelineAuto"],
+    "store": ["Store"],
+    "transforms": ["Dropna", "EncodeLabels", "ConvertUnknownToNaN"],
+    "utils": ["flag_biased_groups", "guess_cont_cat_col", "load_obj", "save_obj", "split_dataset", "load_sample",
+              "abscorrcoef", "safecorrcoef"],
+    "project": ["get_current_project", "get_all_projects", "set_current_project", "Project"],
+    "db.handlers": ["register_db_handlers"],
+    "saas": ["zorv_login", "zorv_logout"],
+}
+
+
+@pytest.mark.parametrize("dotted", EXPORTS)
+def test_reexports_are_the_module_objects(dotted):
+    module = importlib.import_module(f"zorv_core.{dotted}")
+    for name in EXPORTS[dotted]:
+        if dotted == "pipelines" and not hasattr(module, name):
+            continue  # a pipeline still being written
+        assert getattr(zorv_core, name) is getattr(module, name), name
 
 
 def test_import_is_silent_in_a_script(fresh_python):

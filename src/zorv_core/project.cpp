@@ -1,8 +1,441 @@
-// Projects and the current project.
+// Projects: handles on the projects of the local database, the process's current project,
+// the project's stored pipelines and the accumulation of its KPIs.
+#include <array>
+#include <string>
+
+#include "support/classes.hpp"
+#include "support/lazy.hpp"
+#include "support/pyops.hpp"
+#include "zorv_core/db/events.hpp"
 #include "zorv_core/modules.hpp"
+#include "zorv_core/package.hpp"
 
 namespace zorv {
 
-void init_project(py::module_& /*m*/) {}
+namespace {
+
+// The module attribute that holds the current project (None until it is first needed).
+constexpr const char* kSlot = "__current_project";
+
+py::module_ project_module() { return require("project"); }
+py::object models(const char* name) { return module_attr("db.models", name); }
+py::object project_class() { return module_attr("project", "Project"); }
+
+template <typename Body>
+py::object in_session(Body&& body) {
+    return support::with_block(models("get_session")(), std::forward<Body>(body));
+}
+
+// The keys every project KPI map holds, in order, with their defaults (a number, or an
+// empty list of the map's own).
+struct KpiDefault {
+    const char* key;
+    bool list;
+};
+constexpr std::array<KpiDefault, 13> kKpiDefaults = {{
+    {"nr_issues_found", false},
+    {"nr_issues_tested", false},
+    {"nr_pipelines_run", false},
+    {"types_pipeline_run", true},
+    {"data_pipeline_kpis", true},
+    {"debias_pipeline_kpis", true},
+    {"percentage_fn_privileged", false},
+    {"percentage_fn_unprivileged", false},
+    {"diff_priv_unpriv_due_mislabel", false},
+    {"additional_good_customers_potential_gain", false},
+    {"decrease_in_diff_priv_unpriv_due_mislabel", false},
+    {"decrease_in_nr_customers_mislabeled_due_bias", false},
+    {"percentage_capture_additional_good_customers", false},
+}};
+
+constexpr const char* kBaselineKeys[] = {"percentage_fn_privileged", "percentage_fn_unprivileged",
+                                         "diff_priv_unpriv_due_mislabel",
+                                         "additional_good_customers_potential_gain"};
+constexpr const char* kDecreaseKeys[] = {"decrease_in_diff_priv_unpriv_due_mislabel",
+                                         "decrease_in_nr_customers_mislabeled_due_bias",
+                                         "percentage_capture_additional_good_customers"};
+
+// The id every pipeline that is not recorded carries.
+constexpr int kUnrecordedId = -1;
+
+// ---- the current project ----------------------------------------------------------------
+
+py::object load_current_project(const py::object& session) {
+    py::object config = models("Config");
+    py::object records = models("ProjectRecord");
+    py::object id = config.attr("get_current_project_id")(session);
+    py::object record;
+    if (id.is_none()) {
+        record = records.attr("get_default_project")(session);
+        config.attr("set_current_project_id")(session, record.attr("id"));
+    } else {
+        record = session.attr("get")(records, id);
+        if (record.is_none())
+            support::raise(PyExc_ValueError,
+                           "The current project (id " + support::str_text(id) +
+                               ") is not in the database: choose one with set_current_project(project) "
+                               "(get_all_projects() lists them) or create one with Project(name)");
+    }
+    return project_class().attr("from_record")(record);
+}
+
+py::object get_current_project() {
+    py::module_ m = project_module();
+    py::object current = m.attr(kSlot);
+    if (!current.is_none()) return current;
+    py::object loaded = in_session([](const py::object& session) { return load_current_project(session); });
+    m.attr(kSlot) = loaded;
+    return loaded;
+}
+
+void set_current_project(py::object project) {
+    in_session([&](const py::object& session) {
+        models("Config").attr("set_current_project_id")(session, project.attr("id"));
+    });
+    project_module().attr(kSlot) = project;
+}
+
+py::list get_all_projects() {
+    py::list projects;
+    in_session([&](const py::object& session) {
+        py::object from_record = project_class().attr("from_record");
+        for (py::handle record : session.attr("query")(models("ProjectRecord")).attr("all")())
+            projects.append(from_record(record));
+    });
+    return projects;
+}
+
+// ---- the handle ---------------------------------------------------------------------------
+
+void project_init(py::object self, py::object name, py::object id, py::object kpis) {
+    self.attr("_name") = name;
+    self.attr("id") = id;
+    py::dict map = py::isinstance<py::dict>(kpis) && py::len(kpis) > 0
+                       ? py::reinterpret_borrow<py::dict>(kpis)
+                       : py::dict();
+    for (const KpiDefault& entry : kKpiDefaults)
+        if (!map.contains(entry.key))
+            map[entry.key] = entry.list ? py::object(py::list()) : py::object(py::int_(0));
+    self.attr("kpis") = map;
+    if (!id.is_none()) return;
+    announce("PROJECT_CREATED", self);
+    set_current_project(self);
+}
+
+py::object project_get_name(py::object self) { return self.attr("_name"); }
+
+void project_set_name(py::object self, py::object new_value) {
+    self.attr("_name") = new_value;
+    announce("PROJECT_UPDATED", self);
+}
+
+py::str project_repr(py::object self) {
+    return py::str("<ZORV:Project [{}] {}>").format(self.attr("id"), self.attr("_name"));
+}
+
+py::object project_from_record(py::object cls, py::object record) {
+    return cls(py::arg("name") = record.attr("name"), py::arg("_id") = record.attr("id"),
+               py::arg("kpis") = record.attr("kpis"));
+}
+
+bool project_eq(py::object self, py::object other) {
+    return py::isinstance(other, project_class()) &&
+           support::compare(self.attr("id"), other.attr("id"), Py_EQ);
+}
+
+py::object project_get_project_record(py::object self, py::object session) {
+    py::object id = self.attr("id");
+    if (id.is_none()) return py::none();
+    return session.attr("get")(models("ProjectRecord"), id);
+}
+
+[[noreturn]] void missing_project(const py::object& id) {
+    support::raise(PyExc_ValueError,
+                   "The project with id " + support::str_text(id) + " is not in the database");
+}
+
+// The handle's row; a clear error for a handle whose row does not exist.
+py::object existing_record(const py::object& self, const py::object& session) {
+    py::object record = self.attr("_get_project_record")(session);
+    if (record.is_none()) missing_project(self.attr("id"));
+    return record;
+}
+
+// ---- pipeline lookups ---------------------------------------------------------------------
+
+// The pipeline row behind the project's link `link` ("initial_pipeline" / "final_pipeline").
+template <typename Body>
+py::object with_linked_row(const py::object& self, const char* link, Body&& body) {
+    return in_session(
+        [&](const py::object& session) { return body(existing_record(self, session).attr(link)); });
+}
+
+py::object restored(const py::object& row) {
+    if (row.is_none() || row.attr("raw_pipeline").is_none()) return py::none();
+    return row.attr("pipeline_object");
+}
+
+py::object project_get_initial_pipeline(py::object self) {
+    return with_linked_row(self, "initial_pipeline", restored);
+}
+
+py::object project_get_final_pipeline(py::object self) {
+    return with_linked_row(self, "final_pipeline", restored);
+}
+
+// Raise `exception_class(text)` with `original` as its context, as a `raise` in its handler.
+[[noreturn]] void raise_in_handler(py::error_already_set& original, const std::string& text) {
+    py::object context = support::caught(original);
+    py::object error = py::type::of(context)(text);
+    error.attr("__context__") = context;
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
+py::object one_named(const py::object& session, const py::object& name) {
+    py::kwargs conditions;
+    conditions["name"] = name;
+    try {
+        return session.attr("query")(models("PipelineRecord")).attr("filter_by")(**conditions).attr("one")();
+    } catch (py::error_already_set& error) {
+        const std::string text = support::str_text(name);
+        if (error.matches(support::lazy_attr<"sqlalchemy.orm.exc", "NoResultFound">()))
+            raise_in_handler(error, "There are no pipelines matching " + text);
+        if (error.matches(support::lazy_attr<"sqlalchemy.orm.exc", "MultipleResultsFound">()))
+            raise_in_handler(error, "Found more than one pipeline with the name " + text);
+        throw;
+    }
+}
+
+py::object project_get_data_pipeline(py::object /*self*/, py::object id) {
+    return in_session([&](const py::object& session) {
+        py::object row;
+        if (py::isinstance<py::str>(id))
+            row = one_named(session, id);
+        else if (PyLong_Check(id.ptr()))
+            row = session.attr("get")(models("PipelineRecord"), id);
+        else
+            support::raise(PyExc_TypeError, "id should either be an integer id or string name");
+        return restored(row);
+    });
+}
+
+// The handle a restored pipeline of `record`'s project reports to: the current project when it
+// is that project, else a new handle on the row. A pickled handle carries the KPIs of the moment
+// it was pickled; reporting to it would overwrite everything reported since.
+py::object live_handle(const py::object& record) {
+    py::object current = project_module().attr(kSlot);
+    if (!current.is_none() && support::compare(current.attr("id"), record.attr("id"), Py_EQ)) return current;
+    return project_class().attr("from_record")(record);
+}
+
+// Restores the project's stored forms from one query of the two columns needed, the way each
+// row's `pipeline_object` does, all reporting to one live handle.
+py::list project_get_all_data_pipelines(py::object self) {
+    py::list pipelines;
+    in_session([&](const py::object& session) {
+        py::object record = existing_record(self, session);
+        py::object project = live_handle(record);
+        py::object records = models("PipelineRecord");
+        py::object raw = records.attr("raw_pipeline");
+        py::object rows =
+            session.attr("query")(records.attr("id"), raw)
+                .attr("filter")(support::rich_compare(records.attr("project_id"), record.attr("id"), Py_EQ),
+                                support::rich_compare(raw, py::none(), Py_NE))
+                .attr("all")();
+        py::object loads = support::lazy_attr<"pickle", "loads">();
+        for (py::handle row : rows) {
+            py::object pipeline = loads(row[py::int_(1)]);
+            pipeline.attr("id") = row[py::int_(0)];
+            pipeline.attr("project") = project;
+            pipelines.append(pipeline);
+        }
+    });
+    return pipelines;
+}
+
+py::list project_get_all_pipelines_by_type(py::object self, py::object pipeline_type) {
+    py::list selected;
+    for (py::handle pipeline : self.attr("get_all_data_pipelines")()) {
+        const int is = PyObject_IsInstance(pipeline.ptr(), pipeline_type.ptr());
+        if (is < 0) throw py::error_already_set();
+        if (is) selected.append(pipeline);
+    }
+    return selected;
+}
+
+// ---- KPI accumulation ---------------------------------------------------------------------
+
+// Whether the project's link `link_column` leads to a pipeline row with a non-empty stored
+// form. Reads the link and the form's length only: nothing is restored or loaded whole.
+bool has_stored_pipeline(const py::object& self, const char* link_column) {
+    return support::truthy(in_session([&](const py::object& session) -> py::object {
+        py::object projects = models("ProjectRecord");
+        py::object id = self.attr("id");
+        py::object link = id.is_none()
+                              ? py::object(py::none())
+                              : session.attr("query")(projects.attr(link_column))
+                                    .attr("filter")(support::rich_compare(projects.attr("id"), id, Py_EQ))
+                                    .attr("one_or_none")();
+        if (link.is_none()) missing_project(id);
+        py::object pipeline_id = link[py::int_(0)];
+        if (pipeline_id.is_none()) return py::bool_(false);
+        py::object records = models("PipelineRecord");
+        py::object size = session
+                              .attr("query")(support::lazy_attr<"sqlalchemy", "func">().attr("length")(
+                                  records.attr("raw_pipeline")))
+                              .attr("filter")(support::rich_compare(records.attr("id"), pipeline_id, Py_EQ))
+                              .attr("scalar")();
+        return py::bool_(!size.is_none() && support::truthy(size));
+    }));
+}
+
+// A value as it is compared: the texts a stored not-a-number or infinity comes back as are
+// numbers again.
+py::object comparable(const py::object& value) {
+    if (py::isinstance<py::str>(value)) {
+        const std::string text = value.cast<std::string>();
+        if (text == "nan" || text == "inf" || text == "-inf") return py::float_(std::stod(text));
+    }
+    return value;
+}
+
+bool at_most(const py::object& left, const py::object& right) {
+    return support::compare(comparable(left), comparable(right), Py_LE);
+}
+
+template <std::size_t N>
+void copy_keys(py::dict& kpis, const py::object& record, const char* const (&keys)[N]) {
+    for (const char* key : keys) kpis[key] = record[key];
+}
+
+// Each item once, in the order in which it first appears.
+py::list first_seen(const py::object& items) {
+    py::dict seen;
+    for (py::handle item : items)
+        if (!seen.contains(item)) seen[item] = py::none();
+    return py::list(seen);
+}
+
+// Make the reported debias pipeline final (a pipeline that is not recorded cannot be) and
+// take its run's decrease values.
+void take_final(py::dict& kpis, const py::object& record, const py::object& pipeline) {
+    py::object id = pipeline.attr("id");
+    const bool recorded = support::truthy(pipeline.attr("record_to_db")) && !id.is_none() &&
+                          !support::compare(id, py::int_(kUnrecordedId), Py_EQ);
+    if (recorded) pipeline.attr("assign_final")();
+    copy_keys(kpis, record, kDecreaseKeys);
+}
+
+void add_to(py::dict& kpis, const char* key, const py::object& amount) {
+    if (support::truthy(amount)) kpis[key] = support::add(kpis[key], amount);
+}
+
+void project_update_kpis(py::object self, py::object types_pipeline_run, py::object nr_pipelines_run,
+                         py::object nr_issues_found, py::object nr_issues_tested,
+                         py::object data_pipeline_kpis, py::object debias_pipeline_kpis,
+                         py::object pipeline_object) {
+    py::dict kpis = self.attr("kpis");
+    if (support::truthy(types_pipeline_run)) kpis["types_pipeline_run"].attr("extend")(types_pipeline_run);
+    kpis["types_pipeline_run"] = first_seen(kpis["types_pipeline_run"]);
+    add_to(kpis, "nr_pipelines_run", nr_pipelines_run);
+    add_to(kpis, "nr_issues_found", nr_issues_found);
+    add_to(kpis, "nr_issues_tested", nr_issues_tested);
+    const bool data = support::truthy(data_pipeline_kpis);
+    const bool debias = support::truthy(debias_pipeline_kpis);
+    if (data) kpis["data_pipeline_kpis"].attr("append")(data_pipeline_kpis);
+    if (debias) kpis["debias_pipeline_kpis"].attr("append")(debias_pipeline_kpis);
+
+    if (debias) {
+        if (!has_stored_pipeline(self, "final_pipeline_id"))
+            take_final(kpis, debias_pipeline_kpis, pipeline_object);
+        if (has_stored_pipeline(self, "final_pipeline_id") &&
+            at_most(kpis["decrease_in_diff_priv_unpriv_due_mislabel"],
+                    debias_pipeline_kpis["decrease_in_diff_priv_unpriv_due_mislabel"]))
+            take_final(kpis, debias_pipeline_kpis, pipeline_object);
+    }
+    if (data) {
+        if (!has_stored_pipeline(self, "initial_pipeline_id"))
+            copy_keys(kpis, data_pipeline_kpis, kBaselineKeys);
+        else if (at_most(kpis["diff_priv_unpriv_due_mislabel"],
+                         data_pipeline_kpis["diff_priv_unpriv_due_mislabel"]))
+            copy_keys(kpis, data_pipeline_kpis, kBaselineKeys);
+    }
+    handle_event(module_attr("db.events", "Events").attr("PROJECT_KPIS_UPDATED"), py::make_tuple(self, kpis));
+}
+
+py::str project_get_kpis(py::object self) {
+    return support::lazy_attr<"json", "dumps">()(self.attr("kpis"), py::arg("indent") = 2);
+}
+
+py::object project_get_kpis_dataframe(py::object self) {
+    py::object pandas = support::lazy_module<"pandas">();
+    py::object kpis = self.attr("kpis");
+    py::list frames;
+    for (const char* key : {"data_pipeline_kpis", "debias_pipeline_kpis"}) {
+        py::object records = kpis.attr("get")(key);
+        frames.append(support::truthy(records) ? pandas.attr("DataFrame")(records)
+                                               : pandas.attr("DataFrame")());
+    }
+    // A new running index; the old one is dropped.
+    py::object frame = pandas.attr("concat")(frames);
+    return frame.attr("reset_index")(py::arg("drop") = true);
+}
+
+void define_project(py::module_& m) {
+    support::ClassBuilder(m, "Project",
+                          "A handle on a project of the local database: its name, its row's id and its\n"
+                          "KPI map. Constructing one without an id creates the project and makes it the\n"
+                          "current project.")
+        .method("__init__", &project_init, py::arg("name"), support::none_arg("_id"),
+                support::none_arg("kpis"))
+        .property("name", &project_get_name, &project_set_name,
+                  "The project's name. Setting it stores the new name in the project's row.")
+        .method("__repr__", &project_repr)
+        .class_method("from_record", &project_from_record, py::arg("record"),
+                      "A handle on the stored project `record` (a ProjectRecord), taking over its\n"
+                      "KPI map. Stores nothing and leaves the current project as it is.")
+        .method("__eq__", &project_eq, py::arg("o"))
+        // A class defining equality cannot be hashed; a class made from C++ must say so itself.
+        .entry("__hash__", py::none())
+        .method("_get_project_record", &project_get_project_record, py::arg("session"),
+                "The project's row in `session`, or None when there is none.")
+        .method("get_initial_pipeline", &project_get_initial_pipeline,
+                "The project's initial pipeline (its first stored one), restored; None when\n"
+                "there is none.")
+        .method("get_final_pipeline", &project_get_final_pipeline,
+                "The project's final pipeline, restored; None when there is none.")
+        .method("get_data_pipeline", &project_get_data_pipeline, py::arg("id"),
+                "The stored pipeline with the name (text) or row id (integer) `id`, restored;\n"
+                "None for an id without a row. A name must belong to exactly one pipeline.")
+        .method("get_all_data_pipelines", &project_get_all_data_pipelines,
+                "Every stored pipeline of the project, of every type, restored.")
+        .method("update_kpis", &project_update_kpis, support::none_arg("types_pipeline_run"),
+                support::none_arg("nr_pipelines_run"), support::none_arg("nr_issues_found"),
+                support::none_arg("nr_issues_tested"), support::none_arg("data_pipeline_kpis"),
+                support::none_arg("debias_pipeline_kpis"), support::none_arg("pipeline_object"),
+                "Merge one pipeline run's report into the project's KPIs and store them.")
+        .method("get_kpis", &project_get_kpis, "The project's KPIs as JSON text.")
+        .method("get_kpis_dataframe", &project_get_kpis_dataframe,
+                "The per-run KPI records of the project, data pipeline runs first, as a data\n"
+                "frame.")
+        .method("get_all_pipelines_by_type", &project_get_all_pipelines_by_type, py::arg("pipeline_type"),
+                "The project's stored pipelines that are instances of `pipeline_type`.")
+        .build();
+}
+
+}  // namespace
+
+void init_project(py::module_& m) {
+    m.attr(kSlot) = py::none();
+    define_project(m);
+    support::def_function(m, "get_current_project", &get_current_project,
+                          "The current project: the one chosen last (in this or an earlier process),\n"
+                          "else the default project.");
+    support::def_function(m, "set_current_project", &set_current_project, py::arg("project"),
+                          "Make `project` the current project, also for later processes.");
+    support::def_function(m, "get_all_projects", &get_all_projects,
+                          "A new handle on every project of the database.");
+}
 
 }  // namespace zorv
