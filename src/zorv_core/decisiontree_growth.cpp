@@ -6,6 +6,7 @@
 #include <pybind11/numpy.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -128,6 +129,10 @@ struct Growth {
     py::object offered_mask;  // the mask array handed to the child now being constructed
     py::object child;         // the node that took it in its constructor
     bool taken_over = false;  // that node asked to grow and was left to this growth
+    // The decoded text of each (encoder, code) this growth has shown, so that a level is
+    // decoded once per tree rather than once per child; the encoders are held meanwhile.
+    std::map<std::pair<PyObject*, long long>, std::string> decoded;
+    std::vector<py::object> encoders;
 };
 
 thread_local Growth* g_growth = nullptr;
@@ -183,7 +188,8 @@ std::optional<Frame> start_growth(const py::object& node) {
     return frame;
 }
 
-std::string shown_value(const py::object& node, const py::object& label, const py::object& value) {
+std::string shown_value(Growth& growth, const py::object& node, const py::object& label,
+                        const py::object& value) {
     py::object config = py::getattr(node, "config", py::none());
     if (!config.is_none()) {
         py::object encoders = config.attr("get")("encoders");
@@ -191,9 +197,21 @@ std::string shown_value(const py::object& node, const py::object& label, const p
         const py::object& isna = support::lazy_attr<"pandas", "isna">();
         if (truthy(encoders) && contains(encoders, label) && !truthy(isna(value))) {
             py::object code = py::int_(value);
+            py::object encoder = encoders[label];
+            int overflow = 0;
+            const long long key = PyLong_AsLongLongAndOverflow(code.ptr(), &overflow);
+            const bool cached = overflow == 0 && !PyErr_Occurred();
+            if (cached)
+                if (auto found = growth.decoded.find({encoder.ptr(), key}); found != growth.decoded.end())
+                    return found->second;
             py::list codes;
             codes.append(code);
-            return text(encoders[label].attr("inverse_transform")(codes)[py::int_(0)]);
+            std::string shown = text(encoder.attr("inverse_transform")(codes)[py::int_(0)]);
+            if (cached) {
+                growth.decoded.emplace(std::make_pair(encoder.ptr(), key), shown);
+                growth.encoders.push_back(encoder);
+            }
+            return shown;
         }
     }
     return text(value);
@@ -203,7 +221,7 @@ std::string shown_value(const py::object& node, const py::object& label, const p
 // class. Returns the child and whether its growth was left to the running growth.
 std::pair<py::object, bool> create_child(Growth& growth, const Frame& frame, const ChildPlan& plan) {
     const py::object& node = frame.node;
-    const std::string shown = shown_value(node, frame.column_label, plan.value);
+    const std::string shown = shown_value(growth, node, frame.column_label, plan.value);
 
     const Mask parent = as_mask(node.attr("mask"));
     auto [mask, rows] = child_mask(parent, frame.column, plan.value, *plan.split);
