@@ -38,21 +38,25 @@ constexpr std::array kMetricMaps = {keys::kComputedMetrics, keys::kDiffMetrics, 
 
 py::object step(const char* name) { return module_attr("pipelines.steps", name); }
 
-// A model of `model`'s own class and settings around a clone of its estimator, unfitted, so
-// that fitting it leaves the caller's model as it is.
-py::object fresh_model(const py::object& model) {
-    py::object fresh = lazy_attr<"copy", "copy">()(model);
-    fresh.attr("model_architecture") = lazy_attr<"sklearn.base", "clone">()(model.attr("model_architecture"));
-    fresh.attr("model_fitted") = py::none();
-    return fresh;
+// A model of `model`'s own class and settings around a clone of its estimator, so that
+// fitting it leaves the caller's model as it is. `keep_fit` keeps the caller's fitted
+// estimator for predictions (predicting does not change it; a fit replaces it with the
+// clone's); otherwise the model starts unfitted.
+py::object model_copy(const py::object& model, bool keep_fit) {
+    py::object copy = lazy_attr<"copy", "copy">()(model);
+    copy.attr("model_architecture") = lazy_attr<"sklearn.base", "clone">()(model.attr("model_architecture"));
+    if (!keep_fit) copy.attr("model_fitted") = py::none();
+    return copy;
 }
+
+py::object fresh_model(const py::object& model) { return model_copy(model, false); }
 
 // A copy of `pipeline` that runs like it and changes nothing of it: unrecorded, with its own
 // child list, its own copy of each step (so attributes a step writes while it runs stay on
-// the copy), nested pipelines copied the same way, and a deep copy of its model wherever the
-// pipeline or a step holds it (the identification fits an unfitted model, or fits it per
-// segment when asked to). Its store is the one it shares until it runs as a phase, which
-// replaces the copy's store only.
+// the copy), nested pipelines copied the same way, and a copy of its model (`model_copy`,
+// keeping its fit) wherever the pipeline or a step holds it: the identification fits an
+// unfitted model, or fits it per segment when asked to. Its store is the one it shares until it runs as a
+// phase, which replaces the copy's store only.
 py::object unrecorded_copy(const py::object& pipeline) {
     const py::object& copy = lazy_attr<"copy", "copy">();
     const py::object& pipeline_class = module_attr("pipeline", "Pipeline");
@@ -62,8 +66,8 @@ py::object unrecorded_copy(const py::object& pipeline) {
     twin.attr("child_pipelines") = py::list();
 
     const py::object model = support::attr_or_none(pipeline, "model");
-    const py::object model_copy = model.is_none() ? model : lazy_attr<"copy", "deepcopy">()(model);
-    if (!model.is_none()) twin.attr("model") = model_copy;
+    const py::object twin_model = model.is_none() ? model : model_copy(model, true);
+    if (!model.is_none()) twin.attr("model") = twin_model;
 
     const py::object steps = pipeline.attr("steps");
     if (!py::isinstance<py::list>(steps)) return twin;
@@ -76,7 +80,7 @@ py::object unrecorded_copy(const py::object& pipeline) {
         py::object step_copy = copy(item);
         if (!model.is_none())
             if (auto held = support::lookup(step_copy, "model"); held && held->is(model))
-                step_copy.attr("model") = model_copy;
+                step_copy.attr("model") = twin_model;
         items.append(step_copy);
     }
     twin.attr("steps") = items;
