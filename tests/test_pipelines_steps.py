@@ -11,7 +11,7 @@ MEMBERS = ["FitModelStep", "CalculateMetricsStep", "GetGroupLabelStep", "generat
            "CalculateRepairedMetricsStep", "CalculatePipelineChangeStatsStep", "BinningStep", "make_binned_dataset",
            "NearestNeighborsStep", "ProfilerStep", "ProtectedStatsStep", "DataPipelineKPIsStep", "DebiasPipelineKPIsStep",
            "TargetLeakageStep",
-           "DemographicLeakageStep"]
+           "DemographicLeakageStep", "GetTreeSegmentLabelStep"]
 
 
 def test_members_in_declaration_order():
