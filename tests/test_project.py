@@ -417,8 +417,11 @@ def test_the_quickstart_runs_into_the_default_project(stored, fresh_python):
 
     script = pathlib.Path(__file__).parents[1] / "examples" / "quickstart.py"
     out = fresh_python(None, str(script)).stdout
-    assert "Project Default Project: 1 runs (data pipeline), 1 stored pipelines" in out
-    assert stored("SELECT p.name, r.name FROM pipeline p JOIN project r ON p.project_id = r.id") == [
-        ("Quickstart", "Default Project")]
+    assert "Project Default Project: 1 runs (data pipeline, debias pipeline, " in out
+    assert ", 4 stored pipelines" in out
+    rows = stored("SELECT p.name, r.name FROM pipeline p JOIN project r ON p.project_id = r.id ORDER BY p.id")
+    assert len(rows) == 4 and {project for _, project in rows} == {"Default Project"}
+    assert rows[0][0] == "Quickstart" and "Debiased" in [name for name, _ in rows]
     kpis = json.loads(stored("SELECT kpis FROM project")[0][0])
     assert kpis["nr_pipelines_run"] == 1 and len(kpis["data_pipeline_kpis"]) == 1
+    assert len(kpis["debias_pipeline_kpis"]) == 1
