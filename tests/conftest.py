@@ -105,17 +105,25 @@ def session(db):
         yield session
 
 
-@pytest.fixture(scope="module")
-def loader():
-    """A loader on the first 1,500 rows of the bundled sample, with its usual transforms."""
+def sample_loader(rows=None):
+    """A loader on the bundled sample (its first `rows` rows when given), with its usual
+    transforms and the sex/income bias parameters."""
     import zorv_core
 
-    data = zorv_core.load_sample("adult").iloc[:1500]
+    data = zorv_core.load_sample("adult")
+    if rows is not None:
+        data = data.iloc[:rows]
     params = zorv_core.BiasParams(protected="sex", privileged="Male", unprivileged="Female",
                                   positive_outcome_label=">50K", negative_outcome_label="<=50K")
     return zorv_core.dataset_loader_from_pandas(
         data, label="income", bias_params=params,
         transforms=[zorv_core.ConvertUnknownToNaN, zorv_core.Dropna, zorv_core.EncodeLabels])
+
+
+@pytest.fixture(scope="module")
+def loader():
+    """A loader on the first 1,500 rows of the bundled sample."""
+    return sample_loader(1500)
 
 
 class RecordingProject:

@@ -19,6 +19,7 @@ from zorv_core.pipelines.debias_pipeline import DebiasPipeline
 from zorv_core.pipelines.identify_pipeline import IdentifyBiasSources, IdentifyFeatureLeakPipeline
 from zorv_core.pipelines.repair_pipeline import RepairResamplePipeline
 from zorv_core.store import Store
+from conftest import sample_loader
 
 LEAK_WARNING = (
     "Warning: potential data leak. You are evaluating a fitted model. If you use the same dataset that you used to "
@@ -53,11 +54,8 @@ KPI_KEYS = ["nr_issues_found", "nr_issues_tested", "nr_pipelines_run", "types_pi
 
 @pytest.fixture(scope="module")
 def loader():
-    params = zorv_core.BiasParams(protected="sex", privileged="Male", unprivileged="Female",
-                                  positive_outcome_label=">50K", negative_outcome_label="<=50K")
-    return zorv_core.dataset_loader_from_pandas(
-        zorv_core.load_sample("adult"), label="income", bias_params=params,
-        transforms=[zorv_core.ConvertUnknownToNaN, zorv_core.Dropna, zorv_core.EncodeLabels])
+    """The whole bundled sample."""
+    return sample_loader()
 
 
 def quick_model():

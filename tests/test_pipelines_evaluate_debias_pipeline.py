@@ -17,6 +17,7 @@ from zorv_core.pipelines.evaluate_debias_pipeline import EvaluateDebiasPipeline
 from zorv_core.pipelines.identify_pipeline import IdentifyBiasSources
 from zorv_core.pipelines.repair_pipeline import RepairResamplePipeline
 from zorv_core.store import Store
+from conftest import sample_loader
 
 COPIED = ["segment_labels", "all_segment_labels", "repaired_datasets", "profiler_dataframe_clean",
           "profiler_dataframe_top5", "sampling_dataframe_clean", "proxy_dataframe_clean", "corr_dataframe_clean",
@@ -30,11 +31,8 @@ REPORTS = [("issues_list", "issues_dataframe_final"), ("corr_summary", "corr_dat
 
 @pytest.fixture(scope="module")
 def loader():
-    params = zorv_core.BiasParams(protected="sex", privileged="Male", unprivileged="Female",
-                                  positive_outcome_label=">50K", negative_outcome_label="<=50K")
-    return zorv_core.dataset_loader_from_pandas(
-        zorv_core.load_sample("adult"), label="income", bias_params=params,
-        transforms=[zorv_core.ConvertUnknownToNaN, zorv_core.Dropna, zorv_core.EncodeLabels])
+    """The whole bundled sample."""
+    return sample_loader()
 
 
 def quick_model():

@@ -21,6 +21,7 @@ from zorv_core.pipelines.identify_pipeline import IdentifyBiasSources, IdentifyF
 from zorv_core.pipelines.steps import (DemographicLeakageStep, FitSegmentStep, GetGroupLabelStep, ProfilerStep,
                                        ProtectedStatsStep, RankBiasedSegmentsStep, TargetLeakageStep)
 from zorv_core.store import Store
+from conftest import sample_loader
 
 LEAK_WARNING = (
     "Warning: potential data leak. You are evaluating a fitted model. If you use the same dataset that you used to "
@@ -31,11 +32,8 @@ LEAK_WARNING = (
 
 @pytest.fixture(scope="module")
 def loader():
-    params = zorv_core.BiasParams(protected="sex", privileged="Male", unprivileged="Female",
-                                  positive_outcome_label=">50K", negative_outcome_label="<=50K")
-    return zorv_core.dataset_loader_from_pandas(
-        zorv_core.load_sample("adult"), label="income", bias_params=params,
-        transforms=[zorv_core.ConvertUnknownToNaN, zorv_core.Dropna, zorv_core.EncodeLabels])
+    """The whole bundled sample."""
+    return sample_loader()
 
 
 @pytest.fixture

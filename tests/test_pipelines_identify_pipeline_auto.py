@@ -15,6 +15,7 @@ from zorv_core.pipelines.repair_pipeline import RepairResamplePipeline
 from zorv_core.pipelines.steps import (DemographicLeakageStep, FitSegmentStep, GetTreeSegmentLabelStep,
                                        ProfilerStep, ProtectedStatsStep, RankBiasedSegmentsStep, TargetLeakageStep)
 from zorv_core.store import Store
+from conftest import sample_loader
 
 TREE_TAG = "IdentifyBiasSources - group by tree segmentation"
 LEAK_WARNING = (
@@ -28,9 +29,8 @@ PARAMS = zorv_core.BiasParams(protected="sex", privileged="Male", unprivileged="
 
 @pytest.fixture(scope="module")
 def loader():
-    return zorv_core.dataset_loader_from_pandas(
-        zorv_core.load_sample("adult"), label="income", bias_params=PARAMS,
-        transforms=[zorv_core.ConvertUnknownToNaN, zorv_core.Dropna, zorv_core.EncodeLabels])
+    """The whole bundled sample."""
+    return sample_loader()
 
 
 @pytest.fixture
