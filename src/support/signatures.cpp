@@ -253,9 +253,9 @@ py::object with_signature(const char* name, py::object func, Receiver receiver) 
                   METH_FASTCALL | METH_KEYWORDS, state->doc.c_str()};
 
     py::object module_name = target.attr("__module__");
-    py::object spec = lazy_attr<"types", "SimpleNamespace">()(py::arg("name") = module_name);
+    py::object module_spec = lazy_attr<"types", "SimpleNamespace">()(py::arg("name") = module_name);
     py::object self =
-        py::reinterpret_steal<py::object>(PyModule_FromDefAndSpec(&g_forwarding_module, spec.ptr()));
+        py::reinterpret_steal<py::object>(PyModule_FromDefAndSpec(&g_forwarding_module, module_spec.ptr()));
     // Until the module's state exists, `state` is ours to release.
     if (!self || PyModule_ExecDef(self.ptr(), &g_forwarding_module) != 0) {
         delete state;

@@ -276,56 +276,36 @@ void bind_imports(py::module_& m) {
 void init_db_handlers(py::module_& m) {
     bind_imports(m);
     support::def_function(m, "store_pipeline", &store_pipeline, py::arg("pipeline"),
-                          "store_pipeline(pipeline)\n"
-                          "\n"
                           "Store a newly constructed pipeline that is recorded: its record (with its\n"
                           "loader and bias parameters), its project's initial pipeline when the project\n"
                           "has none, and the record's id as the pipeline's `id`. A pipeline without a\n"
                           "project id is stored under the current project.");
     support::def_function(m, "record_pipeline_run", &record_pipeline_run, py::arg("pipeline"),
-                          "record_pipeline_run(pipeline)\n"
-                          "\n"
                           "Store the end of a recorded pipeline's run in its record: dates, state,\n"
                           "parent, the run's metric results, issue summary and top-5 profile.");
     support::def_function(m, "get_metric_from_pipeline", &get_metric_from_pipeline, py::arg("pipeline"),
                           py::arg("metric_type"),
-                          "get_metric_from_pipeline(pipeline, metric_type)\n"
-                          "\n"
                           "The pipeline's results in the store's '<metric_type>_metrics' map. Identify\n"
                           "and feature-leak pipelines without results of their own report their\n"
                           "nearest data pipeline's, repair pipelines their nearest debias pipeline's;\n"
                           "otherwise an empty list.");
     support::def_function(m, "get_pipeline_parent", &get_pipeline_parent, py::arg("pipeline"),
                           py::arg("pipeline_type"),
-                          "get_pipeline_parent(pipeline, pipeline_type)\n"
-                          "\n"
                           "The nearest live ancestor of `pipeline` that is a `pipeline_type`, or None.\n"
                           "A chain of parents that comes back on itself ends the search.");
     support::def_function(m, "store_created_project", &store_created_project, py::arg("project"),
-                          "store_created_project(project)\n"
-                          "\n"
                           "Store a new project, owned by the current user, and give it the record's id.");
     support::def_function(m, "store_updated_project", &store_updated_project, py::arg("project"),
-                          "store_updated_project(project)\n"
-                          "\n"
                           "Store the project's new name.");
     support::def_function(m, "assign_final_pipeline", &assign_final_pipeline, py::arg("pipeline"),
-                          "assign_final_pipeline(pipeline)\n"
-                          "\n"
                           "Make the stored `pipeline` its project's final pipeline. A pipeline that was\n"
                           "never stored leaves the project's final pipeline as it was.");
     support::def_function(m, "store_updated_kpis", &store_updated_kpis, py::arg("project"), py::arg("kpis"),
-                          "store_updated_kpis(project, kpis)\n"
-                          "\n"
                           "Store `kpis` as the project's whole KPI map.");
     support::def_function(m, "push_content_to_dashboard", &push_content_to_dashboard, py::arg("record"),
-                          "push_content_to_dashboard(record)\n"
-                          "\n"
                           "Hand a stored record to the dashboard client. A failing submission is\n"
                           "logged as a warning; the record stays stored.");
     support::def_function(m, "register_db_handlers", &register_db_handlers,
-                          "register_db_handlers()\n"
-                          "\n"
                           "Register the module's seven handlers on the event bus. The package calls it\n"
                           "once at import; every further call registers them again.");
     py::list names;

@@ -166,8 +166,6 @@ void init_db_migrate(py::module_& m) {
     require("db.models");
     m.attr("LATEST_SCHEMA_VERSION") = py::int_(kLatestSchemaVersion);
     support::def_function(m, "migrate", &migrate, py::arg("engine"), py::arg("Session"),
-                          "migrate(engine, Session)\n"
-                          "\n"
                           "Create the missing tables and bring the database to LATEST_SCHEMA_VERSION,\n"
                           "in one transaction on one connection of `engine`. A database without a\n"
                           "version row is set up as new (version row, user 'demo', 'Default\n"

@@ -157,19 +157,13 @@ void init_db_models(py::module_& m) {
     m.attr("logger") = support::lazy_attr<"logging", "getLogger">()(m.attr("__name__"));
 
     support::def_function(m, "set_dsn", &models::set_dsn, py::arg("dsn"),
-                          "set_dsn(dsn)\n"
-                          "\n"
                           "Use the connection string `dsn` instead of the local database file. It\n"
                           "takes effect only before the engine exists, that is before the first\n"
                           "get_session() of the process.");
     support::def_function(m, "get_engine", &models::get_engine,
-                          "get_engine()\n"
-                          "\n"
                           "The process's database engine, created from the connection string on\n"
                           "first use. Creating it opens no connection.");
     support::def_function(m, "get_session", &models::get_session,
-                          "get_session()\n"
-                          "\n"
                           "The calling thread's database session. The first request of the process\n"
                           "creates the engine and the session registry and brings the schema up to\n"
                           "date; a failed migration is tried again at the next request.\n"
@@ -178,8 +172,6 @@ void init_db_models(py::module_& m) {
                           "explicitly: leaving the context closes the session and discards what was\n"
                           "not committed.");
     support::def_function(m, "close_session", &models::close_session,
-                          "close_session()\n"
-                          "\n"
                           "Close the calling thread's session, as leaving its context does. Before the\n"
                           "first get_session() it does nothing.");
 

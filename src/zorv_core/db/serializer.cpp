@@ -85,20 +85,14 @@ void init_db_serializer(py::module_& m) {
                 "float, bool() of a NumPy boolean; otherwise the base encoder's TypeError.")
         .build();
     support::def_function(m, "_walk_object_for_floats", &walk_object_for_floats, py::arg("obj"),
-                          "_walk_object_for_floats(obj)\n"
-                          "\n"
                           "`obj` with every not-a-number or infinite float (a Python or NumPy one)\n"
                           "inside lists, tuples and dictionaries replaced by its text 'nan', 'inf' or\n"
                           "'-inf'; lists and tuples become new lists, dictionaries new plain\n"
                           "dictionaries (keys untouched); other values are returned as they are.");
     support::def_function(m, "substitute_named_floats", &substitute_named_floats, py::arg("obj"),
-                          "substitute_named_floats(obj)\n"
-                          "\n"
                           "_walk_object_for_floats of a deep copy of `obj`: the caller's value is left\n"
                           "unchanged.");
     support::def_function(m, "json_serializer", &json_serializer, py::arg("obj"),
-                          "json_serializer(obj)\n"
-                          "\n"
                           "The JSON text `obj` is stored as: not-a-number and infinite floats as the\n"
                           "texts 'nan', 'inf' and '-inf', tuples as arrays, NumPy scalars as plain\n"
                           "values. Raises TypeError or ValueError for what JSON cannot hold (arrays,\n"

@@ -92,21 +92,15 @@ void define_submission(py::module_& m) {
     m.attr("_lock") = support::lazy_attr<"threading", "Lock">()();
     m.attr("_worker") = py::none();
     support::def_function(m, "submit_record_to_dashboard", &submit_record_to_dashboard, py::arg("record"),
-                          "submit_record_to_dashboard(record)\n"
-                          "\n"
                           "Send the stored `record` with everything it reaches to the dashboard when\n"
                           "logged in; do nothing otherwise. The body is made here and sent by the\n"
                           "submission worker, after the records submitted before it.");
     support::def_function(m, "_submit_data_to_server", &submit_data_to_server, py::arg("url"),
                           py::arg("body"),
-                          "_submit_data_to_server(url, body)\n"
-                          "\n"
                           "POST the encoded JSON `body` to `url`; the answer is not read. A failure\n"
                           "is logged at warning level with the address and the status or the kind\n"
                           "of error.");
     support::def_function(m, "_drain_submissions", &drain_submissions,
-                          "_drain_submissions()\n"
-                          "\n"
                           "The submission worker's body: send the queued requests in order and end\n"
                           "when none is left.");
 }

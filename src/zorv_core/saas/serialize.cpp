@@ -245,13 +245,9 @@ void init_saas_serialize(py::module_& m) {
     m.attr("ObjectTree") = typing.attr("Dict")[py::make_tuple(builtins.attr("str"), rows)];
 
     support::def_function(m, "_record_ref", &record_ref, py::arg("row"),
-                          "_record_ref(row)\n"
-                          "\n"
                           "The reference of a record: {'__tablename__': its table, 'id': its id}.");
     support::def_function(m, "create_object_tree", &create_object_tree, py::arg("record"),
                           support::none_arg("_tree"),
-                          "create_object_tree(record, _tree=None)\n"
-                          "\n"
                           "Add `record` and every row reachable from it through the record classes'\n"
                           "relationships to `_tree` (a new tree when None) and return the tree: table\n"
                           "name -> row id -> the row's columns (date-times as ISO texts, enumeration\n"
