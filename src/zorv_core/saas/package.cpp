@@ -279,11 +279,11 @@ void init_saas(py::module_& m) {
 
     support::def_function(m, "zorv_login", &saas::zorv_login, py::arg("server"), py::arg("token"),
                           "Check the access token `token` against the dashboard at `server` and, when\n"
-                          "the server accepts it, keep the token in the system's credential store and\n"
-                          "the server's address in the local database: from then on every stored\n"
-                          "record is also sent to that server. Returns a LoginResult. The address\n"
-                          "must use https unless it is a loopback address, and must not carry user\n"
-                          "information.");
+                          "the server accepts it, keep the token in the system's credential store\n"
+                          "under the server's origin (it is sent to no other server) and the server's\n"
+                          "address in the local database: from then on every stored record is also\n"
+                          "sent to that server. Returns a LoginResult. The address must use https\n"
+                          "unless it is a loopback address, and must not carry user information.");
     support::def_function(m, "zorv_logout", &saas::zorv_logout,
                           "Forget the dashboard address and access token; nothing is sent any more.");
     support::def_function(m, "get_server_config", &saas::get_server_config,
