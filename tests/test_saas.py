@@ -34,12 +34,17 @@ REQUIRED = os.environ.get("ZORV_REQUIRE_SECRET_SERVICE") == "1"
 class Dashboard:
     """A dashboard server on 127.0.0.1 in the test process. It records every request (path,
     headers, body) and answers with `answer(request)` -> (status, JSON value or bytes[, headers]);
-    while `gate` is clear it holds its answers back; `delay` seconds pass before each answer."""
+    while `gate` is clear it holds its answers back; `delay` seconds pass before each answer.
+    With `script` set, it answers instead with the raw pieces of `script(request)`, `pause`
+    seconds apart, and notes in the request whether the client hung up before the last one
+    ("cut")."""
 
     def __init__(self, context=None):
         self.requests = []
         self.answer = lambda request: (200, {"uuid": REMOTE_UUID})
         self.delay = 0
+        self.script = None
+        self.pause = 0
         self.gate = threading.Event()
         self.gate.set()
         dashboard = self
@@ -47,10 +52,21 @@ class Dashboard:
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_POST(self):
                 body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
-                request = {"path": self.path, "headers": dict(self.headers), "body": body}
+                request = {"path": self.path, "headers": dict(self.headers), "body": body,
+                           "done": threading.Event()}
                 dashboard.requests.append(request)
+                try:
+                    self.reply(request)
+                finally:
+                    request["done"].set()
+
+            def reply(self, request):
                 dashboard.gate.wait(10)
                 time.sleep(dashboard.delay)
+                if dashboard.script is not None:
+                    request["cut"] = not dashboard.write_slowly(self.wfile, dashboard.script(request))
+                    self.close_connection = True
+                    return
                 status, answer, *headers = dashboard.answer(request)
                 data = answer if isinstance(answer, bytes) else json.dumps(answer).encode()
                 try:
@@ -73,6 +89,15 @@ class Dashboard:
         self.url = f"{'https' if context else 'http'}://127.0.0.1:{self.server.server_port}"
         self.thread = threading.Thread(target=self.server.serve_forever, args=(0.05,), daemon=True)
         self.thread.start()
+
+    def write_slowly(self, out, pieces):
+        for piece in pieces:
+            try:
+                out.write(piece)
+            except OSError:
+                return False
+            time.sleep(self.pause)
+        return True
 
     def bodies(self):
         return [json.loads(request["body"]) for request in self.requests]
@@ -134,6 +159,11 @@ def use_keyring(monkeypatch, backend):
     return backend
 
 
+def entry(server):
+    """The credential store entry of a token issued by `server` (an origin in lower case)."""
+    return "zorv_core", server
+
+
 @pytest.fixture(autouse=True)
 def credentials(monkeypatch):
     """Every test starts logged out, with an empty credential store in memory."""
@@ -188,7 +218,7 @@ def test_login_checks_the_token_and_keeps_it_in_the_credential_store(db, stored,
     assert "Authorization" not in request["headers"]
 
     assert settings(stored) == [("dashboard.server", json.dumps(dashboard.url)), ("dashboard.token", "null")]
-    assert credentials.entries == {("zorv_core", "dashboard.token"): "secret-token"}
+    assert credentials.entries == {entry(dashboard.url): "secret-token"}
     assert getattr(saas, "__current_config") == {"server": dashboard.url, "token": "secret-token"}
 
     def no_session():
@@ -299,6 +329,66 @@ def test_a_slow_server_times_out(db, dashboard, monkeypatch):
     assert (saas.CONNECT_TIMEOUT, type(saas.CONNECT_TIMEOUT)) == (5.0, float)
 
 
+def raw_answer(body, status="200 OK", headers=(), length=True):
+    """The head and the body of an HTTP answer, as the scripted server writes them."""
+    head = f"HTTP/1.1 {status}\r\n" + "".join(f"{name}: {value}\r\n" for name, value in headers)
+    if length:
+        head += f"Content-Length: {len(body)}\r\n"
+    return [(head + "Connection: close\r\n\r\n").encode(), body]
+
+
+def byte_by_byte(data):
+    return [data[i:i + 1] for i in range(len(data))]
+
+
+def answer_of_size(size):
+    """A valid token-check answer of exactly `size` bytes."""
+    empty = len(json.dumps({"uuid": REMOTE_UUID, "padding": ""}))
+    return json.dumps({"uuid": REMOTE_UUID, "padding": "a" * (size - empty)}).encode()
+
+
+@pytest.mark.parametrize("dripped", ["head", "body"])
+def test_a_server_that_drips_its_answer_is_cut_off_at_the_request_deadline(db, stored, dashboard, monkeypatch,
+                                                                           dripped):
+    # Each byte comes well within READ_TIMEOUT; the whole answer would take about 6 s.
+    monkeypatch.setattr(saas, "REQUEST_TIMEOUT", 0.5)
+    head, body = raw_answer(answer_of_size(120))
+    dashboard.script = lambda request: (byte_by_byte(head) + [body] if dripped == "head"
+                                        else [head] + byte_by_byte(body))
+    dashboard.pause = 0.05
+    result = saas.zorv_login(dashboard.url, "t")
+    assert (result.connected, result.message) == (
+        False, f"Failed to connect to {dashboard.url}: The dashboard request timed out after 0.5 seconds")
+    assert settings(stored) == []
+    (request,) = dashboard.requests
+    assert request["done"].wait(10) and request["cut"]
+
+
+LIMIT = 65536
+
+
+@pytest.mark.parametrize("script, connected", [
+    (lambda request: raw_answer(answer_of_size(LIMIT)), True),
+    (lambda request: raw_answer(answer_of_size(LIMIT + 1)), False),
+    # Without a length, the body is read up to the limit and no further.
+    (lambda request: raw_answer(answer_of_size(LIMIT + 1), length=False), False),
+    (lambda request: raw_answer(b"[" + b"0," * (4 << 20) + b"0]", length=False), False),
+    # The body of a redirect within the origin is limited as well.
+    (lambda request: (raw_answer(b" " * (LIMIT + 1), "307 Temporary Redirect", [("Location", "/api/moved")])
+                      if request["path"] == "/api/test-token" else raw_answer(answer_of_size(100))), False),
+], ids=["at-the-limit", "over-it", "over-it-without-length", "large-without-length", "large-redirect"])
+def test_the_answer_to_a_login_is_read_up_to_a_size_limit(db, stored, dashboard, script, connected):
+    assert saas.MAX_RESPONSE_SIZE == LIMIT
+    dashboard.script = script
+    result = saas.zorv_login(dashboard.url, "t")
+    if connected:
+        assert result.message == CONNECTED
+    else:
+        assert (result.connected, result.message) == (
+            False, f"Failed to connect to {dashboard.url}: The dashboard's answer is larger than 65536 bytes")
+        assert settings(stored) == []
+
+
 @pytest.fixture(scope="session")
 def certificate(tmp_path_factory):
     """A self-signed certificate for 127.0.0.1 made with the openssl program: (cert, key)."""
@@ -347,12 +437,12 @@ def test_a_failed_login_keeps_the_earlier_one(db, stored, dashboard, second_dash
     second_dashboard.answer = lambda request: (403, {})
     assert not saas.zorv_login(second_dashboard.url, "second").connected
     assert settings(stored)[0] == ("dashboard.server", json.dumps(dashboard.url))
-    assert credentials.entries == {("zorv_core", "dashboard.token"): "first"}
+    assert credentials.entries == {entry(dashboard.url): "first"}
 
 
 def test_a_database_error_after_the_token_was_stored_puts_the_earlier_token_back(db, dashboard, credentials,
                                                                                  monkeypatch):
-    credentials.entries["zorv_core", "dashboard.token"] = "earlier"
+    credentials.entries[entry(dashboard.url)] = "earlier"
 
     def broken_set(session, key, value):
         raise RuntimeError("disk full")
@@ -362,7 +452,7 @@ def test_a_database_error_after_the_token_was_stored_puts_the_earlier_token_back
     monkeypatch.setattr(models.Config, "set", broken_set)
     with pytest.raises(RuntimeError, match="disk full"):
         saas.zorv_login(dashboard.url, "new")
-    assert credentials.entries == {("zorv_core", "dashboard.token"): "earlier"}
+    assert credentials.entries == {entry(dashboard.url): "earlier"}
     assert getattr(saas, "__current_config") == {"server": None, "token": None}
 
 
@@ -402,7 +492,7 @@ def test_a_stored_login_is_picked_up_with_its_token(db, session, credentials, mo
     assert saas.get_server_config() == ("https://dash.example", "clear-token-of-an-earlier-version")
 
     cache["server"] = None
-    credentials.entries["zorv_core", "dashboard.token"] = "kept-token"
+    credentials.entries[entry("https://dash.example")] = "kept-token"
     assert saas.get_server_config() == ("https://dash.example", "kept-token")
 
     cache["server"] = None
@@ -410,6 +500,63 @@ def test_a_stored_login_is_picked_up_with_its_token(db, session, credentials, mo
     with caplog.at_level(logging.WARNING, logger="zorv_core.saas"):
         assert saas.get_server_config() == ("https://dash.example", "clear-token-of-an-earlier-version")
     assert "NoKeyringError" in caplog.records[0].getMessage()
+
+
+def test_the_unbound_token_of_an_earlier_version_is_never_sent_and_goes_at_logout(db, session, dashboard,
+                                                                                  credentials, caplog):
+    # Earlier versions kept one entry for whatever server the database named at the time.
+    credentials.entries["zorv_core", "dashboard.token"] = "unbound-token"
+    models.Config.set(session, "dashboard.server", dashboard.url)
+    project, rows = make_records(session)
+    with caplog.at_level(logging.WARNING, logger="zorv_core.saas"):
+        saas.submit_record_to_dashboard(project)
+        wait_for_worker()
+    assert [body["token"] for body in dashboard.bodies()] == [None]
+    assert [record.getMessage() for record in caplog.records] == [
+        "The dashboard access token kept by an earlier version is not bound to a server and is not sent to "
+        f"{dashboard.url}; log in again with zorv_login to send records with a token"]
+    saas.zorv_logout()
+    assert credentials.entries == {}
+
+
+def open_database(monkeypatch, path):
+    """Work on the database file `path` from now on, with the login cache empty, as a new
+    process on that database would."""
+    path.parent.mkdir(mode=0o700, exist_ok=True)
+    if models._session is not None:
+        models._session.remove()
+    if models._engine is not None:
+        models._engine.dispose()
+    monkeypatch.setattr(models, "_dsn", f"sqlite:///{path}")
+    monkeypatch.setattr(models, "_engine", None)
+    monkeypatch.setattr(models, "_session", None)
+    getattr(saas, "__current_config").update(server=None, token=None)
+
+
+def submit_the_default_project():
+    with models.get_session() as session:
+        saas.submit_record_to_dashboard(ProjectRecord.get_default_project(session))
+    wait_for_worker()
+
+
+def test_a_token_is_sent_only_to_the_server_it_was_issued_for(db, tmp_path, dashboard, second_dashboard,
+                                                              credentials, monkeypatch):
+    assert saas.zorv_login(dashboard.url, "token-of-the-first").connected
+
+    # Another database names another server: its records go there without the token.
+    open_database(monkeypatch, tmp_path / "other" / "zorv.db")
+    with models.get_session() as session:
+        models.Config.set(session, "dashboard.server", second_dashboard.url)
+    assert saas.get_server_config() == (second_dashboard.url, None)
+    submit_the_default_project()
+    assert [body["token"] for body in second_dashboard.bodies()] == [None]
+
+    # The first database's login still holds in a new process.
+    open_database(monkeypatch, db)
+    assert saas.get_server_config() == (dashboard.url, "token-of-the-first")
+    submit_the_default_project()
+    assert [body["token"] for body in dashboard.bodies()[1:]] == ["token-of-the-first"]
+    assert not [request for request in second_dashboard.requests if b"token-of-the-first" in request["body"]]
 
 
 # Submission ---------------------------------------------------------------------------------------
@@ -444,7 +591,7 @@ def test_records_reach_the_server_in_order_without_waiting_for_it(db, dashboard)
     for record in (rows[0], project, rows[1], rows[2]):
         with models.get_session() as session:
             saas.submit_record_to_dashboard(record)
-    assert saas._worker.is_alive() and saas._worker.daemon is False
+    assert saas._worker.is_alive()
     dashboard.gate.set()
     wait_for_worker()
     assert [request["path"] for request in dashboard.requests] == ["/api/submit"] * 4
@@ -490,6 +637,65 @@ def test_failed_submissions_are_logged_without_body_or_token(db, session, dashbo
         (record,) = caplog.records
         assert record.levelno == logging.WARNING and record.getMessage().startswith(message)
         assert "very-secret-token" not in record.getMessage() and '"record"' not in record.getMessage()
+    assert len(dashboard.requests) == 1
+
+
+def test_a_submission_reads_nothing_of_the_answer(db, session, dashboard, caplog):
+    log_in(dashboard)
+    dashboard.script = lambda request: raw_answer(b"x" * (32 << 20))
+    project, rows = make_records(session)
+    with caplog.at_level(logging.WARNING, logger="zorv_core.saas"):
+        saas.submit_record_to_dashboard(project)
+        wait_for_worker()
+    (request,) = dashboard.requests
+    assert request["done"].wait(10) and request["cut"]
+    assert caplog.records == []
+
+
+def test_a_submission_to_a_dripping_server_ends_at_the_request_deadline(db, session, dashboard, monkeypatch,
+                                                                        caplog):
+    monkeypatch.setattr(saas, "REQUEST_TIMEOUT", 0.5)
+    log_in(dashboard)
+    head, body = raw_answer(b"{}")
+    dashboard.script = lambda request: byte_by_byte(head) + [body]
+    dashboard.pause = 0.05
+    project, rows = make_records(session)
+    with caplog.at_level(logging.WARNING, logger="zorv_core.saas"):
+        saas.submit_record_to_dashboard(project)
+        wait_for_worker()
+    assert [record.getMessage() for record in caplog.records] == [
+        f"Could not submit a record to the dashboard at {dashboard.url}/api/submit: Timeout"]
+    (request,) = dashboard.requests
+    assert request["done"].wait(10) and request["cut"]
+
+
+def test_the_exit_waits_a_bounded_time_and_logs_the_records_not_sent(db, dashboard, fresh_python):
+    # The server holds every answer back for 10 s; each request could wait 30 s.
+    dashboard.gate.clear()
+    proc = fresh_python(f"""
+        import time
+        from zorv_core import saas
+        from zorv_core.db import models
+        from zorv_core.db.models import ProjectRecord
+        models.set_dsn({f"sqlite:///{db}"!r})
+        saas.EXIT_TIMEOUT = 0.5
+        saas.READ_TIMEOUT = saas.REQUEST_TIMEOUT = 30.0
+        getattr(saas, "__current_config").update(server={dashboard.url!r}, token="t")
+        for _ in range(3):
+            with models.get_session() as session:
+                saas.submit_record_to_dashboard(ProjectRecord.get_default_project(session))
+        for _ in range(1000):  # until the worker has taken the first record
+            if len(saas._pending) < 3:
+                break
+            time.sleep(0.01)
+        print("queued")
+        """)
+    url = f"{dashboard.url}/api/submit"
+    assert proc.stdout.splitlines() == [
+        "queued",
+        f"WARNING:zorv_core.saas:Could not submit a record to the dashboard at {url}: Timeout",
+        f"WARNING:zorv_core.saas:2 record(s) queued for the dashboard at {url} were not sent: the interpreter is "
+        "exiting"]
     assert len(dashboard.requests) == 1
 
 
@@ -556,8 +762,8 @@ def settings():
     with models.get_session() as session:
         return [models.Config.get(session, key) for key in ("dashboard.server", "dashboard.token")]
 
-def stored_token():
-    return keyring.get_password("zorv_core", "dashboard.token")
+def stored_token(server):
+    return keyring.get_password("zorv_core", server)
 """
 
 
@@ -566,12 +772,13 @@ def in_child(fresh_python, env, dsn, code):
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
-def test_login_with_the_secret_service_stays_for_later_processes_until_logout(db, dashboard, secret_service,
+def test_login_with_the_secret_service_stays_for_later_processes_until_logout(db, tmp_path, dashboard,
+                                                                               second_dashboard, secret_service,
                                                                                fresh_python):
     dsn = f"sqlite:///{db}"
     first = in_child(fresh_python, secret_service, dsn, f"""
 result = saas.zorv_login({dashboard.url + "/dash?x=1"!r}, "token-in-the-keyring")
-print(json.dumps([result.connected, str(result), settings(), stored_token()]))
+print(json.dumps([result.connected, str(result), settings(), stored_token({dashboard.url!r})]))
 """)
     assert first == [True, CONNECTED, [dashboard.url, None], "token-in-the-keyring"]
 
@@ -587,10 +794,25 @@ print(json.dumps(config))
     assert dashboard.requests[-1]["path"] == "/api/submit"
     assert dashboard.bodies()[-1]["token"] == "token-in-the-keyring"
 
-    out = in_child(fresh_python, secret_service, dsn, """
+    # A process on another database that names another server sends its records there
+    # without the token.
+    other = tmp_path / "other"
+    other.mkdir(mode=0o700)
+    elsewhere = in_child(fresh_python, secret_service, f"sqlite:///{other / 'zorv.db'}", f"""
+with models.get_session() as session:
+    models.Config.set(session, "dashboard.server", {second_dashboard.url!r})
+    project = ProjectRecord.get_default_project(session)
+    saas.submit_record_to_dashboard(project)
+saas._worker and saas._worker.join(30)
+print(json.dumps([saas.get_server_config(), stored_token({dashboard.url!r})]))
+""")
+    assert elsewhere == [[second_dashboard.url, None], "token-in-the-keyring"]
+    assert [body["token"] for body in second_dashboard.bodies()] == [None]
+
+    out = in_child(fresh_python, secret_service, dsn, f"""
 saas.zorv_logout()
 saas.zorv_logout()
-print(json.dumps([settings(), stored_token(), saas.get_server_config()]))
+print(json.dumps([settings(), stored_token({dashboard.url!r}), saas.get_server_config()]))
 """)
     assert out == [[None, None], None, [None, None]]
 

@@ -2,11 +2,25 @@
 // record submission reads.
 //
 // The access token lives in the operating system's credential store (keyring), never in the
-// database in the clear. A login writes it there and reads it back before it stores the
-// server's address, so a stored address always comes with a stored token; while no address
-// is stored, nothing asks the credential store, so a machine without one records pipelines
-// as before.
+// database in the clear, in an entry named after the origin of the server it was issued for
+// (service "zorv_core", user name "https://host:port"): only that server ever receives it,
+// whatever address a database names. A login writes it there and reads it back before it
+// stores the server's address, so a stored address comes with a stored token; while no
+// address is stored, nothing asks the credential store, so a machine without one records
+// pipelines as before.
+//
+// Earlier versions kept one entry for every server (user name "dashboard.token"). Nothing
+// says which server that token was issued for, so it is never sent: a process that finds it
+// in place of a token for its server logs a warning asking for a new login, and a logout
+// removes it. A clear token that an even earlier version left in a database's
+// "dashboard.token" entry goes with the address stored beside it in that same database, as
+// it always did.
 #include "zorv_core/saas/package.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "support/classes.hpp"
 #include "support/lazy.hpp"
@@ -22,10 +36,18 @@ namespace {
 
 constexpr const char* kServerUrl = "dashboard.server";
 constexpr const char* kServerToken = "dashboard.token";
-// The credential store entry: the package's name and the settings key of the token.
+// The credential store's service; a token's entry is named after its server's origin.
 constexpr const char* kKeyringService = "zorv_core";
+// The one entry of earlier versions, bound to no server.
+constexpr const char* kUnboundEntry = "dashboard.token";
 constexpr double kConnectTimeout = 5.0;
 constexpr double kReadTimeout = 30.0;
+// A request's overall deadline, connection, sending and every read included.
+constexpr double kRequestTimeout = 60.0;
+// The most of an answer's body that is read (the token check's answer is a small JSON object).
+constexpr int kMaxResponseSize = 65536;
+// How long the interpreter's exit waits for queued submissions.
+constexpr double kExitTimeout = 10.0;
 
 // Kept as they are: users and their notebooks see them.
 constexpr const char* kFailedToConnect = "Failed to connect to ";
@@ -43,15 +65,17 @@ py::object thread_session() { return module_attr("db.models", "get_session")(); 
 py::object cache() { return module().attr("__current_config"); }
 const py::object& keyring() { return support::lazy_module<"keyring">(); }
 
-py::object keyring_get() { return keyring().attr("get_password")(kKeyringService, kServerToken); }
+py::object keyring_get(const std::string& entry) {
+    return keyring().attr("get_password")(kKeyringService, entry);
+}
 
-// Put `token` back as the credential store's entry (none: no entry); a failure leaves it.
-void keyring_restore(const py::object& token) {
+// Put `token` back as the credential store's `entry` (none: no entry); a failure leaves it.
+void keyring_restore(const std::string& entry, const py::object& token) {
     try {
         if (token.is_none())
-            keyring().attr("delete_password")(kKeyringService, kServerToken);
+            keyring().attr("delete_password")(kKeyringService, entry);
         else
-            keyring().attr("set_password")(kKeyringService, kServerToken, token);
+            keyring().attr("set_password")(kKeyringService, entry, token);
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_Exception)) throw;
     }
@@ -70,33 +94,33 @@ py::object login_result_message(py::object self) { return self.attr("message"); 
 
 // What the server answered to the token check: a login result when the answer ends the
 // login, none when it accepted the token; the remote identifier goes to `remote`.
-py::object check_answer(const py::object& response, py::object& remote) {
-    py::object status = response.attr("status_code");
-    if (!status.equal(py::int_(200))) return login_result(false, kInvalidToken + support::str_text(status));
+py::object check_answer(const Answer& response, py::object& remote) {
+    if (!response.status.equal(py::int_(200)))
+        return login_result(false, kInvalidToken + support::str_text(response.status));
     // Decoded here rather than with the response's own decoder, whose error also counts as a
     // request error: a body that is not JSON is raised as what it is.
-    py::object answer = support::lazy_attr<"json", "loads">()(response.attr("content"));
+    py::object answer = support::lazy_attr<"json", "loads">()(response.content);
     if (!py::isinstance<py::dict>(answer) || !support::contains(answer, py::str("uuid")))
         return login_result(false, kInvalidResponse);
     remote = answer["uuid"];
     return py::none();
 }
 
-// Write the token into the credential store and read it back. Returns the entry it replaced
-// (to put back when the login fails later), or a failed login result in `failure`.
-py::object keep_token(const py::object& token, py::object& failure) {
+// Write the token into the credential store's `entry` and read it back. Returns the token it
+// replaced (to put back when the login fails later), or a failed login result in `failure`.
+py::object keep_token(const std::string& entry, const py::object& token, py::object& failure) {
     py::object previous;
     try {
-        previous = keyring_get();
-        keyring().attr("set_password")(kKeyringService, kServerToken, token);
-        if (keyring_get().equal(token)) return previous;
+        previous = keyring_get(entry);
+        keyring().attr("set_password")(kKeyringService, entry, token);
+        if (keyring_get(entry).equal(token)) return previous;
         failure = login_result(false, std::string(kNoCredentialStore) + kTokenNotKept);
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_Exception)) throw;
         failure = login_result(false, kNoCredentialStore + support::str_text(error.value()));
         if (!previous) return py::none();
     }
-    keyring_restore(previous);
+    keyring_restore(entry, previous);
     return py::none();
 }
 
@@ -111,14 +135,15 @@ py::object store_login(const py::object& session, const py::object& remote, cons
         throw py::error_already_set();
     }
     if (remote.equal(local)) return login_result(false, kSameDatabase);
+    const std::string entry = origin(py::str(address));
     py::object failure;
-    py::object previous = keep_token(token, failure);
+    py::object previous = keep_token(entry, token, failure);
     if (failure) return failure;
     try {
         config().attr("set")(session, kServerToken, py::none());
         config().attr("set")(session, kServerUrl, address);
     } catch (py::error_already_set&) {
-        keyring_restore(previous);
+        keyring_restore(entry, previous);
         throw;
     }
     return py::none();
@@ -129,9 +154,9 @@ py::object zorv_login(py::object server, py::object token) {
     py::object url = support::lazy_attr<"urllib.parse", "urljoin">()(address, "/api/test-token");
     py::dict body;
     body["token"] = token;
-    py::object response;
+    Answer response;
     try {
-        response = post_json(url, encode_json(body));
+        response = post_json(url, encode_json(body), true);
     } catch (py::error_already_set& error) {
         if (!error.matches(support::lazy_attr<"requests", "exceptions.RequestException">())) throw;
         return login_result(
@@ -149,32 +174,56 @@ py::object zorv_login(py::object server, py::object token) {
     return login_result(true, kConnected);
 }
 
-void zorv_logout() {
-    py::object current = cache();
-    current["server"] = py::none();
-    current["token"] = py::none();
-    support::with_block(thread_session(), [&](const py::object& session) {
-        config().attr("set")(session, kServerUrl, py::none());
-        config().attr("set")(session, kServerToken, py::none());
+// Remove the credential store's entries of `servers` (addresses) and the entry of earlier
+// versions. A missing entry is no error; a store that fails is reported once.
+void forget_tokens(const std::vector<py::object>& servers) {
+    std::vector<std::string> entries;
+    auto add = [&entries](std::string entry) {
+        if (std::find(entries.begin(), entries.end(), entry) == entries.end())
+            entries.push_back(std::move(entry));
+    };
+    for (const auto& server : servers)
+        if (support::truthy(server)) add(origin(server));
+    add(kUnboundEntry);
+    for (const auto& entry : entries) {
         try {
-            keyring().attr("delete_password")(kKeyringService, kServerToken);
+            keyring().attr("delete_password")(kKeyringService, entry);
         } catch (py::error_already_set& error) {
-            if (error.matches(support::lazy_attr<"keyring", "errors.PasswordDeleteError">())) return;
+            if (error.matches(support::lazy_attr<"keyring", "errors.PasswordDeleteError">())) continue;
             if (!error.matches(PyExc_Exception)) throw;
             logger().attr("warning")(
                 "Could not remove the dashboard access token from the credential store: %s",
                 py::type::of(error.value()).attr("__name__"));
+            return;
         }
+    }
+}
+
+void zorv_logout() {
+    py::object current = cache();
+    py::object cached = current["server"];
+    current["server"] = py::none();
+    current["token"] = py::none();
+    support::with_block(thread_session(), [&](const py::object& session) {
+        py::object stored = config().attr("get")(session, kServerUrl);
+        config().attr("set")(session, kServerUrl, py::none());
+        config().attr("set")(session, kServerToken, py::none());
+        forget_tokens({cached, stored});
     });
 }
 
-// The token of a stored login: the credential store's entry, or a token that an earlier
-// version kept in the database while the store holds none. A store that fails is reported
-// and skipped.
-py::object stored_token(const py::object& session) {
+// The token of the login stored as `server`: the credential store's entry for its origin, or
+// a clear token that an earlier version kept beside the address in this database. A store
+// that fails is reported and skipped; the entry of earlier versions is reported, not used.
+py::object stored_token(const py::object& session, const py::object& server) {
     try {
-        py::object token = keyring_get();
+        py::object token = keyring_get(origin(server));
         if (!token.is_none()) return token;
+        if (!keyring_get(kUnboundEntry).is_none())
+            logger().attr("warning")(
+                "The dashboard access token kept by an earlier version is not bound to a server and is not "
+                "sent to %s; log in again with zorv_login to send records with a token",
+                shown_address(reduced_address(server)));
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_Exception)) throw;
         logger().attr("warning")("Could not read the dashboard access token from the credential store: %s",
@@ -189,7 +238,8 @@ py::tuple get_server_config() {
         support::with_block(thread_session(), [&](const py::object& session) {
             py::object server = config().attr("get")(session, kServerUrl);
             current["server"] = server;
-            current["token"] = support::truthy(server) ? stored_token(session) : py::object(py::none());
+            current["token"] =
+                support::truthy(server) ? stored_token(session, server) : py::object(py::none());
         });
     }
     return py::make_tuple(current["server"], current["token"]);
@@ -218,6 +268,9 @@ void init_saas(py::module_& m) {
     m.attr("SERVER_TOKEN") = py::str(saas::kServerToken);
     m.attr("CONNECT_TIMEOUT") = py::float_(saas::kConnectTimeout);
     m.attr("READ_TIMEOUT") = py::float_(saas::kReadTimeout);
+    m.attr("REQUEST_TIMEOUT") = py::float_(saas::kRequestTimeout);
+    m.attr("MAX_RESPONSE_SIZE") = py::int_(saas::kMaxResponseSize);
+    m.attr("EXIT_TIMEOUT") = py::float_(saas::kExitTimeout);
     py::dict current;
     current["server"] = py::none();
     current["token"] = py::none();
@@ -226,11 +279,11 @@ void init_saas(py::module_& m) {
 
     support::def_function(m, "zorv_login", &saas::zorv_login, py::arg("server"), py::arg("token"),
                           "Check the access token `token` against the dashboard at `server` and, when\n"
-                          "the server accepts it, keep the token in the system's credential store and\n"
-                          "the server's address in the local database: from then on every stored\n"
-                          "record is also sent to that server. Returns a LoginResult. The address\n"
-                          "must use https unless it is a loopback address, and must not carry user\n"
-                          "information.");
+                          "the server accepts it, keep the token in the system's credential store\n"
+                          "under the server's origin (it is sent to no other server) and the server's\n"
+                          "address in the local database: from then on every stored record is also\n"
+                          "sent to that server. Returns a LoginResult. The address must use https\n"
+                          "unless it is a loopback address, and must not carry user information.");
     support::def_function(m, "zorv_logout", &saas::zorv_logout,
                           "Forget the dashboard address and access token; nothing is sent any more.");
     support::def_function(m, "get_server_config", &saas::get_server_config,

@@ -15,14 +15,31 @@ const py::object& module();
 // The reduced address of `server`: scheme, "://" and network location.
 std::string reduced_address(const py::object& server);
 
+// The origin of `url`: its scheme, "://" and its network location in lower case. A token is
+// kept in the credential store under the origin it was issued for and sent nowhere else.
+std::string origin(const py::object& url);
+
 // `address` with any user information taken out, for messages.
 std::string shown_address(const std::string& address);
 
-// POST the encoded JSON `body` to `url` and return the response. Refuses (with an error of
-// the HTTP client's request-error family) an address that carries user information, plain
-// HTTP to a host that is not a loopback address, and a redirect to another origin; the
-// timeouts are the module's CONNECT_TIMEOUT and READ_TIMEOUT.
-py::object post_json(const py::object& url, const py::bytes& body);
+// What the server answered: its status code, and its body when that was asked for.
+struct Answer {
+    py::object status;
+    py::object content;  // bytes, or none when the body was not read
+};
+
+// POST the encoded JSON `body` to `url`. Refuses (with an error of the HTTP client's
+// request-error family) an address that carries user information, plain HTTP to a host that
+// is not a loopback address, and a redirect to another origin. The whole request, redirects
+// included, ends within the module's REQUEST_TIMEOUT (besides CONNECT_TIMEOUT and
+// READ_TIMEOUT for each operation); with `with_body` the body is read up to
+// MAX_RESPONSE_SIZE bytes, and a longer one fails the request. Without it, the body is not
+// read: the connection is closed after the status and headers.
+Answer post_json(const py::object& url, const py::bytes& body, bool with_body);
+
+// End every request in progress, and every one started later, as if its deadline had passed
+// (at interpreter exit).
+void expire_requests();
 
 // `json.dumps(value)` as UTF-8 bytes, refusing not-a-number and infinities as the HTTP client
 // does.

@@ -4,9 +4,13 @@
 // The tree and the request body are made in the thread that stored the record (an encoding
 // error is raised there); the requests are sent by one worker thread that takes them from a
 // queue in order, so the server receives records in the order they were stored, and that
-// ends when the queue is empty. Storing a record never waits for the network. A failed
-// request is logged with its address and the status or the kind of error, never with the
-// body or the token.
+// ends when the queue is empty. Storing a record never waits for the network, and the
+// server's answer is never read beyond its status. A failed request is logged with its
+// address and the status or the kind of error, never with the body or the token.
+//
+// The worker is a daemon thread, so the interpreter does not wait for it on its own; instead
+// an exit handler gives it EXIT_TIMEOUT seconds to send what is queued, then logs the
+// records still queued as not sent and cuts the request in flight short.
 #include "support/classes.hpp"
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
@@ -19,11 +23,12 @@ namespace zorv::saas {
 namespace {
 
 constexpr const char* kWorkerName = "zorv_core-dashboard";
+// How long the exit waits for the worker once its request in flight was cut short.
+constexpr double kCutShortWait = 1.0;
 
 void submit_data_to_server(py::object url, py::bytes body) {
     try {
-        py::object response = post_json(url, body);
-        const int status = response.attr("status_code").cast<int>();
+        const int status = post_json(url, body, false).status.cast<int>();
         if (status < 200 || status >= 300)
             logger().attr("warning")("The dashboard at %s answered a record submission with status %s", url,
                                      status);
@@ -58,7 +63,7 @@ void enqueue(const py::object& url, const py::bytes& body) {
         if (!m.attr("_worker").is_none()) return;
         py::object worker = support::lazy_attr<"threading", "Thread">()(
             py::arg("target") = m.attr("_drain_submissions"), py::arg("name") = kWorkerName,
-            py::arg("daemon") = false);
+            py::arg("daemon") = true);
         m.attr("_worker") = worker;
         try {
             worker.attr("start")();
@@ -67,6 +72,33 @@ void enqueue(const py::object& url, const py::bytes& body) {
             throw;
         }
     });
+}
+
+// The exit handler: lets the worker send what is queued for EXIT_TIMEOUT seconds, then drops
+// what is left, logging it as not sent, and cuts the request in flight short.
+void wait_at_exit() {
+    const py::object& m = module();
+    py::object worker = m.attr("_worker");
+    if (worker.is_none()) return;
+    worker.attr("join")(m.attr("EXIT_TIMEOUT"));
+    if (!support::truthy(worker.attr("is_alive")())) return;
+    py::list left = support::with_block(m.attr("_lock"), [&](const py::object&) {
+        py::list items(m.attr("_pending"));
+        m.attr("_pending").attr("clear")();
+        return items;
+    });
+    expire_requests();
+    worker.attr("join")(kCutShortWait);
+    // One line for each address, in the order the records were queued.
+    py::dict counts;
+    for (py::handle item : left) {
+        py::object url = item[py::int_(0)];
+        counts[url] = py::int_(counts.contains(url) ? counts[url].cast<long>() + 1 : 1);
+    }
+    for (auto [url, count] : counts)
+        logger().attr("warning")(
+            "%s record(s) queued for the dashboard at %s were not sent: the interpreter is exiting", count,
+            url);
 }
 
 void submit_record_to_dashboard(py::object record) {
@@ -103,6 +135,12 @@ void define_submission(py::module_& m) {
     support::def_function(m, "_drain_submissions", &drain_submissions,
                           "The submission worker's body: send the queued requests in order and end\n"
                           "when none is left.");
+    py::object at_exit =
+        support::def_function(m, "_wait_at_exit", &wait_at_exit,
+                              "Run at interpreter exit: wait up to EXIT_TIMEOUT seconds for the queued\n"
+                              "submissions, then log those still queued as not sent and cut the one in\n"
+                              "flight short.");
+    support::lazy_attr<"atexit", "register">()(at_exit);
 }
 
 }  // namespace zorv::saas
