@@ -348,8 +348,9 @@ def test_without_an_issue_summary_it_says_so_and_reports_nothing(project, caplog
     (lambda p: delattr(p.store, "nr_issues_tested"), AttributeError, "nr_issues_tested"),
     (lambda p: setattr(p.store, "nr_issues_tested", [6]), TypeError, "must be a whole number, not list"),
     (lambda p: setattr(p, "labels", None), AttributeError, "there is no mask available for the segment"),
-    (lambda p: p.data_pipeline.store.kpis.pop("nr_customers_mislabeled_due_bias"), KeyError,
-     "nr_customers_mislabeled_due_bias"),
+    (lambda p: p.data_pipeline.store.kpis.pop("nr_customers_mislabeled_due_bias"), RuntimeError,
+     "The data pipeline Baseline has no KPIs of its own yet (no nr_customers_mislabeled_due_bias in its store "
+     "map kpis): run it before the debias pipeline, whose KPIs are measured against them"),
 ])
 def test_bad_inputs_fail_the_run_before_anything_is_written(project, caplog, change, error, text):
     pipeline = debias_pipeline(project)

@@ -253,6 +253,27 @@ py::object kpi_dataset(const py::object& log, const py::object& pipeline, const 
     return store.attr(keys::kDataset);
 }
 
+}  // namespace
+
+std::array<py::object, 3> data_pipeline_baselines(const py::object& pipeline) {
+    const py::object data_pipeline = pipeline.attr("data_pipeline");
+    const py::object kpis = data_pipeline.attr("store").attr(keys::kKpis);
+    std::array<py::object, 3> baselines;
+    for (std::size_t i = 0; i < kDecreases.size(); ++i) {
+        const py::str key(kDecreases[i][1]);
+        if (!support::contains(kpis, key))
+            support::raise(PyExc_RuntimeError,
+                           "The data pipeline " + support::str_text(data_pipeline.attr("name")) +
+                               " has no KPIs of its own yet (no " + std::string(kDecreases[i][1]) +
+                               " in its store map kpis): run it before the debias pipeline, whose KPIs "
+                               "are measured against them");
+        baselines[i] = kpis[key];
+    }
+    return baselines;
+}
+
+namespace {
+
 // 100 x (B - C) / B with Python's arithmetic, or the whole number 0 for a baseline of 0.
 py::object percent_decrease(const py::object& baseline, const py::object& current) {
     if (!support::compare(baseline, py::int_(0), Py_NE)) return py::int_(0);
@@ -271,10 +292,7 @@ void debias_pipeline_kpis_step_execute(py::object /*self*/, py::object log, py::
     const py::object dataset = kpi_dataset(log, pipeline, store);
 
     // The baselines are the data pipeline's own KPIs, which debias runs never overwrite.
-    const py::object baseline_kpis = pipeline.attr("data_pipeline").attr("store").attr(keys::kKpis);
-    std::array<py::object, 3> baselines;
-    for (std::size_t i = 0; i < kDecreases.size(); ++i)
-        baselines[i] = baseline_kpis[py::str(kDecreases[i][1])];
+    const std::array<py::object, 3> baselines = data_pipeline_baselines(pipeline);
 
     const auto model = fitted_model(log, pipeline, dataset, kNoAvailableModel, kFittingRepaired);
     if (!model) return;
