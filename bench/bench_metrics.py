@@ -62,7 +62,7 @@ def np_groups(name, pred, label, protected):
 
 def np_metric_diff(name, pred, label, protected):
     privileged, unprivileged = np_groups(name, pred, label, protected)
-    return privileged - unprivileged
+    return math.nan if unprivileged == 0 else privileged - unprivileged
 
 
 def np_metric_protected(name, pred, label, protected):

@@ -305,7 +305,12 @@ def reference_groups(pred, label, protected, priv, unpriv, pos, neg):
     return {name: (groups[0][name], groups[1][name]) for name in RATE_METRICS}
 
 
-@pytest.mark.parametrize("size", [0, 40, 4500])
+def reference_diff(privileged, unprivileged):
+    return math.nan if unprivileged == 0 else privileged - unprivileged
+
+
+# Size 6 leaves small groups, whose rates are often exactly 0.
+@pytest.mark.parametrize("size", [0, 6, 40, 4500])
 @pytest.mark.parametrize("series", [False, True])
 @pytest.mark.parametrize("values, priv, unpriv", GROUP_KINDS, ids=lambda v: str(getattr(v, "dtype", v)))
 def test_group_metrics_match_a_numpy_reference(values, priv, unpriv, series, size):
@@ -326,7 +331,7 @@ def test_group_metrics_match_a_numpy_reference(values, priv, unpriv, series, siz
         assert got[name][0::2] == ("privileged", "unprivileged")
         assert same(got[name][1], p) and same(got[name][3], u), (name, got, (p, u))
         diff = zorv_core.metric_diff(metric=getattr(zorv_core, name), **kwargs)[name]
-        assert same(diff, p - u)
+        assert same(diff, reference_diff(p, u)), (name, diff, (p, u))
 
 
 def odd_bytes_as_bool(values, rng):
@@ -382,13 +387,18 @@ def test_the_metric_is_called_by_keyword_on_each_groups_rows():
 
 
 @pytest.mark.parametrize("privileged, unprivileged, expected", [
-    (0.5, 0.0, 0.5),  # an unprivileged result of 0 is a real disparity, not a missing one
+    (0.5, 0.0, math.nan),  # an unprivileged result of 0 is no difference to report
+    (0.5, 0, math.nan),
+    (0.5, -0.0, math.nan),
+    (0.5, np.float64(0.0), math.nan),
+    (0.0, 0.0, math.nan),
+    (0.0, 0.5, 0.0 - 0.5),  # a privileged result of 0 is an ordinary difference
     (0.2, 0.5, 0.2 - 0.5),
     (0.8, 0.5, 0.8 - 0.5),
     (math.nan, 0.5, math.nan),
     (0.5, math.nan, math.nan),
 ])
-def test_metric_diff_is_the_plain_difference(privileged, unprivileged, expected):
+def test_metric_diff_of_the_two_group_results(privileged, unprivileged, expected):
     values = iter([privileged, unprivileged])
 
     def custom(**kwargs):
@@ -399,13 +409,39 @@ def test_metric_diff_is_the_plain_difference(privileged, unprivileged, expected)
     assert same(got["custom"], expected)
 
 
-def test_metric_diff_with_an_unprivileged_rate_of_zero():
-    pred, label, protected = np.array([1, 0, 0, 0]), np.array([1, 1, 1, 1]), np.array([1, 1, 0, 0])
-    kwargs = dict(pred=pred, label=label, protected=protected, privileged=1, unprivileged=0,
-                  positive_outcome_label=1)
-    assert zorv_core.metric_diff(zorv_core.true_pos_rate, **kwargs) == {"true_pos_rate": 0.5}
-    assert zorv_core.metric_protected(zorv_core.true_pos_rate, **kwargs) == {
-        "true_pos_rate": ("privileged", 0.5, "unprivileged", 0.0)}
+def through_python(metric):
+    """The metric behind a function the group comparisons do not know, so each group's rows are
+    handed to it instead of being counted."""
+    def wrapper(**kwargs):
+        return metric(**kwargs)
+    wrapper.__name__ = metric.__name__
+    return wrapper
+
+
+# The unprivileged group: one row with the favourable label, predicted unfavourably; the
+# privileged group: two favourable rows, one predicted right.
+ZERO_RATE_INPUTS = {
+    "int arrays": (np.array([1, 0, 0, 0]), np.array([1, 1, 0, 1]), np.array([1, 1, 1, 0]), 1, 0),
+    "Series": tuple(pd.Series(v, index=[7, 5, 3, 1]) for v in ([1, 0, 0, 0], [1, 1, 0, 1], [1, 1, 1, 0])) + (1, 0),
+    "texts": (np.array([1, 0, 0, 0]), np.array([1, 1, 0, 1]), np.array(["m", "m", "m", "f"]), "m", "f"),
+    "objects": (np.array([1, 0, 0, 0], dtype=object), np.array([1, 1, 0, 1], dtype=object),
+                np.array(["m", "m", "m", "f"], dtype=object), "m", "f"),
+    "lists": ([1, 0, 0, 0], [1, 1, 0, 1], [1, 1, 1, 0], 1, 0),
+}
+
+
+@pytest.mark.parametrize("counted", [True, False], ids=["counted", "called per group"])
+@pytest.mark.parametrize("inputs", ZERO_RATE_INPUTS)
+@pytest.mark.parametrize("name, privileged", [("true_pos_rate", 0.5), ("equal_opportunity", 0.5),
+                                              ("accuracy", 0.67), ("demographic_parity", 1 / 3)])
+def test_metric_diff_with_an_unprivileged_rate_of_zero(name, privileged, inputs, counted):
+    pred, label, protected, priv, unpriv = ZERO_RATE_INPUTS[inputs]
+    metric = getattr(zorv_core, name) if counted else through_python(getattr(zorv_core, name))
+    kwargs = dict(pred=pred, label=label, protected=protected, privileged=priv, unprivileged=unpriv,
+                  positive_outcome_label=1, negative_outcome_label=0)
+    (diff,) = zorv_core.metric_diff(metric, **kwargs).values()
+    assert math.isnan(diff)
+    assert zorv_core.metric_protected(metric, **kwargs) == {name: ("privileged", privileged, "unprivileged", 0.0)}
 
 
 def test_accuracy_differences_are_not_rounded():

@@ -1,6 +1,8 @@
 """The pipelines package: its imports, its public name list and the steps module's members."""
 import types
 
+import pytest
+
 import zorv_core
 from zorv_core import pipelines
 from zorv_core.pipelines import (data_pipeline, debias_pipeline, evaluate_debias_pipeline, identify_pipeline,
@@ -69,3 +71,53 @@ def test_the_steps_module_declares_its_members_in_order():
             assert callable(member) and not isinstance(member, type)
         else:
             assert member.__bases__ == (step_base,) and member.__module__ == "zorv_core.pipelines.steps"
+
+
+# --- what every pipeline class shares -----------------------------------------------------------
+
+def _debias_on(data, **kwargs):
+    from zorv_core.pipelines.debias_pipeline import DebiasPipeline
+
+    return DebiasPipeline(data, identify_pipeline=identify_pipeline.IdentifyBiasSources(data),
+                          repair_pipeline=repair_pipeline.RepairResamplePipeline(data), **kwargs)
+
+
+def _identify_from_debias(data):
+    debias = _debias_on(data)
+    debias.store.repaired_datasets.append(data.store.dataset)
+    return identify_pipeline.IdentifyBiasSources.from_debias_pipeline(debias)
+
+
+# Each builds a pipeline on the data pipeline `data` (directly or through a pipeline built on
+# it) without naming a project.
+BUILT_ON_A_DATA_PIPELINE = {
+    "IdentifyBiasSources": lambda data: identify_pipeline.IdentifyBiasSources(data),
+    "IdentifyFeatureLeakPipeline": lambda data: identify_pipeline.IdentifyFeatureLeakPipeline(data),
+    "IdentifyBiasSourcesAuto": lambda data: identify_pipeline_auto.IdentifyBiasSourcesAuto(data),
+    "IdentifyFeatureLeakPipelineAuto": lambda data: identify_pipeline_auto.IdentifyFeatureLeakPipelineAuto(data),
+    "RepairResamplePipeline": lambda data: repair_pipeline.RepairResamplePipeline(data),
+    "DebiasPipeline": lambda data: debias_pipeline.DebiasPipeline(data),
+    "DebiasPipeline with phases": _debias_on,
+    "DebiasPipeline, project None": lambda data: _debias_on(data, project=None),
+    "EvaluateDebiasPipeline": lambda data: evaluate_debias_pipeline.EvaluateDebiasPipeline(
+        debias_pipeline=_debias_on(data)),
+    "IdentifyBiasSources.from_debias_pipeline": lambda data: _identify_from_debias(data),
+    "DataPipeline with a parent": lambda data: data_pipeline.DataPipeline(data.dataset_loader,
+                                                                          parent_pipeline=data),
+}
+
+
+@pytest.mark.parametrize("build", BUILT_ON_A_DATA_PIPELINE.values(), ids=BUILT_ON_A_DATA_PIPELINE)
+def test_a_pipeline_built_on_another_belongs_to_its_project(build, loader, stored):
+    from zorv_core.project import Project, get_current_project, set_current_project
+
+    default = get_current_project()
+    study = Project("Study A")
+    set_current_project(default)
+    data = data_pipeline.DataPipeline(loader, project=study)
+
+    built = build(data)
+    assert built.project is study and built.project_id == study.id
+    rows = stored("SELECT DISTINCT project_id FROM pipeline")
+    assert rows == [(study.id,)]
+    assert default.get_initial_pipeline() is None

@@ -321,6 +321,56 @@ def test_a_failed_or_empty_repair_phase_measures_and_reports_nothing(data, proje
     assert debias.get_repaired_dataset() is data.store.repaired_datasets[0]
 
 
+# --- a data pipeline that has not run -----------------------------------------------------------
+
+class Counts(Step):
+    def __init__(self):
+        self.runs = 0
+
+    def execute(self, log, pipeline):
+        self.runs += 1
+
+
+NOT_RUN = ("The data pipeline {} has no KPIs of its own yet (no diff_priv_unpriv_due_mislabel in its store map "
+           "kpis): run it before the debias pipeline, whose KPIs are measured against them")
+
+PLANS_WITH_THE_KPI_STEP = {
+    "identify and repair": lambda data: dict(identify_pipeline=identify(data), repair_pipeline=repair(data)),
+    "identify only": lambda data: dict(identify_pipeline=identify(data)),
+    "own steps": lambda data: dict(steps=[Counts(), steps.DebiasPipelineKPIsStep()]),
+}
+
+
+@pytest.mark.parametrize("plan", PLANS_WITH_THE_KPI_STEP.values(), ids=PLANS_WITH_THE_KPI_STEP)
+def test_a_plan_measured_against_a_data_pipeline_that_has_not_run_fails_before_anything_runs(
+        data, project, caplog, plan):
+    debias = make(data, model=quick_model(), **plan(data))
+    debias.run()
+    assert debias.state is PipelineState.FAILED
+    failure = [r for r in caplog.records if r.exc_info][-1].exc_info[1]
+    assert type(failure) is RuntimeError and str(failure) == NOT_RUN.format(data.name)
+    # No phase ran, nothing was fitted, appended or reported.
+    assert all(item.state is PipelineState.IDLE for item in debias.steps if isinstance(item, Pipeline))
+    assert all(item.runs == 0 for item in debias.steps if isinstance(item, Counts))
+    assert debias.model.model_fitted is None and data.model.model_fitted is None
+    assert data.store.repaired_datasets == [] and project.kpi_updates == [] and "kpis" not in debias.store._db
+
+
+def test_plans_without_the_kpi_step_or_after_the_data_run_run_as_before(data, project):
+    counted = Counts()
+    debias = make(data, steps=[counted])
+    debias.run()
+    assert debias.state is PipelineState.COMPLETE and counted.runs == 1
+    rep = repair(data)
+    make(data, model=quick_model(), repair_pipeline=rep).run()
+    assert rep.state is PipelineState.COMPLETE  # the phase ran
+
+    data.run()
+    measured = make(data, steps=[counted, steps.DebiasPipelineKPIsStep()])
+    measured.run()
+    assert measured.state is PipelineState.COMPLETE and counted.runs == 2
+
+
 # --- the threshold report and the segment lookups on a prepared store ------------------------
 
 def test_the_threshold_report_before_a_run_is_empty(data):

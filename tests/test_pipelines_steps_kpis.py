@@ -348,8 +348,9 @@ def test_without_an_issue_summary_it_says_so_and_reports_nothing(project, caplog
     (lambda p: delattr(p.store, "nr_issues_tested"), AttributeError, "nr_issues_tested"),
     (lambda p: setattr(p.store, "nr_issues_tested", [6]), TypeError, "must be a whole number, not list"),
     (lambda p: setattr(p, "labels", None), AttributeError, "there is no mask available for the segment"),
-    (lambda p: p.data_pipeline.store.kpis.pop("nr_customers_mislabeled_due_bias"), KeyError,
-     "nr_customers_mislabeled_due_bias"),
+    (lambda p: p.data_pipeline.store.kpis.pop("nr_customers_mislabeled_due_bias"), RuntimeError,
+     "The data pipeline Baseline has no KPIs of its own yet (no nr_customers_mislabeled_due_bias in its store "
+     "map kpis): run it before the debias pipeline, whose KPIs are measured against them"),
 ])
 def test_bad_inputs_fail_the_run_before_anything_is_written(project, caplog, change, error, text):
     pipeline = debias_pipeline(project)
@@ -412,3 +413,42 @@ def test_a_repair_phase_that_made_no_repaired_data_set_fails_the_run_unmeasured(
 def test_debias_step_constructor():
     step = DebiasPipelineKPIsStep()
     assert vars(step) == {"type": "debias pipeline"} and DebiasPipelineKPIsStep.__doc__
+
+
+# --- predictions of both KPI steps ----------------------------------------------------------------
+
+MISSHAPEN = {
+    "a column (n, 1)": lambda pred: pred.reshape(-1, 1),
+    "two columns": lambda pred: np.column_stack([pred, pred]),
+    "one prediction": lambda pred: pred[:1],
+    "a single value": lambda pred: pred[0],
+    "one short": lambda pred: pred[:-1],
+}
+
+
+@pytest.mark.parametrize("kpi_step", ["data", "debias"])
+@pytest.mark.parametrize("shape", MISSHAPEN)
+def test_predictions_must_be_one_per_validation_row(project, caplog, shape, kpi_step):
+    label, protected, pred = group_rows(20, 200, 30, 100)
+    wrong = MISSHAPEN[shape](pred)
+    if kpi_step == "data":
+        pipeline = kpi_pipeline(project, label, protected, wrong)
+    else:
+        pipeline = debias_pipeline(project, counts=(20, 200, 30, 100))
+        pipeline.model.model_fitted.pred = wrong
+    pipeline.run()
+    assert pipeline.state is PipelineState.FAILED and project.kpi_updates == []
+    assert "percentage_fn_privileged" not in pipeline.store._db.get("kpis", {})
+    failure = [r for r in caplog.records if r.exc_info][-1].exc_info[1]
+    assert type(failure) is ValueError
+    assert str(failure) == (f"The model's predictions for the validation rows have the shape {np.shape(wrong)}: "
+                            f"the KPIs need one prediction per validation row ({len(label)})")
+
+
+@pytest.mark.parametrize("kind", [list, pd.Series, lambda pred: pred.astype(float)])
+def test_predictions_one_per_row_of_any_kind_are_measured(project, kind):
+    label, protected, pred = group_rows(20, 200, 30, 100)
+    pipeline = kpi_pipeline(project, label, protected, kind(pred))
+    pipeline.run()
+    assert pipeline.state is PipelineState.COMPLETE
+    assert kpi_values(project.kpi_updates[0]["data_pipeline_kpis"]) == [10.0, 30.0, 20.0, 6.0, 6.0]

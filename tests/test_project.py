@@ -368,8 +368,19 @@ def test_the_final_pipeline_follows_the_largest_decrease(db, announced):
 def test_an_unrecorded_pipeline_is_never_made_final(db, announced, unrecorded):
     project = get_current_project()
     project.update_kpis(debias_pipeline_kpis=debias_record(3.0), pipeline_object=unrecorded(project))
-    assert "ASSIGN_FINAL" not in names(announced) and decreases(project) == [3.0, 4.0, 5.0]
+    # Its record is kept, but the project's decreases are its final pipeline's: still none.
+    assert "ASSIGN_FINAL" not in names(announced) and decreases(project) == [0, 0, 0]
     assert project.get_final_pipeline() is None
+    assert project.kpis["debias_pipeline_kpis"] == [debias_record(3.0)]
+
+    first = stored_pipeline("Debias 1", project)
+    project.update_kpis(debias_pipeline_kpis=debias_record(10.0), pipeline_object=first)
+    project.update_kpis(debias_pipeline_kpis=debias_record(50.0), pipeline_object=unrecorded(project))
+    assert project.get_final_pipeline().id == first.id and decreases(project) == [10.0, 11.0, 12.0]
+    # A better recorded run is not measured against the unrecorded one.
+    better = stored_pipeline("Debias 2", project)
+    project.update_kpis(debias_pipeline_kpis=debias_record(20.0), pipeline_object=better)
+    assert project.get_final_pipeline().id == better.id and decreases(project) == [20.0, 21.0, 22.0]
 
 
 def test_a_debias_record_without_a_pipeline_fails_after_the_earlier_steps(db, announced):

@@ -317,10 +317,15 @@ py::dict metric_diff(py::object metric, py::object pred, py::object label, py::o
     const GroupInputs in =
         group_inputs(metric, pred, label, protected_, data, privileged, unprivileged, positive, negative);
     py::dict result;
-    auto values = group_results(in, name);
-    // The plain difference: an unprivileged result of 0 is a real (and often the largest)
-    // disparity, so only a missing value on either side makes the result not-a-number.
-    result[name] = values ? support::subtract((*values)[0], (*values)[1]) : py::object(py::float_(kNaN));
+    const auto values = group_results(in, name);
+    // An unprivileged result of 0 (0 or 0.0, by Python's ==) gives not-a-number: a group
+    // that small or that one-sided says nothing about a difference, and ranked by it such
+    // segments would head every list of biased segments. Not-a-number on either side
+    // carries through the subtraction.
+    if (!values || support::compare((*values)[1], py::int_(0), Py_EQ))
+        result[name] = py::float_(kNaN);
+    else
+        result[name] = support::subtract((*values)[0], (*values)[1]);
     return result;
 }
 
@@ -536,8 +541,8 @@ constexpr const char* kMetricDiffDoc =
     "Calls `metric` by keyword on the rows where `protected` equals `privileged` and on the\n"
     "rows where it equals `unprivileged` (pred, label and, when given, data restricted to\n"
     "those rows, and both outcome labels) and returns {name: privileged result - unprivileged\n"
-    "result}. The difference is not-a-number when either result is; for\n"
-    "individual_fairness_cf it is not-a-number without any evaluation.";
+    "result}. The difference is not-a-number when the unprivileged result is 0 or either\n"
+    "result is; for individual_fairness_cf it is not-a-number without any evaluation.";
 constexpr const char* kMetricProtectedDoc =
     "A metric's value for the privileged and for the unprivileged group\n"
     "\n"

@@ -208,6 +208,7 @@ void pipeline_run(py::object self) {
     bool failed = false;
     try {
         Working running(g_running, self);
+        self.attr("_check_before_run")();
         for (py::handle item : self.attr("steps")) {
             if (py::isinstance(item, pipeline_class))
                 run_phase(self, log, py::reinterpret_borrow<py::object>(item));
@@ -233,6 +234,11 @@ void pipeline_run(py::object self) {
     if (!failed) log.attr("info")("Completed pipeline");
     announce("PIPELINE_FINISHED", self);
 }
+
+// A pipeline that needs something its items cannot check for themselves before they start
+// (what another pipeline's run left behind) raises here, so that its run ends FAILED with
+// the reason before any item has fitted or written anything. The base needs nothing.
+void pipeline_check_before_run(py::object /*self*/) {}
 
 void pipeline_add_tag(py::object self, py::object tag) {
     py::object store = self.attr("store");
@@ -323,6 +329,9 @@ void define_pipeline(py::module_& m) {
     cls.property("parent", &pipeline_parent, "The live pipeline registered under `parent_id`, or None.");
     cls.method("init_steps", &pipeline_init_steps,
                "Build `steps` before a run. The base only checks that there are steps.");
+    cls.method("_check_before_run", &pipeline_check_before_run,
+               "Raise when the pipeline cannot run: its run then ends FAILED before any item\n"
+               "runs. The base can always run.");
     cls.method("run", &pipeline_run,
                "Run every item in order: steps are executed, pipelines run as phases on\n"
                "this pipeline's store. An error of an item ends the run as FAILED and is\n"

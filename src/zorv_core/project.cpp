@@ -317,13 +317,15 @@ py::list first_seen(const py::object& items) {
     return py::list(seen);
 }
 
-// Make the reported debias pipeline final (a pipeline that is not recorded cannot be) and
-// take its run's decrease values.
+// Make the reported debias pipeline final and take its run's decrease values. A pipeline
+// that is not recorded cannot be final, and the project's decreases are those of its final
+// pipeline, so its run changes neither.
 void take_final(py::dict& kpis, const py::object& record, const py::object& pipeline) {
     py::object id = pipeline.attr("id");
     const bool recorded = support::truthy(pipeline.attr("record_to_db")) && !id.is_none() &&
                           !support::compare(id, py::int_(kUnrecordedId), Py_EQ);
-    if (recorded) pipeline.attr("assign_final")();
+    if (!recorded) return;
+    pipeline.attr("assign_final")();
     copy_keys(kpis, record, kDecreaseKeys);
 }
 

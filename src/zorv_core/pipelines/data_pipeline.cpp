@@ -27,13 +27,6 @@ constexpr const char* kProtectedColumnWarning =
     "values can "
     "be found in the protected_train or protected_valid fields of each dataset";
 
-// The keywords that the Pipeline constructor takes besides the steps and the store.
-bool is_base_keyword(py::handle key) {
-    for (const char* name : {"name", "inherit_store", "project", "parent_pipeline", "record_to_db"})
-        if (support::compare(key, py::str(name), Py_EQ)) return true;
-    return false;
-}
-
 void data_pipeline_init(py::object self, py::object dataset_loader, py::object dataset,
                         py::object bias_params, py::object model, py::object metrics, py::object store,
                         py::object steps, const py::kwargs& kwargs) {
@@ -67,16 +60,10 @@ void data_pipeline_init(py::object self, py::object dataset_loader, py::object d
     for (const char* key : {keys::kComputedMetrics, keys::kProtectedMetrics, keys::kDiffMetrics, keys::kKpis})
         store.attr("set_default")(key, py::dict());
 
-    py::dict base_kwargs;
-    base_kwargs["steps"] = steps;
-    base_kwargs["store"] = store;
-    for (const auto& [key, value] : kwargs) {
-        if (!is_base_keyword(key))
-            support::raise(PyExc_TypeError,
-                           "__init__() got an unexpected keyword argument '" + support::str_text(key) + "'");
-        base_kwargs[key] = value;
-    }
-    module_attr("pipeline", "Pipeline").attr("__init__")(self, **base_kwargs);
+    py::dict named;
+    named["steps"] = steps;
+    named["store"] = store;
+    init_pipeline_base(self, named, kwargs);
 
     self.attr("add_tag")("data pipeline");
     py::object log = self.attr("log");

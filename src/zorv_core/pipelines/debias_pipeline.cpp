@@ -18,6 +18,7 @@
 #include "zorv_core/package.hpp"
 #include "zorv_core/pipelines/shared.hpp"
 #include "zorv_core/pipelines/steps/conventions.hpp"
+#include "zorv_core/pipelines/steps/steps.hpp"
 #include "zorv_core/store.hpp"
 #include "zorv_core/store_keys.hpp"
 
@@ -121,6 +122,20 @@ void debias_pipeline_init(py::object self, py::object data_pipeline, py::object 
 // made (and fail the run when it made none) instead of an older or another pipeline's one.
 void debias_pipeline_init_steps(py::object self) {
     if (truthy(self.attr("repair_pipeline"))) steps::record_repaired_count(self);
+}
+
+// A plan with the KPI step measures against the data pipeline's own KPIs: without them (the
+// data pipeline has not run) the run fails at once, saying so, instead of after fitting,
+// repairing and measuring for nothing.
+void debias_pipeline_check_before_run(py::object self) {
+    const py::object plan = self.attr("steps");
+    if (plan.is_none()) return;
+    const py::object& kpi_step = module_attr("pipelines.steps", "DebiasPipelineKPIsStep");
+    for (py::handle item : plan)
+        if (py::isinstance(item, kpi_step)) {
+            steps::data_pipeline_baselines(self);
+            return;
+        }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -267,6 +282,9 @@ void init_pipelines_debias_pipeline(py::module_& m) {
                     "Further keywords (name, project, record_to_db) go to Pipeline.")
             .method("init_steps", &debias_pipeline_init_steps,
                     "The plan is fixed at construction; nothing to build.")
+            .method("_check_before_run", &debias_pipeline_check_before_run,
+                    "With the KPI step in the plan, a RuntimeError when the data pipeline has no KPIs\n"
+                    "of its own yet (it has not run).")
             .method(
                 "get_debias_params_by_key", [](py::object, py::object) { return py::none(); }, py::arg("key"),
                 "Nothing; returns None.")

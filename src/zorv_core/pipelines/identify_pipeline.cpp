@@ -46,27 +46,22 @@ py::object pipeline_store(const py::object& store, const py::object& pipeline) {
 }
 
 // Pipeline.__init__ with the plan, the store, the parent and the caller's further keywords,
-// which are only the base's own. A pipeline built on a parent without a project of its own
-// takes the parent's project, so its records land beside the parent's.
+// which are only the base's own.
 void init_base(const py::object& self, const py::object& steps, const py::object& store,
                const py::object& pipeline, const py::kwargs& kwargs) {
-    py::dict arguments;
-    arguments["steps"] = steps;
-    arguments["store"] = store;
-    arguments["parent_pipeline"] = pipeline;
+    py::dict named;
+    named["steps"] = steps;
+    named["store"] = store;
+    named["parent_pipeline"] = pipeline;
     for (const auto& [key, value] : kwargs) {
         const std::string name = support::str_text(key);
-        if (arguments.contains(key))
+        if (named.contains(key))
             support::raise(PyExc_TypeError,
                            "__init__() got multiple values for keyword argument '" + name + "'");
         if (name != "name" && name != "inherit_store" && name != "project" && name != "record_to_db")
             support::raise(PyExc_TypeError, "__init__() got an unexpected keyword argument '" + name + "'");
-        arguments[key] = value;
     }
-    if (truthy(pipeline) && (!arguments.contains("project") || py::object(arguments["project"]).is_none()))
-        if (auto project = support::lookup(pipeline, "project"); project && !project->is_none())
-            arguments["project"] = *project;
-    module_attr("pipeline", "Pipeline").attr("__init__")(self, **arguments);
+    init_pipeline_base(self, named, kwargs);
 }
 
 py::object store_entry(const py::object& self, const char* key) { return self.attr("store").attr(key); }

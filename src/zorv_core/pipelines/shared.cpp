@@ -10,6 +10,27 @@
 
 namespace zorv {
 
+namespace {
+
+// The caller's keywords, with the project of the pipeline this one is built on when the
+// caller names none: results and KPI records of a pipeline built on another belong beside
+// that pipeline's, not in whatever project happens to be current.
+py::dict with_parent_project(const py::dict& named, const py::kwargs& kwargs) {
+    py::dict keywords;
+    for (const auto& [key, value] : kwargs) keywords[key] = value;
+    if (keywords.contains("project") && !py::object(keywords["project"]).is_none()) return keywords;
+    const char* parent_key = "parent_pipeline";
+    const py::dict& holder = named.contains(parent_key) ? named : keywords;
+    if (!holder.contains(parent_key)) return keywords;
+    const py::object parent = holder[parent_key];
+    if (parent.is_none()) return keywords;
+    if (auto project = support::lookup(parent, "project"); project && !project->is_none())
+        keywords["project"] = *project;
+    return keywords;
+}
+
+}  // namespace
+
 void init_pipeline_base(const py::object& self, const py::dict& named, const py::kwargs& kwargs) {
     // A keyword the base does not take is refused here, in the interpreter's words, before
     // the base's own argument check could answer in its binding layer's.
@@ -27,7 +48,8 @@ void init_pipeline_base(const py::object& self, const py::dict& named, const py:
         scope["__builtins__"] = py::module_::import("builtins");
         return py::object(py::eval("lambda init, self, named, kwargs: init(self, **named, **kwargs)", scope));
     });
-    call(module_attr("pipeline", "Pipeline").attr("__init__"), self, named, kwargs);
+    call(module_attr("pipeline", "Pipeline").attr("__init__"), self, named,
+         with_parent_project(named, kwargs));
 }
 
 support::ClassBuilder& model_getters(support::ClassBuilder& builder) {

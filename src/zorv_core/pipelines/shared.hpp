@@ -13,7 +13,9 @@ namespace py = pybind11;
 // `Pipeline.__init__(self, **named, **kwargs)` through the interpreter's own call, so that a
 // keyword the caller gives twice (one the class passes itself among `named`) fails exactly
 // as it would in a Python subclass. A keyword the base does not take is a TypeError
-// "__init__() got an unexpected keyword argument 'x'".
+// "__init__() got an unexpected keyword argument 'x'". Every pipeline class builds its base
+// through here: a pipeline built on another (`parent_pipeline`) without a `project` (none
+// given, or None) belongs to that pipeline's project.
 void init_pipeline_base(const py::object& self, const py::dict& named, const py::kwargs& kwargs);
 
 // The getters of a pipeline that holds a model, in this order: get_model_architecture,

@@ -119,6 +119,18 @@ void warn_without_positives(const py::object& log, const Counts& c) {
                                 "percentage and the KPIs built on it are not a number");
 }
 
+// Predictions of another shape than one per row would be broadcast against the labels (a
+// column of n predictions against n labels counts n x n pairs, a single one counts for every
+// row) and give percentages far above 100.
+void check_one_per_row(const py::object& pred, std::size_t rows) {
+    const py::object shape = lazy_attr<"numpy", "shape">()(pred);
+    if (py::len(shape) == 1 && shape[py::int_(0)].cast<std::size_t>() == rows) return;
+    support::raise(PyExc_ValueError, "The model's predictions for the validation rows have the shape " +
+                                         support::str_text(shape) +
+                                         ": the KPIs need one prediction per validation row (" +
+                                         std::to_string(rows) + ")");
+}
+
 // The five KPIs of a model's predictions on a data set's validation rows, in their order:
 // P and U as computed, D, N and G floored at 0.
 std::array<std::pair<const char*, py::object>, 5> measured_kpis(const py::object& log,
@@ -134,10 +146,12 @@ std::array<std::pair<const char*, py::object>, 5> measured_kpis(const py::object
                         bias_params.attr("negative_outcome_label"),
                         bias_params.attr("privileged"),
                         bias_params.attr("unprivileged")};
+    const auto counted_rows = row_count(label);
+    const std::size_t rows = counted_rows ? *counted_rows : py::len(label);
+    check_one_per_row(pred, rows);
     const Counts counts = kpi_counts(inputs);
     // With no validation rows there is nothing to measure.
-    const auto rows = row_count(label);
-    if ((rows ? *rows : py::len(label)) == 0) support::raise(PyExc_ZeroDivisionError, "division by zero");
+    if (rows == 0) support::raise(PyExc_ZeroDivisionError, "division by zero");
     warn_without_positives(log, counts);
 
     const Kpis k = kpis_of(counts);
@@ -239,6 +253,27 @@ py::object kpi_dataset(const py::object& log, const py::object& pipeline, const 
     return store.attr(keys::kDataset);
 }
 
+}  // namespace
+
+std::array<py::object, 3> data_pipeline_baselines(const py::object& pipeline) {
+    const py::object data_pipeline = pipeline.attr("data_pipeline");
+    const py::object kpis = data_pipeline.attr("store").attr(keys::kKpis);
+    std::array<py::object, 3> baselines;
+    for (std::size_t i = 0; i < kDecreases.size(); ++i) {
+        const py::str key(kDecreases[i][1]);
+        if (!support::contains(kpis, key))
+            support::raise(PyExc_RuntimeError,
+                           "The data pipeline " + support::str_text(data_pipeline.attr("name")) +
+                               " has no KPIs of its own yet (no " + std::string(kDecreases[i][1]) +
+                               " in its store map kpis): run it before the debias pipeline, whose KPIs "
+                               "are measured against them");
+        baselines[i] = kpis[key];
+    }
+    return baselines;
+}
+
+namespace {
+
 // 100 x (B - C) / B with Python's arithmetic, or the whole number 0 for a baseline of 0.
 py::object percent_decrease(const py::object& baseline, const py::object& current) {
     if (!support::compare(baseline, py::int_(0), Py_NE)) return py::int_(0);
@@ -257,10 +292,7 @@ void debias_pipeline_kpis_step_execute(py::object /*self*/, py::object log, py::
     const py::object dataset = kpi_dataset(log, pipeline, store);
 
     // The baselines are the data pipeline's own KPIs, which debias runs never overwrite.
-    const py::object baseline_kpis = pipeline.attr("data_pipeline").attr("store").attr(keys::kKpis);
-    std::array<py::object, 3> baselines;
-    for (std::size_t i = 0; i < kDecreases.size(); ++i)
-        baselines[i] = baseline_kpis[py::str(kDecreases[i][1])];
+    const std::array<py::object, 3> baselines = data_pipeline_baselines(pipeline);
 
     const auto model = fitted_model(log, pipeline, dataset, kNoAvailableModel, kFittingRepaired);
     if (!model) return;
