@@ -57,8 +57,8 @@ const py::object& os_module() { return support::lazy_module<"os">(); }
 void create_private_file(const py::object& path) {
     const py::object& os = os_module();
     try {
-        py::object flags =
-            os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL") | os.attr("O_NOFOLLOW");
+        py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL");
+        if (auto no_follow = support::lookup(os, "O_NOFOLLOW")) flags = flags | *no_follow;
         os.attr("close")(os.attr("open")(path, flags, 0600));
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_OSError)) throw;
@@ -79,9 +79,12 @@ constexpr PrivateEntry kFileEntry{"database file",
 // Refuses `path` (with PermissionError, saying why and what to do) when it is a symbolic link,
 // belongs to another user or can be written by group or others: whoever can write the data
 // folder or the file can put a database of their own in place of the user's, and its stored
-// pipelines are unpickled, that is run, as the user. A missing entry is left to the caller.
+// pipelines are unpickled, that is run, as the user. A missing entry is left to the caller, and
+// a system without POSIX owners and modes to the access rules of its own.
 void check_private(const py::object& path, const PrivateEntry& entry) {
     const py::object& os = os_module();
+    const auto user = support::lookup(os, "geteuid");
+    if (!user) return;
     py::object status;
     try {
         status = os.attr("lstat")(path);
@@ -105,7 +108,7 @@ void check_private(const py::object& path, const PrivateEntry& entry) {
     if (support::truthy(support::lazy_attr<"stat", "S_ISLNK">()(mode)))
         refuse(" is a symbolic link.", entry.link_remedy + name + ".");
     const auto owner = status.attr("st_uid").cast<long long>();
-    if (owner != os.attr("geteuid")().cast<long long>())
+    if (owner != (*user)().cast<long long>())
         refuse(" belongs to another user (uid " + std::to_string(owner) + ").",
                "Move it away; a new one is then made.");
     if ((mode & 0022) != 0)
