@@ -5,8 +5,9 @@
 The old database is at version 1 with --pipelines pipeline rows and --metrics metric rows. The
 baseline sends the statements the migration sends (recorded from one run: BEGIN IMMEDIATE, the
 checks for tables and columns, CREATE TABLE and CREATE INDEX of the missing tables, the six
-ALTERs, the identifier, the four version updates) through plain sqlite3, then COMMIT. Target:
-1.2x or less.
+ALTERs, the identifier, the rebuild of the four tables with JSON columns, the five version
+updates) through plain sqlite3, with the same SQL function for the rebuild's copy of JSON cells
+that an old file holds as numbers, then COMMIT. Target: 1.2x or less.
 
 - migrate(): the migration alone, in a process whose engine exists and whose record classes
   are set up (what every process that uses the database pays once anyway);
@@ -68,10 +69,17 @@ print(json.dumps(sent))
 
 # The same statements through plain sqlite3, in one transaction.
 PLAIN_MIGRATION = """
-import json, sqlite3, sys, time
+import json, math, sqlite3, sys, time
+
+def json_text_of_number(value):
+    if isinstance(value, float):
+        return ("1e999" if value > 0 else "-1e999") if math.isinf(value) else repr(value)
+    return str(value) if isinstance(value, int) else value
+
 path, statements = sys.argv[1], json.loads(sys.argv[2])
 start = time.perf_counter()
 con = sqlite3.connect(path, isolation_level=None)
+con.create_function("zorv_json_text_of_number", 1, json_text_of_number)
 for statement, parameters in statements:
     con.execute(statement, parameters).fetchall()
 con.execute("COMMIT")
@@ -92,19 +100,19 @@ start = time.perf_counter()
 migrate.migrate(engine, registry)
 elapsed = time.perf_counter() - start
 with registry() as session:
-    assert session.query(models.SchemaVersion).one().version == 5
+    assert session.query(models.SchemaVersion).one().version == migrate.LATEST_SCHEMA_VERSION
 print(json.dumps(elapsed))
 """
 
 ZORV_FIRST_SESSION = """
 import json, sys, time
-from zorv_core.db import models
+from zorv_core.db import migrate, models
 models.set_dsn("sqlite:///" + sys.argv[1])
 start = time.perf_counter()
 with models.get_session() as session:
     version = session.query(models.SchemaVersion).one().version
 elapsed = time.perf_counter() - start
-assert version == 5, version
+assert version == migrate.LATEST_SCHEMA_VERSION, version
 print(json.dumps(elapsed))
 """
 

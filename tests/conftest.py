@@ -31,6 +31,29 @@ def run_python(code, *args, cwd=None, input=None, env=None, check=True):
     return proc
 
 
+def run_together(count, work):
+    """Run `work()` in `count` threads that start it together, after a barrier. Returns the
+    results and the ordinary errors that the calls raised, each in the order they came."""
+    import threading
+
+    barrier = threading.Barrier(count, timeout=60)
+    results, errors = [], []
+
+    def run():
+        barrier.wait()
+        try:
+            results.append(work())
+        except Exception as error:  # handed to the test
+            errors.append(error)
+
+    threads = [threading.Thread(target=run) for _ in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return results, errors
+
+
 @pytest.fixture
 def fresh_python():
     return run_python

@@ -1,4 +1,5 @@
 import json
+import math
 import re
 import sqlite3
 import subprocess
@@ -15,7 +16,7 @@ from zorv_core.db import migrate, models
 # stored default, primary key.
 FRESH_COLUMNS = {
     "schema_version": [("version", "INTEGER", 1, None, 1)],
-    "config": [("key", "VARCHAR", 1, None, 1), ("value", "JSON", 0, None, 0)],
+    "config": [("key", "VARCHAR", 1, None, 1), ("value", "JSON TEXT", 0, None, 0)],
     "user": [
         ("id", "INTEGER", 1, None, 1),
         ("username", "VARCHAR", 0, None, 0),
@@ -30,7 +31,7 @@ FRESH_COLUMNS = {
         ("owner_id", "INTEGER", 0, None, 0),
         ("created_date", "DATETIME", 0, None, 0),
         ("end_date", "DATETIME", 0, None, 0),
-        ("kpis", "JSON", 0, None, 0),
+        ("kpis", "JSON TEXT", 0, None, 0),
         ("initial_pipeline_id", "INTEGER", 0, None, 0),
         ("final_pipeline_id", "INTEGER", 0, None, 0),
     ],
@@ -45,28 +46,28 @@ FRESH_COLUMNS = {
         ("project_id", "INTEGER", 0, None, 0),
         ("algorithm_class", "VARCHAR", 0, None, 0),
         ("raw_pipeline", "BLOB", 0, None, 0),
-        ("issues_summary", "JSON", 0, None, 0),
-        ("profiler_top5", "JSON", 0, None, 0),
+        ("issues_summary", "JSON TEXT", 0, None, 0),
+        ("profiler_top5", "JSON TEXT", 0, None, 0),
         ("parent_id", "INTEGER", 0, None, 0),
     ],
     "datasetloader": [
         ("id", "INTEGER", 1, None, 1),
         ("label", "VARCHAR", 0, None, 0),
-        ("test_splits", "JSON", 0, None, 0),
+        ("test_splits", "JSON TEXT", 0, None, 0),
         ("data_pipeline_id", "INTEGER", 0, None, 0),
     ],
     "metrics": [
         ("id", "INTEGER", 1, None, 1),
         ("pipeline_id", "INTEGER", 0, None, 0),
         ("kind", "VARCHAR", 0, None, 0),
-        ("result", "JSON", 0, None, 0),
+        ("result", "JSON TEXT", 0, None, 0),
     ],
     "biasparams": [
         ("id", "INTEGER", 1, None, 1),
         ("dataloader_id", "INTEGER", 0, None, 0),
-        ("protected", "JSON", 0, None, 0),
-        ("privileged", "JSON", 0, None, 0),
-        ("unprivileged", "JSON", 0, None, 0),
+        ("protected", "JSON TEXT", 0, None, 0),
+        ("privileged", "JSON TEXT", 0, None, 0),
+        ("unprivileged", "JSON TEXT", 0, None, 0),
         ("positive_outcome_label", "VARCHAR", 0, None, 0),
         ("negative_outcome_label", "VARCHAR", 0, None, 0),
     ],
@@ -117,7 +118,8 @@ CREATE TABLE metrics (id INTEGER NOT NULL, pipeline_id INTEGER, kind VARCHAR, re
     PRIMARY KEY (id), FOREIGN KEY(pipeline_id) REFERENCES pipeline (id));
 """
 
-# What an upgrade to each version did to the tables of the version before it.
+# What an upgrade to each version did to the tables of the version before it (version 6 rebuilds
+# the tables with JSON columns in their current form).
 UPGRADES = {
     2: [
         "ALTER TABLE project ADD COLUMN initial_pipeline_id INT",
@@ -133,11 +135,9 @@ UPGRADES = {
 }
 OLD_UUID = "0a8c3f5e-1d2b-11ee-9f3a-0242ac120002"
 
-# Columns of a project and a pipeline table upgraded from version 1: the later ones appended.
-UPGRADED_PROJECT = ["id", "name", "owner_id", "created_date", "end_date", "initial_pipeline_id", "final_pipeline_id",
-                    "kpis"]
-UPGRADED_PIPELINE = ["id", "name", "type", "state", "created_date", "start_date", "last_modified_date", "project_id",
-                     "algorithm_class", "parent_id", "raw_pipeline", "issues_summary", "profiler_top5"]
+# An upgraded database ends with every table in its current form.
+UPGRADED_PROJECT = [column[0] for column in FRESH_COLUMNS["project"]]
+UPGRADED_PIPELINE = [column[0] for column in FRESH_COLUMNS["pipeline"]]
 
 
 def old_database(path, version, stamp=True):
@@ -171,8 +171,9 @@ def tables(stored):
 
 
 def contents(stored):
-    """Every table's columns and rows: what a failed migration must leave unchanged."""
-    return {table: (columns(stored, table), stored(f"SELECT * FROM '{table}'")) for table in sorted(tables(stored))}
+    """The schema and every table's rows: what a failed migration must leave unchanged."""
+    schema = stored("SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name")
+    return schema, {table: stored(f"SELECT * FROM '{table}'") for table in sorted(tables(stored))}
 
 
 @pytest.fixture
@@ -188,12 +189,11 @@ def writes(sent):
     return [s for s in sent if re.match(r"\s*(INSERT|UPDATE|DELETE|ALTER|CREATE|DROP)", s)]
 
 
-def test_a_new_database_is_set_up_in_its_current_form(db, statements, stored):
-    before = time.time()
-    models.get_session()
+def assert_current_form(stored):
+    """Every table, column, foreign key and index is as this release makes them."""
+    assert tables(stored) == set(FRESH_COLUMNS)
     for table, expected in FRESH_COLUMNS.items():
         assert [row[1:] for row in stored(f"PRAGMA table_info('{table}')")] == expected, table
-    assert tables(stored) == set(FRESH_COLUMNS)
     references = {(table, row[3], row[2], row[4], row[6])
                   for table in FRESH_COLUMNS for row in stored(f"PRAGMA foreign_key_list('{table}')")}
     assert references == FRESH_REFERENCES
@@ -203,7 +203,12 @@ def test_a_new_database_is_set_up_in_its_current_form(db, statements, stored):
                for (_, _, column) in stored(f"PRAGMA index_info('{name}')")}
     assert indexed == FRESH_INDEXED
 
-    assert stored("SELECT * FROM schema_version") == [(5,)]
+
+def test_a_new_database_is_set_up_in_its_current_form(db, statements, stored):
+    before = time.time()
+    models.get_session()
+    assert_current_form(stored)
+    assert stored("SELECT * FROM schema_version") == [(6,)]
     assert stored("SELECT id, username, password, full_name, is_active, roles FROM user") == [
         (1, "demo", None, None, 1, None)]
     [(project_id, name, owner, created, end, kpis, initial, final)] = stored("SELECT * FROM project")
@@ -211,24 +216,24 @@ def test_a_new_database_is_set_up_in_its_current_form(db, statements, stored):
     assert before - 1 <= time.mktime(time.strptime(created[:19], "%Y-%m-%d %H:%M:%S")) - time.timezone <= time.time()
     [(key, value)] = stored("SELECT key, value FROM config")
     assert key == "uuid" and len(value) == 38 and value[0] == value[-1] == '"'
-    assert not [s for s in statements if s.startswith("ALTER")]
+    assert not [s for s in statements if s.startswith(("ALTER", "DROP"))]
     assert statements[0] == "BEGIN IMMEDIATE"
 
 
 def test_the_installation_identifier_is_a_time_based_uuid(db, stored):
     with models.get_session() as session:
         value = models.Config.get(session, models.Config.UUID)
-        assert repr(session.query(models.SchemaVersion).one()) == "<ZORV:Schema version 5>"
+        assert repr(session.query(models.SchemaVersion).one()) == "<ZORV:Schema version 6>"
     assert re.fullmatch(r"[0-9a-f]{8}-[0-9a-f]{4}-1[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}", value)
     assert [i + 1 for i, c in enumerate(value) if c == "-"] == [9, 14, 19, 24] and value[14] == "1"
     assert stored("SELECT value FROM config WHERE key = 'uuid'") == [(json.dumps(value),)]
 
 
-def test_a_version_5_database_gets_only_its_missing_tables(db, statements, stored):
+def test_a_database_at_the_latest_version_gets_only_its_missing_tables(db, statements, stored):
     with sqlite3.connect(db) as con:
         for table in ("schema_version", "config", "user", "project", "pipeline", "metrics"):
             con.execute(ddl(table))
-        con.execute("INSERT INTO schema_version VALUES (5)")
+        con.execute("INSERT INTO schema_version VALUES (6)")
         con.execute(f"INSERT INTO config VALUES ('uuid', '\"{OLD_UUID}\"')")
     con.close()
     models.get_session()
@@ -240,13 +245,12 @@ def test_a_version_5_database_gets_only_its_missing_tables(db, statements, store
     assert stored("SELECT value FROM config") == [(f'"{OLD_UUID}"',)]
 
 
-@pytest.mark.parametrize("version", [1, 3])
+@pytest.mark.parametrize("version", [1, 3, 5])
 def test_an_old_database_is_upgraded_step_by_step(db, statements, version, stored):
     old_database(db, version)
     models.get_session()
-    assert stored("SELECT * FROM schema_version") == [(5,)]
-    assert columns(stored, "project") == UPGRADED_PROJECT and columns(stored, "pipeline") == UPGRADED_PIPELINE
-    assert tables(stored) == set(FRESH_COLUMNS)
+    assert stored("SELECT * FROM schema_version") == [(6,)]
+    assert_current_form(stored)
     # Rows are kept, with null in the columns added after them; no default user or project.
     assert stored("SELECT * FROM project") == [(7, "old project", None, None, None, None, None, None)]
     assert stored("SELECT id, name, raw_pipeline, issues_summary FROM pipeline") == [(3, "p", None, None)]
@@ -255,10 +259,13 @@ def test_an_old_database_is_upgraded_step_by_step(db, statements, version, store
     [(uuid_text,)] = stored("SELECT value FROM config WHERE key = 'uuid'")
     assert len(uuid_text) == 38
     expected = [statement for step in range(version + 1, 6) if step != 4 for statement in UPGRADES[step]]
-    assert [s for s in statements if s.startswith("ALTER")] == expected
+    assert [s for s in statements if " ADD COLUMN " in s] == expected
+    # Version 6 rebuilds the four old tables that have JSON columns.
+    assert [s for s in statements if s.startswith("DROP")] == [
+        'DROP TABLE config', 'DROP TABLE project', 'DROP TABLE pipeline', 'DROP TABLE metrics']
     # Each version is raised in turn.
     raised = [s for s in statements if s.startswith("UPDATE schema_version")]
-    assert len(raised) == 5 - version
+    assert len(raised) == 6 - version
 
 
 def test_a_version_3_database_that_has_an_identifier_keeps_it(db, stored):
@@ -268,10 +275,10 @@ def test_a_version_3_database_that_has_an_identifier_keeps_it(db, stored):
     con.close()
     models.get_session()
     assert stored("SELECT * FROM config") == [("uuid", f'"{OLD_UUID}"')]
-    assert stored("SELECT * FROM schema_version") == [(5,)]
+    assert stored("SELECT * FROM schema_version") == [(6,)]
 
 
-@pytest.mark.parametrize("version", [5, 9])
+@pytest.mark.parametrize("version", [6, 9])
 def test_a_database_at_the_latest_version_or_above_is_left_alone(db, statements, version, stored):
     old_database(db, 5)
     with sqlite3.connect(db) as con:
@@ -296,11 +303,72 @@ def test_tables_without_a_version_row_get_the_missing_columns_before_they_are_st
     with models.get_session() as session:
         project = models.ProjectRecord.get_default_project(session)
         assert project.kpis == {} and project.owner.username == "demo"
-    assert columns(stored, "project") == UPGRADED_PROJECT and columns(stored, "pipeline") == UPGRADED_PIPELINE
-    assert stored("SELECT * FROM schema_version") == [(5,)]
+    assert_current_form(stored)
+    assert stored("SELECT * FROM schema_version") == [(6,)]
     assert stored("SELECT id, name FROM project ORDER BY id") == [(7, "old project"), (8, "Default Project")]
     assert stored("SELECT username FROM user") == [("demo",)]
     assert stored("SELECT * FROM config") == [("uuid", f'"{OLD_UUID}"')]
+
+
+# JSON values as the numeric affinity of a version-5 file stored them (a text that looked like a
+# number became one), and what they read back as, before and after the upgrade.
+NUMERIC_CELLS = [
+    ("'3'", 3),                                # a project id
+    ("'2.0'", 2),                              # the float's ".0" was lost when it was stored
+    ("'0.30000000000000004'", 0.30000000000000004),
+    ("'1e-300'", 1e-300),
+    ("'9223372036854775808'", 9223372036854775808.0),   # 2**63, stored as a float
+    ("'" + "1" * 400 + "'", math.inf),          # an integer too large for a float
+    ("'-" + "1" * 400 + "'", -math.inf),
+    ("'\"text\"'", "text"),
+    ("'[1, 2.5]'", [1, 2.5]),
+    ("NULL", None),
+]
+
+
+def test_version_6_keeps_what_every_json_value_read_back_as(db, stored):
+    old_database(db, 5)
+    with sqlite3.connect(db) as con:
+        for number, (literal, _) in enumerate(NUMERIC_CELLS):
+            con.execute(f"INSERT INTO config (key, value) VALUES ('k{number}', {literal})")
+            con.execute(f"INSERT INTO metrics (id, pipeline_id, kind, result) VALUES ({100 + number}, 3, 'x', {literal})")
+    con.close()
+    assert {kind for (kind,) in stored("SELECT typeof(value) FROM config")} == {"integer", "real", "text", "null"}
+    models.get_session()
+    with models.get_session() as session:
+        for number, (_, expected) in enumerate(NUMERIC_CELLS):
+            for value in (models.Config.get(session, f"k{number}"), session.get(models.MetricsRecord, 100 + number).result):
+                assert value == expected and type(value) is type(expected), (number, value)
+        # From now on the texts are kept: a float stays a float.
+        models.Config.set(session, "k1", 2.0)
+        session.expire_all()
+        assert models.Config.get(session, "k1") == 2.0 and type(models.Config.get(session, "k1")) is float
+    assert {kind for (kind,) in stored("SELECT typeof(value) FROM config")} == {"text", "null"}
+    # Rows, ids and the metric rows' pipeline keep their values.
+    assert stored("SELECT id, pipeline_id, kind FROM metrics WHERE id < 100") == [(1, 3, "computed")]
+
+
+def test_version_6_keeps_extra_columns_indexes_triggers_and_views(db, stored):
+    old_database(db, 5)
+    with sqlite3.connect(db) as con:
+        con.execute("ALTER TABLE metrics ADD COLUMN note VARCHAR")
+        con.execute("UPDATE metrics SET note = 'kept'")
+        con.execute("CREATE INDEX my_metrics_kind ON metrics (kind)")
+        con.execute("CREATE TABLE audit (what VARCHAR)")
+        con.execute("CREATE TRIGGER my_metrics_audit AFTER INSERT ON metrics BEGIN "
+                    "INSERT INTO audit VALUES (new.kind); END")
+        con.execute("CREATE VIEW my_results AS SELECT kind, result FROM metrics")
+    con.close()
+    models.get_session()
+    assert columns(stored, "metrics") == ["id", "pipeline_id", "kind", "result", "note"]
+    assert stored("SELECT kind, result, note FROM metrics") == [("computed", '{"accuracy": 0.5}', "kept")]
+    assert stored("SELECT * FROM my_results") == [("computed", '{"accuracy": 0.5}')]
+    assert {name for (name,) in stored("SELECT name FROM sqlite_master WHERE tbl_name = 'metrics'")} == {
+        "metrics", "ix_metrics_id", "my_metrics_kind", "my_metrics_audit"}
+    with sqlite3.connect(db) as con:
+        con.execute("INSERT INTO metrics (kind) VALUES ('new')")
+    con.close()
+    assert stored("SELECT what FROM audit") == [("new",)]
 
 
 def test_more_than_one_version_row_fails_and_changes_nothing(db, stored):
@@ -314,36 +382,61 @@ def test_more_than_one_version_row_fails_and_changes_nothing(db, stored):
     assert contents(stored) == before
 
 
-def test_a_step_that_fails_half_way_leaves_the_database_as_it_was_and_is_tried_again(db, stored):
+def break_version_2(con):
     # The second table of version 2 is a view: the ALTERs of the project table succeed, the
     # one of the pipeline view fails.
-    old_database(db, 1)
+    con.execute("ALTER TABLE pipeline RENAME TO pipeline_rows")
+    con.execute("CREATE VIEW pipeline AS SELECT * FROM pipeline_rows")
+
+
+def mend_version_2(con):
+    con.execute("DROP VIEW pipeline")
+    con.execute("ALTER TABLE pipeline_rows RENAME TO pipeline")
+
+
+def break_version_6(con):
+    # The config and project tables are rebuilt before the pipeline table's rebuild fails.
+    con.execute("CREATE TABLE _rebuilt_pipeline (x INTEGER)")
+
+
+def mend_version_6(con):
+    con.execute("DROP TABLE _rebuilt_pipeline")
+
+
+@pytest.mark.parametrize("version, break_step, mend, error", [
+    (1, break_version_2, mend_version_2, "view"),
+    (5, break_version_6, mend_version_6, "already exists"),
+])
+def test_a_step_that_fails_half_way_leaves_the_database_as_it_was_and_is_tried_again(
+        db, stored, version, break_step, mend, error):
+    old_database(db, version)
     with sqlite3.connect(db) as con:
-        con.execute("ALTER TABLE pipeline RENAME TO pipeline_rows")
-        con.execute("CREATE VIEW pipeline AS SELECT * FROM pipeline_rows")
+        break_step(con)
     con.close()
     before = contents(stored)
-    with pytest.raises(sqlalchemy.exc.OperationalError, match="view"):
+    with pytest.raises(sqlalchemy.exc.OperationalError, match=error):
         models.get_session()
     assert contents(stored) == before and models._session is None
     with sqlite3.connect(db) as con:
-        con.execute("DROP VIEW pipeline")
-        con.execute("ALTER TABLE pipeline_rows RENAME TO pipeline")
+        mend(con)
     con.close()
     models.get_session()
-    assert stored("SELECT * FROM schema_version") == [(5,)]
-    assert columns(stored, "project") == UPGRADED_PROJECT and columns(stored, "pipeline") == UPGRADED_PIPELINE
+    assert stored("SELECT * FROM schema_version") == [(6,)]
+    assert_current_form(stored)
 
 
 def test_the_steps_skip_what_is_there(db, stored):
     old_database(db, 5)
+    models.get_session()
+    before = contents(stored)
     engine = models.get_engine()
     with engine.begin() as connection:
         for step in (migrate.migrate_version_2, migrate.migrate_version_3, migrate.migrate_version_4,
-                     migrate.migrate_version_5):
+                     migrate.migrate_version_5, migrate.migrate_version_6):
             assert step(connection) is None
+    assert contents(stored) == before
     assert stored("SELECT * FROM config") == [("uuid", f'"{OLD_UUID}"')]
-    assert migrate.LATEST_SCHEMA_VERSION == 5
+    assert migrate.LATEST_SCHEMA_VERSION == 6
 
 
 CHILD = textwrap.dedent("""
@@ -368,8 +461,8 @@ def test_two_processes_opening_a_fresh_file_at_once_both_succeed(db, tmp_path, s
     for child in children:
         out, err = child.communicate(timeout=120)
         assert child.returncode == 0, err
-        assert out == "5\n"
-    assert stored("SELECT * FROM schema_version") == [(5,)]
+        assert out == "6\n"
+    assert stored("SELECT * FROM schema_version") == [(6,)]
     assert stored("SELECT username FROM user") == [("demo",)]
     assert stored("SELECT name, owner_id FROM project") == [("Default Project", 1)]
     assert len(stored("SELECT * FROM config WHERE key = 'uuid'")) == 1

@@ -7,6 +7,7 @@ import threading
 import pytest
 import sqlalchemy
 
+from conftest import run_together
 from zorv_core.db import migrate, models, serializer
 
 
@@ -63,8 +64,8 @@ def test_set_dsn_counts_only_before_the_engine_exists(db, tmp_path):
 @pytest.mark.parametrize(
     "dsn, connect_args",
     [
-        ("sqlite:///{tmp}/a.db", {"check_same_thread": False}),
-        ("sqlite+pysqlite:///{tmp}/a.db", {"check_same_thread": False}),
+        ("sqlite:///{tmp}/a.db", {"check_same_thread": False, "timeout": 30}),
+        ("sqlite+pysqlite:///{tmp}/a.db", {"check_same_thread": False, "timeout": 30}),
         ("postgresql://user@localhost/zorv", None),
     ],
 )
@@ -123,25 +124,11 @@ def test_first_sessions_of_many_threads_make_one_engine_and_one_migration(db, mo
         real(engine, registry)
 
     monkeypatch.setattr(migrate, "migrate", counting)
-    barrier = threading.Barrier(8)
-    sessions, errors = [], []
-
-    def first_session():
-        barrier.wait()
-        try:
-            sessions.append(models.get_session())
-        except Exception as error:  # reported below
-            errors.append(error)
-
-    threads = [threading.Thread(target=first_session) for _ in range(8)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    sessions, errors = run_together(8, models.get_session)
     assert errors == [] and len(calls) == 1
     assert len({id(session) for session in sessions}) == 8
     assert {session.get_bind() for session in sessions} == {models._engine}
-    assert sqlite3.connect(db).execute("SELECT * FROM schema_version").fetchall() == [(5,)]
+    assert sqlite3.connect(db).execute("SELECT * FROM schema_version").fetchall() == [(6,)]
 
 
 def test_a_failed_migration_is_tried_again_by_the_next_request(db, monkeypatch):
@@ -160,7 +147,7 @@ def test_a_failed_migration_is_tried_again_by_the_next_request(db, monkeypatch):
     engine = models._engine
     assert engine is not None and models._session is None
     with models.get_session() as session:
-        assert session.query(models.SchemaVersion).one().version == 5
+        assert session.query(models.SchemaVersion).one().version == 6
     assert calls == [engine, engine]
     models.get_session()
     assert len(calls) == 2
@@ -192,3 +179,128 @@ def test_a_session_works_from_another_thread(db):
         worker.start()
         worker.join()
         assert result == [1]
+
+
+# ---- the data folder and its database file --------------------------------------------------
+
+OTHER_UID = 54321
+
+
+def link_folder(db, monkeypatch):
+    """The data folder is a link to a private folder elsewhere."""
+    real = db.parent.parent / "real"
+    real.mkdir(mode=0o700)
+    link = db.parent.parent / "link"
+    link.symlink_to(real)
+    monkeypatch.setattr(models, "USER_DATA_DIR", str(link))
+    monkeypatch.setattr(models, "_dsn", f"sqlite:///{link / 'zorv.db'}")
+    return real / "zorv.db"
+
+
+def dangling_file_link(db, monkeypatch):
+    """The database file is a link to a file that does not exist yet."""
+    target = db.parent.parent / "elsewhere.db"
+    db.symlink_to(target)
+    return target
+
+
+def file_of(mode=0o600, uid=None):
+    def make(db, monkeypatch):
+        db.touch()
+        os.chmod(db, mode)
+        if uid is not None:
+            os.chown(db, uid, -1)
+    return make
+
+
+def folder_of(mode=0o700, uid=None):
+    def make(db, monkeypatch):
+        os.chmod(db.parent, mode)
+        if uid is not None:
+            os.chown(db.parent, uid, -1)
+    return make
+
+
+@pytest.mark.parametrize("make, entry, why, remedy", [
+    (folder_of(mode=0o777), "data folder", "can be written by other users", "chmod 700 {folder}"),
+    (folder_of(mode=0o770), "data folder", "can be written by other users", "chmod 700 {folder}"),
+    (folder_of(uid=OTHER_UID), "data folder", f"belongs to another user (uid {OTHER_UID})", "Move it away"),
+    (link_folder, "data folder", "is a symbolic link", "mkdir -m 700 {folder}"),
+    (dangling_file_link, "database file", "is a symbolic link", "rm {file}"),
+    (file_of(uid=OTHER_UID), "database file", f"belongs to another user (uid {OTHER_UID})", "Move it away"),
+    (file_of(mode=0o622), "database file", "can be written by other users", "chmod 600 {file}"),
+])
+def test_a_data_folder_or_database_file_that_others_control_is_refused(db, monkeypatch, make, entry, why, remedy):
+    made = make(db, monkeypatch)
+    folder, file = models.USER_DATA_DIR, os.path.join(models.USER_DATA_DIR, "zorv.db")
+    subject = folder if entry == "data folder" else file
+    with pytest.raises(PermissionError) as refused:
+        models.get_session()
+    text = str(refused.value)
+    assert text.startswith(f"The {entry} {subject} {why}.")
+    assert remedy.format(folder=folder, file=file) in text and "set_dsn(" in text
+    # Nothing was made through a link, and no session was handed out.
+    assert made is None or not made.exists()
+    assert models._session is None
+
+
+def test_a_refused_data_folder_is_used_once_it_is_private(db):
+    os.chmod(db.parent, 0o777)
+    with pytest.raises(PermissionError):
+        models.get_session()
+    os.chmod(db.parent, 0o700)
+    with models.get_session() as session:
+        assert session.query(models.SchemaVersion).one().version == migrate.LATEST_SCHEMA_VERSION
+    assert mode(db) == 0o600
+
+
+def test_a_database_the_caller_chose_elsewhere_is_not_judged(db, tmp_path):
+    # The caller chose the place: a shared folder is the caller's decision. A new file is still
+    # made private.
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    os.chmod(shared, 0o777)
+    models.set_dsn(f"sqlite:///{shared / 'team.db'}")
+    models.get_session()
+    assert mode(shared / "team.db") == 0o600 and not db.exists()
+
+
+def test_a_dangling_link_in_place_of_the_data_folder_does_not_break_the_import(fresh_python, tmp_path):
+    (tmp_path / "zorv_core").symlink_to(tmp_path / "missing")
+    proc = fresh_python(
+        """
+        from zorv_core.db import models
+        try:
+            models.get_session()
+        except PermissionError as error:
+            print(error)
+        """,
+        env={"XDG_DATA_HOME": str(tmp_path)},
+    )
+    assert f"The data folder {tmp_path / 'zorv_core'} is a symbolic link." in proc.stdout
+    assert not (tmp_path / "missing").exists()
+
+
+# ---- waiting for other writers ----------------------------------------------------------------
+
+def test_writers_wait_30_seconds_for_the_lock(db):
+    with models.get_session() as session:
+        assert session.execute(sqlalchemy.text("PRAGMA busy_timeout")).scalar() == 30000
+
+
+def test_a_lock_that_is_not_released_in_time_names_the_database_file(db):
+    models.get_session()
+    holder = sqlite3.connect(db, isolation_level=None)
+    holder.execute("BEGIN IMMEDIATE")
+    try:
+        with models.get_session() as session:
+            # The test does not wait the whole timeout.
+            session.execute(sqlalchemy.text("PRAGMA busy_timeout = 50"))
+            with pytest.raises(sqlalchemy.exc.OperationalError) as locked:
+                models.Config.set(session, "new", 1)
+    finally:
+        holder.execute("ROLLBACK")
+        holder.close()
+    assert f"database is locked (database file {db})" in str(locked.value)
+    assert isinstance(locked.value.orig, sqlite3.OperationalError)
+    assert str(locked.value.orig) == "database is locked"

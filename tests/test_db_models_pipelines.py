@@ -95,7 +95,7 @@ def test_linked_records_are_stored_together(session, stored):
         ("income", "[0.6, 0.2, 0.2]", pipeline.id)]
     assert stored("SELECT dataloader_id, protected, privileged, unprivileged, positive_outcome_label "
                   "FROM biasparams") == [
-        (loader.id, '"sex"', 1, '"F"', "1")]
+        (loader.id, '"sex"', "1", '"F"', "1")]
     assert stored("SELECT name, kind, loader_id FROM datasetrecord") == [("d", "INITIAL", loader.id)]
     session.expire_all()
     assert record.kind is DatasetKind.INITIAL and pipeline.state is PipelineState.COMPLETE

@@ -1,10 +1,15 @@
 import datetime
+import json
+import math
+import re
 import sqlite3
+import threading
 import types
 
 import pytest
 import sqlalchemy
 
+from conftest import run_together
 from zorv_core.db import models
 from zorv_core.db.models import Config, ProjectRecord, SchemaVersion, User
 
@@ -45,12 +50,38 @@ def test_current_project_id(db, session, stored):
     Config.set_current_project_id(session, 3)
     assert Config.get_current_project_id(session) == 3
     Config.set_current_project_id(session, 4)
-    # SQLite keeps a JSON number in a JSON column as a number.
-    assert stored("SELECT key, CAST(value AS TEXT) FROM config WHERE key = 'current-project'") == [
-        ("current-project", "4")]
+    assert stored("SELECT key, value, typeof(value) FROM config WHERE key = 'current-project'") == [
+        ("current-project", "4", "text")]
     assert Config.get(session, Config.CURRENT_PROJECT) == 4
     Config.set(session, Config.CURRENT_PROJECT, None)
     assert Config.get_current_project_id(session) is None
+
+
+@pytest.mark.parametrize("value", [
+    2.0, -0.0, 0.30000000000000004, 1e-300, 10**400, -(10**400), 2**63, 2**63 - 1, 7, True, "2.0", "12", None,
+    [2.0, 10**400], {"a": 2.0},
+])
+def test_bare_values_read_back_as_they_were_set(db, session, stored, value):
+    # A JSON column keeps the text it is given: numbers are not turned into SQLite's own.
+    Config.set(session, "a", value)
+    session.expire_all()
+    back = Config.get(session, "a")
+    assert back == value and type(back) is type(value)
+    if isinstance(value, float):
+        assert math.copysign(1, back) == math.copysign(1, value)
+    assert stored("SELECT typeof(value) FROM config WHERE key = 'a'") == [("text",)]
+
+
+@pytest.mark.parametrize("old, new", [
+    (2, 2.0), (2.0, 2), (1, True), (0.0, -0.0), ([1, 2], [1.0, 2]), ({"a": 1, "b": 2}, {"b": 2, "a": 1}),
+    ({"a": [1]}, {"a": [True]}),
+])
+def test_a_value_equal_to_the_stored_one_but_stored_differently_is_written(db, session, stored, old, new):
+    Config.set(session, "a", old)
+    Config.set(session, "a", new)
+    session.expire_all()
+    assert stored("SELECT value FROM config WHERE key = 'a'") == [(json.dumps(new),)]
+    assert json.dumps(Config.get(session, "a")) == json.dumps(new)
 
 
 def test_config_display_masks_a_stored_token_completely(session):
@@ -143,3 +174,60 @@ def test_to_db_builds_a_record_outside_the_session(db, session, stored):
 
 def test_schema_version_display():
     assert repr(SchemaVersion(version=5)) == "<ZORV:Schema version 5>"
+
+
+# ---- rows made on first use, by two writers at once --------------------------------------------
+
+@pytest.fixture
+def first_reads_meet(db):
+    """`first_reads_meet(table, call)`: runs `call(session)` in two threads, each in its own
+    session, and holds each thread after its first read of `table` until the other has made its
+    own: both have found nothing before either writes. Returns the results and the errors."""
+    engine = models.get_engine()
+    models.get_session()
+
+    def run(table, call):
+        pattern = re.compile(rf"\bFROM {table}\b")
+        barrier = threading.Barrier(2, timeout=60)
+        workers, met = set(), set()
+
+        def hold_first_read(conn, cursor, statement, *rest):
+            me = threading.get_ident()
+            if me in workers and me not in met and pattern.search(statement):
+                met.add(me)
+                barrier.wait()
+
+        def work():
+            workers.add(threading.get_ident())
+            with models.get_session() as session:
+                return call(session)
+
+        sqlalchemy.event.listen(engine, "after_cursor_execute", hold_first_read)
+        try:
+            results, errors = run_together(2, work)
+        finally:
+            sqlalchemy.event.remove(engine, "after_cursor_execute", hold_first_read)
+        return results, errors
+
+    return run
+
+
+@pytest.mark.parametrize("setup, table, call, rows", [
+    # The user 'demo' of a database upgraded from an older schema.
+    (["DELETE FROM project", "DELETE FROM user"], "user", lambda s: User.get_current_user(s).id,
+     "SELECT username FROM user"),
+    # Its default project.
+    (["DELETE FROM project"], "project", lambda s: ProjectRecord.get_default_project(s).id,
+     "SELECT name FROM project"),
+    # The current project's entry.
+    ([], "config", lambda s: Config.set_current_project_id(s, 1), "SELECT key FROM config WHERE key != 'uuid'"),
+    # Any setting.
+    ([], "config", lambda s: Config.set(s, "dashboard.server", "https://a.example"),
+     "SELECT key FROM config WHERE key != 'uuid'"),
+])
+def test_two_first_uses_at_once_make_one_row(db, stored, first_reads_meet, setup, table, call, rows):
+    write(db, *setup)
+    results, errors = first_reads_meet(table, call)
+    assert errors == []
+    assert len(set(results)) == 1
+    assert len(stored(rows)) == 1

@@ -1,6 +1,9 @@
 import json
 import math
 import pickle
+import subprocess
+import sys
+import textwrap
 
 import pandas as pd
 import pytest
@@ -9,9 +12,12 @@ from sqlalchemy.orm.exc import MultipleResultsFound, NoResultFound
 from zorv_core import project as project_module
 from zorv_core.db import events
 from zorv_core.db.events import Events
-from zorv_core.db.models import Config, PipelineRecord, ProjectRecord, get_session
+from zorv_core.db.models import Config, PipelineRecord, ProjectRecord, User, get_session
 from zorv_core.pipeline import Pipeline, Step
 from zorv_core.project import Project, get_all_projects, get_current_project, set_current_project
+
+from conftest import run_together
+from test_db_migrate import old_database
 
 KPI_KEYS = [
     "nr_issues_found", "nr_issues_tested", "nr_pipelines_run", "types_pipeline_run", "data_pipeline_kpis",
@@ -56,7 +62,7 @@ def names(announced):
 def test_the_default_project_becomes_current_and_is_kept(stored):
     current = get_current_project()
     assert current.name == "Default Project" and isinstance(current, Project)
-    assert stored("SELECT value FROM config WHERE key = 'current-project'") == [(current.id,)]
+    assert stored("SELECT value FROM config WHERE key = 'current-project'") == [(str(current.id),)]
     with get_session() as session:
         session.query(ProjectRecord).update({"name": "Renamed elsewhere"})
         session.commit()
@@ -67,7 +73,7 @@ def test_a_null_entry_is_a_missing_one(stored):
     with get_session() as session:
         Config.set_current_project_id(session, None)
     assert get_current_project().name == "Default Project"
-    assert stored("SELECT value FROM config WHERE key = 'current-project'") == [(1,)]
+    assert stored("SELECT value FROM config WHERE key = 'current-project'") == [("1",)]
 
 
 def test_a_dangling_current_project_id_is_named_and_not_cached(stored):
@@ -88,7 +94,7 @@ def test_a_new_project_is_stored_and_becomes_current(stored, announced):
     assert names(announced) == ["PROJECT_CREATED"]
     assert stored("SELECT id, name, kpis FROM project WHERE name = 'Credit'") == [(project.id, "Credit", "{}")]
     assert get_current_project() is project
-    assert stored("SELECT value FROM config WHERE key = 'current-project'") == [(project.id,)]
+    assert stored("SELECT value FROM config WHERE key = 'current-project'") == [(str(project.id),)]
     # Pipelines built without a project file under it.
     assert stored_pipeline("Filed", None).project is project
     assert stored("SELECT project_id FROM pipeline WHERE name = 'Filed'") == [(project.id,)]
@@ -112,7 +118,7 @@ def test_set_current_project_stores_the_id_and_keeps_the_object(stored):
     default = get_all_projects()[0]
     set_current_project(default)
     assert get_current_project() is default
-    assert stored("SELECT value FROM config WHERE key = 'current-project'") == [(default.id,)]
+    assert stored("SELECT value FROM config WHERE key = 'current-project'") == [(str(default.id),)]
     assert other != default
 
 
@@ -124,6 +130,56 @@ def test_all_projects_are_new_handles(db):
     handles = get_all_projects()
     assert [p.name for p in handles] == ["Default Project", "B", "C"]
     assert handles[0] == current and handles[0] is not current
+
+
+def test_threads_that_ask_at_once_share_one_current_project_and_every_kpi_update(stored, monkeypatch):
+    # The entry is stored; this process has not loaded the current project yet.
+    current_id = get_current_project().id
+    monkeypatch.setattr(project_module, "__current_project", None)
+
+    def work():
+        handle = get_current_project()
+        handle.update_kpis(nr_pipelines_run=1)
+        return handle
+
+    handles, errors = run_together(8, work)
+    assert errors == []
+    assert len({id(handle) for handle in handles}) == 1 and handles[0] is get_current_project()
+    assert handles[0].id == current_id and handles[0].kpis["nr_pipelines_run"] == 8
+    handles[0].update_kpis()
+    assert json.loads(stored("SELECT kpis FROM project")[0][0])["nr_pipelines_run"] == 8
+
+
+PROCESS = textwrap.dedent("""
+    import os, sys, time
+    import zorv_core
+    print("ready", flush=True)
+    while not os.path.exists(sys.argv[1]):
+        time.sleep(0.001)
+    project = zorv_core.get_current_project()
+    project.update_kpis(nr_pipelines_run=1)
+    print(project.id, flush=True)
+""")
+
+
+def test_processes_that_start_together_on_an_upgraded_file_make_the_defaults_once(db, tmp_path, stored):
+    old_database(db, 3)
+    go = tmp_path / "go"
+    children = [subprocess.Popen([sys.executable, "-c", PROCESS, str(go)], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True) for _ in range(4)]
+    for child in children:
+        assert child.stdout.readline() == "ready\n"
+    go.touch()
+    outputs = []
+    for child in children:
+        out, err = child.communicate(timeout=240)
+        assert child.returncode == 0, err
+        outputs.append(out.split())
+    [(project_id,)] = stored("SELECT id FROM project WHERE name = 'Default Project'")
+    assert outputs == [[str(project_id)]] * 4
+    assert stored("SELECT username FROM user") == [("demo",)]
+    assert stored("SELECT value FROM config WHERE key = 'current-project'") == [(str(project_id),)]
+    assert stored("SELECT * FROM schema_version") == [(6,)]
 
 
 # ---- the handle ---------------------------------------------------------------------------

@@ -14,8 +14,11 @@ namespace zorv {
 
 namespace {
 
-// The module attribute that holds the current project (None until it is first needed).
+// The module attribute that holds the current project (None until it is first needed), and
+// the re-entrant lock under which it is filled or replaced: threads that ask for the current
+// project at once get one handle, so that the KPI updates of all their pipelines add up in it.
 constexpr const char* kSlot = "__current_project";
+constexpr const char* kSlotLock = "_current_project_lock";
 
 py::module_ project_module() { return require("project"); }
 py::object models(const char* name) { return module_attr("db.models", name); }
@@ -79,20 +82,33 @@ py::object load_current_project(const py::object& session) {
     return project_class().attr("from_record")(record);
 }
 
+// `body()` under the slot's lock; waiting for it releases the GIL.
+template <typename Body>
+py::object with_slot_lock(Body&& body) {
+    return support::with_block(project_module().attr(kSlotLock), [&](const py::object&) { return body(); });
+}
+
 py::object get_current_project() {
     py::module_ m = project_module();
     py::object current = m.attr(kSlot);
     if (!current.is_none()) return current;
-    py::object loaded = in_session([](const py::object& session) { return load_current_project(session); });
-    m.attr(kSlot) = loaded;
-    return loaded;
+    return with_slot_lock([&] {
+        py::object filled = m.attr(kSlot);
+        if (!filled.is_none()) return filled;
+        py::object loaded =
+            in_session([](const py::object& session) { return load_current_project(session); });
+        m.attr(kSlot) = loaded;
+        return loaded;
+    });
 }
 
 void set_current_project(py::object project) {
-    in_session([&](const py::object& session) {
-        models("Config").attr("set_current_project_id")(session, project.attr("id"));
+    with_slot_lock([&] {
+        in_session([&](const py::object& session) {
+            models("Config").attr("set_current_project_id")(session, project.attr("id"));
+        });
+        project_module().attr(kSlot) = project;
     });
-    project_module().attr(kSlot) = project;
 }
 
 py::list get_all_projects() {
@@ -430,6 +446,7 @@ void define_project(py::module_& m) {
 
 void init_project(py::module_& m) {
     m.attr(kSlot) = py::none();
+    m.attr(kSlotLock) = support::lazy_attr<"threading", "RLock">()();
     define_project(m);
     support::def_function(m, "get_current_project", &get_current_project,
                           "The current project: the one chosen last (in this or an earlier process),\n"

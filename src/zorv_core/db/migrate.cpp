@@ -6,11 +6,16 @@
 // Two processes opening a fresh file at once therefore migrate one after the other, and the
 // second finds the work done; a step that fails half way leaves the database as it was.
 // Every step checks before it writes (a column that is there is not added again, an
-// identifier that is there is not replaced), so a step may run on tables that already have
-// its changes, as tables made without a version row may.
+// identifier that is there is not replaced, a table whose JSON columns keep their texts is
+// not rebuilt), so a step may run on tables that already have its changes, as tables made
+// without a version row may.
+#include <cctype>
+#include <cmath>
 #include <map>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "support/classes.hpp"
 #include "support/lazy.hpp"
@@ -22,7 +27,7 @@ namespace zorv {
 
 namespace {
 
-constexpr int kLatestSchemaVersion = 5;
+constexpr int kLatestSchemaVersion = 6;
 
 struct AddedColumn {
     const char* table;
@@ -93,6 +98,142 @@ void migrate_version_4(py::object connection) {
 
 void migrate_version_5(py::object connection) { add_missing_columns(connection, kVersion5Columns); }
 
+// ---- version 6: JSON columns that keep their texts ------------------------------------------
+//
+// Until version 5 the JSON columns were declared "JSON", which SQLite gives numeric affinity:
+// a stored JSON text that looks like a number was turned into one (2.0 read back as 2, 10**400
+// as inf, 2**63 as a float). Version 6 declares them "JSON TEXT" (text affinity). SQLite cannot
+// change a column's declared type in place, so each table that has such a column is rebuilt in
+// its current form, with its rows, ids, indexes and triggers.
+
+bool is_sqlite(const py::object& connection) {
+    return py::object(connection.attr("dialect").attr("name")).equal(py::str("sqlite"));
+}
+
+std::string quoted(const py::object& connection, const py::object& name) {
+    return connection.attr("dialect").attr("identifier_preparer").attr("quote")(name).cast<std::string>();
+}
+
+// SQLite's rule: a declared type naming INT has integer affinity, else one naming CHAR, CLOB or
+// TEXT has text affinity.
+bool has_text_affinity(std::string declared) {
+    for (char& c : declared) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const auto names = [&](const char* part) { return declared.find(part) != std::string::npos; };
+    return !names("INT") && (names("TEXT") || names("CHAR") || names("CLOB"));
+}
+
+// The columns `table` has in the database, in order: name and declared type.
+std::vector<std::pair<py::object, std::string>> declared_columns(const py::object& connection,
+                                                                 const py::object& table) {
+    std::vector<std::pair<py::object, std::string>> found;
+    const std::string statement = "PRAGMA table_info(" + quoted(connection, table) + ")";
+    for (py::handle row : connection.attr("exec_driver_sql")(statement).attr("fetchall")())
+        found.emplace_back(row[py::int_(1)], row[py::int_(2)].cast<std::string>());
+    return found;
+}
+
+// A JSON value that the old affinity stored as a number, as the JSON text that reads back as
+// the same value it read back as before: an integer's digits, a float's shortest exact form,
+// and for an infinity (a number too large for a float) a number that reads back as one.
+py::object json_text_of_number(py::object value) {
+    if (PyFloat_Check(value.ptr())) {
+        const double x = PyFloat_AS_DOUBLE(value.ptr());
+        if (std::isinf(x)) return py::str(x > 0 ? "1e999" : "-1e999");
+        return py::repr(value);
+    }
+    if (PyLong_Check(value.ptr())) return py::str(value);
+    return value;
+}
+constexpr const char* kJsonTextOfNumber = "zorv_json_text_of_number";
+
+// Whether the current form's `columns` have the column `name`, and whether it is a JSON column.
+bool knows(const py::object& columns, const py::handle& name) {
+    return columns.attr("__contains__")(name).cast<bool>();
+}
+bool holds_json(const py::object& columns, const py::handle& name) {
+    return knows(columns, name) && py::isinstance(columns[name].attr("type"), models("JSONText"));
+}
+
+// `CREATE TABLE <temporary> (...)`: the table's current form under another name. Only the
+// name changes: its foreign keys, its own included, name the tables they name in the end.
+void create_current_form(const py::object& connection, const py::object& table,
+                         const std::string& temporary) {
+    py::object create = support::lazy_attr<"sqlalchemy.schema", "CreateTable">()(table);
+    std::string statement =
+        py::str(create.attr("compile")(py::arg("dialect") = connection.attr("dialect"))).cast<std::string>();
+    const std::string head = "CREATE TABLE " + quoted(connection, table.attr("name")) + " (";
+    const auto at = statement.find(head);
+    if (at == std::string::npos)
+        support::raise(PyExc_RuntimeError, "Cannot rebuild the table " +
+                                               support::str_text(table.attr("name")) +
+                                               ": unexpected form of its CREATE TABLE statement");
+    statement.replace(at, head.size(), "CREATE TABLE " + temporary + " (");
+    connection.attr("exec_driver_sql")(statement);
+}
+
+void rebuild_table(const py::object& connection, const py::object& table,
+                   const std::vector<std::pair<py::object, std::string>>& columns) {
+    const std::string name = quoted(connection, table.attr("name"));
+    const std::string temporary = "_rebuilt_" + table.attr("name").cast<std::string>();
+    const std::string temporary_name = quoted(connection, py::str(temporary));
+    py::dict parameters;
+    parameters["table"] = table.attr("name");
+    // Its indexes and triggers go with the old table; they are made again on the new one.
+    py::list kept =
+        connection
+            .attr("execute")(sql("SELECT name, sql FROM sqlite_master WHERE tbl_name = :table AND "
+                                 "type IN ('index', 'trigger') AND sql IS NOT NULL ORDER BY rowid"),
+                             parameters)
+            .attr("fetchall")();
+    create_current_form(connection, table, temporary_name);
+    py::object current = table.attr("columns");
+    std::string targets, sources;
+    for (const auto& [column, declared] : columns) {
+        const std::string column_name = quoted(connection, column);
+        if (!knows(current, column))
+            // A column the current form does not know is kept as it is.
+            connection.attr("exec_driver_sql")("ALTER TABLE " + temporary_name + " ADD COLUMN " +
+                                               column_name + " " + declared);
+        const bool json = holds_json(current, column);
+        targets += (targets.empty() ? "" : ", ") + column_name;
+        sources += (sources.empty() ? "" : ", ") +
+                   (json ? "CASE WHEN typeof(" + column_name + ") IN ('integer', 'real') THEN " +
+                               kJsonTextOfNumber + "(" + column_name + ") ELSE " + column_name + " END"
+                         : column_name);
+    }
+    connection.attr("exec_driver_sql")("INSERT INTO " + temporary_name + " (" + targets + ") SELECT " +
+                                       sources + " FROM " + name);
+    connection.attr("exec_driver_sql")("DROP TABLE " + name);
+    // The legacy rename leaves the rest of the schema alone (nothing names the temporary table):
+    // views that name the table are not checked while it is missing, and name it again once
+    // the new one has its name.
+    py::object legacy = connection.attr("exec_driver_sql")("PRAGMA legacy_alter_table").attr("scalar")();
+    connection.attr("exec_driver_sql")("PRAGMA legacy_alter_table = ON");
+    connection.attr("exec_driver_sql")("ALTER TABLE " + temporary_name + " RENAME TO " + name);
+    connection.attr("exec_driver_sql")("PRAGMA legacy_alter_table = " + support::str_text(legacy));
+    py::set names;
+    for (py::handle entry : kept) {
+        names.add(entry[py::int_(0)]);
+        connection.attr("exec_driver_sql")(entry[py::int_(1)]);
+    }
+    for (py::handle index : table.attr("indexes"))
+        if (!names.contains(index.attr("name"))) index.attr("create")(connection);
+}
+
+void migrate_version_6(py::object connection) {
+    if (!is_sqlite(connection)) return;
+    connection.attr("connection")
+        .attr("create_function")(kJsonTextOfNumber, 1, py::cpp_function(&json_text_of_number));
+    for (py::handle table : models("Base").attr("metadata").attr("tables").attr("values")()) {
+        py::object current = table.attr("columns");
+        const auto columns = declared_columns(connection, table.attr("name"));
+        bool stale = false;
+        for (const auto& [column, declared] : columns)
+            if (holds_json(current, column) && !has_text_affinity(declared)) stale = true;
+        if (stale) rebuild_table(connection, py::reinterpret_borrow<py::object>(table), columns);
+    }
+}
+
 // Every table of the records that the database lacks, in its current form; a table (or view)
 // of that name that exists is not touched. The names are read once, not table by table.
 void create_missing_tables(const py::object& connection) {
@@ -114,7 +255,8 @@ void create_missing_tables(const py::object& connection) {
 // factory bound to the migration's connection, so that their commits stay inside the
 // migration's transaction.
 void set_up(const py::object& connection, const py::object& registry) {
-    for (const char* step : {"migrate_version_2", "migrate_version_3", "migrate_version_5"})
+    for (const char* step :
+         {"migrate_version_2", "migrate_version_3", "migrate_version_5", "migrate_version_6"})
         global(step)(connection);
     py::object factory = support::lookup(registry, "session_factory").value_or(registry);
     support::with_block(factory(py::arg("bind") = connection), [&](const py::object& session) {
@@ -132,7 +274,8 @@ void upgrade(const py::object& connection, py::object version) {
     constexpr std::pair<int, const char*> kSteps[] = {{2, "migrate_version_2"},
                                                       {3, "migrate_version_3"},
                                                       {4, "migrate_version_4"},
-                                                      {5, "migrate_version_5"}};
+                                                      {5, "migrate_version_5"},
+                                                      {6, "migrate_version_6"}};
     for (const auto& [next, step] : kSteps) {
         if (!support::compare(version, py::int_(next), Py_LT)) continue;
         global(step)(connection);
@@ -146,8 +289,7 @@ void upgrade(const py::object& connection, py::object version) {
 void migrate(py::object engine, py::object registry) {
     support::with_block(engine.attr("connect")(), [&](const py::object& connection) {
         support::with_block(connection.attr("begin")(), [&](const py::object&) {
-            if (py::object(connection.attr("dialect").attr("name")).equal(py::str("sqlite")))
-                connection.attr("exec_driver_sql")("BEGIN IMMEDIATE");
+            if (is_sqlite(connection)) connection.attr("exec_driver_sql")("BEGIN IMMEDIATE");
             create_missing_tables(connection);
             // Exactly one version row, or none; more are the query's MultipleResultsFound.
             py::object row =
@@ -187,7 +329,12 @@ void init_db_migrate(py::module_& m) {
                "migrate_version_4(connection)\n\nWrite the installation identifier, unless there is one."},
           Step{"migrate_version_5", &migrate_version_5,
                "migrate_version_5(connection)\n\nAdd the pipeline's issue summary and top-5 profile, where\n"
-               "missing."}})
+               "missing."},
+          Step{"migrate_version_6", &migrate_version_6,
+               "migrate_version_6(connection)\n\nOn SQLite, rebuild the tables whose JSON columns turn "
+               "stored\n"
+               "texts that look like numbers into numbers, so that every JSON text is kept\n"
+               "as written."}})
         support::def_function(m, step.name, step.run, py::arg("connection"), step.doc);
 }
 

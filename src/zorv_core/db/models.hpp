@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <initializer_list>
 #include <utility>
 
@@ -31,6 +32,27 @@ py::object backref(const char* name, py::kwargs settings = py::kwargs());
 
 // Keyword settings for `relationship` and `backref`.
 py::kwargs settings(std::initializer_list<std::pair<const char*, py::object>> items);
+
+// A JSON column, of the type `json_type()` gives. Its declared type in SQLite is "JSON TEXT": a declared type
+// containing TEXT gives the column text affinity, so a stored JSON text is kept as written. A plain "JSON"
+// has numeric affinity, under which SQLite turns a text that looks like a number into one:
+// 2.0 would read back as 2, 10**400 as inf and 2**63 as a float.
+py::object json_type();
+template <typename... Args>
+py::object json_column(Args&&... args) {
+    return column(json_type(), std::forward<Args>(args)...);
+}
+
+// The row that `find` gives, or the one `add` makes and adds to `session` when there is none
+// (not committed: the caller commits). `find` runs a second time under SQLite's write lock
+// before `add`, so that two writers (threads or processes) that both miss the row make it
+// once: the second waits for the first one's commit and then finds its row.
+struct Found {
+    py::object row;
+    bool added;
+};
+Found find_or_add(const py::object& session, const std::function<py::object()>& find,
+                  const std::function<py::object()>& add);
 
 // The current UTC time without a zone, as the database stores times.
 py::object utc_now();

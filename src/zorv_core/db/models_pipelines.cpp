@@ -165,8 +165,8 @@ void define_pipeline_record(py::module_& m, const py::object& base) {
         .entry("project_id", project_id)
         .entry("algorithm_class", column(sa("String")))
         .entry("raw_pipeline", column(sa("LargeBinary")))
-        .entry("issues_summary", column(sa("JSON")))
-        .entry("profiler_top5", column(sa("JSON")))
+        .entry("issues_summary", json_column())
+        .entry("profiler_top5", json_column())
         .entry("parent_id", reference("pipeline.id"))
         // The project table points at pipelines too, so the link names its column; its
         // project_id is written by a later UPDATE when both rows are new, which breaks the
@@ -221,7 +221,7 @@ void define_dataset_loader_record(py::module_& m, const py::object& base) {
         .entry("__tablename__", py::str("datasetloader"))
         .entry("id", integer_key())
         .entry("label", column(sa("String")))
-        .entry("test_splits", column(sa("JSON")))
+        .entry("test_splits", json_column())
         .entry("data_pipeline_id",
                column(sa("Integer"), sa("ForeignKey")("pipeline.id", py::arg("ondelete") = "CASCADE")))
         .entry("data_pipeline", relationship("PipelineRecord", settings({{"backref", backref("datasets")}})))
@@ -243,7 +243,7 @@ void define_metrics_record(py::module_& m, const py::object& base) {
         .entry("id", integer_key())
         .entry("pipeline_id", reference("pipeline.id"))
         .entry("kind", column(sa("String")))
-        .entry("result", column(sa("JSON")))
+        .entry("result", json_column())
         .entry("pipeline", relationship("PipelineRecord", settings({{"back_populates", py::str("metrics")}})))
         .method("__repr__", &metrics_record_repr)
         .build();
@@ -267,9 +267,9 @@ void define_bias_params_record(py::module_& m, const py::object& base) {
         .entry("__tablename__", py::str("biasparams"))
         .entry("id", column(sa("Integer"), py::arg("primary_key") = true))
         .entry("dataloader_id", reference("datasetloader.id"))
-        .entry("protected", column(sa("JSON")))
-        .entry("privileged", column(sa("JSON")))
-        .entry("unprivileged", column(sa("JSON")))
+        .entry("protected", json_column())
+        .entry("privileged", json_column())
+        .entry("unprivileged", json_column())
         .entry("positive_outcome_label", column(sa("String")))
         .entry("negative_outcome_label", column(sa("String")))
         .entry("dataloader",

@@ -1,4 +1,10 @@
 // The records of the schema version, the settings, the users and the projects.
+//
+// The rows made on first use (the user 'demo', the default project, a setting) are found or
+// made with `find_or_add`, under SQLite's write lock, so that processes and threads that start
+// together on one database make each of them once.
+#include <functional>
+
 #include "support/classes.hpp"
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
@@ -46,14 +52,21 @@ py::object config_get_current_project_id(py::object cls, py::object session) {
     return row.is_none() ? py::object(py::none()) : py::object(row.attr("value"));
 }
 
-void config_set_current_project_id(py::object cls, py::object session, py::object project_id) {
-    py::object row = current_project_row(cls, session);
-    if (row.is_none())
-        row = cls(py::arg("key") = cls.attr("CURRENT_PROJECT"), py::arg("value") = project_id);
-    else
-        row.attr("value") = project_id;
-    session.attr("add")(row);
+// Stores `value` in the row that `find` gives, or in a new row with the key `key`; commits.
+void upsert(const py::object& cls, const py::object& session, const py::object& key, const py::object& value,
+            const std::function<py::object()>& find) {
+    Found found = find_or_add(session, find, [&] {
+        py::object row = cls(py::arg("key") = key, py::arg("value") = value);
+        session.attr("add")(row);
+        return row;
+    });
+    if (!found.added) found.row.attr("value") = value;
     session.attr("commit")();
+}
+
+void config_set_current_project_id(py::object cls, py::object session, py::object project_id) {
+    upsert(cls, session, cls.attr("CURRENT_PROJECT"), project_id,
+           [&] { return current_project_row(cls, session); });
 }
 
 py::object config_get(py::object cls, py::object session, py::object key) {
@@ -62,12 +75,7 @@ py::object config_get(py::object cls, py::object session, py::object key) {
 }
 
 void config_set(py::object cls, py::object session, py::object key, py::object value) {
-    py::object row = session.attr("get")(cls, key);
-    if (row.is_none())
-        session.attr("add")(cls(py::arg("key") = key, py::arg("value") = value));
-    else
-        row.attr("value") = value;
-    session.attr("commit")();
+    upsert(cls, session, key, value, [&] { return session.attr("get")(cls, key); });
 }
 
 py::str config_str(py::object self) {
@@ -85,7 +93,7 @@ void define_config(py::module_& m, const py::object& base) {
         .base(base)
         .entry("__tablename__", py::str("config"))
         .entry("key", column(sa("String"), py::arg("primary_key") = true))
-        .entry("value", column(sa("JSON")))
+        .entry("value", json_column())
         .entry("CURRENT_PROJECT", py::str("current-project"))
         .entry("UUID", py::str("uuid"))
         .class_method("get_current_project_id", &config_get_current_project_id, py::arg("session"),
@@ -105,13 +113,15 @@ void define_config(py::module_& m, const py::object& base) {
 py::object user_get_current_user(py::object cls, py::object session) {
     py::kwargs conditions;
     conditions["username"] = py::str(kDemoUser);
-    py::object user = one_or_none(session, cls, conditions);
-    if (user.is_none()) {
-        user = cls(py::arg("username") = kDemoUser);
-        session.attr("add")(user);
-        session.attr("commit")();
-    }
-    return user;
+    Found found = find_or_add(
+        session, [&] { return one_or_none(session, cls, conditions); },
+        [&] {
+            py::object user = cls(py::arg("username") = kDemoUser);
+            session.attr("add")(user);
+            return user;
+        });
+    if (found.added) session.attr("commit")();
+    return found.row;
 }
 
 py::list user_rolenames(py::object self) {
@@ -178,13 +188,15 @@ py::object project_record_get_default_project(py::object cls, py::object session
     py::kwargs conditions;
     conditions["name"] = cls.attr("DEFAULT_NAME");
     conditions["owner"] = owner;
-    py::object project = one_or_none(session, cls, conditions);
-    if (project.is_none()) {
-        project = cls(py::arg("name") = cls.attr("DEFAULT_NAME"), py::arg("owner") = owner);
-        session.attr("add")(project);
-        session.attr("commit")();
-    }
-    return project;
+    Found found = find_or_add(
+        session, [&] { return one_or_none(session, cls, conditions); },
+        [&] {
+            py::object project = cls(py::arg("name") = cls.attr("DEFAULT_NAME"), py::arg("owner") = owner);
+            session.attr("add")(project);
+            return project;
+        });
+    if (found.added) session.attr("commit")();
+    return found.row;
 }
 
 py::object project_record_to_db(py::object cls, py::object session, py::object project) {
@@ -206,7 +218,7 @@ void define_project_record(py::module_& m, const py::object& base) {
     py::object created_date =
         column(sa("DateTime"), py::arg("index") = true, py::arg("default") = utc_now_default());
     py::object end_date = column(sa("DateTime"), py::arg("index") = true);
-    py::object kpis = column(sa("JSON"), py::arg("default") = support::lazy_attr<"builtins", "dict">());
+    py::object kpis = json_column(py::arg("default") = support::lazy_attr<"builtins", "dict">());
     py::object initial_pipeline_id = column(sa("Integer"), sa("ForeignKey")("pipeline.id"));
     py::object final_pipeline_id = column(sa("Integer"), sa("ForeignKey")("pipeline.id"));
     support::ClassBuilder(m, "ProjectRecord", "The record of a project: its name, owner, KPIs and pipelines.")
