@@ -498,7 +498,8 @@ void init_saas_serialize(py::module_& m) {
                           "members as their values, byte strings left out) followed by its\n"
                           "relationships as references. Each row is written once; rows of the table\n"
                           "'user' only as references. The rows are read through the record's session\n"
-                          "and nothing is changed.");
+                          "and nothing is changed; binary columns (a pipeline's pickled form) are\n"
+                          "never loaded, the database is asked which are empty.");
 }
 
 }  // namespace zorv
