@@ -2,9 +2,11 @@ import collections
 import datetime
 import json
 import math
+import sys
 
 import numpy as np
 import pytest
+import sqlalchemy
 
 from zorv_core.db.serializer import NumpyJsonEncoder, _walk_object_for_floats, json_serializer, substitute_named_floats
 
@@ -107,3 +109,76 @@ def test_encoder_hook():
     # that is not finite is refused by the strict encoder.
     with pytest.raises(ValueError, match="Out of range float values"):
         json.dumps(np.float32(math.nan), cls=NumpyJsonEncoder, allow_nan=False)
+
+
+def nested(depth, make):
+    value = make(None)
+    for _ in range(depth - 1):
+        value = make(value)
+    return value
+
+
+def self_list():
+    value = []
+    value.append(value)
+    return value
+
+
+def dict_cycle():
+    inner = {"z": 1.5}
+    outer = {"a": [math.nan, inner]}
+    inner["back"] = (outer,)
+    return outer
+
+
+def tuple_cycle():
+    inner = [1]
+    value = (0, inner)
+    inner.append(value)
+    return value
+
+
+# Values the JSON encoder itself refuses for their shape, with its own errors; the walk over the
+# value must refuse them alike rather than run off the thread's stack.
+SHAPES = [
+    ("list that holds itself", self_list, ValueError, "Circular reference detected"),
+    ("dictionary reached again through a tuple", dict_cycle, ValueError, "Circular reference detected"),
+    ("tuple reached again through a list", tuple_cycle, ValueError, "Circular reference detected"),
+    ("100,000 nested lists", lambda: nested(100_000, lambda inner: [inner]), RecursionError,
+     "maximum recursion depth exceeded"),
+    ("100,000 nested dictionaries", lambda: nested(100_000, lambda inner: {"k": inner}), RecursionError,
+     "maximum recursion depth exceeded"),
+]
+
+
+@pytest.mark.parametrize("function", [json_serializer, _walk_object_for_floats, substitute_named_floats])
+@pytest.mark.parametrize("name, make, error, text", SHAPES, ids=[case[0] for case in SHAPES])
+def test_cycles_and_deep_nesting_raise_the_encoders_errors(function, name, make, error, text):
+    value = make()
+    with pytest.raises(error, match=text):
+        function(value)
+    with pytest.raises(error, match=text):
+        json.dumps(value)
+    # Every level the walk entered is left again: nesting within the limit is still walked.
+    assert json_serializer(nested(200, lambda inner: [inner])).count("[") == 200
+
+
+def test_the_walk_admits_the_nesting_the_encoder_admits_and_repeats_shared_values():
+    deep = nested(sys.getrecursionlimit() // 2, lambda inner: [inner, math.inf])
+    walked = _walk_object_for_floats(deep)
+    assert json.dumps(walked) == json.dumps(deep, allow_nan=True).replace("Infinity", '"inf"')
+    shared = [math.nan]
+    assert json_serializer({"a": shared, "b": (shared, shared)}) == '{"a": ["nan"], "b": [["nan"], ["nan"]]}'
+
+
+def test_a_stored_value_that_holds_itself_is_refused_and_nothing_is_stored(session, stored):
+    from zorv_core.db.models import Config
+
+    for value, error in ((self_list(), ValueError), (nested(100_000, lambda inner: [inner]), RecursionError)):
+        with pytest.raises(sqlalchemy.exc.StatementError) as caught:
+            Config.set(session, "cyclic", value)
+        assert type(caught.value.orig) is error
+        session.rollback()
+    assert stored("SELECT value FROM config WHERE key = 'cyclic'") == []
+    Config.set(session, "cyclic", [1.0, math.nan])
+    assert stored("SELECT value FROM config WHERE key = 'cyclic'") == [('[1.0, "nan"]',)]

@@ -1,13 +1,16 @@
 import datetime
 import enum
+import json
+import threading
 
 import pytest
 import sqlalchemy
+from conftest import RecordingProject
 
 from zorv_core.db import models
 from zorv_core.db.models import (BiasParamsRecord, DatasetKind, DatasetLoaderRecord, DatasetRecord, MetricsRecord,
                                  PipelineRecord, ProjectRecord, User)
-from zorv_core.pipeline import PipelineState
+from zorv_core.pipeline import Pipeline, PipelineState, Step
 from zorv_core.saas.serialize import _record_ref, create_object_tree
 
 
@@ -75,11 +78,24 @@ def ordered(tree):
 
 
 class Statements:
+    """Counts the statements sent to the database and keeps their texts."""
+
     def __init__(self):
         self.count = 0
+        self.texts = []
 
-    def __call__(self, *args, **kwargs):
+    def __call__(self, connection, cursor, statement, *args):
         self.count += 1
+        self.texts.append(statement)
+
+    def pickle_reads(self):
+        """The statements that read a pipeline's pickled form; asking for its length reads none."""
+        return [text for text in self.texts if "raw_pipeline" in text.replace("length(pipeline.raw_pipeline)", "")]
+
+
+def loaded_pickles(session):
+    return [row.name for row in session.identity_map.values()
+            if isinstance(row, PipelineRecord) and "raw_pipeline" in sqlalchemy.inspect(row).dict]
 
 
 @pytest.fixture
@@ -169,3 +185,112 @@ def test_user_rows_and_trees_that_hold_the_start(session):
     assert given == {"pipeline": {pipeline.id: {"kept": True}}}
     partial = {"metrics": {}}
     assert create_object_tree(project, partial) is partial and list(partial)[:2] == ["metrics", "project"]
+
+
+@pytest.fixture
+def two_projects(db):
+    """Project "a" with three pipelines (the first without a pickled form, the others with one of
+    a megabyte; the second the child of the first) and project "b" with one pipeline whose
+    parent is a's third. Committed in a session that is closed; returns the rows' ids."""
+    with models.get_session() as session:
+        a, rows = make_project(session, 3, name="a")
+        for row in rows[1:]:
+            row.raw_pipeline = bytes(2**20)
+        b, (other,) = make_project(session, 1, name="b")
+        other.raw_pipeline = b"pickled"
+        other.parent = rows[2]
+        session.commit()
+        return {"a": a.id, "a0": rows[0].id, "a1": rows[1].id, "b": b.id, "b0": other.id}
+
+
+START = [("a", ProjectRecord), ("a1", PipelineRecord), ("b0", PipelineRecord), ("b", ProjectRecord)]
+
+
+@pytest.mark.parametrize("start, cls", START, ids=[start for start, _ in START])
+def test_the_tree_reads_no_pickle_and_tells_which_are_missing(two_projects, statements, start, cls):
+    with models.get_session() as session:
+        expected = lazy_tree(session.get(cls, two_projects[start]))
+    assert {row.get("raw_pipeline", "left out") for row in expected["pipeline"].values()} == {None, "left out"}
+    with models.get_session() as session:
+        # As after the commit of the handler that stored it: the row is known, nothing loaded.
+        record = session.get(cls, two_projects[start])
+        session.expire(record)
+        statements.texts.clear()
+        tree = create_object_tree(record)
+        assert statements.pickle_reads() == [] and loaded_pickles(session) == []
+    assert ordered(tree) == ordered(expected)
+    assert set(tree["project"]) == {two_projects["a"], two_projects["b"]}
+
+
+def test_a_long_chain_of_parent_and_child_pipelines_in_a_thread_with_a_small_stack(session):
+    """Each of 5,000 pipelines is the parent of the next: the walk must not take a stack frame
+    per link (a 512 KiB thread once ran out at 3,000)."""
+    project, _ = make_project(session, 0, name="chain")
+    table = PipelineRecord.__table__
+    first = session.execute(sqlalchemy.select(sqlalchemy.func.coalesce(sqlalchemy.func.max(table.c.id), 0))).scalar()
+    ids = range(first + 1, first + 5001)
+    session.execute(table.insert(), [{"id": id, "name": f"c{id}", "type": "data", "project_id": project.id,
+                                      "parent_id": id - 1 if id > first + 1 else None} for id in ids])
+    session.commit()
+    result = {}
+
+    def build():
+        try:
+            with models.get_session() as own:
+                result["tree"] = create_object_tree(own.get(PipelineRecord, ids[-1]))
+        except BaseException as error:  # reported by the test thread
+            result["error"] = error
+
+    size = threading.stack_size(512 * 1024)
+    try:
+        thread = threading.Thread(target=build)
+        thread.start()
+    finally:
+        threading.stack_size(size)
+    thread.join()
+    assert "error" not in result, result.get("error")
+    rows = result["tree"]["pipeline"]
+    assert list(rows)[0] == ids[-1] and sorted(rows) == list(ids)
+    assert all(rows[id]["parent"] == {"__tablename__": "pipeline", "id": id - 1} for id in ids[1:])
+    assert all(rows[id]["children"] == [{"__tablename__": "pipeline", "id": id + 1}] for id in ids[:-1])
+    assert rows[ids[0]]["parent_id"] is None and "parent" not in rows[ids[0]]
+
+
+class Marks(Step):
+    def execute(self, log, pipeline, **kwargs):
+        pipeline.store.marked = True
+
+
+def test_trees_built_while_storing_read_no_pickle(db, statements, monkeypatch):
+    """While logged in, every stored record's tree is built in the storing thread, right after
+    the handler's commit: none of them reads a pickled pipeline."""
+    from test_saas import Dashboard
+
+    from zorv_core import saas
+    from zorv_core.saas import serialize
+
+    dashboard = Dashboard()
+    monkeypatch.setattr(saas, "__current_config", {"server": dashboard.url, "token": "t"})
+    built = []
+
+    def checked(record, _tree=None):
+        statements.texts.clear()
+        tree = build(record, _tree)
+        built.append((statements.pickle_reads(), loaded_pickles(sqlalchemy.inspect(record).session)))
+        return tree
+
+    build = serialize.create_object_tree
+    monkeypatch.setattr(serialize, "create_object_tree", checked)
+    try:
+        parent = Pipeline(name="Parent", project=RecordingProject(), steps=[Marks()])
+        parent.run()
+        Pipeline(name="Child", project=RecordingProject(), steps=[Marks()], parent_pipeline=parent).run()
+        worker = saas._worker
+        if worker is not None:
+            worker.join(30)
+    finally:
+        dashboard.close()
+    assert len(built) == 4 and built == [([], [])] * 4
+    last = json.loads(dashboard.requests[-1]["body"])["record"]["pipeline"]
+    assert sorted(row["name"] for row in last.values()) == ["Child", "Parent"]
+    assert all("raw_pipeline" not in row for row in last.values())

@@ -5,6 +5,8 @@
 // become arrays, NumPy integers, floats and booleans plain JSON values, and anything else
 // JSON cannot hold is refused with the encoder's own error.
 #include <cmath>
+#include <unordered_set>
+#include <vector>
 
 #include "support/classes.hpp"
 #include "support/lazy.hpp"
@@ -24,18 +26,9 @@ const char* named_float(double value) {
     return nullptr;
 }
 
-py::object walk_object_for_floats(py::handle obj) {
-    if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
-        py::list out;
-        for (py::handle item : obj) out.append(walk_object_for_floats(item));
-        return out;
-    }
-    if (PyDict_Check(obj.ptr())) {
-        py::dict out;
-        for (auto [key, value] : py::reinterpret_borrow<py::dict>(obj))
-            out[key] = walk_object_for_floats(value);
-        return out;
-    }
+// A value that is not entered: a not-a-number or infinite float (a Python or NumPy one) is
+// its text, anything else itself.
+py::object walked_leaf(py::handle obj) {
     if (PyFloat_Check(obj.ptr())) {
         const double value = PyFloat_AsDouble(obj.ptr());
         if (const char* text = named_float(value)) return py::str(text);
@@ -47,6 +40,104 @@ py::object walk_object_for_floats(py::handle obj) {
     if (PyErr_Occurred()) throw py::error_already_set();
     return py::reinterpret_borrow<py::object>(obj);
 }
+
+// The walk over lists, tuples and dictionaries, with an explicit stack instead of C++
+// recursion, so nesting of any depth cannot overflow the thread's stack. It refuses what the
+// JSON encoder would refuse later, with the encoder's own errors: a container met again on
+// its own path is a cycle (ValueError), and each open container counts one level against the
+// interpreter's recursion limit, as in the encoder, so nesting the encoder could not write
+// raises its RecursionError here.
+class FloatWalk {
+public:
+    FloatWalk() = default;
+    FloatWalk(const FloatWalk&) = delete;
+    FloatWalk& operator=(const FloatWalk&) = delete;
+    ~FloatWalk() {
+        for (std::size_t i = 0; i < path_.size(); ++i) Py_LeaveRecursiveCall();
+    }
+
+    py::object run(py::handle root) {
+        if (!is_container(root)) return walked_leaf(root);
+        py::object out = enter(root);
+        while (!path_.empty()) step();
+        return out;
+    }
+
+private:
+    // One container on the path from the root: what it is walked from (the items of a list or
+    // tuple as a list or tuple, so a subclass is read as it iterates), the new container it
+    // becomes and the position of its next item.
+    struct Open {
+        py::object source;
+        py::object items;
+        py::object out;
+        Py_ssize_t next = 0;
+    };
+
+    static bool is_container(py::handle obj) {
+        return PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr()) || PyDict_Check(obj.ptr());
+    }
+
+    // Open `source`: the new empty container it becomes, after the cycle and depth checks.
+    py::object enter(py::handle source) {
+        if (!on_path_.insert(source.ptr()).second)
+            support::raise(PyExc_ValueError, "Circular reference detected");
+        if (Py_EnterRecursiveCall(" while encoding a JSON object")) {
+            on_path_.erase(source.ptr());
+            throw py::error_already_set();
+        }
+        Open open{py::reinterpret_borrow<py::object>(source), py::object(), py::object()};
+        try {
+            if (PyDict_Check(source.ptr())) {
+                open.items = open.source;
+                open.out = py::dict();
+            } else {
+                open.items = py::reinterpret_steal<py::object>(PySequence_Fast(source.ptr(), ""));
+                if (!open.items) throw py::error_already_set();
+                open.out = py::list();
+            }
+            path_.push_back(open);
+        } catch (...) {
+            Py_LeaveRecursiveCall();
+            on_path_.erase(source.ptr());
+            throw;
+        }
+        return open.out;
+    }
+
+    // Walk the next item of the innermost open container, or close it when it has none.
+    void step() {
+        Open& top = path_.back();
+        py::object out = top.out;
+        py::object key;
+        py::object item;
+        if (PyDict_Check(out.ptr())) {
+            PyObject* k = nullptr;
+            PyObject* v = nullptr;
+            if (PyDict_Next(top.items.ptr(), &top.next, &k, &v)) {
+                key = py::reinterpret_borrow<py::object>(k);
+                item = py::reinterpret_borrow<py::object>(v);
+            }
+        } else if (top.next < PySequence_Fast_GET_SIZE(top.items.ptr())) {
+            item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(top.items.ptr(), top.next++));
+        }
+        if (!item) {
+            on_path_.erase(top.source.ptr());
+            path_.pop_back();
+            Py_LeaveRecursiveCall();
+            return;
+        }
+        py::object value = is_container(item) ? enter(item) : walked_leaf(item);
+        const int failed =
+            key ? PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) : PyList_Append(out.ptr(), value.ptr());
+        if (failed) throw py::error_already_set();
+    }
+
+    std::vector<Open> path_;
+    std::unordered_set<PyObject*> on_path_;
+};
+
+py::object walk_object_for_floats(py::handle obj) { return FloatWalk().run(obj); }
 
 py::object substitute_named_floats(py::object obj) {
     return walk_object_for_floats(support::lazy_attr<"copy", "deepcopy">()(obj));
