@@ -7,11 +7,11 @@
 // entry are declared by name and key (`store_getters`), and members that several classes
 // share come as groups applied in the builder's chain:
 //
-//     pipeline_class(m, "RepairResamplePipeline", "repair", "Help text.")
-//         .method("__init__", &repair_init, support::none_arg("pipeline"), ..., "Help text.")
-//         .declared_types({{"store", store_type()}})
+//     pipeline_class(m, "DataPipeline", "data", kDoc)
+//         .method("__init__", &data_pipeline_init, support::none_arg("dataset_loader"), ..., kInitDoc)
+//         .declared_types({{"model", model_type()}, {"store", store_type()}, ...})
 //         .apply(store_getters({{"get_dataset", keys::kDataset, "The store's data set."}}))
-//         .apply(auto_debias)
+//         .apply(model_getters)
 //         .build();
 //
 // A constructor's own help text says what its parameters do; the signature line above it is
