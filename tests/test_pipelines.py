@@ -1,5 +1,9 @@
-"""The pipelines package: its imports, its public name list and the steps module's members."""
+"""The pipelines package: its imports, its public name list, the steps module's members and what
+every pipeline class shares."""
+import inspect
+import pydoc
 import types
+import typing
 
 import pytest
 
@@ -121,3 +125,74 @@ def test_a_pipeline_built_on_another_belongs_to_its_project(build, loader, store
     rows = stored("SELECT DISTINCT project_id FROM pipeline")
     assert rows == [(study.id,)]
     assert default.get_initial_pipeline() is None
+
+
+# The eight pipeline classes: how each is built on the data pipeline `data` with further
+# keywords, and the parameter types its constructor declares.
+PLAN = typing.List[typing.Union[zorv_core.Pipeline, zorv_core.Step]]
+EIGHT = {
+    "DataPipeline": (lambda data, **kw: data_pipeline.DataPipeline(data.dataset_loader, parent_pipeline=data, **kw),
+                     {"dataset_loader": zorv_core.DatasetLoader, "dataset": zorv_core.Dataset,
+                      "bias_params": zorv_core.BiasParams, "model": zorv_core.Model,
+                      "metrics": typing.List[typing.Callable], "store": zorv_core.Store, "steps": PLAN}),
+    "DebiasPipeline": (lambda data, **kw: debias_pipeline.DebiasPipeline(data, **kw),
+                       {"data_pipeline": data_pipeline.DataPipeline, "model": zorv_core.Model,
+                        "metrics": typing.List[typing.Callable], "store": zorv_core.Store, "steps": PLAN,
+                        "identify_pipeline": zorv_core.Pipeline, "repair_pipeline": zorv_core.Pipeline}),
+    "EvaluateDebiasPipeline": (lambda data, **kw: evaluate_debias_pipeline.EvaluateDebiasPipeline(
+        debias_pipeline=debias_pipeline.DebiasPipeline(data, record_to_db=False), **kw),
+        {"data_pipeline": data_pipeline.DataPipeline, "debias_pipeline": debias_pipeline.DebiasPipeline,
+         "identify_pipeline": zorv_core.Pipeline, "steps": PLAN, "store": zorv_core.Store, "random_seed": int}),
+    "IdentifyBiasSources": (lambda data, **kw: identify_pipeline.IdentifyBiasSources(data, **kw), {}),
+    "IdentifyFeatureLeakPipeline": (lambda data, **kw: identify_pipeline.IdentifyFeatureLeakPipeline(data, **kw),
+                                    {}),
+    "IdentifyBiasSourcesAuto": (lambda data, **kw: identify_pipeline_auto.IdentifyBiasSourcesAuto(data, **kw), {}),
+    "IdentifyFeatureLeakPipelineAuto": (
+        lambda data, **kw: identify_pipeline_auto.IdentifyFeatureLeakPipelineAuto(data, **kw), {}),
+    "RepairResamplePipeline": (lambda data, **kw: repair_pipeline.RepairResamplePipeline(data, **kw), {}),
+}
+
+
+def given_twice(keyword):
+    """The TypeError a Python subclass of Pipeline gets when its caller gives again a keyword that
+    it passes to the base itself."""
+    class Subclass(zorv_core.Pipeline):
+        def __init__(self, **kwargs):
+            super().__init__(**{keyword: None}, **kwargs)
+
+    with pytest.raises(TypeError) as raised:
+        Subclass(**{keyword: None})
+    return raised.value.args
+
+
+@pytest.mark.parametrize("name", EIGHT)
+def test_what_every_pipeline_class_shares(name, loader, project):
+    build, declared = EIGHT[name]
+    cls = getattr(pipelines, name)
+    data = data_pipeline.DataPipeline(loader, project=project, record_to_db=False)
+
+    # Base Pipeline, a TYPE of its own, default names from it, the base's keywords passed on,
+    # the project of the pipeline it is built on.
+    assert cls.__bases__ == (zorv_core.Pipeline,) and "TYPE" in vars(cls)
+    default = build(data, record_to_db=False)
+    assert type(default) is cls and default.name[:-4] == cls.TYPE.title().replace("-", "") + "Pipeline"
+    named = build(data, name="Mine", record_to_db=False, inherit_store=zorv_core.Store())
+    assert named.name == "Mine" and named.record_to_db is False and named.project is project
+
+    # Keywords fail as in a Python subclass: one the base does not take, and the parent given
+    # again where the class passes its own (the data pipeline passes none).
+    with pytest.raises(TypeError) as raised:
+        build(data, bogus=1, record_to_db=False)
+    assert raised.value.args == ("Pipeline.__init__() got an unexpected keyword argument 'bogus'",)
+    if cls is not data_pipeline.DataPipeline:
+        with pytest.raises(TypeError) as raised:
+            build(data, parent_pipeline=None, record_to_db=False)
+        assert raised.value.args == given_twice("parent_pipeline")
+
+    # The signature is written once, generated from the binding with the declared types: help()
+    # shows it for the class, and the constructor's help text does not repeat it.
+    signature = inspect.signature(cls)
+    assert {p: v.annotation for p, v in signature.parameters.items() if v.annotation is not v.empty} == declared
+    lines = pydoc.plaintext.document(cls).splitlines()
+    assert [line.lstrip(" |") for line in lines if line.lstrip(" |").startswith(name + "(")] == [
+        name + str(signature)]

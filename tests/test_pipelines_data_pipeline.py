@@ -90,7 +90,7 @@ def test_keywords_go_to_the_base(loader, project):
     parent = Store()
     pipeline = make(project, loader, inherit_store=parent, name="Named")
     assert pipeline.name == "Named" and pipeline.store._parent_store is None
-    with pytest.raises(TypeError, match=r"^__init__\(\) got an unexpected keyword argument 'random_seed'$"):
+    with pytest.raises(TypeError, match=r"^Pipeline\.__init__\(\) got an unexpected keyword argument 'random_seed'$"):
         make(project, loader, random_seed=4)
 
 

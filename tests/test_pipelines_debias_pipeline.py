@@ -173,7 +173,7 @@ def test_parent_pipeline_given_twice_fails_as_in_a_python_subclass(data):
     with pytest.raises(TypeError) as raised:
         make(data, parent_pipeline=None)
     assert raised.value.args == expected.value.args and "multiple values" in raised.value.args[0]
-    with pytest.raises(TypeError, match=r"^__init__\(\) got an unexpected keyword argument 'bogus'$"):
+    with pytest.raises(TypeError, match=r"^Pipeline\.__init__\(\) got an unexpected keyword argument 'bogus'$"):
         make(data, bogus=1)
 
 

@@ -117,9 +117,9 @@ def test_a_fitted_identify_model_warns_once(data, loader, caplog):
 
 @pytest.mark.parametrize("cls", [IdentifyBiasSources, IdentifyFeatureLeakPipeline])
 def test_keywords_the_base_does_not_take_are_refused(cls, data):
-    with pytest.raises(TypeError, match=r"^__init__\(\) got an unexpected keyword argument 'bogus'$"):
+    with pytest.raises(TypeError, match=r"^Pipeline\.__init__\(\) got an unexpected keyword argument 'bogus'$"):
         cls(data, bogus=1, record_to_db=False)
-    with pytest.raises(TypeError, match=r"^__init__\(\) got multiple values for keyword argument 'parent_pipeline'$"):
+    with pytest.raises(TypeError, match=r"\) got multiple values for keyword argument 'parent_pipeline'$"):
         cls(data, parent_pipeline=data, record_to_db=False)
     named = cls(data, name="Mine", record_to_db=False)
     assert named.name == "Mine" and named.record_to_db is False

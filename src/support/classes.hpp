@@ -56,6 +56,14 @@ public:
     // A namespace entry: a class attribute, a column object, `__tablename__`, ...
     ClassBuilder& entry(const char* name, py::object value);
 
+    // Members that several classes share, added here in the chain by `group(builder)`, in the
+    // group's own order.
+    template <typename Group>
+    ClassBuilder& apply(Group&& group) {
+        std::forward<Group>(group)(*this);
+        return *this;
+    }
+
     // An instance method: `f` receives the instance first; annotate only the parameters after it.
     template <typename F, typename... Extra>
     ClassBuilder& method(const char* name, F&& f, const Extra&... extra) {

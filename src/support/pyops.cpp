@@ -56,6 +56,33 @@ void raise(PyObject* type, const std::string& text) {
 
 namespace {
 
+// How the interpreter names a callable in its argument errors: `module.qualname()`, without
+// the module for built-ins, and the callable's `str()` when it has no qualified name.
+std::string callable_text(const py::handle& callee) {
+    const auto qualname = lookup(callee, "__qualname__");
+    if (!qualname) return str_text(callee);
+    const py::object module = attr_or_none(callee, "__module__");
+    if (!module.is_none() && compare(module, py::str("builtins"), Py_NE))
+        return str_text(module) + "." + str_text(*qualname) + "()";
+    return str_text(*qualname) + "()";
+}
+
+}  // namespace
+
+py::dict merge_keywords(const py::handle& callee, const py::dict& named, const py::dict& further) {
+    py::dict keywords;
+    for (const auto& [key, value] : named) keywords[key] = value;
+    for (const auto& [key, value] : further) {
+        if (keywords.contains(key))
+            raise(PyExc_TypeError, callable_text(callee) + " got multiple values for keyword argument '" +
+                                       str_text(key) + "'");
+        keywords[key] = value;
+    }
+    return keywords;
+}
+
+namespace {
+
 std::optional<py::object> found_or_none(PyObject* value) {
     if (value) return py::reinterpret_steal<py::object>(value);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();

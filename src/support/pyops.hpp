@@ -41,6 +41,12 @@ std::string repr_text(py::handle value);
 // Raise the built-in exception `type` (PyExc_ValueError, ...) with a fixed text.
 [[noreturn]] void raise(PyObject* type, const std::string& text);
 
+// The keywords of the call `callee(**named, **further)`, merged as the interpreter merges
+// them: a keyword of `further` that `named` holds already is Python's own TypeError
+// "<callee>() got multiple values for keyword argument 'k'", `<callee>` written as Python
+// writes a callable in its messages (module and qualified name).
+py::dict merge_keywords(const py::handle& callee, const py::dict& named, const py::dict& further);
+
 // `getattr(obj, name)`, or nothing when that raises AttributeError (what `hasattr` tests);
 // any other error passes.
 std::optional<py::object> lookup(const py::handle& obj, const char* name);

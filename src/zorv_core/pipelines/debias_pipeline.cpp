@@ -16,24 +16,22 @@
 #include "support/pyops.hpp"
 #include "zorv_core/modules.hpp"
 #include "zorv_core/package.hpp"
-#include "zorv_core/pipelines/shared.hpp"
+#include "zorv_core/pipelines/conventions.hpp"
 #include "zorv_core/pipelines/steps/conventions.hpp"
 #include "zorv_core/pipelines/steps/steps.hpp"
-#include "zorv_core/store.hpp"
 #include "zorv_core/store_keys.hpp"
 
 namespace zorv {
 
 namespace {
 
+using namespace pipelines;
 using support::lazy_attr;
 using support::truthy;
 
 // Kept as it is.
 constexpr const char* kNeedsDataPipeline =
     "The DebiasPipeline needs a DataPipeline object that stores the dataset to be evaluated";
-
-py::object step(const char* name) { return module_attr("pipelines.steps", name); }
 
 // ---------------------------------------------------------------------------------------
 // Construction
@@ -58,14 +56,8 @@ py::object plan_steps(const py::object& self, const py::object& store, const py:
         // Fitted and measured on the data set the store shows now: the data pipeline's.
         const py::object dataset = store.attr(keys::kDataset);
         plan.append(identify);
-        plan.append(step("FitModelStep")(py::arg("x") = dataset.attr("x_train"),
-                                         py::arg("y") = dataset.attr("y_train"), py::arg("refit") = true));
-        plan.append(step("CalculateMetricsStep")(py::arg("x") = dataset.attr("x_valid"),
-                                                 py::arg("pred") = py::none(),
-                                                 py::arg("label") = dataset.attr("y_valid"),
-                                                 py::arg("protected") = dataset.attr("protected_valid"),
-                                                 py::arg("bias_params") = store.attr(keys::kBiasParams),
-                                                 py::arg("metrics") = self.attr("metrics")));
+        plan.append(fit_step(dataset));
+        plan.append(measure_step(dataset, store.attr(keys::kBiasParams), self.attr("metrics")));
         plan.append(step("DebiasPipelineKPIsStep")());
     } else if (truthy(repair)) {
         plan.append(repair);
@@ -76,45 +68,54 @@ py::object plan_steps(const py::object& self, const py::object& store, const py:
     return plan;
 }
 
+constexpr const char* kDoc =
+    "Measures what a repair does to a model.\n"
+    "\n"
+    "Built on a data pipeline (the baseline), with an optional identify pipeline and an\n"
+    "optional repair pipeline that it runs first as phases sharing its store. With both it\n"
+    "then fits its own model on the repaired data set the run made, measures it, compares\n"
+    "its validation predictions with the baseline model's and reports its KPIs to the\n"
+    "project; with only an identify pipeline it refits on the data pipeline's data set,\n"
+    "measures and reports; with only a repair pipeline it stops after the comparison; with\n"
+    "neither it runs the steps it was given.";
+
+constexpr const char* kInitDoc =
+    ":param data_pipeline: the baseline; required\n"
+    ":param model: the Model refitted after repair (a new DefaultRandomForestClassifier\n"
+    "    when not given)\n"
+    ":param metrics: the metrics measured (a list holding true_pos_rate when not given)\n"
+    ":param store: a Store of one's own instead of a new one reading through to the data\n"
+    "    pipeline's store\n"
+    ":param steps: the steps run when neither sub-pipeline is given\n"
+    ":param identify_pipeline: the identification run first\n"
+    ":param repair_pipeline: the repair run next\n"
+    ":param random_seed: the seed of steps that take theirs from the pipeline\n"
+    "Further keywords (name, project, record_to_db) go to Pipeline.";
+
 void debias_pipeline_init(py::object self, py::object data_pipeline, py::object model, py::object metrics,
                           py::object store, py::object steps, py::object identify_pipeline,
                           py::object repair_pipeline, py::object random_seed, const py::kwargs& kwargs) {
-    self.attr("model") = truthy(model) ? model : module_attr("model", "DefaultRandomForestClassifier")();
-    if (!truthy(metrics)) {
-        py::list defaults;
-        defaults.append(module_attr("metrics", "true_pos_rate"));
-        metrics = defaults;
-    }
-    self.attr("metrics") = metrics;
+    set_model_and_metrics(self, model, metrics);
     if (!truthy(data_pipeline)) support::raise(PyExc_ValueError, kNeedsDataPipeline);
     self.attr("random_seed") = random_seed;
     self.attr("data_pipeline") = data_pipeline;
     self.attr("identify_pipeline") = identify_pipeline;
     self.attr("repair_pipeline") = repair_pipeline;
 
-    if (!truthy(store)) store = new_store(data_pipeline.attr("store"));
+    store = pipeline_store(store, data_pipeline);
     const py::object plan = plan_steps(self, store, steps);
-    for (const char* key : {keys::kRepairedDatasets, keys::kThresholds})
-        store.attr("set_default")(key, py::list());
-    for (const char* key :
-         {keys::kComputedMetrics, keys::kProtectedMetrics, keys::kDiffMetrics, keys::kComparedPredMetrics})
-        store.attr("set_default")(key, py::dict());
-
-    py::dict named;
-    named["steps"] = plan;
-    named["parent_pipeline"] = data_pipeline;
-    named["store"] = store;
-    init_pipeline_base(self, named, kwargs);
+    set_store_defaults(
+        store, {keys::kRepairedDatasets, keys::kThresholds},
+        {keys::kComputedMetrics, keys::kProtectedMetrics, keys::kDiffMetrics, keys::kComparedPredMetrics});
+    init_base(self, {{"steps", plan}, {"parent_pipeline", data_pipeline}, {"store", store}}, kwargs);
 
     // A sub-pipeline built on a parent keeps that parent's id.
-    const py::object& pipeline_class = module_attr("pipeline", "Pipeline");
     for (const py::object& phase : {identify_pipeline, repair_pipeline})
-        if (py::isinstance(phase, pipeline_class) && !truthy(phase.attr("parent_id")))
+        if (py::isinstance(phase, pipeline_type()) && !truthy(phase.attr("parent_id")))
             phase.attr("parent_id") = self.attr("id");
 
     self.attr("add_tag")("debias pipeline");
-    if (truthy(self.attr("model").attr("model_fitted")))
-        self.attr("log").attr("warning")(kFittedModelWarning);
+    warn_when_fitted(self);
 }
 
 // The plan is fixed at construction. A plan with a repair phase notes how many repaired
@@ -130,7 +131,7 @@ void debias_pipeline_init_steps(py::object self) {
 void debias_pipeline_check_before_run(py::object self) {
     const py::object plan = self.attr("steps");
     if (plan.is_none()) return;
-    const py::object& kpi_step = module_attr("pipelines.steps", "DebiasPipelineKPIsStep");
+    const py::object kpi_step = step("DebiasPipelineKPIsStep");
     for (py::handle item : plan)
         if (py::isinstance(item, kpi_step)) {
             steps::data_pipeline_baselines(self);
@@ -140,8 +141,6 @@ void debias_pipeline_check_before_run(py::object self) {
 
 // ---------------------------------------------------------------------------------------
 // Getters
-
-py::object store_entry(const py::object& self, const char* key) { return self.attr("store").attr(key); }
 
 // The repaired data set this pipeline's last run made; without one, the oldest in the
 // shared list (an IndexError when it is empty).
@@ -223,107 +222,61 @@ py::object debias_pipeline_get_thresholds_json(py::object self) {
     return self.attr("get_thresholds")().attr("to_json")(py::arg("orient") = "split");
 }
 
-// ---------------------------------------------------------------------------------------
-// Segments of the identification
-
-py::object debias_pipeline_get_identify_segment_all_labels(py::object self) {
-    return identify_segment_all_labels(self.attr("store"));
-}
-
-py::tuple debias_pipeline_get_identify_segment_by_label(py::object self, py::object name) {
-    return identify_segment_by_label(self.attr("store"), name);
-}
-
-// A getter of the store entry `key`.
-template <const char* const& Key>
-py::object store_getter(py::object self) {
-    return store_entry(self, Key);
-}
+constexpr const char* kThresholdsDoc =
+    "The analysis settings in force: one row per distinct (threshold, value) pair that\n"
+    "the profiling and protected-statistics steps recorded, in the order first recorded,\n"
+    "with the columns threshold, value and definition (a pandas.DataFrame). Sets pandas'\n"
+    "display option max_colwidth to 200.";
 
 }  // namespace
 
 void init_pipelines_debias_pipeline(py::module_& m) {
     require("pipelines.steps");
-    require("store");
-    model_getters(
-        support::ClassBuilder(
-            m, "DebiasPipeline",
-            "Measures what a repair does to a model.\n"
-            "\n"
-            "Built on a data pipeline (the baseline), with an optional identify pipeline and an\n"
-            "optional repair pipeline that it runs first as phases sharing its store. With both it\n"
-            "then fits its own model on the repaired data set the run made, measures it, compares\n"
-            "its validation predictions with the baseline model's and reports its KPIs to the\n"
-            "project; with only an identify pipeline it refits on the data pipeline's data set,\n"
-            "measures and reports; with only a repair pipeline it stops after the comparison; with\n"
-            "neither it runs the steps it was given.")
-            .base(module_attr("pipeline", "Pipeline"))
-            .entry("TYPE", py::str("debias"))
-            .method("__init__", &debias_pipeline_init, support::none_arg("data_pipeline"),
-                    support::none_arg("model"), support::none_arg("metrics"), support::none_arg("store"),
-                    support::none_arg("steps"), support::none_arg("identify_pipeline"),
-                    support::none_arg("repair_pipeline"), py::arg("random_seed") = 4,
-                    "DebiasPipeline(data_pipeline: DataPipeline = None, model: Model = None,\n"
-                    "               metrics: List[Callable] = None, store: Store = None,\n"
-                    "               steps: List[Union[Pipeline, Step]] = None,\n"
-                    "               identify_pipeline: Pipeline = None, repair_pipeline: Pipeline = None,\n"
-                    "               random_seed=4, **kwargs)\n"
-                    "\n"
-                    ":param data_pipeline: the baseline; required\n"
-                    ":param model: the Model refitted after repair (a new DefaultRandomForestClassifier\n"
-                    "    when not given)\n"
-                    ":param metrics: the metrics measured (a list holding true_pos_rate when not given)\n"
-                    ":param store: a Store of one's own instead of a new one reading through to the data\n"
-                    "    pipeline's store\n"
-                    ":param steps: the steps run when neither sub-pipeline is given\n"
-                    ":param identify_pipeline: the identification run first\n"
-                    ":param repair_pipeline: the repair run next\n"
-                    ":param random_seed: the seed of steps that take theirs from the pipeline\n"
-                    "Further keywords (name, project, record_to_db) go to Pipeline.")
-            .method("init_steps", &debias_pipeline_init_steps,
-                    "The plan is fixed at construction; nothing to build.")
-            .method("_check_before_run", &debias_pipeline_check_before_run,
-                    "With the KPI step in the plan, a RuntimeError when the data pipeline has no KPIs\n"
-                    "of its own yet (it has not run).")
-            .method(
-                "get_debias_params_by_key", [](py::object, py::object) { return py::none(); }, py::arg("key"),
-                "Nothing; returns None.")
-            .method("get_debias_params_all", &store_getter<keys::kBiasParams>, "The store's bias parameters.")
-            .method("get_dataset", &store_getter<keys::kDataset>,
-                    "The store's data set (the data pipeline's).")
-            .method("get_repaired_dataset", &debias_pipeline_get_repaired_dataset,
-                    "The repaired data set this pipeline's last run made; when it made none, the oldest\n"
-                    "repaired data set of the shared list (IndexError when the list is empty)."))
-        .method("get_thresholds", &debias_pipeline_get_thresholds,
-                "get_thresholds() -> pandas.DataFrame\n"
-                "\n"
-                "The analysis settings in force: one row per distinct (threshold, value) pair that\n"
-                "the profiling and protected-statistics steps recorded, in the order first recorded,\n"
-                "with the columns threshold, value and definition. Sets pandas' display option\n"
-                "max_colwidth to 200.")
+    pipeline_class(m, "DebiasPipeline", "debias", kDoc)
+        .method("__init__", &debias_pipeline_init, support::none_arg("data_pipeline"),
+                support::none_arg("model"), support::none_arg("metrics"), support::none_arg("store"),
+                support::none_arg("steps"), support::none_arg("identify_pipeline"),
+                support::none_arg("repair_pipeline"), py::arg("random_seed") = 4, kInitDoc)
+        .declared_types({{"data_pipeline", module_attr("pipelines.data_pipeline", "DataPipeline")},
+                         {"model", model_type()},
+                         {"metrics", metrics_type()},
+                         {"store", store_type()},
+                         {"steps", plan_type()},
+                         {"identify_pipeline", pipeline_type()},
+                         {"repair_pipeline", pipeline_type()}})
+        .method("init_steps", &debias_pipeline_init_steps,
+                "The plan is fixed at construction; nothing to build.")
+        .method("_check_before_run", &debias_pipeline_check_before_run,
+                "With the KPI step in the plan, a RuntimeError when the data pipeline has no KPIs\n"
+                "of its own yet (it has not run).")
+        .apply(no_debias_params_by_key)
+        .apply(
+            store_getters({{"get_debias_params_all", keys::kBiasParams, "The store's bias parameters."},
+                           {"get_dataset", keys::kDataset, "The store's data set (the data pipeline's)."}}))
+        .method("get_repaired_dataset", &debias_pipeline_get_repaired_dataset,
+                "The repaired data set this pipeline's last run made; when it made none, the oldest\n"
+                "repaired data set of the shared list (IndexError when the list is empty).")
+        .apply(model_getters)
+        .method("get_thresholds", &debias_pipeline_get_thresholds, kThresholdsDoc)
         .method("get_thresholds_json", &debias_pipeline_get_thresholds_json,
                 "The threshold report as JSON text in pandas' \"split\" orientation.")
-        .method("get_profiler", &store_getter<keys::kProfilerDataframeClean>, "The segment profile table.")
-        .method("get_profiler_top5", &store_getter<keys::kProfilerDataframeTop5>,
-                "The five most deviating features per segment.")
-        .method("get_issues_summary", &store_getter<keys::kIssuesSummary>, "The issue summary.")
-        .method("get_issues_list", &store_getter<keys::kIssuesDataframeFinal>,
-                "The table of issues per segment.")
-        .method("get_sampling_summary", &store_getter<keys::kSamplingDataframeClean>,
-                "The per-segment sampling table.")
-        .method("get_proxy_summary", &store_getter<keys::kProxyDataframeClean>,
-                "The per-segment proxy table.")
-        .method("get_corr_summary", &store_getter<keys::kCorrDataframeClean>,
-                "The per-segment correlation table.")
-        .method("get_kpis", &store_getter<keys::kKpis>,
-                "The KPI map the store shows: after a run with a KPI step, this pipeline's own\n"
-                "values; before, the data pipeline's.")
-        .method("get_identify_segment_all_labels", &debias_pipeline_get_identify_segment_all_labels,
-                "The store's list of every segment label the identification made, in creation order.")
-        .method("get_identify_segment_by_label", &debias_pipeline_get_identify_segment_by_label,
-                py::arg("name"),
-                "(x_train, y_train, protected_train) of the data set's training rows in the segment\n"
-                "`name`.")
+        .apply(store_getters({
+            {"get_profiler", keys::kProfilerDataframeClean, "The segment profile table."},
+            {"get_profiler_top5", keys::kProfilerDataframeTop5,
+             "The five most deviating features per segment."},
+            {"get_issues_summary", keys::kIssuesSummary, "The issue summary."},
+            {"get_issues_list", keys::kIssuesDataframeFinal, "The table of issues per segment."},
+            {"get_sampling_summary", keys::kSamplingDataframeClean, "The per-segment sampling table."},
+            {"get_proxy_summary", keys::kProxyDataframeClean, "The per-segment proxy table."},
+            {"get_corr_summary", keys::kCorrDataframeClean, "The per-segment correlation table."},
+            {"get_kpis", keys::kKpis,
+             "The KPI map the store shows: after a run with a KPI step, this pipeline's own\n"
+             "values; before, the data pipeline's."},
+        }))
+        .apply(segment_getters(
+            "The store's list of every segment label the identification made, in creation order.",
+            "(x_train, y_train, protected_train) of the data set's training rows in the segment\n"
+            "`name`."))
         .build();
     define_evaluate_sources_bias_step(m);
 }

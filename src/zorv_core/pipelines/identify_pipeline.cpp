@@ -10,8 +10,6 @@
 #include "zorv_core/pipelines/identify_pipeline.hpp"
 
 #include <functional>
-#include <string>
-#include <utility>
 #include <vector>
 
 #include "support/classes.hpp"
@@ -19,7 +17,7 @@
 #include "support/pyops.hpp"
 #include "zorv_core/modules.hpp"
 #include "zorv_core/package.hpp"
-#include "zorv_core/pipelines/shared.hpp"
+#include "zorv_core/pipelines/conventions.hpp"
 #include "zorv_core/pipelines/steps/conventions.hpp"
 #include "zorv_core/store_keys.hpp"
 
@@ -27,99 +25,13 @@ namespace zorv {
 
 namespace identify {
 
+using namespace pipelines;
 using support::truthy;
 
-py::object step(const char* name) { return module_attr("pipelines.steps", name); }
-
-// The given store; else a new store reading through to the parent pipeline's; else a new
-// parentless store. Then the metric maps, created only where the store chain has none.
-py::object pipeline_store(const py::object& store, const py::object& pipeline) {
-    py::object chosen = store;
-    if (!truthy(chosen)) {
-        const py::object& store_class = module_attr("store", "Store");
-        chosen =
-            truthy(pipeline) ? store_class(py::arg("parent_store") = pipeline.attr("store")) : store_class();
-    }
-    for (const char* key : {keys::kComputedMetrics, keys::kProtectedMetrics, keys::kDiffMetrics})
-        chosen.attr("set_default")(key, py::dict());
+py::object identify_store(const py::object& store, const py::object& pipeline) {
+    py::object chosen = pipeline_store(store, pipeline);
+    set_store_defaults(chosen, {}, {keys::kComputedMetrics, keys::kProtectedMetrics, keys::kDiffMetrics});
     return chosen;
-}
-
-// Pipeline.__init__ with the plan, the store, the parent and the caller's further keywords,
-// which are only the base's own.
-void init_base(const py::object& self, const py::object& steps, const py::object& store,
-               const py::object& pipeline, const py::kwargs& kwargs) {
-    py::dict named;
-    named["steps"] = steps;
-    named["store"] = store;
-    named["parent_pipeline"] = pipeline;
-    for (const auto& [key, value] : kwargs) {
-        const std::string name = support::str_text(key);
-        if (named.contains(key))
-            support::raise(PyExc_TypeError,
-                           "__init__() got multiple values for keyword argument '" + name + "'");
-        if (name != "name" && name != "inherit_store" && name != "project" && name != "record_to_db")
-            support::raise(PyExc_TypeError, "__init__() got an unexpected keyword argument '" + name + "'");
-    }
-    init_pipeline_base(self, named, kwargs);
-}
-
-py::object store_entry(const py::object& self, const char* key) { return self.attr("store").attr(key); }
-
-// The attribute `key` of the store's bias parameters, None when they have no such attribute.
-py::object debias_params_by_key(py::object self, py::object key) {
-    py::object params = store_entry(self, keys::kBiasParams);
-    auto value = py::reinterpret_steal<py::object>(PyObject_GetAttr(params.ptr(), key.ptr()));
-    if (value) return value;
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::none();
-}
-
-// The getters both pipelines offer; each reads through the store chain and returns the
-// stored object itself.
-support::ClassBuilder& shared_getters(support::ClassBuilder& builder) {
-    return builder
-        .method("get_debias_params_by_key", &debias_params_by_key, py::arg("key"),
-                "The field `key` of the store's bias parameters; None when they have no such field.")
-        .method(
-            "get_debias_params_all", [](py::object self) { return store_entry(self, keys::kBiasParams); },
-            "The store's bias parameters.");
-}
-
-support::ClassBuilder& identify_getters(support::ClassBuilder& builder) {
-    return shared_getters(builder)
-        .method(
-            "get_issues", [](py::object self) { return store_entry(self, keys::kIssuesSummary); },
-            "The store's issue summary.")
-        .method(
-            "get_profile", [](py::object self) { return store_entry(self, keys::kProfilerDataframeTop5); },
-            "The store's top-five profile table.")
-        .method(
-            "get_dataset", [](py::object self) { return store_entry(self, keys::kDataset); },
-            "The store's data set.")
-        .method("auto_debias", [](py::object) { return py::none(); }, "Nothing; returns None.");
-}
-
-support::ClassBuilder& feature_leak_getters(support::ClassBuilder& builder) {
-    return shared_getters(builder)
-        .method(
-            "get_profile", [](py::object self) { return store_entry(self, keys::kProfilerDataframeTop5); },
-            "The store's top-five profile table (only when the caller's steps or an ancestor\n"
-            "store provide one).")
-        .method(
-            "get_dataset", [](py::object self) { return store_entry(self, keys::kDataset); },
-            "The store's data set.")
-        .method(
-            "get_issues_all",
-            [](py::object self) {
-                py::object target = store_entry(self, keys::kTargetLeakageData);
-                return py::make_tuple(target, store_entry(self, keys::kDemographicLeakageData));
-            },
-            "(target_leakage_data, demographic_leakage_data): every record of both leakage steps.")
-        .method(
-            "get_issues", [](py::object self) { return store_entry(self, keys::kIssuesSummary); },
-            "The store's issue summary: the target-leakage issues, then the demographic ones.");
 }
 
 void set_identify_attributes(const py::object& self, const py::object& identify_model, py::object fit_metrics,
@@ -171,38 +83,82 @@ void init_feature_leak(const py::object& self, const py::object& pipeline,
                                    py::arg("issue_threshold") = 0.9, py::arg("group_threshold") = 1000));
         steps = plan;
     }
-    init_base(self, steps, pipeline_store(store, pipeline), pipeline, kwargs);
+    init_base(self,
+              {{"steps", steps}, {"store", identify_store(store, pipeline)}, {"parent_pipeline", pipeline}},
+              kwargs);
     // After the creation was announced: the recorded pipeline does not hold the tag.
     self.attr("add_tag")(tag);
 }
 
-void warn_when_fitted(const py::object& self) {
-    if (truthy(self.attr("model").attr("model_fitted")))
-        self.attr("log").attr("warning")(kFittedModelWarning);
+namespace {
+
+// The attribute `key` of the store's bias parameters, None when they have no such attribute.
+py::object debias_params_by_key(py::object self, py::object key) {
+    return support::lookup(store_entry(self, keys::kBiasParams), key).value_or(py::none());
 }
 
-py::object identify_from_debias_pipeline(py::object cls, py::object debias_pipeline,
-                                         py::object identify_model, const py::kwargs& kwargs) {
+// A new pipeline of the class `cls` on the repaired data set the last run of `debias_pipeline`
+// made (without one, the newest in its store).
+py::object from_debias_pipeline(py::object cls, py::object debias_pipeline, py::object identify_model,
+                                const py::kwargs& kwargs) {
     py::object parent_store = debias_pipeline.attr("store");
-    // The data set the debias pipeline's last run made; without one, the newest.
     const py::object repaired = parent_store.attr(keys::kRepairedDatasets);
     py::object newest = steps::dataset_made_by_last_run(debias_pipeline, repaired);
     if (newest.is_none()) newest = repaired[py::int_(-1)];
     py::object store = module_attr("store", "Store")(py::arg("parent_store") = parent_store);
     store.attr(keys::kDataset) = newest;
 
-    py::dict arguments;
-    arguments["pipeline"] = debias_pipeline.attr("data_pipeline");
-    arguments["identify_model"] = identify_model;
-    arguments["store"] = store;
-    for (const auto& [key, value] : kwargs) {
-        if (arguments.contains(key))
-            support::raise(PyExc_TypeError, support::str_text(cls.attr("__name__")) +
-                                                "() got multiple values for keyword argument '" +
-                                                support::str_text(key) + "'");
-        arguments[key] = value;
-    }
-    return cls(**arguments);
+    py::dict named;
+    named["pipeline"] = debias_pipeline.attr("data_pipeline");
+    named["identify_model"] = identify_model;
+    named["store"] = store;
+    return cls(**support::merge_keywords(cls, named, kwargs));
+}
+
+// The getters every identify and feature-leak pipeline offers, first among its getters.
+void debias_params_getters(support::ClassBuilder& builder) {
+    builder
+        .method("get_debias_params_by_key", &debias_params_by_key, py::arg("key"),
+                "The field `key` of the store's bias parameters; None when they have no such field.")
+        .apply(store_getters({{"get_debias_params_all", keys::kBiasParams, "The store's bias parameters."}}));
+}
+
+}  // namespace
+
+void identify_members(support::ClassBuilder& builder) {
+    builder
+        .class_method("from_debias_pipeline", &from_debias_pipeline, py::arg("debias_pipeline"),
+                      support::none_arg("identify_model"),
+                      "A new pipeline of this class on the repaired data set the last run of\n"
+                      "`debias_pipeline` made (without one, the newest in its store): its store reads\n"
+                      "through to the debias pipeline's store and holds that data set as `dataset`; its\n"
+                      "parent is the debias pipeline's data pipeline. Further keywords go to the\n"
+                      "constructor.")
+        .apply(debias_params_getters)
+        .apply(store_getters(
+            {{"get_issues", keys::kIssuesSummary, "The store's issue summary."},
+             {"get_profile", keys::kProfilerDataframeTop5, "The store's top-five profile table."},
+             {"get_dataset", keys::kDataset, "The store's data set."}}))
+        .apply(auto_debias);
+}
+
+void feature_leak_getters(support::ClassBuilder& builder) {
+    builder.apply(debias_params_getters)
+        .apply(store_getters(
+            {{"get_profile", keys::kProfilerDataframeTop5,
+              "The store's top-five profile table (only when the caller's steps or an ancestor\n"
+              "store provide one)."},
+             {"get_dataset", keys::kDataset, "The store's data set."}}))
+        .method(
+            "get_issues_all",
+            [](py::object self) {
+                py::object target = store_entry(self, keys::kTargetLeakageData);
+                return py::make_tuple(target, store_entry(self, keys::kDemographicLeakageData));
+            },
+            "(target_leakage_data, demographic_leakage_data): every record of both leakage steps.")
+        .apply(store_getters(
+            {{"get_issues", keys::kIssuesSummary,
+              "The store's issue summary: the target-leakage issues, then the demographic ones."}}));
 }
 
 }  // namespace identify
@@ -227,12 +183,46 @@ const py::object& identify_group_def() {
 const py::object& feature_leak_group_def() {
     return lazy([] { return words("cluster_level", "feature_level"); });
 }
-py::object own_group_def(const py::object& given, const py::object& default_list) {
-    return given.is(default_list) ? support::lazy_attr<"builtins", "list">()(given) : given;
+
+// The labelling step of the pipelines that segment by clusters and feature levels; a group
+// definition that is the default list is handed on as a copy.
+py::object group_label_step(const py::object& nr_groups, const py::object& cluster_labels,
+                            const py::object& group_def, const py::object& default_group_def) {
+    const py::object own =
+        group_def.is(default_group_def) ? support::lazy_attr<"builtins", "list">()(group_def) : group_def;
+    return step("GetGroupLabelStep")(py::arg("nr_groups") = nr_groups,
+                                     py::arg("cluster_labels") = cluster_labels, py::arg("group_def") = own);
 }
 
 // ---------------------------------------------------------------------------------------
 // IdentifyBiasSources
+
+constexpr const char* kIdentifyDoc =
+    "Finds the biased segments of a training set.\n"
+    "\n"
+    "Built on a parent pipeline (normally a DataPipeline) whose store holds the data set\n"
+    "and bias parameters. Its default plan cuts the training rows into segments (k-means\n"
+    "clusters and categorical feature levels), fits its own identify model and measures it\n"
+    "on every segment, flags the top `cutoff` share of segments by bias metric as biased,\n"
+    "profiles every segment and computes protected-group statistics with an issue table and\n"
+    "an issue summary.";
+
+constexpr const char* kIdentifyInitDoc =
+    ":param pipeline: the parent pipeline; its store becomes the parent of a new store\n"
+    ":param identify_model: the Model measured per segment (a new\n"
+    "    DefaultRandomForestClassifier when not given)\n"
+    ":param train_model_segment: fit the identify model on every segment as well\n"
+    ":param nr_groups: the number of k-means clusters (10 when None)\n"
+    ":param cluster_labels: the caller's cluster value of every training row\n"
+    ":param group_def: 'unsupervised' for clusters, 'feature_level' for categorical levels\n"
+    ":param steps: a plan of one's own instead of the default one\n"
+    ":param store: a Store of one's own instead of a new one\n"
+    ":param fit_metrics: metrics of the segment fits (a list holding accuracy when not given)\n"
+    ":param bias_metric: the bias metric per segment (true_pos_rate when not given)\n"
+    ":param cutoff: the largest share of segments flagged as biased\n"
+    ":param random_seed: the seed of the clustering\n"
+    "Further keywords (name, project, record_to_db) go to Pipeline; without a project,\n"
+    "a pipeline built on a parent belongs to the parent's project.";
 
 void identify_bias_sources_init(py::object self, py::object pipeline, py::object identify_model,
                                 py::object train_model_segment, py::object nr_groups,
@@ -242,12 +232,11 @@ void identify_bias_sources_init(py::object self, py::object pipeline, py::object
     set_identify_attributes(self, identify_model, fit_metrics, bias_metric, random_seed);
     if (!truthy(steps))
         steps =
-            identify_plan(self,
-                          step("GetGroupLabelStep")(
-                              py::arg("nr_groups") = nr_groups, py::arg("cluster_labels") = cluster_labels,
-                              py::arg("group_def") = own_group_def(group_def, identify_group_def())),
+            identify_plan(self, group_label_step(nr_groups, cluster_labels, group_def, identify_group_def()),
                           train_model_segment, cutoff, py::int_(1000));
-    init_base(self, steps, pipeline_store(store, pipeline), pipeline, kwargs);
+    init_base(self,
+              {{"steps", steps}, {"store", identify_store(store, pipeline)}, {"parent_pipeline", pipeline}},
+              kwargs);
     warn_when_fitted(self);
 }
 
@@ -272,61 +261,44 @@ py::object identify_bias_sources_get_algorithm_class_name(py::object self) {
 }
 
 void define_identify_bias_sources(py::module_& m) {
-    support::ClassBuilder builder(
-        m, "IdentifyBiasSources",
-        "Finds the biased segments of a training set.\n"
-        "\n"
-        "Built on a parent pipeline (normally a DataPipeline) whose store holds the data set\n"
-        "and bias parameters. Its default plan cuts the training rows into segments (k-means\n"
-        "clusters and categorical feature levels), fits its own identify model and measures it\n"
-        "on every segment, flags the top `cutoff` share of segments by bias metric as biased,\n"
-        "profiles every segment and computes protected-group statistics with an issue table and\n"
-        "an issue summary.");
-    builder.base(module_attr("pipeline", "Pipeline"))
-        .entry("TYPE", py::str("identify"))
-        .method(
-            "__init__", &identify_bias_sources_init, support::none_arg("pipeline"),
-            support::none_arg("identify_model"), py::arg("train_model_segment") = false,
-            support::none_arg("nr_groups"), support::none_arg("cluster_labels"),
-            py::arg("group_def") = identify_group_def(), support::none_arg("steps"),
-            support::none_arg("store"), support::none_arg("fit_metrics"), support::none_arg("bias_metric"),
-            py::arg("cutoff") = 0.4, py::arg("random_seed") = 4,
-            "IdentifyBiasSources(pipeline=None, identify_model=None, train_model_segment=False,\n"
-            "                    nr_groups=None, cluster_labels=None,\n"
-            "                    group_def=['unsupervised', 'feature_level'], steps=None, store=None,\n"
-            "                    fit_metrics=None, bias_metric=None, cutoff=0.4, random_seed=4, **kwargs)\n"
-            "\n"
-            ":param pipeline: the parent pipeline; its store becomes the parent of a new store\n"
-            ":param identify_model: the Model measured per segment (a new\n"
-            "    DefaultRandomForestClassifier when not given)\n"
-            ":param train_model_segment: fit the identify model on every segment as well\n"
-            ":param nr_groups: the number of k-means clusters (10 when None)\n"
-            ":param cluster_labels: the caller's cluster value of every training row\n"
-            ":param group_def: 'unsupervised' for clusters, 'feature_level' for categorical levels\n"
-            ":param steps: a plan of one's own instead of the default one\n"
-            ":param store: a Store of one's own instead of a new one\n"
-            ":param fit_metrics: metrics of the segment fits (a list holding accuracy when not given)\n"
-            ":param bias_metric: the bias metric per segment (true_pos_rate when not given)\n"
-            ":param cutoff: the largest share of segments flagged as biased\n"
-            ":param random_seed: the seed of the clustering\n"
-            "Further keywords (name, project, record_to_db) go to Pipeline; without a project,\n"
-            "a pipeline built on a parent belongs to the parent's project.")
+    pipeline_class(m, "IdentifyBiasSources", "identify", kIdentifyDoc)
+        .method("__init__", &identify_bias_sources_init, support::none_arg("pipeline"),
+                support::none_arg("identify_model"), py::arg("train_model_segment") = false,
+                support::none_arg("nr_groups"), support::none_arg("cluster_labels"),
+                py::arg("group_def") = identify_group_def(), support::none_arg("steps"),
+                support::none_arg("store"), support::none_arg("fit_metrics"),
+                support::none_arg("bias_metric"), py::arg("cutoff") = 0.4, py::arg("random_seed") = 4,
+                kIdentifyInitDoc)
         .method("get_algorithm_class_name", &identify_bias_sources_get_algorithm_class_name,
                 "The parent pipeline's algorithm name (its model's), or None without a parent.")
-        .class_method("from_debias_pipeline", &identify_from_debias_pipeline, py::arg("debias_pipeline"),
-                      support::none_arg("identify_model"),
-                      "from_debias_pipeline(debias_pipeline, identify_model=None, **kwargs)\n"
-                      "\n"
-                      "A new pipeline of this class on the repaired data set the last run of\n"
-                      "`debias_pipeline` made (without one, the newest in its store): its store reads "
-                      "through to the debias pipeline's store and\n"
-                      "holds that data set as `dataset`; its parent is the debias pipeline's data\n"
-                      "pipeline. Further keywords go to the constructor.");
-    identify_getters(builder).build();
+        .apply(identify_members)
+        .build();
 }
 
 // ---------------------------------------------------------------------------------------
 // IdentifyFeatureLeakPipeline
+
+constexpr const char* kFeatureLeakDoc =
+    "Flags features that leak the target or the protected attribute.\n"
+    "\n"
+    "Built on a parent pipeline (normally a DataPipeline) whose store holds the data set\n"
+    "and bias parameters. Its default plan cuts the training rows into segments and then,\n"
+    "segment by segment, sets every feature against the label (TargetLeakageStep) and\n"
+    "against the protected attribute (DemographicLeakageStep) with the issue metric.";
+
+constexpr const char* kFeatureLeakInitDoc =
+    ":param pipeline: the parent pipeline; its store becomes the parent of a new store\n"
+    ":param nr_groups: the number of k-means clusters, with 'unsupervised' in group_def\n"
+    ":param cluster_labels: the caller's cluster value of every training row, likewise\n"
+    ":param group_def: the labelling step's words; the default list makes the\n"
+    "    categorical feature levels only\n"
+    ":param steps: a plan of one's own instead of the default one\n"
+    ":param store: a Store of one's own instead of a new one\n"
+    ":param issue_metric: the association of a feature with the second series (numpy's\n"
+    "    corrcoef when not given); element [0][1] of its result is used\n"
+    ":param random_seed: the seed of the clustering\n"
+    "Further keywords (name, project, record_to_db) go to Pipeline; without a project,\n"
+    "a pipeline built on a parent belongs to the parent's project.";
 
 void identify_feature_leak_pipeline_init(py::object self, py::object pipeline, py::object nr_groups,
                                          py::object cluster_labels, py::object group_def, py::object steps,
@@ -335,46 +307,21 @@ void identify_feature_leak_pipeline_init(py::object self, py::object pipeline, p
     // "cluster_level" in the default group definition is none of the labelling step's
     // words, so by default the segments are the categorical feature levels only.
     const auto segment_step = [&] {
-        return step("GetGroupLabelStep")(
-            py::arg("nr_groups") = nr_groups, py::arg("cluster_labels") = cluster_labels,
-            py::arg("group_def") = own_group_def(group_def, feature_leak_group_def()));
+        return group_label_step(nr_groups, cluster_labels, group_def, feature_leak_group_def());
     };
     init_feature_leak(self, pipeline, segment_step, steps, store, issue_metric, random_seed, kwargs,
                       "IdentifyDataLeakage");
 }
 
 void define_identify_feature_leak_pipeline(py::module_& m) {
-    support::ClassBuilder builder(
-        m, "IdentifyFeatureLeakPipeline",
-        "Flags features that leak the target or the protected attribute.\n"
-        "\n"
-        "Built on a parent pipeline (normally a DataPipeline) whose store holds the data set\n"
-        "and bias parameters. Its default plan cuts the training rows into segments and then,\n"
-        "segment by segment, sets every feature against the label (TargetLeakageStep) and\n"
-        "against the protected attribute (DemographicLeakageStep) with the issue metric.");
-    builder.base(module_attr("pipeline", "Pipeline"))
-        .entry("TYPE", py::str("identify-feature-leak"))
+    pipeline_class(m, "IdentifyFeatureLeakPipeline", "identify-feature-leak", kFeatureLeakDoc)
         .method("__init__", &identify_feature_leak_pipeline_init, support::none_arg("pipeline"),
                 support::none_arg("nr_groups"), support::none_arg("cluster_labels"),
                 py::arg("group_def") = feature_leak_group_def(), support::none_arg("steps"),
                 support::none_arg("store"), support::none_arg("issue_metric"), py::arg("random_seed") = 4,
-                "IdentifyFeatureLeakPipeline(pipeline=None, nr_groups=None, cluster_labels=None,\n"
-                "                            group_def=['cluster_level', 'feature_level'], steps=None,\n"
-                "                            store=None, issue_metric=None, random_seed=4, **kwargs)\n"
-                "\n"
-                ":param pipeline: the parent pipeline; its store becomes the parent of a new store\n"
-                ":param nr_groups: the number of k-means clusters, with 'unsupervised' in group_def\n"
-                ":param cluster_labels: the caller's cluster value of every training row, likewise\n"
-                ":param group_def: the labelling step's words; the default list makes the\n"
-                "    categorical feature levels only\n"
-                ":param steps: a plan of one's own instead of the default one\n"
-                ":param store: a Store of one's own instead of a new one\n"
-                ":param issue_metric: the association of a feature with the second series (numpy's\n"
-                "    corrcoef when not given); element [0][1] of its result is used\n"
-                ":param random_seed: the seed of the clustering\n"
-                "Further keywords (name, project, record_to_db) go to Pipeline; without a project,\n"
-                "a pipeline built on a parent belongs to the parent's project.");
-    feature_leak_getters(builder).build();
+                kFeatureLeakInitDoc)
+        .apply(feature_leak_getters)
+        .build();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
 #include "zorv_core/package.hpp"
+#include "zorv_core/pipelines/conventions.hpp"
 #include "zorv_core/pipelines/debias_pipeline.hpp"
 #include "zorv_core/pipelines/steps/conventions.hpp"
 #include "zorv_core/store_keys.hpp"
@@ -21,6 +22,7 @@ namespace zorv {
 
 namespace {
 
+using namespace pipelines;
 using support::lazy_attr;
 using support::truthy;
 
@@ -35,8 +37,6 @@ constexpr std::array kCopiedEntries = {
 
 // The metric maps among them, re-keyed to the running pipeline's name.
 constexpr std::array kMetricMaps = {keys::kComputedMetrics, keys::kDiffMetrics, keys::kProtectedMetrics};
-
-py::object step(const char* name) { return module_attr("pipelines.steps", name); }
 
 // A model of `model`'s own class and settings around a clone of its estimator, so that
 // fitting it leaves the caller's model as it is. `keep_fit` keeps the caller's fitted
@@ -59,7 +59,7 @@ py::object fresh_model(const py::object& model) { return model_copy(model, false
 // phase, which replaces the copy's store only.
 py::object unrecorded_copy(const py::object& pipeline) {
     const py::object& copy = lazy_attr<"copy", "copy">();
-    const py::object& pipeline_class = module_attr("pipeline", "Pipeline");
+    const py::object pipeline_base = pipeline_type();
     py::object twin = copy(pipeline);
     twin.attr("record_to_db") = false;
     twin.attr("id") = -1;
@@ -73,7 +73,7 @@ py::object unrecorded_copy(const py::object& pipeline) {
     if (!py::isinstance<py::list>(steps)) return twin;
     py::list items;
     for (py::handle item : steps) {
-        if (py::isinstance(item, pipeline_class)) {
+        if (py::isinstance(item, pipeline_base)) {
             items.append(unrecorded_copy(py::reinterpret_borrow<py::object>(item)));
             continue;
         }
@@ -116,12 +116,8 @@ py::object inner_data_pipeline(const py::object& pipeline, const py::object& rep
     const py::object bias_params = data.attr("store").attr(keys::kBiasParams);
     const py::object metrics = data.attr("metrics");
     py::list plan;
-    plan.append(
-        step("FitModelStep")(repaired.attr("x_train"), repaired.attr("y_train"), py::arg("refit") = true));
-    plan.append(step("CalculateMetricsStep")(
-        py::arg("x") = repaired.attr("x_valid"), py::arg("pred") = py::none(),
-        py::arg("label") = repaired.attr("y_valid"), py::arg("protected") = repaired.attr("protected_valid"),
-        py::arg("bias_params") = bias_params, py::arg("metrics") = metrics));
+    plan.append(fit_step(repaired));
+    plan.append(measure_step(repaired, bias_params, metrics));
     return module_attr("pipelines.data_pipeline", "DataPipeline")(
         py::arg("dataset") = repaired, py::arg("bias_params") = bias_params,
         py::arg("model") = fresh_model(data.attr("model")), py::arg("metrics") = metrics,
@@ -138,7 +134,7 @@ py::object inner_debias_pipeline(const py::object& pipeline, const py::object& i
         py::arg("data_pipeline") = inner_data, py::arg("model") = fresh_model(debias.attr("model")),
         py::arg("metrics") = debias.attr("metrics"), py::arg("identify_pipeline") = identify_copy,
         py::arg("record_to_db") = false, py::arg("project") = pipeline.attr("project"));
-    const py::object& kpi_step = step("DebiasPipelineKPIsStep");
+    const py::object kpi_step = step("DebiasPipelineKPIsStep");
     py::list plan;
     for (py::handle item : inner.attr("steps"))
         if (!py::isinstance(item, kpi_step)) plan.append(item);

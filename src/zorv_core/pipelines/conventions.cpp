@@ -1,0 +1,236 @@
+// The conventions every pipeline class follows (see conventions.hpp).
+#include "zorv_core/pipelines/conventions.hpp"
+
+#include <string>
+#include <vector>
+
+#include "support/lazy.hpp"
+#include "support/pyops.hpp"
+#include "zorv_core/package.hpp"
+#include "zorv_core/store.hpp"
+#include "zorv_core/store_keys.hpp"
+
+namespace zorv::pipelines {
+
+using support::truthy;
+
+namespace {
+
+// Logged when a pipeline is given a model that is already fitted; kept as it is.
+constexpr const char* kFittedModelWarning =
+    "Warning: potential data leak. You are evaluating a fitted model. If you use the same dataset that you "
+    "used to train the model and you pass on just the training/validation/test split without passing on "
+    "which was your validation dataset when you fitted the model, some observations that were previously in "
+    "train can now be in test - which can skew your results";
+
+py::object base_init() { return pipeline_type().attr("__init__"); }
+
+// The keywords the base constructor takes: the parameters of its signature after `self`.
+const py::object& base_keywords() {
+    return support::lazy([] {
+        py::set names;
+        const py::object signature = py::module_::import("inspect").attr("signature")(base_init());
+        for (py::handle name : signature.attr("parameters"))
+            if (support::compare(name, py::str("self"), Py_NE)) names.add(name);
+        return py::object(names);
+    });
+}
+
+// A keyword the base does not take is refused here, in the interpreter's words for a
+// Python base class ("Pipeline.__init__() got an unexpected keyword argument 'x'"), before
+// the base's own argument check could answer in its binding layer's.
+void refuse_unknown_keywords(const py::dict& keywords) {
+    for (const auto& [key, value] : keywords)
+        if (!support::contains(base_keywords(), key))
+            support::raise(PyExc_TypeError, support::str_text(pipeline_type().attr("__qualname__")) +
+                                                ".__init__() got an unexpected keyword argument '" +
+                                                support::str_text(key) + "'");
+}
+
+// The project of the pipeline this one is built on, when the keywords name no project:
+// results and KPI records of a pipeline built on another belong beside that pipeline's, not
+// in whatever project happens to be current.
+void take_parent_project(py::dict& keywords) {
+    if (keywords.contains("project") && !py::object(keywords["project"]).is_none()) return;
+    if (!keywords.contains("parent_pipeline")) return;
+    const py::object parent = keywords["parent_pipeline"];
+    if (parent.is_none()) return;
+    if (auto project = support::lookup(parent, "project"); project && !project->is_none())
+        keywords["project"] = *project;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Classes and the base constructor.
+
+support::ClassBuilder pipeline_class(py::handle module, const char* name, const char* type, const char* doc) {
+    support::ClassBuilder builder(module, name, doc);
+    builder.base(pipeline_type()).entry("TYPE", py::str(type));
+    return builder;
+}
+
+void init_base(const py::object& self, std::initializer_list<BaseKeyword> named, const py::kwargs& further) {
+    py::dict own;
+    for (const auto& [name, value] : named) own[name] = value;
+    py::dict keywords = support::merge_keywords(base_init(), own, further);
+    refuse_unknown_keywords(keywords);
+    take_parent_project(keywords);
+    base_init()(self, **keywords);
+}
+
+// ---------------------------------------------------------------------------------------
+// Declared parameter types.
+
+py::object pipeline_type() { return module_attr("pipeline", "Pipeline"); }
+
+py::object store_type() { return module_attr("store", "Store"); }
+
+py::object model_type() { return module_attr("model", "Model"); }
+
+py::object metrics_type() {
+    return support::lazy_attr<"typing", "List">()[support::lazy_attr<"typing", "Callable">()];
+}
+
+py::object plan_type() {
+    const py::object items = support::lazy_attr<"typing", "Union">()[py::make_tuple(
+        pipeline_type(), module_attr("pipeline", "Step"))];
+    return support::lazy_attr<"typing", "List">()[items];
+}
+
+// ---------------------------------------------------------------------------------------
+// Getters.
+
+py::object store_entry(const py::object& pipeline, const char* key) {
+    return pipeline.attr("store").attr(key);
+}
+
+Group store_getters(std::initializer_list<StoreGetter> getters) {
+    return [getters = std::vector<StoreGetter>(getters)](support::ClassBuilder& builder) {
+        for (const StoreGetter& getter : getters) {
+            const char* key = getter.key;
+            if (getter.holder)
+                builder.method(
+                    getter.name.c_str(),
+                    [key, holder = getter.holder](py::object self) {
+                        return store_entry(self.attr(holder), key);
+                    },
+                    getter.doc.c_str());
+            else
+                builder.method(
+                    getter.name.c_str(), [key](py::object self) { return store_entry(self, key); },
+                    getter.doc.c_str());
+        }
+    };
+}
+
+void auto_debias(support::ClassBuilder& builder) {
+    builder.method("auto_debias", [](py::object) { return py::none(); }, "Nothing; returns None.");
+}
+
+void no_debias_params_by_key(support::ClassBuilder& builder) {
+    builder.method(
+        "get_debias_params_by_key", [](py::object, py::object) { return py::none(); }, py::arg("key"),
+        "Nothing; returns None.");
+}
+
+void model_getters(support::ClassBuilder& builder) {
+    builder
+        .method(
+            "get_model_architecture",
+            [](py::object self) { return self.attr("model").attr("model_architecture"); },
+            "The model's unfitted estimator.")
+        .method(
+            "get_model_fit", [](py::object self) { return self.attr("model").attr("model_fitted"); },
+            "The model's fitted estimator (None before the first fit).")
+        .method(
+            "get_model", [](py::object self) { return self.attr("model"); }, "The model (a Model).")
+        .apply(auto_debias);
+}
+
+namespace {
+
+py::object segment_all_labels(py::object self) {
+    const py::object store = self.attr("store");
+    try {
+        return store.attr(keys::kAllSegmentLabels);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_AttributeError)) throw;
+    }
+    // Kept as it is (lower-case first letter).
+    support::raise(PyExc_AttributeError, "there is no mask available for the segment");
+}
+
+py::tuple segment_by_label(py::object self, py::object name) {
+    const py::object store = self.attr("store");
+    if (!support::contains(store.attr(keys::kAllSegmentLabels), name))
+        // Kept as it is ("definedby").
+        support::raise(PyExc_ValueError,
+                       support::str_text(name) + " not in the segments definedby the identify method");
+    py::object masks, dataset;
+    try {
+        masks = store.attr(keys::kSegmentLabels);
+        dataset = store.attr(keys::kDataset);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_AttributeError)) throw;
+        support::raise(PyExc_AttributeError, "There is no mask available for the segment");
+    }
+    const py::object mask = masks[name];
+    return py::make_tuple(dataset.attr("x_train")[mask], dataset.attr("y_train")[mask],
+                          dataset.attr("protected_train")[mask]);
+}
+
+}  // namespace
+
+Group segment_getters(const char* all_labels_doc, const char* by_label_doc) {
+    return [all_labels_doc, by_label_doc](support::ClassBuilder& builder) {
+        builder.method("get_identify_segment_all_labels", &segment_all_labels, all_labels_doc)
+            .method("get_identify_segment_by_label", &segment_by_label, py::arg("name"), by_label_doc);
+    };
+}
+
+// ---------------------------------------------------------------------------------------
+// Construction helpers.
+
+py::object step(const char* name) { return module_attr("pipelines.steps", name); }
+
+py::object pipeline_store(const py::object& store, const py::object& parent) {
+    if (truthy(store)) return store;
+    return new_store(truthy(parent) ? py::object(parent.attr("store")) : py::object(py::none()));
+}
+
+void set_store_defaults(const py::object& store, std::initializer_list<const char*> lists,
+                        std::initializer_list<const char*> maps) {
+    const py::object set_default = store.attr("set_default");
+    for (const char* key : lists) set_default(key, py::list());
+    for (const char* key : maps) set_default(key, py::dict());
+}
+
+void set_model_and_metrics(const py::object& self, const py::object& model, const py::object& metrics) {
+    self.attr("model") = truthy(model) ? model : module_attr("model", "DefaultRandomForestClassifier")();
+    if (truthy(metrics)) {
+        self.attr("metrics") = metrics;
+        return;
+    }
+    py::list defaults;
+    defaults.append(module_attr("metrics", "true_pos_rate"));
+    self.attr("metrics") = defaults;
+}
+
+py::object fit_step(const py::object& dataset) {
+    return step("FitModelStep")(dataset.attr("x_train"), dataset.attr("y_train"), py::arg("refit") = true);
+}
+
+py::object measure_step(const py::object& dataset, const py::object& bias_params, const py::object& metrics) {
+    return step("CalculateMetricsStep")(py::arg("x") = dataset.attr("x_valid"), py::arg("pred") = py::none(),
+                                        py::arg("label") = dataset.attr("y_valid"),
+                                        py::arg("protected") = dataset.attr("protected_valid"),
+                                        py::arg("bias_params") = bias_params, py::arg("metrics") = metrics);
+}
+
+void warn_when_fitted(const py::object& self) {
+    if (truthy(self.attr("model").attr("model_fitted")))
+        self.attr("log").attr("warning")(kFittedModelWarning);
+}
+
+}  // namespace zorv::pipelines

@@ -1,0 +1,137 @@
+// The conventions every pipeline class follows, written once (the pipelines' counterpart of
+// steps/conventions.hpp).
+//
+// A pipeline is a class built with `pipeline_class` (base `Pipeline`, its `TYPE`, its help
+// text). Its constructor sets its own attributes and store defaults and then calls
+// `init_base`, the one path into the Pipeline constructor. Getters that hand out a store
+// entry are declared by name and key (`store_getters`), and members that several classes
+// share come as groups applied in the builder's chain:
+//
+//     pipeline_class(m, "DataPipeline", "data", kDoc)
+//         .method("__init__", &data_pipeline_init, support::none_arg("dataset_loader"), ..., kInitDoc)
+//         .declared_types({{"model", model_type()}, {"store", store_type()}, ...})
+//         .apply(store_getters({{"get_dataset", keys::kDataset, "The store's data set."}}))
+//         .apply(model_getters)
+//         .build();
+//
+// A constructor's own help text says what its parameters do; the signature line above it is
+// generated from the binding (and the declared types), so it is never written by hand.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <initializer_list>
+#include <string>
+
+#include "support/classes.hpp"
+
+namespace zorv::pipelines {
+
+namespace py = pybind11;
+
+// ---------------------------------------------------------------------------------------
+// Classes and the base constructor.
+
+// A pipeline class of `module`: base `zorv_core.pipeline.Pipeline`, class attribute `TYPE`
+// = `type`, help text `doc`.
+support::ClassBuilder pipeline_class(py::handle module, const char* name, const char* type, const char* doc);
+
+// A keyword that a pipeline class passes to the base constructor itself.
+struct BaseKeyword {
+    const char* name;
+    py::object value;
+};
+
+// `Pipeline.__init__(self, **named, **further)`, where `further` holds the caller's keywords
+// that the class does not name itself. The rules are the ones a Python subclass calling
+// `super().__init__(...)` gets from the interpreter: a keyword of `further` that the class
+// passes itself is the interpreter's TypeError for a keyword given twice, and a keyword the
+// base does not take is refused as the base refuses it. A pipeline built on another
+// (`parent_pipeline`, given by the class or the caller) without a `project` (none given, or
+// None) belongs to that pipeline's project.
+void init_base(const py::object& self, std::initializer_list<BaseKeyword> named, const py::kwargs& further);
+
+// ---------------------------------------------------------------------------------------
+// Declared parameter types.
+
+// `Pipeline`, `Store`, `Model`; `List[Callable]` (a metric list); `List[Union[Pipeline,
+// Step]]` (a plan).
+py::object pipeline_type();
+py::object store_type();
+py::object model_type();
+py::object metrics_type();
+py::object plan_type();
+
+// ---------------------------------------------------------------------------------------
+// Getters.
+
+// A getter of a store entry: the method `name` returns the entry `key` of the pipeline's store
+// (of the store of the pipeline held in the attribute `holder`, when one is named), read
+// through the store chain at call time: the stored object itself, never a copy.
+struct StoreGetter {
+    std::string name;
+    const char* key;
+    std::string doc;
+    const char* holder = nullptr;
+};
+
+// A group of members, added by `builder.apply(group)`.
+using Group = std::function<void(support::ClassBuilder&)>;
+
+// The getters `getters`, in the order given.
+Group store_getters(std::initializer_list<StoreGetter> getters);
+
+// The store entry `key` of `pipeline`.
+py::object store_entry(const py::object& pipeline, const char* key);
+
+// `auto_debias()`, which does nothing and returns None.
+void auto_debias(support::ClassBuilder& builder);
+
+// `get_debias_params_by_key(key)`, which does nothing and returns None, for the pipelines
+// that have no debias parameters of their own to look up.
+void no_debias_params_by_key(support::ClassBuilder& builder);
+
+// The getters of a pipeline that holds a model, in this order: get_model_architecture,
+// get_model_fit, get_model, auto_debias.
+void model_getters(support::ClassBuilder& builder);
+
+// The segment lookups of the pipelines that report an identification, read from the
+// pipeline's store: get_identify_segment_all_labels(), the list of every segment label (an
+// AttributeError "there is no mask available for the segment" without one), and
+// get_identify_segment_by_label(name), the training rows (x, y, protected) of the store's
+// data set under the mask of segment `name` (a ValueError for a label that is not listed).
+// Their help texts are `all_labels_doc` and `by_label_doc`.
+Group segment_getters(const char* all_labels_doc, const char* by_label_doc);
+
+// ---------------------------------------------------------------------------------------
+// Construction helpers.
+
+// A step class of zorv_core.pipelines.steps.
+py::object step(const char* name);
+
+// The given store when truthy; else a new store reading through to `parent`'s store when
+// `parent` is truthy; else a new store without parent.
+py::object pipeline_store(const py::object& store, const py::object& parent);
+
+// `set_default` on `store` with a new empty list for each key of `lists`, then a new empty
+// map for each key of `maps`, in order: only the names no store of the chain shows are
+// created, so a chain shares its ancestors' containers.
+void set_store_defaults(const py::object& store, std::initializer_list<const char*> lists,
+                        std::initializer_list<const char*> maps);
+
+// The pipeline's `model` (`model` when truthy, else a new DefaultRandomForestClassifier) and
+// `metrics` (`metrics` when truthy, else a new list holding true_pos_rate).
+void set_model_and_metrics(const py::object& self, const py::object& model, const py::object& metrics);
+
+// The fit of a model on `dataset`'s training rows, refitting a fitted one.
+py::object fit_step(const py::object& dataset);
+
+// The measurement of the model on `dataset`'s validation rows with `bias_params` and
+// `metrics` (the list itself), predicting afresh.
+py::object measure_step(const py::object& dataset, const py::object& bias_params, const py::object& metrics);
+
+// Logged at warning level, once, when the pipeline's model is already fitted.
+void warn_when_fitted(const py::object& self);
+
+}  // namespace zorv::pipelines
