@@ -1,6 +1,7 @@
 """Cost of recording pipelines in the database, and the size of the database they make.
 
     PYTHONPATH=build python bench/bench_db_handlers.py [--pipelines 300] [--repeat 5] [--size-pipelines 300]
+        [--size-roads 20]
 
 Recording: --pipelines data pipelines on the bundled sample's loader, each built and run once with
 one step that writes a run's metric results (two "computed", one "diff", two "protected"), while
@@ -10,8 +11,9 @@ logged out of the dashboard:
   construction (pickled form, loader and bias-parameter rows, the project's initial pipeline) and
   again at the end of its run (dates, state, metric rows, issue summary and profile);
 - baseline: the same pipelines built unrecorded, with plain SQLAlchemy code doing the same work
-  around each: the same pickling, the same inserts and updates through the same record classes,
-  the same two commits per pipeline, on an engine and session factory of its own;
+  around each: the same pickling (the stored form, written out in Python as a pickler that leaves
+  out data sets, model fits and steps' rows), the same inserts and updates through the same record
+  classes, the same two commits per pipeline, on an engine and session factory of its own;
 - unrecorded: the pipelines alone, to show what the persistence itself costs on each side.
 
 Target: recorded / baseline <= 1.2. Both sides run twice: as users run them, where each commit
@@ -23,14 +25,20 @@ per record; the credential store is never asked.
 
 Size: --size-pipelines data pipelines on the whole sample with the default steps (fit, metrics,
 KPIs, binning; a depth-5 decision tree as the model, to keep the run short), recorded; the size of
-the database file afterwards.
+the database file afterwards. Then --size-roads runs of the quick-start's main road on the whole
+sample, recorded in a database of their own: a data pipeline with the random-forest preset, an
+identify and a repair pipeline on it, and a debias pipeline that runs both (depth-5 decision
+trees as the identify and debias models, to keep the runs short); the size of the database file
+and of each pipeline row's pickled form.
 """
 import argparse
 import datetime
+import io
 import json
 import os
 import pickle
 import shutil
+import sqlite3
 import statistics
 import sys
 import tempfile
@@ -40,8 +48,11 @@ import time
 _DATA_HOME = tempfile.mkdtemp(prefix="zorv-bench-data-")
 os.environ["XDG_DATA_HOME"] = _DATA_HOME
 
-import sqlalchemy  # noqa: E402
+import numpy as np  # noqa: E402
+import pandas as pd
+import sqlalchemy
 from sqlalchemy import orm
+from sklearn.base import clone
 from sklearn.tree import DecisionTreeClassifier
 
 import zorv_core
@@ -49,8 +60,9 @@ from zorv_core.db import models
 from zorv_core.db.migrate import migrate
 from zorv_core.db.models import (BiasParamsRecord, DatasetLoaderRecord, MetricsRecord, PipelineRecord,
                                  ProjectRecord)
+from zorv_core.dataset import Dataset
 from zorv_core.db.serializer import json_serializer
-from zorv_core.model import Model
+from zorv_core.model import DefaultRandomForestClassifier, Model
 from zorv_core.pipeline import Step
 from zorv_core.pipelines.data_pipeline import DataPipeline
 
@@ -79,6 +91,50 @@ class PutMetrics(Step):
         store.protected_metrics.setdefault(name, []).extend([
             {"accuracy": ["privileged", 0.78, "unprivileged", 0.89]},
             {"true_pos_rate": ["privileged", 0.55, "unprivileged", 0.38]}])
+
+
+class StoredForm(pickle.Pickler):
+    """The stored form of a pipeline, written out in Python: data sets read as None, model
+    wrappers lose their fit, estimators that predict become their unfitted clones, and steps
+    lose their arrays, frames and series (also inside a list, tuple or dict they hold)."""
+
+    @staticmethod
+    def with_state(obj, change):
+        reduced = obj.__reduce_ex__(pickle.DEFAULT_PROTOCOL)
+        if reduced[2] is None:
+            return reduced
+        return reduced[:2] + (change(dict(reduced[2])),) + reduced[3:]
+
+    @staticmethod
+    def without_rows(value):
+        rows = (lambda v: None if isinstance(v, (np.ndarray, pd.DataFrame, pd.Series)) else v)
+        if type(value) in (list, tuple):
+            return type(value)(rows(v) for v in value)
+        if type(value) is dict:
+            return {k: rows(v) for k, v in value.items()}
+        return rows(value)
+
+    def reducer_override(self, obj):
+        if isinstance(obj, type):
+            return NotImplemented
+        if isinstance(obj, Dataset):
+            return type(None), ()
+        if isinstance(obj, Model):
+            return self.with_state(obj, lambda state: {**state, "model_fitted": None})
+        if isinstance(obj, Step):
+            return self.with_state(obj, lambda state: {k: self.without_rows(v) for k, v in state.items()})
+        if hasattr(type(obj), "predict"):
+            try:
+                return clone(obj).__reduce_ex__(pickle.DEFAULT_PROTOCOL)
+            except Exception:
+                return type(None), ()
+        return NotImplemented
+
+
+def stored_form(pipeline):
+    buffer = io.BytesIO()
+    StoredForm(buffer, pickle.DEFAULT_PROTOCOL).dump(pipeline)
+    return buffer.getvalue()
 
 
 def sample_loader():
@@ -136,7 +192,7 @@ def run_baseline(loader, count, factory):
     for i in range(count):
         pipeline = DataPipeline(loader, steps=[PutMetrics()], project=PROJECT, name=f"Pipeline{i:04d}",
                                 record_to_db=False)
-        raw = pickle.dumps(pipeline)
+        raw = stored_form(pipeline)
         with factory() as session:
             record = PipelineRecord(name=pipeline.name, type=pipeline.TYPE, state=pipeline.state,
                                     project_id=pipeline.project_id, raw_pipeline=raw,
@@ -242,11 +298,41 @@ def bench_size(loader, count, folder):
           f"database {size / 1e6:.2f} MB, {size / count / 1e3:.1f} kB per pipeline")
 
 
+def main_road(loader):
+    """One run of the quick-start's main road, recorded, with quicker identify and debias models."""
+
+    def quick():
+        return Model(DecisionTreeClassifier(max_depth=5, random_state=0))
+
+    data = DataPipeline(loader, model=DefaultRandomForestClassifier(), project=PROJECT)
+    data.run()
+    identify = zorv_core.IdentifyBiasSources(data, identify_model=quick(), project=PROJECT)
+    repair = zorv_core.RepairResamplePipeline(data, project=PROJECT)
+    zorv_core.DebiasPipeline(data, model=quick(), identify_pipeline=identify, repair_pipeline=repair,
+                             project=PROJECT).run()
+
+
+def bench_road_size(loader, count, folder):
+    path = os.path.join(folder, "roads.db")
+    point_library_at(path)
+    start = time.perf_counter()
+    for _ in range(count):
+        main_road(loader)
+    seconds = time.perf_counter() - start
+    size = os.path.getsize(path)
+    con = sqlite3.connect(path)
+    rows = con.execute("SELECT type, AVG(LENGTH(raw_pipeline)) FROM pipeline GROUP BY type ORDER BY MIN(id)").fetchall()
+    con.close()
+    print(f"{count} main-road runs on the sample, recorded in {seconds:.1f} s: database {size / 1e6:.2f} MB; "
+          f"pickled form per row: " + ", ".join(f"{kind} {length / 1e3:.1f} kB" for kind, length in rows))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--pipelines", type=int, default=300)
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--size-pipelines", type=int, default=300)
+    parser.add_argument("--size-roads", type=int, default=20)
     args = parser.parse_args()
     # Pipelines log a warning each at construction; the benchmark shows only its figures.
     import logging
@@ -257,6 +343,8 @@ def main():
             bench_recording(loader, args.pipelines, args.repeat, _DATA_HOME, sync)
         if args.size_pipelines:
             bench_size(loader, args.size_pipelines, _DATA_HOME)
+        if args.size_roads:
+            bench_road_size(loader, args.size_roads, _DATA_HOME)
     finally:
         shutil.rmtree(_DATA_HOME, ignore_errors=True)
 

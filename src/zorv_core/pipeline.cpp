@@ -407,6 +407,7 @@ void init_pipeline(py::module_& m) {
     m.attr("_actual_parents") = py::dict();
     define_pipeline(m);
     define_step(m);
+    define_stored_form_pickler(m);
 }
 
 }  // namespace zorv

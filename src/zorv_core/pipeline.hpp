@@ -10,4 +10,11 @@ namespace py = pybind11;
 // The id of every pipeline that is not recorded in the database.
 inline constexpr int kUnrecordedId = -1;
 
+// The pipeline's stored form, the pickled bytes the database keeps of it: settings, results
+// and reports, without the data sets, model fits and step rows it reaches.
+py::bytes stored_form(const py::object& pipeline);
+
+// The module's pickler of stored forms (`_StoredFormPickler`).
+void define_stored_form_pickler(py::module_& m);
+
 }  // namespace zorv

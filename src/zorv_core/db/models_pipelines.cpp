@@ -7,6 +7,7 @@
 #include "support/pyops.hpp"
 #include "zorv_core/db/models.hpp"
 #include "zorv_core/package.hpp"
+#include "zorv_core/pipeline.hpp"
 
 namespace zorv::models {
 
@@ -28,11 +29,12 @@ bool is_pickling_refusal(const py::error_already_set& error) {
            error.matches(PyExc_AttributeError);
 }
 
-// The pipeline's pickled form, or None for a pipeline that cannot be pickled while a test is
-// running (the test then needs no pickled form); outside tests the error reaches the caller.
+// The pipeline's pickled form as the database keeps it (without data sets and model fits), or
+// None for a pipeline that cannot be pickled while a test is running (the test then needs no
+// pickled form); outside tests the error reaches the caller.
 py::object pickled_pipeline(const py::object& pipeline) {
     try {
-        return support::lazy_attr<"pickle", "dumps">()(pipeline);
+        return stored_form(pipeline);
     } catch (py::error_already_set& error) {
         if (!is_pickling_refusal(error) ||
             !support::contains(support::lazy_attr<"os", "environ">(), py::str("PYTEST_CURRENT_TEST")))
@@ -184,7 +186,8 @@ void define_pipeline_record(py::module_& m, const py::object& base) {
         .entry("KPI_COLUMNS", kpi_columns)
         .class_method("to_db", &pipeline_record_to_db, py::arg("session"), py::arg("pipeline"),
                       "A new record of `pipeline` (its name, type, state, project, model name and\n"
-                      "pickled form), added to `session` with the records of its loader and bias\n"
+                      "pickled form, which leaves out the data sets, model fits and step rows it\n"
+                      "reaches), added to `session` with the records of its loader and bias\n"
                       "parameters when it has a loader; neither flushed nor committed.")
         .property("pipeline_object", &pipeline_record_pipeline_object,
                   "The stored pipeline as it was constructed, restored from its pickled form with\n"

@@ -1,0 +1,328 @@
+"""The stored form of pipelines: what the database keeps of a pipeline, and what reads back."""
+import logging
+import pickle
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.base import BaseEstimator, ClassifierMixin
+from sklearn.exceptions import NotFittedError
+from sklearn.preprocessing import LabelEncoder, StandardScaler
+from sklearn.tree import DecisionTreeClassifier
+from sklearn.utils.validation import check_is_fitted
+
+import zorv_core
+from zorv_core.dataset import Dataset
+from zorv_core.db.models import PipelineRecord, get_session
+from zorv_core.model import DefaultLogisticRegression, DefaultRandomForestClassifier, DefaultXGBoostClassifier, Model
+from zorv_core.pipeline import Pipeline, PipelineState, Step
+from zorv_core.pipelines.steps import CalculateMetricsStep, FitModelStep, ResampleCustomSegmentsStep
+from zorv_core.store import NO_PICKLE_ITEMS, Store
+from conftest import sample_loader
+
+
+def tree():
+    return Model(DecisionTreeClassifier(max_depth=5, random_state=0))
+
+
+class Holder(Pipeline):
+    """A recorded pipeline holding `thing`, given before it is announced, and `entry` in its
+    parent store."""
+
+    TYPE = "holder"
+
+    def __init__(self, thing=None, entry=None, **kwargs):
+        self.thing = thing
+        parent = Store()
+        parent.entry = entry
+        super().__init__(name="Holder", inherit_store=parent, **kwargs)
+
+
+def restored(pipeline):
+    with get_session() as session:
+        return session.get(PipelineRecord, pipeline.id).pipeline_object
+
+
+def stored_and_restored(project, thing=None, entry=None):
+    holder = Holder(thing, entry, project=project, steps=[])
+    return restored(holder)
+
+
+# ---- what a stored pipeline leaves out, wherever it is reached -------------------------------
+
+
+@pytest.fixture(scope="module")
+def dataset(loader):
+    return loader.get_initial_dataset()
+
+
+@pytest.fixture(scope="module")
+def rows():
+    """Small, standardised training rows that every preset fits at once."""
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=(200, 4))
+    return x, (x[:, 0] + 0.5 * rng.normal(size=200) > 0).astype(int)
+
+
+def fitted_preset(preset, rows):
+    model = preset()
+    if preset is not DefaultLogisticRegression:
+        # One thread: on a busy machine, fits of tiny data on every core crawl.
+        model.model_architecture.set_params(n_jobs=1)
+    model.fit(*rows)
+    return model
+
+
+def test_data_sets_read_as_none_in_members_store_entries_and_containers(project, dataset):
+    things = {"alone": dataset, "nested": {"a": [dataset, (dataset, 1)], "b": 2}}
+    back = stored_and_restored(project, things, entry=[dataset, "kept"])
+    assert back.thing == {"alone": None, "nested": {"a": [None, (None, 1)], "b": 2}}
+    assert back.store._parent_store.entry == [None, "kept"]
+    # The live objects keep their data sets.
+    assert things["alone"] is dataset and isinstance(back.store._parent_store, Store)
+
+
+def same_params(a, b):
+    """Equal estimator settings (a missing value, NaN, equals itself)."""
+    pa, pb = a.get_params(), b.get_params()
+    return pa.keys() == pb.keys() and all(
+        x == y or (isinstance(x, float) and isinstance(y, float) and x != x and y != y) for x, y in
+        ((pa[k], pb[k]) for k in pa))
+
+
+@pytest.mark.parametrize("preset", [DefaultRandomForestClassifier, DefaultXGBoostClassifier,
+                                    DefaultLogisticRegression])
+def test_a_fitted_preset_keeps_its_settings_and_leaves_its_fit_out(project, rows, preset):
+    model = fitted_preset(preset, rows)
+    back = stored_and_restored(project, model).thing
+    assert type(back) is preset and back.NAME == model.NAME and back.model_fitted is None
+    architecture = back.model_architecture
+    assert type(architecture) is type(model.model_architecture) and same_params(architecture,
+                                                                              model.model_architecture)
+    with pytest.raises(NotFittedError):
+        check_is_fitted(architecture)
+    # The live model is still fitted.
+    check_is_fitted(model.model_fitted)
+    assert model.model_fitted is model.model_architecture
+
+
+class Duck:
+    """A model outside scikit-learn's conventions: nothing tells its settings from its fit."""
+
+    def fit(self, x, y):
+        self.rows = np.asarray(x).copy()
+        return self
+
+    def predict(self, x):
+        return np.zeros(len(x))
+
+
+class Factory:
+    """An estimator whose fit returns a separate trained object, keeping the rows it saw."""
+
+    def __init__(self):
+        self.seen = []
+
+    def fit(self, x, y):
+        self.seen.append(np.asarray(x).copy())
+        return Duck().fit(x, y)
+
+
+class Unclonable(BaseEstimator, ClassifierMixin):
+    """Changes its parameter in its constructor, so scikit-learn cannot clone it."""
+
+    def __init__(self, depth=1):
+        self.depth = depth + 1
+
+    def fit(self, x, y):
+        self.rows_ = np.asarray(x).copy()
+        return self
+
+    def predict(self, x):
+        return np.zeros(len(x))
+
+
+def fitted(estimator, rows):
+    estimator.fit(*rows)
+    return estimator
+
+
+@pytest.mark.parametrize("make, check", [
+    # An estimator reached on its own, in a store entry: its unfitted settings.
+    (lambda r: fitted(DecisionTreeClassifier(max_depth=3, random_state=1), r),
+     lambda back: type(back) is DecisionTreeClassifier and back.get_params()["max_depth"] == 3
+     and not hasattr(back, "tree_")),
+    # Models whose settings cannot be told from their fit are left out.
+    (lambda r: fitted(Duck(), r), lambda back: back is None),
+    (lambda r: fitted(Unclonable(), r), lambda back: back is None),
+    (lambda r: Model(fitted(Duck(), r), model_fitted="a fit"),
+     lambda back: type(back) is Model and back.model_architecture is None and back.model_fitted is None),
+    (lambda r: fitted(Model(Factory()), r),
+     lambda back: type(back) is Model and back.model_architecture is None and back.model_fitted is None),
+    (lambda r: fitted(Model(StandardScaler(with_mean=False)), r),
+     lambda back: back.model_fitted is None and type(back.model_architecture) is StandardScaler
+     and back.model_architecture.with_mean is False and not hasattr(back.model_architecture, "scale_")),
+    # Encoders are settings of the data's coding, not models: kept with what they learnt.
+    (lambda r: LabelEncoder().fit(["b", "a", "c"]), lambda back: list(back.classes_) == ["a", "b", "c"]),
+], ids=["sklearn estimator", "duck-typed model", "unclonable estimator", "wrapper of a duck",
+        "wrapper of a factory", "wrapper of a transformer", "encoder"])
+def test_estimators_reached_in_a_store_entry(project, rows, make, check):
+    back = stored_and_restored(project, entry=make(rows)).store._parent_store.entry
+    assert check(back)
+
+
+class Keeps(Step):
+    """A user's step with settings and the rows it was given."""
+
+    def __init__(self, **attributes):
+        vars(self).update(attributes)
+
+    def execute(self, log, pipeline, **kwargs):
+        pass
+
+
+def test_steps_keep_their_settings_and_leave_their_rows_out(project, dataset, loader):
+    frame = pd.DataFrame({"a": [1, 2]})
+    mask = np.ones(len(dataset.y_train), dtype=bool)
+    steps = [
+        FitModelStep(dataset.x_train, dataset.y_train, refit=False),
+        CalculateMetricsStep(x=dataset.x_valid, pred=dataset.y_valid.copy(), label=dataset.y_valid,
+                             protected=dataset.protected_valid, bias_params=loader.bias_params,
+                             metrics=[zorv_core.accuracy]),
+        ResampleCustomSegmentsStep(ratio_resample=2, segment_masks={"young": mask}),
+        Keeps(threshold=0.3, rows=[frame, frame["a"], "label"], shape=(2, 3), levels=[0.5, 0.9]),
+    ]
+    back = stored_and_restored(project, steps).thing
+    assert [type(step) for step in back] == [type(step) for step in steps]
+    assert vars(back[0]) == {"x": None, "y": None, "refit": False}
+    assert {k: v for k, v in vars(back[1]).items() if k != "bias_params"} == {
+        "x": None, "pred": None, "label": None, "protected": None, "metrics": [zorv_core.accuracy]}
+    assert back[1].bias_params == loader.bias_params
+    assert vars(back[2]) == {"ratio_resample": 2, "segment_masks": {"young": None}}
+    assert vars(back[3]) == {"threshold": 0.3, "rows": [None, None, "label"], "shape": (2, 3), "levels": [0.5, 0.9]}
+    # The live steps keep their rows.
+    assert steps[0].x is dataset.x_train and steps[2].segment_masks["young"] is mask
+
+
+def test_plain_pickling_keeps_everything(project, dataset, rows):
+    model = fitted_preset(DefaultXGBoostClassifier, rows)
+    holder = Holder([dataset, model, FitModelStep(dataset.x_train, dataset.y_train)], project=project,
+                    record_to_db=False, steps=[])
+    thing = pickle.loads(pickle.dumps(holder)).thing
+    assert isinstance(thing[0], Dataset) and np.array_equal(thing[0].x_train, dataset.x_train)
+    check_is_fitted(thing[1].model_fitted)
+    assert np.array_equal(thing[2].x, dataset.x_train)
+
+
+# ---- a main-road run -----------------------------------------------------------------------------
+
+
+def walk(root):
+    """Every object reachable from `root` through instance dictionaries and containers."""
+    seen, todo = set(), [root]
+    while todo:
+        obj = todo.pop()
+        if id(obj) in seen or obj is None or isinstance(obj, (str, bytes, int, float, type, logging.Logger)):
+            continue
+        seen.add(id(obj))
+        yield obj
+        if isinstance(obj, dict):
+            todo.extend(obj.keys())
+            todo.extend(obj.values())
+        elif isinstance(obj, (list, tuple, set, frozenset)):
+            todo.extend(obj)
+        elif isinstance(obj, pd.DataFrame):
+            todo.extend(obj[column].to_numpy() for column in obj.columns)
+        elif hasattr(obj, "__dict__") and not callable(obj):
+            todo.extend(vars(obj).values())
+
+
+def same(a, b):
+    """Equal, NaN equal to NaN; report tables equal to the bit."""
+    if isinstance(a, pd.DataFrame):
+        pd.testing.assert_frame_equal(a, b, check_exact=True)
+        return True
+    if isinstance(a, np.ndarray):
+        return np.array_equal(a, b, equal_nan=a.dtype.kind in "fc")
+    if isinstance(a, float) and a != a:
+        return isinstance(b, float) and b != b
+    if isinstance(a, LabelEncoder):
+        return type(b) is LabelEncoder and same(a.classes_, b.classes_)
+    if isinstance(a, dict):
+        return a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, (list, tuple)):
+        return type(a) is type(b) and len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    return a == b
+
+
+def data_arrays(*datasets):
+    return [getattr(d, name) for d in datasets for name in
+            ("x_train", "y_train", "protected_train", "x_valid", "y_valid", "protected_valid")]
+
+
+def assert_holds_no_data(pipeline, arrays):
+    for obj in walk(pipeline):
+        assert not isinstance(obj, Dataset)
+        if isinstance(obj, Model):
+            assert obj.model_fitted is None
+        elif hasattr(type(obj), "predict") and hasattr(obj, "get_params"):
+            with pytest.raises(NotFittedError):
+                check_is_fitted(obj)
+        if isinstance(obj, np.ndarray):
+            assert not any(obj.shape == a.shape and obj.dtype == a.dtype and np.array_equal(obj, a)
+                           for a in arrays)
+
+
+def test_a_main_road_run_stores_results_without_data_sets_fits_or_training_rows():
+    project = zorv_core.get_current_project()
+    loader = sample_loader(4000)
+    data = zorv_core.DataPipeline(loader, metrics=[zorv_core.accuracy, zorv_core.true_pos_rate], name="Baseline")
+    data.run()
+    identify = zorv_core.IdentifyBiasSources(data, identify_model=tree(), name="Sources")
+    identify.run()
+    issues, profile = identify.get_issues(), identify.get_profile()
+    repair = zorv_core.RepairResamplePipeline(data, name="Repair")
+    debias = zorv_core.DebiasPipeline(data, model=tree(), identify_pipeline=identify, repair_pipeline=repair,
+                                      name="Debiased")
+    debias.run()
+    # Built after the run: its stored form reaches the run's results through its members.
+    evaluation = zorv_core.EvaluateDebiasPipeline(debias_pipeline=debias, name="Evaluation")
+    assert {p.state for p in (data, identify, debias)} == {PipelineState.COMPLETE}
+
+    store = data.store
+    arrays = data_arrays(store.dataset, store.binned_dataset, *store.repaired_datasets)
+    pipelines = project.get_all_data_pipelines()
+    assert [(type(p).__name__, p.name) for p in pipelines] == [
+        ("DataPipeline", "Baseline"), ("IdentifyBiasSources", "Sources"), ("RepairResamplePipeline", "Repair"),
+        ("DebiasPipeline", "Debiased"), ("EvaluateDebiasPipeline", "Evaluation")]
+    for pipeline in pipelines:
+        assert_holds_no_data(pipeline, arrays)
+
+    # Project lookups read as before.
+    assert project.get_initial_pipeline().name == "Baseline"
+    assert project.get_final_pipeline().name == "Debiased"
+    assert [p.name for p in project.get_all_pipelines_by_type(zorv_core.DebiasPipeline)] == ["Debiased"]
+    assert project.get_data_pipeline("Baseline").get_algorithm_class_name() == "RandomForest"
+    stored_debias = project.get_data_pipeline("Debiased")
+    assert same_params(stored_debias.model.model_architecture, debias.model.model_architecture)
+    # The identify pipeline the debias pipeline was built with reads its run's results.
+    assert same(stored_debias.identify_pipeline.get_issues(), issues)
+    assert same(stored_debias.identify_pipeline.get_profile(), profile)
+
+    # So does the debias run the evaluation was built on: KPIs, thresholds, issues, profiles and
+    # every other entry of its store and of the data pipeline's, but the data sets.
+    ran = project.get_data_pipeline("Evaluation").debias_pipeline
+    assert ran.get_kpis() == debias.get_kpis()
+    by_name = ["threshold", "value"]
+    assert same(ran.get_thresholds().sort_values(by_name, ignore_index=True),
+                debias.get_thresholds().sort_values(by_name, ignore_index=True))
+    for getter in ("get_issues_summary", "get_issues_list", "get_profiler", "get_profiler_top5",
+                   "get_sampling_summary", "get_proxy_summary", "get_corr_summary",
+                   "get_identify_segment_all_labels"):
+        assert same(getattr(ran, getter)(), getattr(debias, getter)()), getter
+    for back, live in ((ran.store, debias.store), (ran.store._parent_store, data.store)):
+        kept = {k: v for k, v in live._db.items() if k not in NO_PICKLE_ITEMS}
+        assert back._db.keys() == kept.keys()
+        for key, value in kept.items():
+            assert (back._db[key] is None) if isinstance(value, Dataset) else same(back._db[key], value), key
+    assert ran.store._parent_store.binned_dataset is None
