@@ -89,6 +89,9 @@ Levels levels_of(const Column& column) {
     Levels levels;
     levels.codes.resize(column.size);
     LevelTable table;
+    // Each level's value as it was read: the column is read once, so the order below holds
+    // even if the caller's buffer changes meanwhile.
+    std::vector<T> level_values;
     std::size_t nan_row = column.size;
     for (std::size_t i = 0; i < column.size; ++i) {
         const T value = element<T>(column, i);
@@ -99,7 +102,9 @@ Levels levels_of(const Column& column) {
                 continue;
             }
         }
-        levels.codes[i] = table.code(key_of(value), i);
+        const std::int32_t code = table.code(key_of(value), i);
+        if (static_cast<std::size_t>(code) == level_values.size()) level_values.push_back(value);
+        levels.codes[i] = code;
     }
 
     // Order the levels by value and renumber the rows' codes to that order.
@@ -107,8 +112,7 @@ Levels levels_of(const Column& column) {
     std::vector<std::int32_t> by_value(table.size());
     std::iota(by_value.begin(), by_value.end(), 0);
     std::sort(by_value.begin(), by_value.end(), [&](std::int32_t a, std::int32_t b) {
-        return element<T>(column, first[static_cast<std::size_t>(a)]) <
-               element<T>(column, first[static_cast<std::size_t>(b)]);
+        return level_values[static_cast<std::size_t>(a)] < level_values[static_cast<std::size_t>(b)];
     });
     std::vector<std::int32_t> rank(table.size());
     levels.first_rows.reserve(table.size() + 1);
@@ -175,18 +179,20 @@ void level_segments(const Levels& levels, std::span<const std::int32_t> segment_
 }
 
 SegmentRowLists mask_rows(std::span<const std::uint8_t* const> masks, std::size_t size) {
+    // The count only sizes the list. The rows and the offsets come from the second read,
+    // which never writes past what it has made room for: a mask another thread changes in
+    // between gives the rows that read found, not a write past the list's end.
+    std::size_t total = 0;
+    for (const std::uint8_t* mask : masks)
+        for (std::size_t i = 0; i < size; ++i) total += mask[i] != 0;
     SegmentRowLists result;
     result.offsets.reserve(masks.size() + 1);
+    result.rows.reserve(total);
     for (const std::uint8_t* mask : masks) {
-        std::size_t count = 0;
-        for (std::size_t i = 0; i < size; ++i) count += mask[i] != 0;
-        result.offsets.push_back(result.offsets.back() + count);
-    }
-    result.rows.resize(result.offsets.back());
-    std::int64_t* out = result.rows.data();
-    for (const std::uint8_t* mask : masks)
         for (std::size_t i = 0; i < size; ++i)
-            if (mask[i] != 0) *out++ = static_cast<std::int64_t>(i);
+            if (mask[i] != 0) result.rows.push_back(static_cast<std::int64_t>(i));
+        result.offsets.push_back(result.rows.size());
+    }
     return result;
 }
 
