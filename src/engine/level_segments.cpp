@@ -39,6 +39,7 @@ public:
     }
 
     std::size_t size() const noexcept { return keys_.size(); }
+    const std::vector<std::uint64_t>& keys() const noexcept { return keys_; }
     const std::vector<std::size_t>& first_rows() const noexcept { return first_rows_; }
 
 private:
@@ -84,14 +85,23 @@ std::uint64_t key_of(T value) noexcept {
     }
 }
 
+// The value a key was made from, in a type that orders the values of T as T does.
+template <typename T>
+auto value_of_key(std::uint64_t key) noexcept {
+    if constexpr (std::is_floating_point_v<T>) {
+        return std::bit_cast<double>(key);
+    } else if constexpr (std::is_signed_v<T>) {
+        return static_cast<std::int64_t>(key);
+    } else {
+        return key;
+    }
+}
+
 template <typename T>
 Levels levels_of(const Column& column) {
     Levels levels;
     levels.codes.resize(column.size);
     LevelTable table;
-    // Each level's value as it was read: the column is read once, so the order below holds
-    // even if the caller's buffer changes meanwhile.
-    std::vector<T> level_values;
     std::size_t nan_row = column.size;
     for (std::size_t i = 0; i < column.size; ++i) {
         const T value = element<T>(column, i);
@@ -102,17 +112,19 @@ Levels levels_of(const Column& column) {
                 continue;
             }
         }
-        const std::int32_t code = table.code(key_of(value), i);
-        if (static_cast<std::size_t>(code) == level_values.size()) level_values.push_back(value);
-        levels.codes[i] = code;
+        levels.codes[i] = table.code(key_of(value), i);
     }
 
-    // Order the levels by value and renumber the rows' codes to that order.
+    // Order the levels by value and renumber the rows' codes to that order. The values come
+    // from the table's keys, not from the column: it is read once, so the order holds even
+    // when the caller's buffer changes meanwhile.
     const std::vector<std::size_t>& first = table.first_rows();
+    const std::vector<std::uint64_t>& keys = table.keys();
     std::vector<std::int32_t> by_value(table.size());
     std::iota(by_value.begin(), by_value.end(), 0);
     std::sort(by_value.begin(), by_value.end(), [&](std::int32_t a, std::int32_t b) {
-        return level_values[static_cast<std::size_t>(a)] < level_values[static_cast<std::size_t>(b)];
+        return value_of_key<T>(keys[static_cast<std::size_t>(a)]) <
+               value_of_key<T>(keys[static_cast<std::size_t>(b)]);
     });
     std::vector<std::int32_t> rank(table.size());
     levels.first_rows.reserve(table.size() + 1);

@@ -61,9 +61,9 @@ private:
     py::tuple add(engine::GroupRows groups);
     void draw_outcome(const engine::GroupRows& groups, engine::Group first, const py::object& rng,
                       const py::object& target, py::list& samples);
-    // Keeps the picks, a list of the current segment's positions (or of table rows when it
-    // has no segment list), and appends a copy to `samples`.
-    void add_picks(std::vector<std::int64_t> picks, py::list& samples);
+    // Keeps the picks, a new array of the current segment's positions (or of table rows when
+    // it has no segment list), for the gather and in `samples`.
+    void add_picks(Int64Array picks, py::list& samples);
 
     // The table row of every resampled row, in order (for gathers NumPy makes).
     std::vector<std::int64_t> plan() const;
@@ -71,10 +71,12 @@ private:
     py::object features_, labels_, protected_;
     py::object ratio_, random_seed_;
     std::vector<std::uint8_t> codes_;
-    // What the gathers read, without the GIL: lists of the resampler's own, never the
-    // arrays handed to Python (the generator's, or the samples returned).
+    // What the gathers read, without the GIL: lists the resampler made itself, never an
+    // array another piece of code holds (the generator's draws are copied). The sample
+    // arrays are returned, but only to the code that calls finish(), which reads them after
+    // the gathers.
     std::deque<std::vector<std::int64_t>> segment_rows_;
-    std::deque<std::vector<std::int64_t>> picks_;
+    py::list picks_;
     std::vector<engine::SegmentGather> gathers_;
     std::int64_t top_row_ = -1;  // the largest table row a gather reads
     std::size_t segments_ = 0;

@@ -139,12 +139,12 @@ py::tuple Resampler::add_segment(const py::object& mask) {
     const std::span<const std::uint8_t> codes(codes_);
     // A boolean array of one element per row is read as it is; any other index selects rows
     // as NumPy indexing would, with NumPy's errors.
-    const EngineMask rows = engine_mask(mask, this->rows());
-    if (rows.by_mask)
-        return add(
-            support::without_gil(rows.size(), [&] { return engine::split_groups(rows.bytes, codes); }));
-    return add(
-        support::without_gil(rows.size(), [&] { return engine::split_groups(rows.positions, codes); }));
+    const EngineMask selected = engine_mask(mask, rows());
+    if (selected.by_mask)
+        return add(support::without_gil(selected.size(),
+                                        [&] { return engine::split_groups(selected.bytes, codes); }));
+    return add(support::without_gil(selected.size(),
+                                    [&] { return engine::split_groups(selected.positions, codes); }));
 }
 
 py::tuple Resampler::add_all_rows() {
@@ -175,13 +175,14 @@ py::tuple Resampler::add(engine::GroupRows groups) {
     return py::tuple(samples);
 }
 
-void Resampler::add_picks(std::vector<std::int64_t> picks, py::list& samples) {
-    const std::span<const std::int64_t> kept = picks_.emplace_back(std::move(picks));
+void Resampler::add_picks(Int64Array picks, py::list& samples) {
+    const std::span<const std::int64_t> kept(picks.data(), static_cast<std::size_t>(picks.size()));
     engine::SegmentGather& gather = gathers_.back();
     // Without a segment list the picks are table rows themselves.
     if (gather.segment.empty()) top_row_ = std::max(top_row_, engine::max_row(kept));
     gather.picks.push_back(kept);
-    samples.append(int64_copy(picks_.back()));
+    samples.append(picks);
+    picks_.append(std::move(picks));
 }
 
 // Both groups of one outcome (`first` and the privileged group after it): drawn to `target`
@@ -193,7 +194,7 @@ void Resampler::draw_outcome(const engine::GroupRows& groups, engine::Group firs
                       !groups.positions[second].empty();
     for (const engine::Group g : {first, second}) {
         if (!draw) {
-            add_picks(groups.positions[g], samples);
+            add_picks(int64_copy(groups.positions[g]), samples);
             continue;
         }
         const std::size_t size = groups.positions[g].size();
@@ -201,9 +202,11 @@ void Resampler::draw_outcome(const engine::GroupRows& groups, engine::Group firs
         auto values = Int64Array::ensure(drawn);
         if (!values) values = Int64Array::ensure(support::lazy_attr<"numpy", "array">()(drawn, "int64"));
         // The draws are copied before they are checked: the array is the generator's, and
-        // what it holds later is no longer what was drawn.
-        std::vector<std::int64_t> picks(values.data(), values.data() + values.size());
-        if (!engine::compose(picks, groups.positions[g]))
+        // what it holds later need not be what was drawn.
+        const auto n = static_cast<std::size_t>(values.size());
+        Int64Array picks(static_cast<py::ssize_t>(n));
+        std::copy_n(values.data(), n, picks.mutable_data());
+        if (!engine::compose(std::span<std::int64_t>(picks.mutable_data(), n), groups.positions[g]))
             support::raise(PyExc_RuntimeError, "The generator drew a row outside its group");
         add_picks(std::move(picks), samples);
     }
