@@ -39,6 +39,7 @@ public:
     }
 
     std::size_t size() const noexcept { return keys_.size(); }
+    const std::vector<std::uint64_t>& keys() const noexcept { return keys_; }
     const std::vector<std::size_t>& first_rows() const noexcept { return first_rows_; }
 
 private:
@@ -84,6 +85,18 @@ std::uint64_t key_of(T value) noexcept {
     }
 }
 
+// The value a key was made from, in a type that orders the values of T as T does.
+template <typename T>
+auto value_of_key(std::uint64_t key) noexcept {
+    if constexpr (std::is_floating_point_v<T>) {
+        return std::bit_cast<double>(key);
+    } else if constexpr (std::is_signed_v<T>) {
+        return static_cast<std::int64_t>(key);
+    } else {
+        return key;
+    }
+}
+
 template <typename T>
 Levels levels_of(const Column& column) {
     Levels levels;
@@ -102,13 +115,16 @@ Levels levels_of(const Column& column) {
         levels.codes[i] = table.code(key_of(value), i);
     }
 
-    // Order the levels by value and renumber the rows' codes to that order.
+    // Order the levels by value and renumber the rows' codes to that order. The values come
+    // from the table's keys, not from the column: it is read once, so the order holds even
+    // when the caller's buffer changes meanwhile.
     const std::vector<std::size_t>& first = table.first_rows();
+    const std::vector<std::uint64_t>& keys = table.keys();
     std::vector<std::int32_t> by_value(table.size());
     std::iota(by_value.begin(), by_value.end(), 0);
     std::sort(by_value.begin(), by_value.end(), [&](std::int32_t a, std::int32_t b) {
-        return element<T>(column, first[static_cast<std::size_t>(a)]) <
-               element<T>(column, first[static_cast<std::size_t>(b)]);
+        return value_of_key<T>(keys[static_cast<std::size_t>(a)]) <
+               value_of_key<T>(keys[static_cast<std::size_t>(b)]);
     });
     std::vector<std::int32_t> rank(table.size());
     levels.first_rows.reserve(table.size() + 1);
@@ -175,18 +191,20 @@ void level_segments(const Levels& levels, std::span<const std::int32_t> segment_
 }
 
 SegmentRowLists mask_rows(std::span<const std::uint8_t* const> masks, std::size_t size) {
+    // The count only sizes the list. The rows and the offsets come from the second read,
+    // which never writes past what it has made room for: a mask another thread changes in
+    // between gives the rows that read found, not a write past the list's end.
+    std::size_t total = 0;
+    for (const std::uint8_t* mask : masks)
+        for (std::size_t i = 0; i < size; ++i) total += mask[i] != 0;
     SegmentRowLists result;
     result.offsets.reserve(masks.size() + 1);
+    result.rows.reserve(total);
     for (const std::uint8_t* mask : masks) {
-        std::size_t count = 0;
-        for (std::size_t i = 0; i < size; ++i) count += mask[i] != 0;
-        result.offsets.push_back(result.offsets.back() + count);
-    }
-    result.rows.resize(result.offsets.back());
-    std::int64_t* out = result.rows.data();
-    for (const std::uint8_t* mask : masks)
         for (std::size_t i = 0; i < size; ++i)
-            if (mask[i] != 0) *out++ = static_cast<std::int64_t>(i);
+            if (mask[i] != 0) result.rows.push_back(static_cast<std::int64_t>(i));
+        result.offsets.push_back(result.rows.size());
+    }
     return result;
 }
 

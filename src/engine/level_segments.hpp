@@ -57,6 +57,8 @@ void level_segments(const Levels& levels, std::span<const std::int32_t> segment_
                     std::span<std::uint8_t* const> masks, SegmentRowLists* rows);
 
 // The rows of every mask (the positions of its non-zero bytes); each mask has `size` bytes.
+// The masks may be buffers of the caller's that another thread writes meanwhile: each list
+// then holds the rows one reading of its mask found, and nothing is written past the lists.
 SegmentRowLists mask_rows(std::span<const std::uint8_t* const> masks, std::size_t size);
 
 // The rows that are in any of the segments, ascending, and for every row of the table its

@@ -46,6 +46,9 @@ void copy_columns(const std::int64_t* plan, std::size_t n, const SourceTable& s,
 
 void copy_block(const std::int64_t* plan, std::size_t n, const SourceTable& s, const TargetTable& t) {
     const std::size_t row_bytes = t.cols * t.item;
+    // Rows of no bytes (a table without columns) have nothing to copy, and the buffers of
+    // such a table may be null.
+    if (row_bytes == 0) return;
     const bool rows_contiguous = s.cols <= 1 || s.col_stride == static_cast<std::ptrdiff_t>(s.item);
     if (rows_contiguous) {
         // A whole row is one run of bytes in the source.

@@ -61,7 +61,8 @@ bool compose(std::span<std::int64_t> picks, std::span<const std::int64_t> positi
 
 // A two-dimensional table of fixed-size elements read in place: `rows` x `cols` elements of
 // `item` bytes, `row_stride` and `col_stride` bytes apart (any layout, C or Fortran order or
-// a strided view). A one-dimensional array is a table of one column.
+// a strided view). A one-dimensional array is a table of one column; a table of no columns
+// is never read (its data may be null).
 struct SourceTable {
     const std::byte* data = nullptr;
     std::size_t rows = 0;

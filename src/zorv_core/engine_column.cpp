@@ -2,6 +2,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <string>
 #include <utility>
 
 #include "support/classes.hpp"
@@ -61,6 +62,44 @@ std::optional<EngineColumn> engine_column(py::handle values) {
     return EngineColumn{
         std::move(*object),
         engine::Column{array.data(), static_cast<std::size_t>(array.shape(0)), array.strides(0), *type}};
+}
+
+void check_training_rows(py::handle values, const char* name, const char* item, std::size_t rows) {
+    const py::tuple shape = support::lazy_attr<"numpy", "shape">()(values);
+    if (shape.size() == 1 && shape[0].cast<std::size_t>() == rows) return;
+    std::string holds;
+    if (shape.size() == 1) {
+        const auto count = shape[0].cast<std::size_t>();
+        holds = std::to_string(count) + " " + item + (count == 1 ? "" : "s");
+    } else {
+        holds = "shape " + support::repr_text(shape);
+    }
+    support::raise(PyExc_ValueError, std::string(name) + " must hold one " + item +
+                                         " per training row: " + std::to_string(rows) + " rows, " + holds);
+}
+
+EngineMask engine_mask(py::handle mask, std::size_t rows) {
+    EngineMask out;
+    if (py::isinstance<py::array>(mask)) {
+        auto array = py::reinterpret_borrow<py::array>(mask);
+        if (array.ndim() == 1 && array.dtype().kind() == 'b' &&
+            static_cast<std::size_t>(array.shape(0)) == rows) {
+            if (!(array.flags() & py::array::c_style))
+                array = support::lazy_attr<"numpy", "ascontiguousarray">()(array);
+            out.bytes = {static_cast<const std::uint8_t*>(array.data()), rows};
+            out.owner = std::move(array);
+            return out;
+        }
+    }
+    py::object selected = support::lazy_attr<"numpy", "arange">()(
+        rows, py::arg("dtype") = "int64")[py::reinterpret_borrow<py::object>(mask)];
+    auto positions = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(selected);
+    if (!positions || positions.ndim() != 1)
+        support::raise(PyExc_IndexError, "A segment mask must select rows of the training data");
+    out.by_mask = false;
+    out.positions = {positions.data(), static_cast<std::size_t>(positions.size())};
+    out.owner = std::move(positions);
+    return out;
 }
 
 py::object pandas_attr(const char* name) {

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <span>
@@ -139,6 +143,66 @@ TEST(MaskRows, ListsTheRowsOfEveryMask) {
     EXPECT_TRUE(rows.of(1).empty());
     EXPECT_EQ(rows.of(2).size(), 4u);
     EXPECT_EQ(engine::mask_rows({}, 4).segments(), 0u);
+}
+
+// Two masks of one page each, the second unreadable at first. The first read of the second
+// mask faults, after the first mask has been read in full; the fault handler then sets every
+// byte of the first mask and makes the second readable, so the first mask has changed
+// between two readings, as a mask another thread writes meanwhile can.
+namespace changing_mask {
+
+std::uint8_t* first = nullptr;
+std::uint8_t* second = nullptr;
+std::size_t page = 0;
+struct sigaction previous{};
+
+void on_fault(int, siginfo_t* info, void*) {
+    auto* at = static_cast<std::uint8_t*>(info->si_addr);
+    if (at >= second && at < second + page) {
+        std::memset(first, 1, page);
+        mprotect(second, page, PROT_READ | PROT_WRITE);
+        return;
+    }
+    // Any other fault is a real one: the instruction faults again under the previous handler.
+    sigaction(SIGSEGV, &previous, nullptr);
+}
+
+}  // namespace changing_mask
+
+TEST(MaskRows, AMaskChangedWhileItIsReadIsNeverWrittenPast) {
+    using namespace changing_mask;
+    page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* memory = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(memory, MAP_FAILED);
+    first = static_cast<std::uint8_t*>(memory);
+    second = first + page;
+    std::memset(first, 0, 2 * page);
+    std::vector<std::int64_t> second_rows;
+    for (std::size_t i = 100; i < 110; ++i) {
+        second[i] = 1;
+        second_rows.push_back(static_cast<std::int64_t>(i));
+    }
+    ASSERT_EQ(mprotect(second, page, PROT_NONE), 0);
+    struct sigaction handler{};
+    handler.sa_sigaction = &on_fault;
+    handler.sa_flags = SA_SIGINFO;
+    sigemptyset(&handler.sa_mask);
+    ASSERT_EQ(sigaction(SIGSEGV, &handler, &previous), 0);
+
+    const std::vector<const std::uint8_t*> masks{first, second};
+    const engine::SegmentRowLists rows = engine::mask_rows(masks, page);
+    sigaction(SIGSEGV, &previous, nullptr);
+    ASSERT_EQ(first[0], 1) << "the fault that changes the first mask did not happen";
+
+    // Each list holds the rows of one reading of its mask: the first mask's rows before or
+    // after the change, and the second mask's own rows.
+    ASSERT_EQ(rows.segments(), 2u);
+    const std::vector<std::int64_t> a(rows.of(0).begin(), rows.of(0).end());
+    const std::vector<std::int64_t> b(rows.of(1).begin(), rows.of(1).end());
+    EXPECT_TRUE(a.empty() || a.size() == page) << a.size();
+    for (std::size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i], static_cast<std::int64_t>(i));
+    EXPECT_EQ(b, second_rows);
+    munmap(memory, 2 * page);
 }
 
 TEST(RowUnion, PositionsEveryRowAmongTheRowsOfAnySegment) {

@@ -167,6 +167,28 @@ TEST(GatherRows, ManyRowsAcrossThreadsAndOddElementSizes) {
     engine::gather_rows({}, std::span(&s, 1), std::array{engine::TargetTable{nullptr, 2, 3}}, 4);
 }
 
+TEST(GatherRows, TablesWithoutColumnsAreNeverRead) {
+    // A table of no columns (features of zero width) beside one that has columns: only the
+    // second is copied, and the first one's null buffers are not touched.
+    const Bytes labels{10, 11, 12};
+    const std::array sources = {
+        engine::SourceTable{nullptr, 3, 0, 8, 0, 8},
+        engine::SourceTable{reinterpret_cast<const std::byte*>(labels.data()), 3, 1, 1, 1, 1}};
+    const Rows plan{2, 0, 2};
+    Bytes out(plan.size());
+    const std::array targets = {engine::TargetTable{nullptr, 0, 8},
+                                engine::TargetTable{reinterpret_cast<std::byte*>(out.data()), 1, 1}};
+    engine::gather_rows(plan, sources, targets);
+    EXPECT_EQ(out, (Bytes{12, 10, 12}));
+
+    // A segment small enough to be copied first gets a copy of no bytes for the first table.
+    const Rows segment{0, 2}, picks{1, 1, 0};
+    std::fill(out.begin(), out.end(), 0);
+    const std::vector<engine::SegmentGather> segments{{segment, {picks}}};
+    engine::gather_segments(segments, sources, targets);
+    EXPECT_EQ(out, (Bytes{12, 12, 10}));
+}
+
 TEST(GatherSegments, SegmentsInOrderWhetherCopiedOrReadInPlace) {
     const std::size_t rows = 300000, cols = 4;  // 9.6 MB: too large a segment to copy
     for (const bool fortran : {false, true}) {

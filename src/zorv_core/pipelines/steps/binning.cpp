@@ -15,6 +15,7 @@
 
 #include "engine/quantile.hpp"
 #include "support/classes.hpp"
+#include "support/gil.hpp"
 #include "zorv_core/engine_column.hpp"
 #include "zorv_core/package.hpp"
 #include "zorv_core/pipelines/steps/conventions.hpp"
@@ -101,8 +102,8 @@ Gathered gather(const Matrix& train, const std::vector<bool>& continuous, const 
         outs.push_back(gathered.values[i].data());
         positions.push_back(i);
     }
-    py::gil_scoped_release release;
-    const auto kept = engine::quantile_values(columns, outs);
+    const auto kept = support::without_gil(train.rows * columns.size(),
+                                           [&] { return engine::quantile_values(columns, outs); });
     for (std::size_t k = 0; k < positions.size(); ++k) gathered.kept[positions[k]] = kept[k];
     return gathered;
 }
@@ -117,12 +118,11 @@ py::object cut_points(const EngineColumn& column, const py::object& levels, Gath
         py::array_t<double> cuts(static_cast<py::ssize_t>(count));
         double* out = cuts.mutable_data();
         std::vector<double>& values = gathered.values[position];
-        {
-            py::gil_scoped_release release;
+        support::without_gil(*kept, [&] {
             engine::linear_quantiles(std::span<double>(values.data(), *kept),
                                      std::span<const double>(gathered.levels->data(), count),
                                      std::span<double>(out, count));
-        }
+        });
         std::vector<double>().swap(values);
         return cuts;
     }
@@ -160,8 +160,9 @@ void add_plan(Plans& plans, const EngineColumn& train, const EngineColumn& valid
 py::array_t<double> binned(const std::vector<engine::BinPlan>& plans, std::size_t rows) {
     py::array_t<double> out({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(plans.size())});
     double* data = out.mutable_data();
-    py::gil_scoped_release release;
-    engine::bin_columns(plans, rows, std::span<double>(data, rows * plans.size()));
+    support::without_gil(rows * plans.size(), [&] {
+        engine::bin_columns(plans, rows, std::span<double>(data, rows * plans.size()));
+    });
     return out;
 }
 

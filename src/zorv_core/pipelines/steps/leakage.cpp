@@ -36,6 +36,7 @@ struct Leakage {
     const char* tag;          // kept as it is
     const char* issue;        // kept as it is ("demograhic" included)
     const char* series;       // the Dataset field set against the features
+    const char* item;         // what the series holds per row, as errors name it
     const char* data_key;     // every record
     const char* issues_key;   // the flagged records
     const char* no_segments;  // logged when the store holds no segment map
@@ -45,6 +46,7 @@ constexpr Leakage kTarget{"TargetLeakageStep",
                           "Identify Data Leakage - Target leakage",
                           "target_leakage_issue",
                           "y_train",
+                          "label",
                           keys::kTargetLeakageData,
                           keys::kTargetLeakageIssues,
                           "No segment was made: there is no segment_labels in pipeline.store for "
@@ -53,6 +55,7 @@ constexpr Leakage kDemographic{"DemographicLeakageStep",
                                "Identify Data Leakage - Demographic leakage",
                                "demograhic_leakage_issue",
                                "protected_train",
+                               "protected value",
                                keys::kDemographicLeakageData,
                                keys::kDemographicLeakageIssues,
                                "No segment was made: there is no segment_labels in pipeline.store for "
@@ -89,6 +92,7 @@ Inputs read_inputs(const py::object& map, const py::object& store, const Leakage
         in.names = dataset.attr("get_dataset_column_names")();
         in.features = py::len(in.names);
         n_rows = py::len(in.x);
+        check_training_rows(in.series, kind.series, kind.item, n_rows);
     }
     in.segments = profiling::read_segments(map, n_rows);
     return in;
@@ -100,14 +104,10 @@ std::optional<engine::SegmentCorrelations> engine_coefficients(const py::object&
     if (!metric.is(lazy_attr<"numpy", "corrcoef">()) || !in.segments.size()) return std::nullopt;
     const auto features = profiling::engine_features(in.x);
     const auto series = engine_column(in.series);
-    // Other shapes take NumPy's path, which raises what NumPy raises.
-    if (!features || !series || features->columns.size() < in.features ||
-        series->column.size != static_cast<std::size_t>(py::len(in.x)))
-        return std::nullopt;
-    std::size_t work = 0;
-    for (const engine::SegmentRows& rows : in.segments.rows)
-        work += rows.by_mask ? rows.mask.size() : rows.positions.size();
-    return support::without_gil(work * (in.features + 1), [&] {
+    // The series holds one value per row (read_inputs checked it). Fewer feature columns
+    // than names take NumPy's path, which raises what NumPy raises.
+    if (!features || !series || features->columns.size() < in.features) return std::nullopt;
+    return support::without_gil(profiling::rows_read(in.segments.rows) * (in.features + 1), [&] {
         return engine::segment_correlations(std::span(features->columns).first(in.features), series->column,
                                             in.segments.rows);
     });

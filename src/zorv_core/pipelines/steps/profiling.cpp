@@ -11,40 +11,15 @@
 
 namespace zorv::steps::profiling {
 
-namespace {
-
-// A mask the engine reads in place: a one-dimensional boolean array of the table's length.
-std::optional<py::array> boolean_mask(const py::object& mask, std::size_t n_rows) {
-    if (!py::isinstance<py::array>(mask)) return std::nullopt;
-    auto array = py::reinterpret_borrow<py::array>(mask);
-    if (array.ndim() != 1 || array.dtype().kind() != 'b' ||
-        static_cast<std::size_t>(array.shape(0)) != n_rows)
-        return std::nullopt;
-    if (!(array.flags() & py::array::c_style))
-        array = support::lazy_attr<"numpy", "ascontiguousarray">()(array);
-    return array;
-}
-
-}  // namespace
-
 Segments read_segments(const py::object& segment_map, std::size_t n_rows) {
     Segments segments;
     for (py::handle item : segment_map.attr("items")()) {
         auto entry = support::unpack(item, 2);
         segments.labels.push_back(entry[0]);
-        if (auto mask = boolean_mask(entry[1], n_rows)) {
-            const auto* bytes = static_cast<const std::uint8_t*>(mask->data());
-            segments.rows.push_back(engine::SegmentRows::of_mask({bytes, n_rows}));
-            segments.keep_alive.push_back(*mask);
-            continue;
-        }
-        // Any other mask selects what NumPy's indexing selects (and fails as it fails).
-        py::object positions = support::lazy_attr<"numpy", "arange">()(n_rows)[entry[1]];
-        auto array = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(positions);
-        if (!array || array.ndim() != 1) support::raise(PyExc_IndexError, "a segment mask must select rows");
-        segments.rows.push_back(
-            engine::SegmentRows::of_positions({array.data(), static_cast<std::size_t>(array.size())}));
-        segments.keep_alive.push_back(array);
+        EngineMask mask = engine_mask(entry[1], n_rows);
+        segments.rows.push_back(mask.by_mask ? engine::SegmentRows::of_mask(mask.bytes)
+                                             : engine::SegmentRows::of_positions(mask.positions));
+        segments.keep_alive.push_back(std::move(mask.owner));
     }
     return segments;
 }

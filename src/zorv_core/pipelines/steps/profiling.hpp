@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,9 +33,18 @@ struct Segments {
     std::size_t size() const { return labels.size(); }
 };
 
-// The map's entries over a table of `n_rows` rows. A boolean array of another length raises
-// NumPy's index error, as selecting rows with it would; any other mask selects the rows that
-// NumPy's indexing selects.
+// The mask bytes and positions one pass over these segments reads: the size of the engine's
+// work per feature, for the GIL helper's threshold.
+inline std::size_t rows_read(std::span<const engine::SegmentRows> segments) {
+    std::size_t total = 0;
+    for (const engine::SegmentRows& segment : segments)
+        total += segment.by_mask ? segment.mask.size() : segment.positions.size();
+    return total;
+}
+
+// The map's entries over a table of `n_rows` rows (see engine_mask): a boolean array of
+// another length raises NumPy's index error, as selecting rows with it would; any other mask
+// selects the rows that NumPy's indexing selects.
 Segments read_segments(const py::object& segment_map, std::size_t n_rows);
 
 // The training features as engine columns (views of `x`), or nothing when `x` is not a

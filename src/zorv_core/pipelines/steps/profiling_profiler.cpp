@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "engine/correlation.hpp"
+#include "support/gil.hpp"
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
 #include "zorv_core/pipelines/steps/conventions.hpp"
@@ -126,11 +127,9 @@ void statistics(const py::object& metric, const py::object& x, std::size_t nf, c
                 chosen.push_back(segments.rows[s]);
                 at.push_back(s);
             }
-        engine::SegmentProfiles means;
-        {
-            py::gil_scoped_release release;
-            means = engine::profile_segments(std::span(features->columns).first(nf), chosen, 0.0, true);
-        }
+        const engine::SegmentProfiles means = support::without_gil(rows_read(chosen) * (nf + 1), [&] {
+            return engine::profile_segments(std::span(features->columns).first(nf), chosen, 0.0, true);
+        });
         for (std::size_t k = 0; k < at.size(); ++k)
             std::copy_n(means.means.begin() + static_cast<std::ptrdiff_t>(k * nf), nf,
                         profiles.means.begin() + static_cast<std::ptrdiff_t>(at[k] * nf));
@@ -156,11 +155,9 @@ Profile profile_rows(const py::object& self, const Segments& segments, const py:
     const std::size_t nf = py::len(names);
     const auto features = engine_features(x);
 
-    engine::SegmentProfiles profiles;
-    {
-        py::gil_scoped_release release;
-        profiles = engine::profile_segments({}, segments.rows, threshold, false);
-    }
+    engine::SegmentProfiles profiles = support::without_gil(rows_read(segments.rows), [&] {
+        return engine::profile_segments({}, segments.rows, threshold, false);
+    });
     profiles.features = nf;
     profiles.means.assign(segments.size() * nf, engine::kNaN);
     std::vector<double> whole;

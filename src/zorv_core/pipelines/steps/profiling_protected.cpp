@@ -2,6 +2,7 @@
 #include <cmath>
 #include <functional>
 
+#include "support/gil.hpp"
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
 #include "zorv_core/engine_column.hpp"
@@ -56,6 +57,10 @@ Inputs read_inputs(const py::object& store) {
         in.names = dataset.attr("get_dataset_column_names")();
         in.features = py::len(in.names);
         n_rows = py::len(in.x);
+        // One label and one protected value per row, before anything reads them: a single
+        // value would pass the comparisons below by broadcasting.
+        check_training_rows(in.y, "y_train", "label", n_rows);
+        check_training_rows(in.p, "protected_train", "protected value", n_rows);
         const std::pair<const char*, py::object> tests[] = {{"privileged", in.p},
                                                             {"unprivileged", in.p},
                                                             {"positive_outcome_label", in.y},
@@ -110,13 +115,13 @@ engine::GroupStatistics statistics(const Inputs& in) {
     const std::span<const std::uint8_t> groups(in.groups ? in.groups.data() : nullptr,
                                                in.groups ? static_cast<std::size_t>(in.groups.size()) : 0);
     const std::vector<engine::Column> none;
-    {
-        py::gil_scoped_release release;
-        stats = engine::group_statistics(
+    const std::size_t work = rows_read(in.segments.rows) * (in_engine ? in.features + 1 : 1);
+    stats = support::without_gil(work, [&] {
+        return engine::group_statistics(
             in_engine ? std::span(features->columns).first(in.features) : std::span(none),
             in_engine ? p->column : engine::Column{}, in_engine ? y->column : engine::Column{}, groups,
             in.segments.rows, in_engine);
-    }
+    });
     if (!in_engine) {
         stats.features = in.features;
         for (auto* values : {&stats.proxy, &stats.corr_priv, &stats.corr_unpriv})

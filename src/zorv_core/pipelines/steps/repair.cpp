@@ -8,6 +8,7 @@
 #include "support/classes.hpp"
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
+#include "zorv_core/engine_column.hpp"
 #include "zorv_core/pipelines/steps/conventions.hpp"
 #include "zorv_core/pipelines/steps/steps.hpp"
 #include "zorv_core/store_keys.hpp"
@@ -92,12 +93,14 @@ public:
     void resample(const py::object& label, const py::object& mask) {
         if (!resampler_) {
             const py::object& data = dataset();
-            resampler_.emplace(data.attr("x_train"), data.attr("y_train"), data.attr("protected_train"),
-                               values_, ratio_, pipeline_.attr("random_seed"));
-            if (resampler_->feature_rows() != resampler_->rows())
-                support::raise(
-                    PyExc_ValueError,
-                    "The dataset's x_train, y_train and protected_train must hold the same number of rows");
+            const py::object x_train = data.attr("x_train");
+            const py::object y_train = data.attr("y_train");
+            const py::object protected_train = data.attr("protected_train");
+            const std::size_t rows = py::len(x_train);
+            check_training_rows(y_train, "y_train", "label", rows);
+            check_training_rows(protected_train, "protected_train", "protected value", rows);
+            resampler_.emplace(x_train, y_train, protected_train, values_, ratio_,
+                               pipeline_.attr("random_seed"));
         }
         indices_[label] = resampler_->add_segment(mask);
     }

@@ -39,9 +39,8 @@ public:
     Resampler(py::object features, py::object labels, py::object protected_values,
               const ResampleValues& values, py::object ratio, py::object random_seed);
 
-    // Number of rows of the labels (and protected values), and of the features.
+    // Number of rows of the labels (and protected values).
     std::size_t rows() const noexcept { return codes_.size(); }
-    std::size_t feature_rows() const;
 
     // Resample the segment of the rows a mask selects: a one-dimensional boolean array with
     // one element per row goes to the engine as it is; anything else selects rows as NumPy
@@ -54,15 +53,17 @@ public:
     // Number of segments added.
     std::size_t segments() const noexcept { return segments_; }
 
-    // The stacked resampled features, labels and protected values, in segment order.
+    // The stacked resampled features, labels and protected values, in segment order and in
+    // the machine's byte order.
     py::tuple finish();
 
 private:
     py::tuple add(engine::GroupRows groups);
     void draw_outcome(const engine::GroupRows& groups, engine::Group first, const py::object& rng,
                       const py::object& target, py::list& samples);
-    void keep_group(const engine::GroupRows& groups, engine::Group group, py::list& samples);
-    void add_picks(const Int64Array& sample, py::list& samples);
+    // Keeps the picks, a new array of the current segment's positions (or of table rows when
+    // it has no segment list), for the gather and in `samples`.
+    void add_picks(Int64Array picks, py::list& samples);
 
     // The table row of every resampled row, in order (for gathers NumPy makes).
     std::vector<std::int64_t> plan() const;
@@ -70,9 +71,13 @@ private:
     py::object features_, labels_, protected_;
     py::object ratio_, random_seed_;
     std::vector<std::uint8_t> codes_;
-    std::deque<std::vector<std::int64_t>> segment_rows_;  // read by the gathers
+    // What the gathers read, without the GIL: lists the resampler made itself, never an
+    // array another piece of code holds (the generator's draws are copied). The sample
+    // arrays are returned, but only to the code that calls finish(), which reads them after
+    // the gathers.
+    std::deque<std::vector<std::int64_t>> segment_rows_;
+    py::list picks_;
     std::vector<engine::SegmentGather> gathers_;
-    py::list samples_;           // the sample arrays the gathers read
     std::int64_t top_row_ = -1;  // the largest table row a gather reads
     std::size_t segments_ = 0;
 };

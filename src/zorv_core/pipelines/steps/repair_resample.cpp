@@ -13,6 +13,7 @@
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
 #include "zorv_core/dataset.hpp"
+#include "zorv_core/engine_column.hpp"
 #include "zorv_core/pipelines/steps/repair.hpp"
 #include "zorv_core/typed_columns.hpp"
 
@@ -43,6 +44,16 @@ py::object target_size(std::size_t a, std::size_t b, const py::object& ratio) {
     const py::object first = python_result(PyNumber_Multiply(low.ptr(), rest.ptr()));
     const py::object second = python_result(PyNumber_Multiply(high.ptr(), ratio.ptr()));
     return py::int_(python_result(PyNumber_Add(first.ptr(), second.ptr())));
+}
+
+// An array of the table in the machine's byte order: the repaired arrays are copies of its
+// rows' bytes, and the same values must give the same arrays (and checksums) whatever the
+// byte order of the table they came from.
+py::object native_order(py::object values) {
+    const auto array = py::reinterpret_borrow<py::array>(values);
+    const py::dtype dtype = array.dtype();
+    if (dtype.attr("isnative").cast<bool>()) return values;
+    return array.attr("astype")(dtype.attr("newbyteorder")("="));
 }
 
 Int64Array int64_copy(const std::vector<std::int64_t>& values) {
@@ -86,9 +97,9 @@ Resampler::Resampler(py::object features, py::object labels, py::object protecte
                      const ResampleValues& values, py::object ratio, py::object random_seed)
     : ratio_(std::move(ratio)), random_seed_(std::move(random_seed)) {
     const auto& asarray = support::lazy_attr<"numpy", "asarray">();
-    features_ = asarray(features);
-    labels_ = asarray(labels);
-    protected_ = asarray(protected_values);
+    features_ = native_order(asarray(features));
+    labels_ = native_order(asarray(labels));
+    protected_ = native_order(asarray(protected_values));
     const auto label_array = py::reinterpret_borrow<py::array>(labels_);
     const auto protected_array = py::reinterpret_borrow<py::array>(protected_);
     if (label_array.ndim() != 1 || protected_array.ndim() != 1)
@@ -124,29 +135,16 @@ Resampler::Resampler(py::object features, py::object labels, py::object protecte
     });
 }
 
-std::size_t Resampler::feature_rows() const {
-    return static_cast<std::size_t>(py::reinterpret_borrow<py::array>(features_).shape(0));
-}
-
 py::tuple Resampler::add_segment(const py::object& mask) {
     const std::span<const std::uint8_t> codes(codes_);
-    if (is_exact_ndarray(mask)) {
-        const auto array = py::reinterpret_borrow<py::array>(mask);
-        if (array.ndim() == 1 && array.dtype().kind() == 'b' &&
-            static_cast<std::size_t>(array.shape(0)) == rows()) {
-            const auto bytes = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>::ensure(
-                support::lazy_attr<"numpy", "ascontiguousarray">()(array).attr("view")("uint8"));
-            const std::span<const std::uint8_t> selected(bytes.data(), rows());
-            return add(support::without_gil(rows(), [&] { return engine::split_groups(selected, codes); }));
-        }
-    }
-    // Any other index selects rows as NumPy indexing would, with NumPy's errors.
-    py::object positions = support::lazy_attr<"numpy", "arange">()(rows())[mask];
-    const auto listed = Int64Array::ensure(positions);
-    if (!listed || py::reinterpret_borrow<py::array>(positions).ndim() != 1)
-        support::raise(PyExc_IndexError, "A segment mask must select rows of the training data");
-    const std::span<const std::int64_t> segment(listed.data(), static_cast<std::size_t>(listed.size()));
-    return add(support::without_gil(segment.size(), [&] { return engine::split_groups(segment, codes); }));
+    // A boolean array of one element per row is read as it is; any other index selects rows
+    // as NumPy indexing would, with NumPy's errors.
+    const EngineMask selected = engine_mask(mask, rows());
+    if (selected.by_mask)
+        return add(support::without_gil(selected.size(),
+                                        [&] { return engine::split_groups(selected.bytes, codes); }));
+    return add(support::without_gil(selected.size(),
+                                    [&] { return engine::split_groups(selected.positions, codes); }));
 }
 
 py::tuple Resampler::add_all_rows() {
@@ -177,14 +175,14 @@ py::tuple Resampler::add(engine::GroupRows groups) {
     return py::tuple(samples);
 }
 
-void Resampler::add_picks(const Int64Array& sample, py::list& samples) {
-    const std::span<const std::int64_t> picks(sample.data(), static_cast<std::size_t>(sample.size()));
+void Resampler::add_picks(Int64Array picks, py::list& samples) {
+    const std::span<const std::int64_t> kept(picks.data(), static_cast<std::size_t>(picks.size()));
     engine::SegmentGather& gather = gathers_.back();
     // Without a segment list the picks are table rows themselves.
-    if (gather.segment.empty()) top_row_ = std::max(top_row_, engine::max_row(picks));
-    gather.picks.push_back(picks);
-    samples.append(sample);
-    samples_.append(sample);
+    if (gather.segment.empty()) top_row_ = std::max(top_row_, engine::max_row(kept));
+    gather.picks.push_back(kept);
+    samples.append(picks);
+    picks_.append(std::move(picks));
 }
 
 // Both groups of one outcome (`first` and the privileged group after it): drawn to `target`
@@ -196,23 +194,22 @@ void Resampler::draw_outcome(const engine::GroupRows& groups, engine::Group firs
                       !groups.positions[second].empty();
     for (const engine::Group g : {first, second}) {
         if (!draw) {
-            keep_group(groups, g, samples);
+            add_picks(int64_copy(groups.positions[g]), samples);
             continue;
         }
         const std::size_t size = groups.positions[g].size();
         py::object drawn = rng.attr("choice")(size, py::arg("size") = target, py::arg("replace") = true);
-        auto picks = Int64Array::ensure(drawn);
-        if (!picks || !picks.writeable())
-            picks = Int64Array::ensure(support::lazy_attr<"numpy", "array">()(drawn, "int64"));
-        const auto n = static_cast<std::size_t>(picks.size());
+        auto values = Int64Array::ensure(drawn);
+        if (!values) values = Int64Array::ensure(support::lazy_attr<"numpy", "array">()(drawn, "int64"));
+        // The draws are copied before they are checked: the array is the generator's, and
+        // what it holds later need not be what was drawn.
+        const auto n = static_cast<std::size_t>(values.size());
+        Int64Array picks(static_cast<py::ssize_t>(n));
+        std::copy_n(values.data(), n, picks.mutable_data());
         if (!engine::compose(std::span<std::int64_t>(picks.mutable_data(), n), groups.positions[g]))
             support::raise(PyExc_RuntimeError, "The generator drew a row outside its group");
-        add_picks(picks, samples);
+        add_picks(std::move(picks), samples);
     }
-}
-
-void Resampler::keep_group(const engine::GroupRows& groups, engine::Group group, py::list& samples) {
-    add_picks(int64_copy(groups.positions[group]), samples);
 }
 
 std::vector<std::int64_t> Resampler::plan() const {

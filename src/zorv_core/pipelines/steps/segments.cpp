@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <numeric>
 #include <optional>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -124,11 +123,7 @@ py::str concat(const py::handle& a, const py::handle& b) {
 // The caller's cluster labels as an array, one per training row.
 py::object caller_cluster_labels(const py::object& cluster_labels, std::size_t rows) {
     py::object labels = lazy_attr<"numpy", "asarray">()(cluster_labels);
-    const auto array = py::reinterpret_borrow<py::array>(labels);
-    if (array.ndim() != 1 || static_cast<std::size_t>(array.shape(0)) != rows)
-        support::raise(PyExc_ValueError,
-                       "cluster_labels must hold one label per training row: " + std::to_string(rows) +
-                           " rows, " + std::to_string(array.size()) + " labels");
+    check_training_rows(labels, "cluster_labels", "label", rows);
     return labels;
 }
 

@@ -16,6 +16,7 @@
 #include "engine/level_segments.hpp"
 #include "support/gil.hpp"
 #include "support/pyops.hpp"
+#include "zorv_core/engine_column.hpp"
 #include "zorv_core/package.hpp"
 #include "zorv_core/pipelines/steps/conventions.hpp"
 #include "zorv_core/pipelines/steps/steps.hpp"
@@ -45,32 +46,23 @@ struct Segment {
     Rows valid_rows;                              // the rows at the validation positions
 };
 
-// A 1-D boolean array of `rows` elements, which the engine reads; nothing for any other mask.
-std::optional<py::array> engine_mask(const py::handle& mask, std::size_t rows) {
-    if (!py::isinstance<py::array>(mask)) return std::nullopt;
-    const auto array = py::reinterpret_borrow<py::array>(mask);
-    if (array.ndim() != 1 || array.dtype().kind() != 'b' || static_cast<std::size_t>(array.shape(0)) != rows)
-        return std::nullopt;
-    return py::array::ensure(array, py::array::c_style);
-}
-
 // The training rows of every mask, the rows that `x_train[mask]` selects. Boolean arrays of
 // the right length go to the engine in one call; any other mask is applied by NumPy to the
 // row numbers, so it selects, or fails, exactly as it would on the data.
 std::vector<Rows> rows_of_masks(const std::vector<py::object>& masks, std::size_t rows) {
     std::vector<Rows> result(masks.size());
-    std::vector<py::array> arrays;
+    std::vector<py::object> pinned;
     std::vector<const std::uint8_t*> bytes;
     std::vector<std::size_t> which;
     for (std::size_t i = 0; i < masks.size(); ++i) {
-        if (auto array = engine_mask(masks[i], rows)) {
-            bytes.push_back(static_cast<const std::uint8_t*>(array->data()));
-            arrays.push_back(std::move(*array));
-            which.push_back(i);
-        } else {
-            py::object numbers = lazy_attr<"numpy", "arange">()(rows, py::arg("dtype") = "int64");
-            result[i] = Rows(py::object(numbers[masks[i]]));
+        EngineMask mask = engine_mask(masks[i], rows);
+        if (!mask.by_mask) {
+            result[i] = py::reinterpret_borrow<Rows>(mask.owner);
+            continue;
         }
+        bytes.push_back(mask.bytes.data());
+        pinned.push_back(std::move(mask.owner));
+        which.push_back(i);
     }
     const engine::SegmentRowLists found =
         support::without_gil(rows * bytes.size(), [&] { return engine::mask_rows(bytes, rows); });
