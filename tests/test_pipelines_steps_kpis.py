@@ -394,16 +394,15 @@ def test_without_a_repair_phase_the_newest_repaired_data_set_else_the_store_data
 
 
 def test_a_repair_phase_that_made_no_repaired_data_set_fails_the_run_unmeasured(project, caplog):
-    from types import MethodType
-
     from zorv_core.pipelines.debias_pipeline import DebiasPipeline
 
     pipeline = debias_pipeline(project)
     older = repaired_copy(pipeline.data_pipeline.store.dataset, "older")
     pipeline.data_pipeline.store.repaired_datasets.append(older)
     # A repair phase that appends nothing; the debias pipeline's init_steps counts the data sets.
+    # The stand-in becomes a DebiasPipeline, whose methods apply to DebiasPipeline objects only.
     pipeline.repair_pipeline = object()
-    pipeline.init_steps = MethodType(DebiasPipeline.init_steps, pipeline)
+    pipeline.__class__ = type("DebiasStandInSteps", (DebiasStandIn, DebiasPipeline), {})
     pipeline.run()
     assert pipeline.state is PipelineState.FAILED and project.kpi_updates == []
     assert "kpis" not in pipeline.store._db

@@ -98,6 +98,7 @@ py::object ClassBuilder::build() {
     else if (declared_types_.size() > 0)
         throw std::logic_error("declared types need a constructor of the class " + name_);
     py::object cls = meta(py::str(name_), bases, ns, **meta_keywords);
+    for (const py::object& func : functions_) set_owner(func, cls);
     module_.attr(name_.c_str()) = cls;
     return cls;
 }
@@ -108,7 +109,11 @@ void init_support(py::module_& root) {
         root, "_AbstractMethod",
         [](auto& cls) {
             cls.def("__get__", &AbstractMethod::get, py::arg("instance"), py::arg("owner") = py::none())
-                .def("__call__", &AbstractMethod::call)
+                // By reference: an instance, never a null pointer, reaches the call.
+                .def("__call__",
+                     [](const AbstractMethod& self, py::args args, py::kwargs kwargs) {
+                         return self.call(std::move(args), std::move(kwargs));
+                     })
                 .def_property_readonly("__isabstractmethod__", [](const AbstractMethod&) { return true; });
         },
         py::dynamic_attr());

@@ -5,7 +5,9 @@
 // created by their metaclass (`type`, `abc.ABCMeta`, SQLAlchemy's declarative metaclass).
 // The builder collects the class's whole namespace first and then creates the class the way
 // a `class` statement does, so the metaclass sees every entry (`__tablename__`, columns,
-// `TYPE`, abstract methods) and `__set_name__` runs for each of them.
+// `TYPE`, abstract methods) and `__set_name__` runs for each of them. Its methods are the
+// toolkit's functions (see `with_signature`): bad arguments and a receiver of another class
+// fail in the interpreter's words.
 //
 //     support::ClassBuilder(m, "Store", "A pipeline's key/value store.")
 //         .method("get", &store_get, py::arg("key"), support::none_arg("default"), "Help text.")
@@ -67,41 +69,32 @@ public:
     // An instance method: `f` receives the instance first; annotate only the parameters after it.
     template <typename F, typename... Extra>
     ClassBuilder& method(const char* name, F&& f, const Extra&... extra) {
-        return entry(name, with_signature(name,
-                                          py::cpp_function(std::forward<F>(f), py::name(function_name(name)),
-                                                           py::is_method(scope()), extra...),
-                                          Receiver::instance));
+        return entry(name, instance_method(function(name, Receiver::instance, py::is_method(scope()),
+                                                    std::forward<F>(f), extra...)));
     }
 
     // A static method.
     template <typename F, typename... Extra>
     ClassBuilder& static_method(const char* name, F&& f, const Extra&... extra) {
-        return entry(
-            name,
-            lazy_attr<"builtins", "staticmethod">()(with_signature(
-                name, py::cpp_function(std::forward<F>(f), py::name(name), py::scope(scope()), extra...),
-                Receiver::none)));
+        return entry(name, lazy_attr<"builtins", "staticmethod">()(function(
+                               name, Receiver::none, py::scope(scope()), std::forward<F>(f), extra...)));
     }
 
     // A class method: `f` receives the class first; annotate only the parameters after it.
     template <typename F, typename... Extra>
     ClassBuilder& class_method(const char* name, F&& f, const Extra&... extra) {
-        return entry(
-            name,
-            lazy_attr<"builtins", "classmethod">()(with_signature(
-                name, py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(scope()), extra...),
-                Receiver::cls)));
+        return entry(name, lazy_attr<"builtins", "classmethod">()(function(
+                               name, Receiver::cls, py::is_method(scope()), std::forward<F>(f), extra...)));
     }
 
     // An abstract method whose body is `f` (what `super().name(...)` runs); `f` receives the
     // instance first.
     template <typename F, typename... Extra>
     ClassBuilder& abstract(const char* name, F&& f, const Extra&... extra) {
-        return entry(name, abstract_method(with_signature(name,
-                                                          py::cpp_function(std::forward<F>(f), py::name(name),
-                                                                           py::is_method(scope()), extra...),
-                                                          Receiver::instance),
-                                           name));
+        return entry(
+            name, abstract_method(instance_method(function(name, Receiver::instance, py::is_method(scope()),
+                                                           std::forward<F>(f), extra...)),
+                                  name));
     }
 
     // The types the constructor declares for its parameters, shown by `inspect.signature`
@@ -111,16 +104,22 @@ public:
     // A read-only property; the getter receives the instance.
     template <typename Get>
     ClassBuilder& property(const char* name, Get&& get, const char* doc = nullptr) {
-        return entry(name, make_property(py::cpp_function(std::forward<Get>(get), py::is_method(scope())),
-                                         py::none(), doc));
+        return entry(name, make_property(accessor(name, std::forward<Get>(get)), py::none(), doc));
     }
 
     // A property with a setter; both receive the instance first.
     template <typename Get, typename Set>
     ClassBuilder& property(const char* name, Get&& get, Set&& set, const char* doc = nullptr) {
-        return entry(name,
-                     make_property(py::cpp_function(std::forward<Get>(get), py::is_method(scope())),
-                                   py::cpp_function(std::forward<Set>(set), py::is_method(scope())), doc));
+        return entry(name, make_property(accessor(name, std::forward<Get>(get)),
+                                         accessor(name, std::forward<Set>(set)), doc));
+    }
+
+    // A `functools.cached_property`: `get` (which receives the instance) runs on the first
+    // read, and its result is kept in the instance dictionary.
+    template <typename Get>
+    ClassBuilder& cached_property(const char* name, Get&& get, const char* doc) {
+        return entry(
+            name, lazy_attr<"functools", "cached_property">()(accessor(name, std::forward<Get>(get), doc)));
     }
 
     // Create the class with its metaclass and bind it on the module under its name.
@@ -130,6 +129,24 @@ private:
     py::handle scope() const { return module_; }
     static py::object make_property(py::object get, py::object set, const char* doc);
 
+    // A function of this class (see `with_signature`), which becomes the class's own when
+    // the class is made.
+    template <typename F, typename Where, typename... Extra>
+    py::object function(const char* name, Receiver receiver, const Where& where, F&& f,
+                        const Extra&... extra) {
+        CallChecks checks = call_checks<F>();
+        py::object func = with_signature(
+            name, py::cpp_function(std::forward<F>(f), py::name(function_name(name)), where, extra...),
+            receiver, std::move(checks));
+        functions_.push_back(func);
+        return func;
+    }
+
+    template <typename F, typename... Extra>
+    py::object accessor(const char* name, F&& f, const Extra&... extra) {
+        return function(name, Receiver::instance, py::is_method(scope()), std::forward<F>(f), extra...);
+    }
+
     py::object module_;
     std::string name_;
     py::object doc_;
@@ -137,6 +154,7 @@ private:
     py::object metaclass_;
     std::vector<std::pair<std::string, py::object>> entries_;
     py::dict declared_types_;
+    std::vector<py::object> functions_;
 };
 
 // `enum.Enum(name, members)` in `module`, each member with its value.
@@ -153,8 +171,10 @@ py::object define_namedtuple(py::handle module, const char* name, std::initializ
 // reference.
 template <typename F, typename... Extra>
 py::object def_function(py::module_& mod, const char* name, F&& f, const Extra&... extra) {
-    py::object func = with_signature(
-        name, py::cpp_function(std::forward<F>(f), py::name(name), py::scope(mod), extra...), Receiver::none);
+    CallChecks checks = call_checks<F>();
+    py::object func =
+        with_signature(name, py::cpp_function(std::forward<F>(f), py::name(name), py::scope(mod), extra...),
+                       Receiver::none, std::move(checks));
     mod.attr(name) = func;
     return func;
 }
@@ -171,6 +191,8 @@ py::object internal_class(py::handle scope, const char* name, Define&& define, c
     }
     py::class_<T> cls(scope, name, extra...);
     std::forward<Define>(define)(cls);
+    // Its members' calls are checked as the toolkit's own functions' are.
+    own_members(cls);
     return cls;
 }
 

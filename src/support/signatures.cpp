@@ -3,7 +3,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -19,15 +21,6 @@ namespace {
 using pybind11::detail::function_record;
 
 constexpr int kMaxLiteralDepth = 8;
-
-// `inspect.Parameter`'s kinds, in its order.
-enum class Kind { positional_only, positional_or_keyword, var_positional, keyword_only, var_keyword };
-
-struct Parameter {
-    std::string name;
-    Kind kind;
-    py::handle default_value;  // null: no default
-};
 
 // The function users see is a built-in function of its own whose `__self__` is a small module
 // object holding this state: the pybind11 function that does the work, and the method
@@ -48,12 +41,23 @@ struct Forwarding {
     std::string name;
     std::string doc;
     PyMethodDef def{};
+    Receiver receiver = Receiver::none;
+    py::object owner;                         // the class of a method, once the class exists
+    const function_record* record = nullptr;  // `target`'s, kept by it
+    std::optional<CallRules> rules;           // none for an overloaded function
+    // The C++ parameters' checks. With them, pybind11 is told to refuse a call it cannot
+    // take quietly (as NotImplemented, the answer of an operator), and the binding and the
+    // checks find out why; see `refused`.
+    std::optional<CallChecks> checks;
 };
 
 Forwarding*& forwarding_of(PyObject* self) { return *static_cast<Forwarding**>(PyModule_GetState(self)); }
 
 int forwarding_traverse(PyObject* self, visitproc visit, void* arg) {
-    if (Forwarding* state = forwarding_of(self)) Py_VISIT(state->target.ptr());
+    if (Forwarding* state = forwarding_of(self)) {
+        Py_VISIT(state->target.ptr());
+        Py_VISIT(state->owner.ptr());
+    }
     return 0;
 }
 
@@ -62,6 +66,7 @@ int forwarding_clear(PyObject* self) {
         state->dispatch = nullptr;
         state->dispatch_self = nullptr;
         state->target = py::object();
+        state->owner = py::object();
     }
     return 0;
 }
@@ -77,15 +82,104 @@ PyModuleDef g_forwarding_module = {
     forwarding_traverse,   forwarding_clear, forwarding_free,
 };
 
-PyObject* call_target(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+Forwarding* forwarding_state(py::handle func) {
+    PyObject* self = PyCFunction_Check(func.ptr()) ? PyCFunction_GET_SELF(func.ptr()) : nullptr;
+    if (!self || !PyModule_Check(self) || PyModule_GetDef(self) != &g_forwarding_module) return nullptr;
+    return forwarding_of(self);
+}
+
+// The name the interpreter gives a Python function in its argument errors.
+std::string qualname(const Forwarding& state) {
+    if (!state.owner) return state.name;
+    auto owner = py::reinterpret_steal<py::object>(
+        PyType_GetQualName(reinterpret_cast<PyTypeObject*>(state.owner.ptr())));
+    if (!owner) {
+        PyErr_Clear();
+        return state.name;
+    }
+    return py::str(owner).cast<std::string>() + "." + state.name;
+}
+
+PyObject* type_error(const std::string& text) {
+    PyErr_SetString(PyExc_TypeError, text.c_str());
+    return nullptr;
+}
+
+// The object a method's call gives as its receiver: the first positional argument, or the
+// keyword of the first parameter; null when the call gives none (the binding then reports
+// it missing).
+PyObject* receiver_of(const Forwarding& state, PyObject* const* args, std::size_t nargs, PyObject* kwnames) {
+    if (nargs > 0) return args[0];
+    PyObject* first = state.rules ? state.rules->first_keyword() : nullptr;
+    const std::size_t nkw = kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
+    for (std::size_t k = 0; first && k < nkw; ++k)
+        if (PyUnicode_Compare(PyTuple_GET_ITEM(kwnames, k), first) == 0) return args[nargs + k];
+    return nullptr;
+}
+
+std::string unconvertible(const Forwarding& state) {
+    return qualname(state) + "() got arguments of types it does not take";
+}
+
+// After pybind11 found no way to take a call's arguments: the interpreter's TypeError for a
+// call that does not bind, else the one for the argument that could not be converted. A
+// function that may return any object and itself returned NotImplemented keeps its result.
+PyObject* refused(const Forwarding& state, PyObject* result, PyObject* const* args, std::size_t nargs,
+                  PyObject* kwnames) {
+    if (state.checks) {
+        if (result != Py_NotImplemented) return result;
+        const std::string name = qualname(state);
+        std::string text = state.rules->binding_error(nargs, kwnames, name);
+        if (text.empty()) text = state.rules->conversion_error(args, nargs, kwnames, *state.checks, name);
+        if (text.empty()) {
+            if (state.checks->returns_any) return result;
+            text = unconvertible(state);
+        }
+        Py_DECREF(result);
+        return type_error(text);
+    }
+    // pybind11's own report, which only a function without checks gives, and only for
+    // arguments it cannot convert (its calls are bound first): replaced by one that names
+    // the function and shows no argument.
+    if (result || !PyErr_ExceptionMatches(PyExc_TypeError) || !state.record) return result;
+    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+    PyErr_Fetch(&type, &value, &trace);
+    auto text = py::reinterpret_steal<py::object>(value ? PyObject_Str(value) : nullptr);
+    const std::string head = std::string(state.record->name) + "(): incompatible ";
+    if (!text || py::str(text).cast<std::string>().rfind(head, 0) != 0) {
+        PyErr_Clear();
+        PyErr_Restore(type, value, trace);
+        return nullptr;
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(trace);
+    return type_error(unconvertible(state));
+}
+
+PyObject* call_target(PyObject* self, PyObject* const* args, Py_ssize_t count, PyObject* kwnames) {
     Forwarding* state = forwarding_of(self);
     if (!state || !state->target) {
         PyErr_SetString(PyExc_RuntimeError, "the function has been released");
         return nullptr;
     }
-    // The arguments pass on as they came: pybind11 matches them to its parameters.
-    if (state->dispatch) return state->dispatch(state->dispatch_self, args, nargs, kwnames);
-    return PyObject_Vectorcall(state->target.ptr(), args, static_cast<std::size_t>(nargs), kwnames);
+    const auto nargs = static_cast<std::size_t>(count);
+    if (state->owner) {
+        PyObject* receiver = receiver_of(*state, args, nargs, kwnames);
+        if (receiver &&
+            !receiver_fits(state->receiver, receiver, reinterpret_cast<PyTypeObject*>(state->owner.ptr()),
+                           state->name.c_str()))
+            return nullptr;
+    }
+    // pybind11 refuses every call that does not bind, but only a function with checks has
+    // it refuse quietly; the calls of any other function are bound first, so that pybind11's
+    // own report (which shows every argument's repr) never runs for them.
+    if (state->rules && !state->checks && !state->rules->binds(nargs, kwnames))
+        return type_error(state->rules->binding_error(nargs, kwnames, qualname(*state)));
+    PyObject* result = state->dispatch ? state->dispatch(state->dispatch_self, args, count, kwnames)
+                                       : PyObject_Vectorcall(state->target.ptr(), args, nargs, kwnames);
+    if (result && result != Py_NotImplemented) return result;
+    return refused(*state, result, args, nargs, kwnames);
 }
 
 // The pybind11 record behind `func`, looking through forwarding functions; null for anything
@@ -100,36 +194,6 @@ function_record* record_of(py::handle func) {
         return state ? record_of(state->target) : nullptr;
     }
     return pybind11::detail::function_record_ptr_from_PyObject(self);
-}
-
-std::string parameter_name(const function_record& rec, std::size_t index, Receiver receiver) {
-    if (index == 0 && receiver == Receiver::cls) return "cls";
-    if (index < rec.args.size() && rec.args[index].name) return rec.args[index].name;
-    if (index == 0 && rec.is_method) return "self";
-    return "arg" + std::to_string(index - (rec.is_method ? 1 : 0));
-}
-
-// The parameters in call order, as pybind11 matches a call's arguments to them: the
-// leading positional ones, then `*args`, then the keyword-only ones, then `**kwargs`.
-// Parameters without an argument record (a binding without `py::arg`s) can only be given
-// by position.
-std::vector<Parameter> parameters_of(const function_record& rec, Receiver receiver) {
-    const std::size_t named = rec.nargs - (rec.has_args ? 1 : 0) - (rec.has_kwargs ? 1 : 0);
-    std::vector<Parameter> out;
-    for (std::size_t i = 0; i < named; ++i) {
-        if (rec.has_args && i == rec.nargs_pos) out.push_back({"args", Kind::var_positional, {}});
-        const bool has_record = i < rec.args.size() && rec.args[i].name;
-        Kind kind = Kind::positional_or_keyword;
-        if (!has_record || i < rec.nargs_pos_only)
-            kind = Kind::positional_only;
-        else if (i >= rec.nargs_pos)
-            kind = Kind::keyword_only;
-        out.push_back(
-            {parameter_name(rec, i, receiver), kind, has_record ? rec.args[i].value : py::handle()});
-    }
-    if (rec.has_args && rec.nargs_pos >= named) out.push_back({"args", Kind::var_positional, {}});
-    if (rec.has_kwargs) out.push_back({"kwargs", Kind::var_keyword, {}});
-    return out;
 }
 
 // Whether `repr(value)` reads back as `value` in a text signature, which accepts Python
@@ -232,14 +296,28 @@ private:
 
 }  // namespace
 
-py::object with_signature(const char* name, py::object func, Receiver receiver) {
+py::object with_signature(const char* name, py::object func, Receiver receiver,
+                          std::optional<CallChecks> checks) {
     py::handle target = pybind11::detail::get_function(func);
-    const function_record* rec = record_of(target);
-    auto* state = new Forwarding();
+    function_record* rec = record_of(target);
+    // Until the module's state holds it, `state` is released here.
+    auto state = std::make_unique<Forwarding>();
     state->target = py::reinterpret_borrow<py::object>(target);
     state->name = name;
+    state->receiver = receiver;
+    state->record = rec;
     // An overloaded function has several signatures; a text signature holds one.
-    if (rec && !rec->next) state->doc = text_signature(name, parameters_of(*rec, receiver)) + "\n--\n\n";
+    if (rec && !rec->next) {
+        const std::vector<Parameter> params = parameters_of(*rec, receiver);
+        state->doc = text_signature(name, params) + "\n--\n\n";
+        state->rules.emplace(params, *rec);
+        if (checks) {
+            // pybind11 answers NotImplemented, as for an operator, instead of its own report
+            // of a call it cannot take; see `refused`.
+            rec->is_operator = true;
+            state->checks = std::move(checks);
+        }
+    }
     const char* doc = reinterpret_cast<PyCFunctionObject*>(target.ptr())->m_ml->ml_doc;
     state->doc += doc ? doc : "";
     // A call through this function has passed CPython's own call checks already; the
@@ -253,23 +331,61 @@ py::object with_signature(const char* name, py::object func, Receiver receiver) 
                   METH_FASTCALL | METH_KEYWORDS, state->doc.c_str()};
 
     py::object module_name = target.attr("__module__");
+    // pybind11 leaves it unset for the methods of its own classes: theirs is the class's.
+    if (module_name.is_none() && rec && rec->scope) module_name = rec->scope.attr("__module__");
     py::object module_spec = lazy_attr<"types", "SimpleNamespace">()(py::arg("name") = module_name);
     py::object self =
         py::reinterpret_steal<py::object>(PyModule_FromDefAndSpec(&g_forwarding_module, module_spec.ptr()));
-    // Until the module's state exists, `state` is ours to release.
-    if (!self || PyModule_ExecDef(self.ptr(), &g_forwarding_module) != 0) {
-        delete state;
-        throw py::error_already_set();
-    }
-    forwarding_of(self.ptr()) = state;
-    auto function =
-        py::reinterpret_steal<py::object>(PyCFunction_NewEx(&state->def, self.ptr(), module_name.ptr()));
+    if (!self || PyModule_ExecDef(self.ptr(), &g_forwarding_module) != 0) throw py::error_already_set();
+    PyMethodDef* def = &state->def;
+    forwarding_of(self.ptr()) = state.release();
+    auto function = py::reinterpret_steal<py::object>(PyCFunction_NewEx(def, self.ptr(), module_name.ptr()));
     if (!function) throw py::error_already_set();
-    if (receiver != Receiver::instance) return function;
-    // Read through a class it is the function itself; through an instance, a bound method.
-    auto method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(function.ptr()));
+    return function;
+}
+
+py::object instance_method(py::handle func) {
+    auto method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(func.ptr()));
     if (!method) throw py::error_already_set();
     return method;
+}
+
+void set_owner(py::handle func, py::handle cls) {
+    Forwarding* state = forwarding_state(func);
+    if (!state) throw std::logic_error("only a function made by with_signature belongs to a class");
+    if (!PyType_Check(cls.ptr())) throw std::logic_error("a function belongs to a class");
+    state->owner = py::reinterpret_borrow<py::object>(cls);
+}
+
+void own_members(py::handle cls) {
+    const auto is_binding = [](py::handle func) {
+        return func && PyCFunction_Check(func.ptr()) && !forwarding_state(func) && record_of(func);
+    };
+    const auto remade = [&cls](const std::string& name, py::handle func, Receiver receiver) {
+        py::object function =
+            with_signature(name.c_str(), py::reinterpret_borrow<py::object>(func), receiver);
+        set_owner(function, cls);
+        return function;
+    };
+    const py::object& property = lazy_attr<"builtins", "property">();
+    const py::object& staticmethod = lazy_attr<"builtins", "staticmethod">();
+    const py::dict members(cls.attr("__dict__"));
+    for (auto [key, value] : members) {
+        const std::string name = py::str(key);
+        if (PyInstanceMethod_Check(value.ptr())) {
+            py::handle func = PyInstanceMethod_GET_FUNCTION(value.ptr());
+            if (is_binding(func)) cls.attr(key) = instance_method(remade(name, func, Receiver::instance));
+        } else if (py::isinstance(value, staticmethod)) {
+            py::object func = value.attr("__func__");
+            if (is_binding(func)) cls.attr(key) = staticmethod(remade(name, func, Receiver::none));
+        } else if (py::isinstance(value, property)) {
+            py::object get = value.attr("fget"), set = value.attr("fset");
+            if (!is_binding(get) && !is_binding(set)) continue;
+            if (is_binding(get)) get = remade(name, get, Receiver::instance);
+            if (is_binding(set)) set = remade(name, set, Receiver::instance);
+            cls.attr(key) = py::type::of(value)(get, set, value.attr("fdel"), value.attr("__doc__"));
+        }
+    }
 }
 
 py::object constructor_signature(py::handle init, py::dict declared) {

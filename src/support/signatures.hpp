@@ -25,26 +25,42 @@
 #include <pybind11/pybind11.h>
 
 #include <initializer_list>
+#include <optional>
 #include <utility>
+#include <vector>
+
+#include "support/arguments.hpp"
 
 namespace support {
 
 namespace py = pybind11;
 
-// What the first parameter of a bound C++ function receives.
-enum class Receiver {
-    none,      // a module function or static method: every parameter is the caller's
-    instance,  // an instance method: `self`
-    cls,       // a class method: `cls`
-};
+// The callable users see for `func`, a function that pybind11 has just built: a built-in
+// function named `name` with the text signature at the head of `func`'s help text, whose
+// calls pass through to `func`. Its `__self__` is a module, so its `__qualname__` is its
+// own name, `__module__` stays `func`'s, a module function pickles by reference and `help()`
+// does not take it for a bound method.
+//
+// Calls are checked on the way (see arguments.hpp): a call that does not bind to the
+// parameters raises the interpreter's own TypeError, and, when `checks` gives the C++
+// parameters' checks, so does an argument that a parameter cannot take; the receiver of a
+// method of a class (`set_owner`) must be an instance (a subclass, for class methods) of
+// that class, as for the methods of built-in types.
+py::object with_signature(const char* name, py::object func, Receiver receiver,
+                          std::optional<CallChecks> checks = std::nullopt);
 
-// The callable users see for `func`, a function that pybind11 has just built (possibly
-// wrapped as an instance method): a built-in function named `name` with the text signature
-// at the head of `func`'s help text, whose calls pass straight through to `func`. Its
-// `__self__` is a module, so its `__qualname__` is its own name, `__module__` stays `func`'s,
-// a module function pickles by reference and `help()` does not take it for a bound method.
-// For `Receiver::instance` it comes wrapped as an instance method, like `func`.
-py::object with_signature(const char* name, py::object func, Receiver receiver);
+// `func` (a function made by `with_signature`) wrapped as an instance method: read through
+// a class it is the function itself, through an instance a bound method.
+py::object instance_method(py::handle func);
+
+// Make `cls` the class whose method `func` (a function made by `with_signature`) is: its
+// receiver is checked against `cls`, and its argument errors name it `Class.name`.
+void set_owner(py::handle func, py::handle cls);
+
+// Remake the functions that pybind11 itself made for the members of `cls` (a `py::class_`:
+// methods, static methods, property accessors) as functions of `with_signature` owned by
+// `cls`, so that their calls are checked the same way.
+void own_members(py::handle cls);
 
 // Declared parameter types of a constructor, by parameter name.
 using DeclaredTypes = std::initializer_list<std::pair<const char*, py::object>>;

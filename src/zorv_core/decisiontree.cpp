@@ -219,17 +219,7 @@ bool keeps_base(py::handle node, const char* name) {
 
 }  // namespace tree
 
-namespace {
-
 using namespace tree;
-
-// A view of the node's rows, built on first read and kept until the library or the user
-// drops it (functools.cached_property semantics).
-py::object cached_view(const char* name, py::object (*build)(py::object), const char* doc) {
-    return support::lazy_attr<"functools", "cached_property">()(py::cpp_function(build, py::name(name), doc));
-}
-
-}  // namespace
 
 void init_decisiontree(py::module_& m) {
     // The module's own imports, as its namespace has always offered them.
@@ -276,9 +266,10 @@ void init_decisiontree(py::module_& m) {
                       "Map each segment name of the tree to its boolean mask over all rows of x.");
     base_class.method("tree_traversal", &base_tree_traversal, py::arg("indent") = 0,
                       "Print the tree, one line per node, each level one tab deeper.");
-    base_class.entry("x_mask",
-                     cached_view("x_mask", &x_view, "The node's rows of x, all columns, in table order."));
-    base_class.entry("y_mask", cached_view("y_mask", &y_view, "The node's values of y."));
+    // Views of the node's rows, built on first read and kept until the library or the user
+    // drops them.
+    base_class.cached_property("x_mask", &x_view, "The node's rows of x, all columns, in table order.");
+    base_class.cached_property("y_mask", &y_view, "The node's values of y.");
     py::object base = base_class.build();
 
     support::ClassBuilder zorv_class(m, "ZorvBaseDecisionTree",

@@ -25,28 +25,6 @@ constexpr const char* kFittedModelWarning =
 
 py::object base_init() { return pipeline_type().attr("__init__"); }
 
-// The keywords the base constructor takes: the parameters of its signature after `self`.
-const py::object& base_keywords() {
-    return support::lazy([] {
-        py::set names;
-        const py::object signature = py::module_::import("inspect").attr("signature")(base_init());
-        for (py::handle name : signature.attr("parameters"))
-            if (support::compare(name, py::str("self"), Py_NE)) names.add(name);
-        return py::object(names);
-    });
-}
-
-// A keyword the base does not take is refused here, in the interpreter's words for a
-// Python base class ("Pipeline.__init__() got an unexpected keyword argument 'x'"), before
-// the base's own argument check could answer in its binding layer's.
-void refuse_unknown_keywords(const py::dict& keywords) {
-    for (const auto& [key, value] : keywords)
-        if (!support::contains(base_keywords(), key))
-            support::raise(PyExc_TypeError, support::str_text(pipeline_type().attr("__qualname__")) +
-                                                ".__init__() got an unexpected keyword argument '" +
-                                                support::str_text(key) + "'");
-}
-
 // The project of the pipeline this one is built on, when the keywords name no project:
 // results and KPI records of a pipeline built on another belong beside that pipeline's, not
 // in whatever project happens to be current.
@@ -74,7 +52,6 @@ void init_base(const py::object& self, std::initializer_list<BaseKeyword> named,
     py::dict own;
     for (const auto& [name, value] : named) own[name] = value;
     py::dict keywords = support::merge_keywords(base_init(), own, further);
-    refuse_unknown_keywords(keywords);
     take_parent_project(keywords);
     base_init()(self, **keywords);
 }
