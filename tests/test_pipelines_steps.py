@@ -63,9 +63,13 @@ def starts_with_a_call(doc):
     return re.match(r"\w+\(", doc or "") is not None
 
 
-@pytest.mark.parametrize("name", STEPS)
-def test_help_shows_the_constructor_once_with_its_declared_types(name):
-    cls = getattr(steps, name)
+# Every step class: the module's, the base and the debias pipeline's own.
+STEP_CLASSES = [getattr(steps, name) for name in STEPS] + [Step, zorv_core.pipelines.EvaluateSourcesBiasStep]
+
+
+@pytest.mark.parametrize("cls", STEP_CLASSES, ids=lambda cls: cls.__name__)
+def test_help_shows_the_constructor_once_with_its_declared_types(cls):
+    name = cls.__name__
     signature = inspect.signature(cls)
     declared = {p: v.annotation for p, v in signature.parameters.items() if v.annotation is not v.empty}
     assert declared == DECLARED.get(name, {})
