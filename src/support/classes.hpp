@@ -37,8 +37,9 @@ inline py::arg_v none_arg(const char* name) { return py::arg(name) = py::none();
 // the type it declares. `ClassBuilder::init` makes the binding's parameter list and the
 // class's declared types from them, so a help text never repeats the signature:
 //
-//     .init(support::constructor(&fit_segment_step_init, param("model").typed(model_class),
-//                                param("fit_metrics", py::none()), param("refit", true)),
+//     .init(support::constructor(&loader_init, param("data"),
+//                                param("bias_params", py::none()).typed(bias_params_class),
+//                                param("random_seed", 2)),
 //           "Help text.")
 //
 // A declared type is shown by `inspect.signature` and `help()` of the class; nothing checks it.

@@ -110,7 +110,8 @@ auto keeper(std::array<KeepRule, sizeof...(I)> rules, std::index_sequence<I...>)
 //
 //     step_class(m, "FitSegmentStep", "Help text.")
 //         .init(keeps_arguments(param("model").typed(model_class),
-//                               fresh_when_false(param("fit_metrics", py::none()), &accuracy_list),
+//                               fresh_when_false(param("fit_metrics", py::none()),
+//                                                &new_metric_list<"accuracy">),
 //                               param("train_model_segment", false)),
 //               "Help text of the constructor.")
 template <typename... Params>
