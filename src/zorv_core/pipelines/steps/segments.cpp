@@ -276,10 +276,9 @@ void define_generate_cluster_labels(py::module_& m) {
     support::def_function(m, "generate_cluster_labels", &generate_cluster_labels, py::arg("data"),
                           py::arg("seed") = 2,
                           "The k-means cluster number of every row of `data`, as a numpy.ndarray:\n"
-                          "scikit-learn's KMeans with\n"
-                          "the keyword argument `nr_groups` clusters (10 when it is missing or None) and\n"
-                          "random_state `seed`, fitted on all rows and columns. Other keyword arguments\n"
-                          "are ignored.");
+                          "scikit-learn's KMeans with the keyword argument `nr_groups` clusters (10 when\n"
+                          "it is missing or None) and random_state `seed`, fitted on all rows and\n"
+                          "columns. Other keyword arguments are ignored.");
 }
 
 void define_rank_biased_segments_step(py::module_& m) {
