@@ -1,5 +1,7 @@
+import inspect
 import json
 import math
+import pydoc
 import re
 import sqlite3
 import subprocess
@@ -466,3 +468,12 @@ def test_two_processes_opening_a_fresh_file_at_once_both_succeed(db, tmp_path, s
     assert stored("SELECT username FROM user") == [("demo",)]
     assert stored("SELECT name, owner_id FROM project") == [("Default Project", 1)]
     assert len(stored("SELECT * FROM config WHERE key = 'uuid'")) == 1
+
+
+@pytest.mark.parametrize("name", ["migrate", "migrate_version_2", "migrate_version_3", "migrate_version_4",
+                                  "migrate_version_5", "migrate_version_6"])
+def test_help_shows_the_signature_once(name):
+    function = getattr(migrate, name)
+    lines = [line.lstrip(" |") for line in pydoc.plaintext.document(function).splitlines()]
+    assert [line for line in lines if line.startswith(name + "(")] == [name + str(inspect.signature(function))]
+    assert not re.match(r"\w+\(", function.__doc__)

@@ -1,4 +1,10 @@
+import inspect
 import logging
+import pydoc
+import re
+from typing import Callable, List
+
+import pytest
 
 import zorv_core
 from zorv_core.pipeline import Step
@@ -12,6 +18,16 @@ MEMBERS = ["FitModelStep", "CalculateMetricsStep", "GetGroupLabelStep", "generat
            "NearestNeighborsStep", "ProfilerStep", "ProtectedStatsStep", "DataPipelineKPIsStep", "DebiasPipelineKPIsStep",
            "TargetLeakageStep",
            "DemographicLeakageStep", "GetTreeSegmentLabelStep"]
+STEPS = [name for name in MEMBERS if name[0].isupper()]
+FUNCTIONS = [name for name in MEMBERS if name[0].islower()]
+
+# The types each step constructor declares; its other parameters declare none.
+DECLARED = {
+    "CalculateMetricsStep": {"metrics": list},
+    "FitSegmentStep": {"model": zorv_core.Model, "fit_metrics": List[Callable]},
+    "CalculateRepairedMetricsStep": {"step_metrics": list},
+    "CalculatePipelineChangeStatsStep": {"metrics": list},
+}
 
 
 def test_members_in_declaration_order():
@@ -41,3 +57,34 @@ def test_steps_pickle_by_reference():
     restored = pickle.loads(pickle.dumps(step))
     assert type(restored) is steps.BinningStep and restored.binning_quantiles == [0, 0.5]
     assert pickle.loads(pickle.dumps(steps.make_binned_dataset)) is steps.make_binned_dataset
+
+
+def starts_with_a_call(doc):
+    return re.match(r"\w+\(", doc or "") is not None
+
+
+# Every step class: the module's, the base and the debias pipeline's own.
+STEP_CLASSES = [getattr(steps, name) for name in STEPS] + [Step, zorv_core.pipelines.EvaluateSourcesBiasStep]
+
+
+@pytest.mark.parametrize("cls", STEP_CLASSES, ids=lambda cls: cls.__name__)
+def test_help_shows_the_constructor_once_with_its_declared_types(cls):
+    name = cls.__name__
+    signature = inspect.signature(cls)
+    declared = {p: v.annotation for p, v in signature.parameters.items() if v.annotation is not v.empty}
+    assert declared == DECLARED.get(name, {})
+    lines = [line.lstrip(" |") for line in pydoc.plaintext.document(cls).splitlines()]
+    # help() leaves out a signature without parameters.
+    shown = [name + str(signature)] if signature.parameters else []
+    assert [line for line in lines if line.startswith(name + "(")] == shown
+    assert len([line for line in lines if line.startswith("execute(")]) == 1
+    for doc in (cls.__doc__, cls.__init__.__doc__, cls.execute.__doc__):
+        assert not starts_with_a_call(doc)
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_help_shows_a_function_signature_once(name):
+    function = getattr(steps, name)
+    lines = [line.lstrip(" |") for line in pydoc.plaintext.document(function).splitlines()]
+    assert [line for line in lines if line.startswith(name + "(")] == [name + str(inspect.signature(function))]
+    assert not starts_with_a_call(function.__doc__)

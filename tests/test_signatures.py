@@ -18,7 +18,9 @@ import pydoc
 import sys
 import types
 from dataclasses import dataclass
+from typing import Dict
 
+import numpy
 import pytest
 
 import zorv_core
@@ -217,10 +219,24 @@ def test_non_literal_default_shows_as_ellipsis_and_true_object_on_the_class():
     assert type(mask).__name__ == "ndarray" and mask.size == 0
 
 
-def test_declared_constructor_types_show_as_annotations():
-    sig = inspect.signature(zorv_core.DatasetLoader)
-    assert sig.parameters["bias_params"].annotation is zorv_core.BiasParams
-    assert all(p.annotation is P.empty for n, p in sig.parameters.items() if n != "bias_params")
+ARRAY = numpy.ndarray
+DECLARED_TYPES = {
+    zorv_core.DatasetLoader: {"bias_params": zorv_core.BiasParams},
+    zorv_core.Dataset: {
+        **dict.fromkeys(["x_train", "y_train", "protected_train", "x_valid", "y_valid", "protected_valid"], ARRAY),
+        "col": Dict[str, list],
+        **dict.fromkeys(["distances_train", "indices_train", "distances_valid", "indices_valid"], ARRAY),
+        "history": list,
+        "name": str,
+    },
+}
+
+
+@pytest.mark.parametrize("cls", DECLARED_TYPES, ids=lambda cls: cls.__name__)
+def test_declared_constructor_types_show_as_annotations(cls):
+    sig = inspect.signature(cls)
+    declared = {n: p.annotation for n, p in sig.parameters.items() if p.annotation is not P.empty}
+    assert declared == DECLARED_TYPES[cls]
 
 
 def test_subclasses_show_their_own_constructor_or_keep_the_inherited_one():

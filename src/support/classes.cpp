@@ -71,6 +71,10 @@ ClassBuilder& ClassBuilder::declared_types(DeclaredTypes types) {
     return *this;
 }
 
+void ClassBuilder::declare_type(const char* name, const py::object& type) {
+    if (type) declared_types_[py::str(name)] = type;
+}
+
 py::object ClassBuilder::make_property(py::object get, py::object set, const char* doc) {
     return lazy_attr<"builtins", "property">()(get, set, py::none(),
                                                doc ? py::object(py::str(doc)) : py::object(py::none()));

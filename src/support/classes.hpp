@@ -18,6 +18,8 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -30,6 +32,58 @@ namespace py = pybind11;
 
 // A keyword parameter that defaults to None.
 inline py::arg_v none_arg(const char* name) { return py::arg(name) = py::none(); }
+
+// A constructor's parameters, each written once: its name, its default when it has one, and
+// the type it declares. `ClassBuilder::init` makes the binding's parameter list and the
+// class's declared types from them, so a help text never repeats the signature:
+//
+//     .init(support::constructor(&loader_init, param("data"),
+//                                param("bias_params", py::none()).typed(bias_params_class),
+//                                param("random_seed", 2)),
+//           "Help text.")
+//
+// A declared type is shown by `inspect.signature` and `help()` of the class; nothing checks it.
+struct RequiredParam {
+    const char* name;
+    py::object type{};  // null: none declared
+
+    py::arg arg() const { return py::arg(name); }
+    RequiredParam typed(py::object declared) const { return {name, std::move(declared)}; }
+};
+
+struct DefaultedParam {
+    const char* name;
+    py::object value;
+    py::object type{};  // null: none declared
+
+    py::arg_v arg() const { return py::arg(name) = value; }
+    DefaultedParam typed(py::object declared) const { return {name, value, std::move(declared)}; }
+};
+
+// A required parameter.
+inline RequiredParam param(const char* name) { return {name}; }
+
+// A parameter with a default: the object `value` (a C++ value is converted once, here).
+template <typename T>
+DefaultedParam param(const char* name, T&& value) {
+    if constexpr (std::is_base_of_v<py::handle, std::decay_t<T>>)
+        return {name, py::reinterpret_borrow<py::object>(value)};
+    else
+        return {name, py::cast(std::forward<T>(value))};
+}
+
+// A constructor body `function` (it receives the instance, then one argument per parameter,
+// in order) and its parameters.
+template <typename F, typename... Params>
+struct Constructor {
+    F function;
+    std::tuple<Params...> params;
+};
+
+template <typename F, typename... Params>
+Constructor<std::decay_t<F>, Params...> constructor(F&& function, Params... params) {
+    return {std::forward<F>(function), {std::move(params)...}};
+}
 
 // pybind11 takes a function named `__init__` or `__setstate__` for the constructor of one of
 // its own classes; the library's classes are plain Python types, so those two are created
@@ -97,6 +151,21 @@ public:
                                   name));
     }
 
+    // The constructor `__init__`, with its parameters and help text `doc` (none: no text).
+    template <typename F, typename... Params>
+    ClassBuilder& init(Constructor<F, Params...> made, const char* doc = nullptr) {
+        std::apply(
+            [&](const auto&... params) {
+                if (doc)
+                    method("__init__", std::move(made.function), params.arg()..., doc);
+                else
+                    method("__init__", std::move(made.function), params.arg()...);
+                (declare_type(params.name, params.type), ...);
+            },
+            made.params);
+        return *this;
+    }
+
     // The types the constructor declares for its parameters, shown by `inspect.signature`
     // and `help()` of the class (nothing checks them). Needs a `__init__` method.
     ClassBuilder& declared_types(DeclaredTypes types);
@@ -127,6 +196,7 @@ public:
 
 private:
     py::handle scope() const { return module_; }
+    void declare_type(const char* name, const py::object& type);
     static py::object make_property(py::object get, py::object set, const char* doc);
 
     // A function of this class (see `with_signature`), which becomes the class's own when

@@ -45,6 +45,13 @@ bool contains(py::handle container, py::handle value) {
     return result != 0;
 }
 
+py::list distinct_in_order(py::handle items) {
+    py::dict seen;
+    for (py::handle item : items)
+        if (!seen.contains(item)) seen[item] = py::none();
+    return py::list(seen);
+}
+
 std::string str_text(py::handle value) { return py::str(value).cast<std::string>(); }
 
 std::string repr_text(py::handle value) { return py::repr(value).cast<std::string>(); }

@@ -34,6 +34,10 @@ py::object rich_compare(py::handle a, py::handle b, int op);
 // `value in container`.
 bool contains(py::handle container, py::handle value);
 
+// A new list of the distinct entries of `items`, each once, in the order they first appear
+// (`list(dict.fromkeys(items))`; never through a set, whose order changes between processes).
+py::list distinct_in_order(py::handle items);
+
 // `str(value)` and `repr(value)` as C++ texts.
 std::string str_text(py::handle value);
 std::string repr_text(py::handle value);

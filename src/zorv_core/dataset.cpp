@@ -107,21 +107,27 @@ void init_dataset(py::module_& m) {
         "The six arrays are made read-only in place; a changed data set is a new Dataset\n"
         "whose history extends its parent's.");
 
-    cls.method("__init__", &dataset_init, py::arg("x_train") = py::none(), py::arg("y_train") = py::none(),
-               py::arg("protected_train") = py::none(), py::arg("x_valid") = py::none(),
-               py::arg("y_valid") = py::none(), py::arg("protected_valid") = py::none(),
-               py::arg("col") = py::none(), py::arg("distances_train") = py::none(),
-               py::arg("indices_train") = py::none(), py::arg("distances_valid") = py::none(),
-               py::arg("indices_valid") = py::none(), py::arg("history") = py::none(),
-               py::arg("name") = py::none(),
-               "Build a data set from row-aligned arrays.\n"
-               "\n"
-               ":param col: map with the keys 'features_col', 'cat_col' and 'cont_col'\n"
-               ":param distances_train, indices_train, distances_valid, indices_valid: optional\n"
-               "    nearest-neighbour tables: for each row, the distances to and the row indices\n"
-               "    of its 100 closest neighbours\n"
-               ":param history: the parent's lineage list, extended (not changed) by this set\n"
-               ":param name: the data set's name");
+    // Every parameter defaults to None; the declared types are announced, never checked.
+    const auto array = [](const char* name) {
+        return support::param(name, py::none()).typed(support::lazy_attr<"numpy", "ndarray">());
+    };
+    const py::object column_map = support::lazy_attr<"typing", "Dict">()[py::make_tuple(
+        support::lazy_attr<"builtins", "str">(), support::lazy_attr<"builtins", "list">())];
+    cls.init(support::constructor(
+                 &dataset_init, array("x_train"), array("y_train"), array("protected_train"),
+                 array("x_valid"), array("y_valid"), array("protected_valid"),
+                 support::param("col", py::none()).typed(column_map), array("distances_train"),
+                 array("indices_train"), array("distances_valid"), array("indices_valid"),
+                 support::param("history", py::none()).typed(support::lazy_attr<"builtins", "list">()),
+                 support::param("name", py::none()).typed(support::lazy_attr<"builtins", "str">())),
+             "Build a data set from row-aligned arrays.\n"
+             "\n"
+             ":param col: map with the keys 'features_col', 'cat_col' and 'cont_col'\n"
+             ":param distances_train, indices_train, distances_valid, indices_valid: optional\n"
+             "    nearest-neighbour tables: for each row, the distances to and the row indices\n"
+             "    of its 100 closest neighbours\n"
+             ":param history: the parent's lineage list, extended (not changed) by this set\n"
+             ":param name: the data set's name");
 
     struct Getter {
         const char* method;

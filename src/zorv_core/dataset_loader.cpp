@@ -400,14 +400,15 @@ void init_dataset_loader(py::module_& m) {
         "    0.6, 0.2, 0.2), or three lists of row positions\n"
         ":param name: name of the initial data set");
 
-    cls.method("__init__", &dataset_loader_init, py::arg("data") = py::none(), py::arg("label") = py::none(),
-               py::arg("names_col") = py::none(), py::arg("cat_col") = py::none(),
-               py::arg("cont_col") = py::none(), py::arg("bias_params") = py::none(),
-               py::arg("train_valid_test_splits") = py::none(), py::arg("transforms") = py::none(),
-               py::arg("random_seed") = py::int_(2), py::arg("name") = py::none(),
-               "Build the initial data set and the test data from a table.");
     // The constructor announces one parameter type; nothing checks it.
-    cls.declared_types({{"bias_params", m.attr("BiasParams")}});
+    using support::param;
+    cls.init(support::constructor(
+                 &dataset_loader_init, param("data", py::none()), param("label", py::none()),
+                 param("names_col", py::none()), param("cat_col", py::none()), param("cont_col", py::none()),
+                 param("bias_params", py::none()).typed(m.attr("BiasParams")),
+                 param("train_valid_test_splits", py::none()), param("transforms", py::none()),
+                 param("random_seed", 2), param("name", py::none())),
+             "Build the initial data set and the test data from a table.");
     cls.method(
         "get_initial_dataset", [](py::object self) { return self.attr("initial_dataset"); },
         "The initial data set: the training and validation rows.");

@@ -376,8 +376,6 @@ void define_step(py::module_& m) {
     support::ClassBuilder(m, "Step", "The base of every step: a pipeline calls its `execute`.")
         .abstract_base()
         .abstract("execute", &step_execute, py::arg("log"), py::arg("pipeline"),
-                  "execute(log, pipeline, **kwargs)\n"
-                  "\n"
                   "Do the step's work for `pipeline`, writing records to `log` (the\n"
                   "pipeline's logger) and results to the pipeline's store. A step fails by\n"
                   "raising.")

@@ -325,14 +325,6 @@ void copy_keys(py::dict& kpis, const py::object& record, const char* const (&key
     for (const char* key : keys) kpis[key] = record[key];
 }
 
-// Each item once, in the order in which it first appears.
-py::list first_seen(const py::object& items) {
-    py::dict seen;
-    for (py::handle item : items)
-        if (!seen.contains(item)) seen[item] = py::none();
-    return py::list(seen);
-}
-
 // Make the reported debias pipeline final and take its run's decrease values. A pipeline
 // that is not recorded cannot be final, and the project's decreases are those of its final
 // pipeline, so its run changes neither.
@@ -355,7 +347,7 @@ void project_update_kpis(py::object self, py::object types_pipeline_run, py::obj
                          py::object pipeline_object) {
     py::dict kpis = self.attr("kpis");
     if (support::truthy(types_pipeline_run)) kpis["types_pipeline_run"].attr("extend")(types_pipeline_run);
-    kpis["types_pipeline_run"] = first_seen(kpis["types_pipeline_run"]);
+    kpis["types_pipeline_run"] = support::distinct_in_order(kpis["types_pipeline_run"]);
     add_to(kpis, "nr_pipelines_run", nr_pipelines_run);
     add_to(kpis, "nr_issues_found", nr_issues_found);
     add_to(kpis, "nr_issues_tested", nr_issues_tested);

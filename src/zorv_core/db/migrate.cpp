@@ -321,20 +321,16 @@ void init_db_migrate(py::module_& m) {
     };
     for (const Step& step :
          {Step{"migrate_version_2", &migrate_version_2,
-               "migrate_version_2(connection)\n\nAdd the project's initial and final pipeline ids and the\n"
-               "pipeline's pickled form, where missing."},
-          Step{"migrate_version_3", &migrate_version_3,
-               "migrate_version_3(connection)\n\nAdd the project's KPI column, where missing."},
+               "Add the project's initial and final pipeline ids and the pipeline's pickled\n"
+               "form, where missing."},
+          Step{"migrate_version_3", &migrate_version_3, "Add the project's KPI column, where missing."},
           Step{"migrate_version_4", &migrate_version_4,
-               "migrate_version_4(connection)\n\nWrite the installation identifier, unless there is one."},
+               "Write the installation identifier, unless there is one."},
           Step{"migrate_version_5", &migrate_version_5,
-               "migrate_version_5(connection)\n\nAdd the pipeline's issue summary and top-5 profile, where\n"
-               "missing."},
+               "Add the pipeline's issue summary and top-5 profile, where missing."},
           Step{"migrate_version_6", &migrate_version_6,
-               "migrate_version_6(connection)\n\nOn SQLite, rebuild the tables whose JSON columns turn "
-               "stored\n"
-               "texts that look like numbers into numbers, so that every JSON text is kept\n"
-               "as written."}})
+               "On SQLite, rebuild the tables whose JSON columns turn stored texts that look\n"
+               "like numbers into numbers, so that every JSON text is kept as written."}})
         support::def_function(m, step.name, step.run, py::arg("connection"), step.doc);
 }
 

@@ -205,7 +205,7 @@ py::object debias_pipeline_get_thresholds(py::object self) {
         if (is_reported_step(parts[0]) && is_defined_threshold(parts[1]))
             pairs.append(py::make_tuple(parts[1], parts[2]));
     }
-    const py::object distinct = steps::distinct_in_order(pairs);
+    const py::object distinct = support::distinct_in_order(pairs);
 
     const py::object& frame = lazy_attr<"pandas", "DataFrame">();
     py::list definitions;

@@ -205,8 +205,6 @@ void define_evaluate_sources_bias_step(py::module_& m) {
                       "stores the results, the evaluated dataset and its bias parameters in the running\n"
                       "pipeline's store.")
         .method("execute", &evaluate_sources_bias_step_execute, py::arg("log"), py::arg("pipeline"),
-                "execute(log, pipeline)\n"
-                "\n"
                 "`pipeline` offers debias_pipeline, data_pipeline, identify_pipeline, name and store.\n"
                 "The inner runs use fresh models and an unrecorded copy of the identify pipeline and\n"
                 "report nothing to the project; the caller's models and pipelines are left as they are.")

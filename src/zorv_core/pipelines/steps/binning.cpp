@@ -184,14 +184,13 @@ void check_width(std::size_t names, std::size_t columns) {
                                              std::to_string(columns));
 }
 
-void binning_step_init(py::object self, py::object binning_quantiles) {
-    if (!support::truthy(binning_quantiles)) {
-        py::list levels;
-        levels.append(py::int_(0));
-        for (int tenth = 1; tenth < 10; ++tenth) levels.append(py::float_(tenth / 10.0));
-        binning_quantiles = levels;
-    }
-    self.attr("binning_quantiles") = binning_quantiles;
+// The quantile levels of a step built without any, new for every step: 0 (an integer), 0.1,
+// ..., 0.9.
+py::object tenths() {
+    py::list levels;
+    levels.append(py::int_(0));
+    for (int tenth = 1; tenth < 10; ++tenth) levels.append(py::float_(tenth / 10.0));
+    return levels;
 }
 
 void binning_step_execute(py::object self, py::object /*log*/, py::object pipeline) {
@@ -262,14 +261,10 @@ void define_binning_step(py::module_& m) {
                "cut points of every continuous column, in order (default 0, 0.1, ..., 0.9). A\n"
                "value gets the number of cut points below it, so the default levels give the bins\n"
                "0 (the training minimum) to 10 (above the 90th percentile).")
-        .method("__init__", &binning_step_init, support::none_arg("binning_quantiles"),
-                "BinningStep(binning_quantiles=None)\n"
-                "\n"
-                "Keep `binning_quantiles`; a false value (None, an empty list) gives a new list\n"
-                "of the levels 0, 0.1, ..., 0.9.")
+        .init(keeps_arguments(fresh_when_false(param("binning_quantiles", py::none()), &tenths)),
+              "Keep `binning_quantiles`; a false value (None, an empty list) gives a new list\n"
+              "of the levels 0, 0.1, ..., 0.9.")
         .method("execute", &binning_step_execute, py::arg("log"), py::arg("pipeline"),
-                "execute(log, pipeline)\n"
-                "\n"
                 "Bin the store's data set: cut points from the finite training values of each\n"
                 "continuous column, bin numbers for its training and validation values (a\n"
                 "missing value stays missing), float copies of the other columns. Stores the new\n"

@@ -15,6 +15,17 @@ support::ClassBuilder step_class(py::handle module, const char* name, const char
     return builder;
 }
 
+void keep_argument(const py::object& self, const KeepRule& rule, py::object value) {
+    if (rule.fresh && !support::truthy(value)) value = rule.fresh();
+    self.attr(rule.attribute) = std::move(value);
+}
+
+py::object metric_list(const char* name) {
+    py::list metrics;
+    metrics.append(module_attr("metrics", name));
+    return metrics;
+}
+
 void record_thresholds(const py::object& pipeline, const char* step_name,
                        std::initializer_list<Setting> settings) {
     py::object store = pipeline.attr("store");
@@ -128,10 +139,6 @@ void store_metric_lists(const py::object& store, const py::object& pipeline_name
     store.attr(keys::kComputedMetrics)[pipeline_name] = std::move(lists.computed);
     store.attr(keys::kProtectedMetrics)[pipeline_name] = std::move(lists.protected_);
     store.attr(keys::kDiffMetrics)[pipeline_name] = std::move(lists.diff);
-}
-
-py::list distinct_in_order(const py::handle& items) {
-    return py::list(support::lazy_attr<"builtins", "dict.fromkeys">()(items));
 }
 
 std::optional<py::object> fitted_model(const py::object& log, const py::object& holder,

@@ -6,7 +6,9 @@
 // and a few pipeline members and writes its results back into the store under the keys of
 // store_keys.hpp. The helpers below are the shared parts of that work:
 //
-//   keeps_arguments<"a", "b">()   a constructor that stores its arguments as given
+//   keeps_arguments(param("a"), param("b", 1))
+//                                 a constructor that stores its arguments as given, each
+//                                 parameter written once with its default and declared type
 //   record_thresholds(...)        the threshold register: (step, setting, value) triples
 //   add_tag(...)                  a tag through the pipeline, appended on every run
 //   guarded_read(...)             an input a step checks: one message at exception level,
@@ -14,8 +16,6 @@
 //   model_is_fitted(...)          whether a model holds a fitted estimator
 //   route_metrics(...)            the three metric lists, routed by each function's __name__
 //   store_metric_lists(...)       those lists under the pipeline's name in the shared maps
-//   distinct_in_order(...)        distinct entries in first-seen order (never through a set,
-//                                 whose order changes between processes)
 //   record_repaired_count(...)    a pipeline notes how many repaired data sets exist when its
 //                                 run starts, so that ...
 //   dataset_made_by_run(...)      ... its steps find the data set this pipeline's run made
@@ -31,6 +31,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <array>
+#include <cstddef>
 #include <initializer_list>
 #include <optional>
 #include <utility>
@@ -49,17 +51,91 @@ namespace py = pybind11;
 // A step class of `module`: base `zorv_core.pipeline.Step`, help text `doc` (none: no text).
 support::ClassBuilder step_class(py::handle module, const char* name, const char* doc = nullptr);
 
-template <support::Literal>
-using ObjectFor = py::object;
+using support::param;
 
-// A constructor that stores each argument, unchanged and as the same object, as the
-// attribute of its parameter's name, in parameter order, and does nothing else:
+// How a step keeps one argument: as the attribute of another name than its parameter's
+// (`attribute`), or, when the argument is false (None, an empty list), as a new object that
+// `fresh()` makes for every step.
+template <typename Param>
+struct Kept : Param {
+    const char* attribute = nullptr;
+    py::object (*fresh)() = nullptr;
+};
+
+// `parameter` kept as the attribute `attribute`.
+template <typename Param>
+Kept<Param> kept_as(Param parameter, const char* attribute) {
+    return {std::move(parameter), attribute, nullptr};
+}
+
+// `parameter` kept as given unless it is false, then as what `fresh()` makes.
+template <typename Param>
+Kept<Param> fresh_when_false(Param parameter, py::object (*fresh)()) {
+    return {std::move(parameter), nullptr, fresh};
+}
+
+// Where one argument goes: the attribute, and what replaces a false argument (none: nothing).
+struct KeepRule {
+    const char* attribute;
+    py::object (*fresh)() = nullptr;
+};
+
+template <typename Param>
+KeepRule keep_rule(const Param& parameter) {
+    return {parameter.name};
+}
+
+template <typename Param>
+KeepRule keep_rule(const Kept<Param>& parameter) {
+    return {parameter.attribute ? parameter.attribute : parameter.name, parameter.fresh};
+}
+
+// Set `rule.attribute` of `self` to `value`, or to a fresh object for a false value when the
+// rule makes one.
+void keep_argument(const py::object& self, const KeepRule& rule, py::object value);
+
+// One constructor argument: any object.
+template <std::size_t>
+using Argument = py::object;
+
+template <std::size_t... I>
+auto keeper(std::array<KeepRule, sizeof...(I)> rules, std::index_sequence<I...>) {
+    return [rules](py::object self, Argument<I>... values) { (keep_argument(self, rules[I], values), ...); };
+}
+
+// A step's constructor, for `ClassBuilder::init`: it stores each argument, unchanged and as
+// the same object, as the attribute of its parameter's name, in parameter order, and does
+// nothing else; `kept_as` and `fresh_when_false` name the exceptions. Each parameter is
+// written once, with its default and declared type:
 //
-//     .method("__init__", keeps_arguments<"x", "y", "refit">(), py::arg("x"), py::arg("y"),
-//             py::arg("refit") = true, "Help text.")
-template <support::Literal... Names>
-auto keeps_arguments() {
-    return [](py::object self, ObjectFor<Names>... values) { ((self.attr(Names.value) = values), ...); };
+//     step_class(m, "FitSegmentStep", "Help text.")
+//         .init(keeps_arguments(param("model").typed(model_class),
+//                               fresh_when_false(param("fit_metrics", py::none()),
+//                                                &new_metric_list<"accuracy">),
+//                               param("train_model_segment", false)),
+//               "Help text of the constructor.")
+template <typename... Params>
+auto keeps_arguments(Params... params) {
+    return support::constructor(keeper({keep_rule(params)...}, std::index_sequence_for<Params...>{}),
+                                std::move(params)...);
+}
+
+// The declared types of the step constructors' parameters: `list`,
+inline py::object list_type() { return support::lazy_attr<"builtins", "list">(); }
+
+// and `typing.List[typing.Callable]`.
+inline py::object list_of_callables() {
+    return support::lazy_attr<"typing", "List">()[support::lazy_attr<"typing", "Callable">()];
+}
+
+// A new list holding the metric function `name` of the metrics module.
+py::object metric_list(const char* name);
+
+// `metric_list(Name)`, for `fresh_when_false`: a step built without metrics gets a list of
+// its own.
+template <support::Literal Name>
+py::object new_metric_list() {
+    return metric_list(Name.value);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -147,12 +223,6 @@ MetricLists route_metrics(const py::object& metrics, const MetricInputs& inputs)
 // Set the entries under `pipeline_name` of the store maps computed_metrics,
 // protected_metrics and diff_metrics, in this order, read through the store chain.
 void store_metric_lists(const py::object& store, const py::object& pipeline_name, MetricLists lists);
-
-// ---------------------------------------------------------------------------------------
-// Lists.
-
-// A new list of the distinct entries of `items`, in the order they first appear.
-py::list distinct_in_order(const py::handle& items);
 
 // ---------------------------------------------------------------------------------------
 // Repaired data sets.

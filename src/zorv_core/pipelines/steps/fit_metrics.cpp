@@ -30,15 +30,10 @@ void calculate_metrics_step_execute(py::object self, py::object log, py::object 
 
 void define_fit_model_step(py::module_& m) {
     step_class(m, "FitModelStep", "Step for training the model")
-        .method("__init__", keeps_arguments<"x", "y", "refit">(), py::arg("x"), py::arg("y"),
-                py::arg("refit") = true,
-                "FitModelStep(x, y, refit=True)\n"
-                "\n"
-                "Fit the pipeline's model on the training features `x` and labels `y`; a model\n"
-                "that is already fitted is fitted again only when `refit` is true.")
+        .init(keeps_arguments(param("x"), param("y"), param("refit", true)),
+              "Fit the pipeline's model on the training features `x` and labels `y`; a model\n"
+              "that is already fitted is fitted again only when `refit` is true.")
         .method("execute", &fit_model_step_execute, py::arg("log"), py::arg("pipeline"),
-                "execute(log, pipeline, **kwargs)\n"
-                "\n"
                 "Fit the model of `pipeline.get_model()`, logging \"Fitting model\" or \"Refitting\n"
                 "model\". Further keyword arguments are ignored.")
         .build();
@@ -50,21 +45,15 @@ void define_calculate_metrics_step(py::module_& m) {
     default_metrics.append(module_attr("metrics", "true_pos_rate"));
 
     step_class(m, "CalculateMetricsStep")
-        .method("__init__", keeps_arguments<"x", "pred", "label", "protected", "bias_params", "metrics">(),
-                support::none_arg("x"), support::none_arg("pred"), support::none_arg("label"),
-                support::none_arg("protected"), support::none_arg("bias_params"),
-                py::arg("metrics") = default_metrics,
-                "CalculateMetricsStep(x=None, pred=None, label=None, protected=None, bias_params=None,\n"
-                "                     metrics: list = [true_pos_rate])\n"
-                "\n"
-                "Measure the predictions for the rows `x` (true labels `label`, protected values\n"
-                "`protected`) with every metric function of `metrics`, for all rows, per group\n"
-                "and as the privileged-minus-unprivileged difference, with the outcome labels\n"
-                "and group values of `bias_params`. Without `pred`, every run predicts `x` with\n"
-                "the pipeline's model.")
+        .init(keeps_arguments(param("x", py::none()), param("pred", py::none()), param("label", py::none()),
+                              param("protected", py::none()), param("bias_params", py::none()),
+                              param("metrics", default_metrics).typed(list_type())),
+              "Measure the predictions for the rows `x` (true labels `label`, protected values\n"
+              "`protected`) with every metric function of `metrics`, for all rows, per group\n"
+              "and as the privileged-minus-unprivileged difference, with the outcome labels\n"
+              "and group values of `bias_params`. Without `pred`, every run predicts `x` with\n"
+              "the pipeline's model.")
         .method("execute", &calculate_metrics_step_execute, py::arg("log"), py::arg("pipeline"),
-                "execute(log, pipeline, **kwargs)\n"
-                "\n"
                 "Store this run's computed, protected and difference lists under the pipeline's\n"
                 "name in the store maps computed_metrics, protected_metrics and diff_metrics.\n"
                 "Further keyword arguments are ignored.")

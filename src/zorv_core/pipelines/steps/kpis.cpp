@@ -171,7 +171,7 @@ void data_pipeline_kpis_step_execute(py::object /*self*/, py::object log, py::ob
     py::object tags = store.attr(keys::kTags);
     py::object kpis = store.attr(keys::kKpis);
     kpis["nr_pipelines_run"] = py::int_(1);
-    kpis["types_pipeline_run"] = distinct_in_order(tags);
+    kpis["types_pipeline_run"] = support::distinct_in_order(tags);
 
     const auto dataset =
         guarded_read(log, kNoDataset, PyExc_AttributeError, [&] { return store.attr(keys::kDataset); });
@@ -314,7 +314,7 @@ void debias_pipeline_kpis_step_execute(py::object /*self*/, py::object log, py::
     kpis["nr_issues_found"] = issues.found;
     kpis["nr_issues_tested"] = issues.tested;
     kpis["nr_pipelines_run"] = py::int_(0);
-    kpis["types_pipeline_run"] = distinct_in_order(tags);
+    kpis["types_pipeline_run"] = support::distinct_in_order(tags);
     for (const auto& [key, value] : values) kpis[key] = value;
     for (const auto& decrease : kDecreases) kpis[decrease[0]] = record[decrease[0]];
     store.attr(keys::kKpis) = kpis;
@@ -331,13 +331,8 @@ void define_data_pipeline_kpis_step(py::module_& m) {
     step_class(m, "DataPipelineKPIsStep",
                "The false-negative KPIs of a data pipeline's model on the validation rows, stored in\n"
                "the store map kpis and reported to the pipeline's project.")
-        .method("__init__", &data_pipeline_kpis_step_init,
-                "DataPipelineKPIsStep()\n"
-                "\n"
-                "A step of the type \"data pipeline\".")
+        .init(support::constructor(&data_pipeline_kpis_step_init), "A step of the type \"data pipeline\".")
         .method("execute", &data_pipeline_kpis_step_execute, py::arg("log"), py::arg("pipeline"),
-                "execute(log, pipeline)\n"
-                "\n"
                 "Count, per group, the validation rows with the favourable label and those among\n"
                 "them predicted unfavourable; write the false-negative percentages, their\n"
                 "difference, the customers it costs and the potential gain into the store map\n"
@@ -354,13 +349,9 @@ void define_debias_pipeline_kpis_step(py::module_& m) {
                "The false-negative KPIs of a debias pipeline's model after repair, with their percent\n"
                "decrease against the data pipeline's own KPIs, stored as the debias pipeline's map\n"
                "kpis and reported to its project.")
-        .method("__init__", &debias_pipeline_kpis_step_init,
-                "DebiasPipelineKPIsStep()\n"
-                "\n"
-                "A step of the type \"debias pipeline\".")
+        .init(support::constructor(&debias_pipeline_kpis_step_init),
+              "A step of the type \"debias pipeline\".")
         .method("execute", &debias_pipeline_kpis_step_execute, py::arg("log"), py::arg("pipeline"),
-                "execute(log, pipeline)\n"
-                "\n"
                 "Count the issues the identification found and the issue tests it made; measure the\n"
                 "pipeline's model on the repaired data set its run made (without a repair phase:\n"
                 "the newest repaired data set, else the store's data set); compute the five KPIs and\n"

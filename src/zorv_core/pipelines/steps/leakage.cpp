@@ -219,17 +219,13 @@ void demographic_leakage_step_execute(py::object self, py::object log, py::objec
 void define_leakage_step(py::module_& m, const char* name, const char* doc,
                          void (*execute)(py::object, py::object, py::object), const char* execute_doc) {
     step_class(m, name, doc)
-        .method("__init__", keeps_arguments<"issue_metric", "issue_threshold", "group_threshold">(),
-                py::arg("issue_metric") = lazy_attr<"numpy", "corrcoef">(), py::arg("issue_threshold") = 0.9,
-                py::arg("group_threshold") = 1000,
-                (std::string(name) +
-                 "(issue_metric=numpy.corrcoef, issue_threshold=0.9, group_threshold=1000)\n"
-                 "\n"
-                 ":param issue_metric: called with a feature's values and the second series over a\n"
-                 "    segment's rows; element [0][1] of its result is the association\n"
-                 ":param issue_threshold: an association whose absolute value is above it is an issue\n"
-                 ":param group_threshold: a segment needs more rows than this for its volume to count")
-                    .c_str())
+        .init(keeps_arguments(param("issue_metric", lazy_attr<"numpy", "corrcoef">()),
+                              param("issue_threshold", 0.9), param("group_threshold", 1000)),
+              ":param issue_metric: called with a feature's values and the second series over a\n"
+              "    segment's rows; element [0][1] of its result is the association (default\n"
+              "    numpy.corrcoef)\n"
+              ":param issue_threshold: an association whose absolute value is above it is an issue\n"
+              ":param group_threshold: a segment needs more rows than this for its volume to count")
         .method("execute", execute, py::arg("log"), py::arg("pipeline"), execute_doc)
         .build();
 }
@@ -242,8 +238,6 @@ void define_target_leakage_step(py::module_& m) {
         "Flags features that are highly correlated with the target within a segment: a sign of\n"
         "target leakage.",
         &target_leakage_step_execute,
-        "execute(log, pipeline)\n"
-        "\n"
         "Record the settings and tag the pipeline; then, for every segment of the store's\n"
         "segment_labels and every feature, set the feature's values against the labels and\n"
         "store every record under target_leakage_data and the flagged ones under\n"
@@ -256,8 +250,6 @@ void define_demographic_leakage_step(py::module_& m) {
         "Flags features that are highly correlated with the protected attribute within a\n"
         "segment: the feature stands in for the protected attribute.",
         &demographic_leakage_step_execute,
-        "execute(log, pipeline)\n"
-        "\n"
         "As TargetLeakageStep, with the protected-attribute values as the second series, into\n"
         "demographic_leakage_data and demographic_leakage_issues; then store under\n"
         "issues_summary the store's target_leakage_issues followed by this step's issues.");

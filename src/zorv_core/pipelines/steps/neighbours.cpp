@@ -38,11 +38,6 @@ void nearest_neighbors_step_execute(py::object self, py::object log, py::object 
     store.attr(keys::kNearestNeighbors) = neighbours;
 }
 
-void nearest_neighbors_step_init(py::object self, py::object n_neighbors, py::object scale_data) {
-    self.attr("nr_neighbors") = n_neighbors;
-    self.attr("scale_data") = scale_data;
-}
-
 }  // namespace
 
 void define_nearest_neighbors_step(py::module_& m) {
@@ -53,14 +48,9 @@ void define_nearest_neighbors_step(py::module_& m) {
                "the positions of its `n_neighbors` nearest training rows (itself normally first),\n"
                "and `distances`, their Euclidean distances, ascending; measured on standard-scaled\n"
                "features when `scale_data` is true.")
-        .method("__init__", &nearest_neighbors_step_init, py::arg("n_neighbors") = 10,
-                py::arg("scale_data") = true,
-                "NearestNeighborsStep(n_neighbors=10, scale_data=True)\n"
-                "\n"
-                "Keeps `n_neighbors` as `nr_neighbors` and `scale_data` as given.")
+        .init(keeps_arguments(kept_as(param("n_neighbors", 10), "nr_neighbors"), param("scale_data", true)),
+              "Keeps `n_neighbors` as `nr_neighbors` and `scale_data` as given.")
         .method("execute", &nearest_neighbors_step_execute, py::arg("log"), py::arg("pipeline"),
-                "execute(log, pipeline)\n"
-                "\n"
                 "Record scale_data in the threshold register, then search the store data set's\n"
                 "training rows (scaled by a StandardScaler fitted on them when scale_data is true)\n"
                 "with scikit-learn's NearestNeighbors (ball tree) and store the result under\n"

@@ -381,12 +381,9 @@ void define_profiler_step(py::module_& m) {
                "\n"
                "Stores `profiler_dataframe_clean`, `profiler_dataframe_top5` and their JSON texts\n"
                "`profiler_json` and `profiler_json_top5`, and the pairs whose entropy failed.")
-        .method("__init__",
-                keeps_arguments<"descriptive_metric", "index_threshold", "limited_features_threshold",
-                                "group_threshold">(),
-                py::arg("descriptive_metric") = support::lazy_attr<"numpy", "mean">(),
-                py::arg("index_threshold") = 20, py::arg("limited_features_threshold") = 0.2,
-                py::arg("group_threshold") = 1000)
+        .init(keeps_arguments(param("descriptive_metric", support::lazy_attr<"numpy", "mean">()),
+                              param("index_threshold", 20), param("limited_features_threshold", 0.2),
+                              param("group_threshold", 1000)))
         .method("execute", &profiling::profiler_step_execute, py::arg("log"), py::arg("pipeline"))
         .build();
 }

@@ -409,12 +409,9 @@ void define_protected_stats_step(py::module_& m) {
                "`corr_dataframe_clean` with their JSON texts, the issue list `issues_dataframe_final`\n"
                "(`issues_json`), the summary `issues_summary` (`issues__summary_json`) and\n"
                "`nr_issues_tested`.")
-        .method("__init__",
-                keeps_arguments<"sampling_threshold", "skew_threshold", "limited_features_threshold",
-                                "correlation_threshold", "proxy_threshold", "group_threshold">(),
-                py::arg("sampling_threshold") = 80, py::arg("skew_threshold") = 0.2,
-                py::arg("limited_features_threshold") = 0.2, py::arg("correlation_threshold") = 0.2,
-                py::arg("proxy_threshold") = 0.5, py::arg("group_threshold") = 1000)
+        .init(keeps_arguments(param("sampling_threshold", 80), param("skew_threshold", 0.2),
+                              param("limited_features_threshold", 0.2), param("correlation_threshold", 0.2),
+                              param("proxy_threshold", 0.5), param("group_threshold", 1000)))
         .method("execute", &profiling::protected_stats_step_execute, py::arg("log"), py::arg("pipeline"))
         .build();
 }

@@ -34,8 +34,9 @@ constexpr const char* kUnbiasedMaskMissing =
 constexpr const char* kMaskLength =
     "Length of mask for segment is shorter than the length of the training dataset";
 
-// What tells the two label-list steps apart.
-struct LabelStep {
+// A step that resamples the segments of a list of labels: what tells the two such steps
+// apart.
+struct ListedSegmentsStep {
     const char* name;  // class, threshold register entry and repaired data set name
     const char* tag;
     const char* list_missing;
@@ -62,15 +63,16 @@ std::optional<py::object> unbiased_segments(const py::object& log, const py::obj
     if (!biased) return std::nullopt;
     const py::set flagged(*biased);
     py::list labels;
-    for (py::handle label : distinct_in_order(*all))
+    for (py::handle label : support::distinct_in_order(*all))
         if (!flagged.contains(label)) labels.append(label);
     return labels;
 }
 
-constexpr LabelStep kBiasedStep{"ResampleBiasedSegmentsStep", "Repair - Resample biased groups",
-                                kBiasedListMissing, kBiasedMaskMissing, &biased_segments};
-constexpr LabelStep kUnbiasedStep{"ResampleUnbiasedSegmentsStep", "Repair - Resample unbiased groups",
-                                  kUnbiasedListMissing, kUnbiasedMaskMissing, &unbiased_segments};
+constexpr ListedSegmentsStep kBiasedStep{"ResampleBiasedSegmentsStep", "Repair - Resample biased groups",
+                                         kBiasedListMissing, kBiasedMaskMissing, &biased_segments};
+constexpr ListedSegmentsStep kUnbiasedStep{"ResampleUnbiasedSegmentsStep",
+                                           "Repair - Resample unbiased groups", kUnbiasedListMissing,
+                                           kUnbiasedMaskMissing, &unbiased_segments};
 
 // One run's resampling: the data set and a resampler over its training rows, made when the
 // first segment is resampled.
@@ -129,8 +131,8 @@ private:
     py::dict indices_;
 };
 
-void label_step_execute(const LabelStep& step, const py::object& self, const py::object& log,
-                        const py::object& pipeline) {
+void listed_segments_step_execute(const ListedSegmentsStep& step, const py::object& self,
+                                  const py::object& log, const py::object& pipeline) {
     const py::object ratio = self.attr("ratio_resample");
     record_thresholds(pipeline, step.name, {{"ratio_resample", ratio}});
     add_tag(pipeline, step.tag);
@@ -159,12 +161,12 @@ void label_step_execute(const LabelStep& step, const py::object& self, const py:
 
 void resample_biased_segments_step_execute(py::object self, py::object log, py::object pipeline,
                                            const py::kwargs&) {
-    label_step_execute(kBiasedStep, self, log, pipeline);
+    listed_segments_step_execute(kBiasedStep, self, log, pipeline);
 }
 
 void resample_unbiased_segments_step_execute(py::object self, py::object log, py::object pipeline,
                                              const py::kwargs&) {
-    label_step_execute(kUnbiasedStep, self, log, pipeline);
+    listed_segments_step_execute(kUnbiasedStep, self, log, pipeline);
 }
 
 void resample_custom_segments_step_execute(py::object self, py::object log, py::object pipeline,
@@ -209,43 +211,38 @@ py::object make_repaired_dataset(py::object parent_dataset, py::object x_train_r
                          protected_valid_r, col, name);
 }
 
-void define_label_step(py::module_& m, const LabelStep& step,
-                       void (*execute)(py::object, py::object, py::object, const py::kwargs&),
-                       const char* doc) {
+void define_listed_segments_step(py::module_& m, const ListedSegmentsStep& step,
+                                 void (*execute)(py::object, py::object, py::object, const py::kwargs&),
+                                 const char* doc) {
     step_class(m, step.name, doc)
-        .method("__init__", keeps_arguments<"ratio_resample", "feature_list">(),
-                py::arg("ratio_resample") = 1, support::none_arg("feature_list"))
+        .init(keeps_arguments(param("ratio_resample", 1), param("feature_list", py::none())))
         .method("execute", execute, py::arg("log"), py::arg("pipeline"),
-                "execute(log, pipeline, **kwargs) -> None\n"
-                "\n"
                 "Append one repaired data set to the store list repaired_datasets and replace\n"
-                "resampling_indx. Further keyword arguments are ignored.")
+                "resampling_indx. Further keyword arguments are ignored. Returns None.")
         .build();
 }
 
 }  // namespace
 
 void define_resample_biased_segments_step(py::module_& m) {
-    define_label_step(m, kBiasedStep, &resample_biased_segments_step_execute,
-                      "ResampleBiasedSegmentsStep(ratio_resample=1, feature_list=None)\n"
-                      "\n"
-                      "Resample the segments of `feature_list` (by default the store's\n"
-                      "biased_segment_labels, read on every run) into a repaired data set: in each\n"
-                      "segment, per outcome, the privileged and the unprivileged rows are drawn with\n"
-                      "replacement to one common count, `ratio_resample` of the way from the smaller\n"
-                      "group's count (0) to the larger one's (1), seeded with the pipeline's\n"
-                      "random_seed. The repaired data set's training part holds the resampled rows of\n"
-                      "the listed segments; its validation part is the store data set's.");
+    define_listed_segments_step(
+        m, kBiasedStep, &resample_biased_segments_step_execute,
+        "Resample the segments of `feature_list` (by default the store's\n"
+        "biased_segment_labels, read on every run) into a repaired data set: in each\n"
+        "segment, per outcome, the privileged and the unprivileged rows are drawn with\n"
+        "replacement to one common count, `ratio_resample` of the way from the smaller\n"
+        "group's count (0) to the larger one's (1), seeded with the pipeline's\n"
+        "random_seed. The repaired data set's training part holds the resampled rows of\n"
+        "the listed segments; its validation part is the store data set's.");
 }
 
 void define_resample_unbiased_segments_step(py::module_& m) {
-    define_label_step(m, kUnbiasedStep, &resample_unbiased_segments_step_execute,
-                      "ResampleUnbiasedSegmentsStep(ratio_resample=1, feature_list=None)\n"
-                      "\n"
-                      "Resample the segments of `feature_list` into a repaired data set, as\n"
-                      "ResampleBiasedSegmentsStep does; by default, on every run, the labels of the\n"
-                      "store's all_segment_labels that are not in its biased_segment_labels, in their\n"
-                      "own order, each once.");
+    define_listed_segments_step(
+        m, kUnbiasedStep, &resample_unbiased_segments_step_execute,
+        "Resample the segments of `feature_list` into a repaired data set, as\n"
+        "ResampleBiasedSegmentsStep does; by default, on every run, the labels of the\n"
+        "store's all_segment_labels that are not in its biased_segment_labels, in their\n"
+        "own order, each once.");
 }
 
 void define_resample_group(py::module_& m) {
@@ -264,20 +261,15 @@ void define_make_repaired_dataset(py::module_& m) {
 
 void define_resample_custom_segments_step(py::module_& m) {
     step_class(m, "ResampleCustomSegmentsStep",
-               "ResampleCustomSegmentsStep(ratio_resample=1, segment_masks=None)\n"
-               "\n"
                "Resample the segments that `segment_masks` defines (a map from segment name to a\n"
                "mask with one element per training row, taken by truth) into a repaired data\n"
                "set, as ResampleBiasedSegmentsStep does; a mask of another length is skipped with\n"
                "a warning, and when no segment is resampled nothing is stored.")
-        .method("__init__", keeps_arguments<"ratio_resample", "segment_masks">(),
-                py::arg("ratio_resample") = 1, support::none_arg("segment_masks"))
+        .init(keeps_arguments(param("ratio_resample", 1), param("segment_masks", py::none())))
         .method("execute", &resample_custom_segments_step_execute, py::arg("log"), py::arg("pipeline"),
-                "execute(log, pipeline, **kwargs) -> None\n"
-                "\n"
                 "Append one repaired data set to the store list repaired_datasets and replace\n"
                 "resampling_indx, unless no mask has the right length. Further keyword arguments\n"
-                "are ignored.")
+                "are ignored. Returns None.")
         .build();
 }
 

@@ -36,7 +36,7 @@ py::object metric_list(const py::object& self, const py::object& pipeline) {
     if (!support::truthy(extra)) return metrics;
     py::list joined(metrics);
     for (py::handle metric : extra) joined.append(metric);
-    return distinct_in_order(joined);
+    return support::distinct_in_order(joined);
 }
 
 // Predicts on every run unless the caller gave `pred`: a prediction kept from an earlier
@@ -103,33 +103,18 @@ void calculate_pipeline_change_stats_step_execute(py::object self, py::object lo
     }
 }
 
-void change_stats_init(py::object self, py::object baseline_pipeline, py::object metrics) {
-    self.attr("baseline_pipeline") = baseline_pipeline;
-    if (!support::truthy(metrics)) {
-        py::list fresh;
-        fresh.append(module_attr("metrics", "predictions_changed"));
-        metrics = fresh;
-    }
-    self.attr("metrics") = metrics;
-}
-
 }  // namespace
 
 void define_fit_repaired_model_step(py::module_& m) {
     step_class(m, "FitRepairedModelStep", "Fit the model to a repaired dataset in the pipeline store.")
-        .method("__init__", keeps_arguments<"repaired_dataset_index", "repaired_dataset_id", "refit">(),
-                support::none_arg("repaired_dataset_index"), support::none_arg("repaired_dataset_id"),
-                py::arg("refit") = true,
-                "FitRepairedModelStep(repaired_dataset_index=None, repaired_dataset_id=None, refit=True)\n"
-                "\n"
-                "Fit the pipeline's model on the training part of a repaired data set of the store\n"
-                "list repaired_datasets: the one whose id is `repaired_dataset_id`, else the one at\n"
-                "position `repaired_dataset_index`, else the one this pipeline's run made (the\n"
-                "newest when the pipeline does not record its runs). A fitted model is fitted\n"
-                "again only when `refit` is true.")
+        .init(keeps_arguments(param("repaired_dataset_index", py::none()),
+                              param("repaired_dataset_id", py::none()), param("refit", true)),
+              "Fit the pipeline's model on the training part of a repaired data set of the store\n"
+              "list repaired_datasets: the one whose id is `repaired_dataset_id`, else the one at\n"
+              "position `repaired_dataset_index`, else the one this pipeline's run made (the\n"
+              "newest when the pipeline does not record its runs). A fitted model is fitted\n"
+              "again only when `refit` is true.")
         .method("execute", &fit_repaired_model_step_execute, py::arg("log"), py::arg("pipeline"),
-                "execute(log, pipeline, **kwargs)\n"
-                "\n"
                 "Fit `pipeline.get_model()`, logging \"Fitting model\" or \"Refitting model\".\n"
                 "Further keyword arguments are ignored.")
         .build();
@@ -137,41 +122,32 @@ void define_fit_repaired_model_step(py::module_& m) {
 
 void define_calculate_repaired_metrics_step(py::module_& m) {
     step_class(m, "CalculateRepairedMetricsStep")
-        .method("__init__",
-                keeps_arguments<"repaired_dataset_index", "repaired_dataset_id", "pred", "step_metrics">(),
-                support::none_arg("repaired_dataset_index"), support::none_arg("repaired_dataset_id"),
-                support::none_arg("pred"), support::none_arg("step_metrics"),
-                "CalculateRepairedMetricsStep(repaired_dataset_index=None, repaired_dataset_id=None,\n"
-                "                             pred=None, step_metrics: list = None)\n"
-                "\n"
-                "Measure the pipeline's model on the validation part of a repaired data set,\n"
-                "chosen as FitRepairedModelStep chooses it, with the pipeline's metrics (joined\n"
-                "with `step_metrics`, each function once). Without `pred`, every run predicts\n"
-                "the data set's validation features with the pipeline's model.")
+        .init(keeps_arguments(param("repaired_dataset_index", py::none()),
+                              param("repaired_dataset_id", py::none()), param("pred", py::none()),
+                              param("step_metrics", py::none()).typed(list_type())),
+              "Measure the pipeline's model on the validation part of a repaired data set,\n"
+              "chosen as FitRepairedModelStep chooses it, with the pipeline's metrics (joined\n"
+              "with `step_metrics`, each function once). Without `pred`, every run predicts\n"
+              "the data set's validation features with the pipeline's model.")
         .method("execute", &calculate_repaired_metrics_step_execute, py::arg("log"), py::arg("pipeline"),
-                "execute(log: logging.Logger, pipeline, **kwargs)\n"
-                "\n"
                 "Store this run's computed, protected and difference lists under the pipeline's\n"
                 "name in the store maps computed_metrics, protected_metrics and diff_metrics.\n"
-                "Further keyword arguments are ignored.")
+                "`log` is a logging.Logger. Further keyword arguments are ignored.")
         .build();
 }
 
 void define_calculate_pipeline_change_stats_step(py::module_& m) {
     step_class(m, "CalculatePipelineChangeStatsStep",
-               "CalculatePipelineChangeStatsStep(baseline_pipeline=None, metrics: list = None)\n"
-               "\n"
                "Change of predictions between a baseline pipeline and a pipeline with a repaired\n"
                "data set: the baseline pipeline's model predicts its data set's validation rows,\n"
                "the pipeline's model the repaired data set's (the one this pipeline's run made,\n"
                "else the newest), each fitted first when it is not, and every comparison function\n"
                "of `metrics` (by default [predictions_changed]) compares the two; the store entry\n"
                "compared_pred_metrics holds their results merged in order.")
-        .method("__init__", &change_stats_init, support::none_arg("baseline_pipeline"),
-                support::none_arg("metrics"))
+        .init(keeps_arguments(param("baseline_pipeline", py::none()),
+                              fresh_when_false(param("metrics", py::none()).typed(list_type()),
+                                               &new_metric_list<"predictions_changed">)))
         .method("execute", &calculate_pipeline_change_stats_step_execute, py::arg("log"), py::arg("pipeline"),
-                "execute(log, pipeline, **kwargs)\n"
-                "\n"
                 "Compare the two sets of validation predictions into compared_pred_metrics.\n"
                 "Further keyword arguments are ignored.")
         .build();

@@ -257,19 +257,14 @@ void rank_biased_segments_step_execute(py::object self, py::object log, py::obje
 
 void define_get_group_label_step(py::module_& m) {
     step_class(m, "GetGroupLabelStep", "Step for generating cluster labels")
-        .method("__init__", keeps_arguments<"nr_groups", "cluster_labels", "group_def">(),
-                support::none_arg("nr_groups"), support::none_arg("cluster_labels"),
-                support::none_arg("group_def"),
-                "GetGroupLabelStep(nr_groups=None, cluster_labels=None, group_def=None)\n"
-                "\n"
-                "Cut the training rows into segments. `group_def` names the ways: \"unsupervised\"\n"
-                "makes one segment per cluster (k-means with `nr_groups` clusters, 10 when it is\n"
-                "None, seeded with the pipeline's random_seed; or the caller's `cluster_labels`,\n"
-                "one per training row); \"feature_level\" makes one segment per level of every\n"
-                "categorical column, labelled level__column.")
+        .init(keeps_arguments(param("nr_groups", py::none()), param("cluster_labels", py::none()),
+                              param("group_def", py::none())),
+              "Cut the training rows into segments. `group_def` names the ways: \"unsupervised\"\n"
+              "makes one segment per cluster (k-means with `nr_groups` clusters, 10 when it is\n"
+              "None, seeded with the pipeline's random_seed; or the caller's `cluster_labels`,\n"
+              "one per training row); \"feature_level\" makes one segment per level of every\n"
+              "categorical column, labelled level__column.")
         .method("execute", &get_group_label_step_execute, py::arg("log"), py::arg("pipeline"),
-                "execute(log, pipeline)\n"
-                "\n"
                 "Tag the pipeline with the ways asked for, then add this run's segments to the\n"
                 "store's segment_labels map and all_segment_labels list (as new entries of the\n"
                 "pipeline's own store; each label is listed once) and record how the clusters\n"
@@ -280,28 +275,22 @@ void define_get_group_label_step(py::module_& m) {
 void define_generate_cluster_labels(py::module_& m) {
     support::def_function(m, "generate_cluster_labels", &generate_cluster_labels, py::arg("data"),
                           py::arg("seed") = 2,
-                          "generate_cluster_labels(data, seed=2, **kwargs) -> numpy.ndarray\n"
-                          "\n"
-                          "The k-means cluster number of every row of `data`: scikit-learn's KMeans with\n"
-                          "the keyword argument `nr_groups` clusters (10 when it is missing or None) and\n"
-                          "random_state `seed`, fitted on all rows and columns. Other keyword arguments\n"
-                          "are ignored.");
+                          "The k-means cluster number of every row of `data`, as a numpy.ndarray:\n"
+                          "scikit-learn's KMeans with the keyword argument `nr_groups` clusters (10 when\n"
+                          "it is missing or None) and random_state `seed`, fitted on all rows and\n"
+                          "columns. Other keyword arguments are ignored.");
 }
 
 void define_rank_biased_segments_step(py::module_& m) {
     step_class(m, "RankBiasedSegmentsStep")
-        .method("__init__", keeps_arguments<"cutoff">(), py::arg("cutoff") = 0.4,
-                "RankBiasedSegmentsStep(cutoff=0.4)\n"
-                "\n"
-                "Flag as biased at most the share `cutoff` of the segments with a defined bias\n"
-                "value: those with the largest positive values.")
+        .init(keeps_arguments(param("cutoff", 0.4)),
+              "Flag as biased at most the share `cutoff` of the segments with a defined bias\n"
+              "value: those with the largest positive values.")
         .method("execute", &rank_biased_segments_step_execute, py::arg("log"), py::arg("pipeline"),
-                "execute(log, pipeline, **kwargs) -> None\n"
-                "\n"
                 "Record the cutoff in the threshold register, then store under\n"
                 "biased_segment_labels the segments that flag_biased_groups picks from the\n"
                 "store's segment_bias_metrics, highest value first. Further keyword arguments are\n"
-                "ignored.")
+                "ignored. Returns None.")
         .build();
 }
 

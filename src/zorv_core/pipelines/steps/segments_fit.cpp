@@ -285,18 +285,6 @@ void fit_segment_step_execute(py::object self, py::object log, py::object pipeli
     results.store_into(store);
 }
 
-void fit_segment_step_init(py::object self, py::object model, py::object fit_metrics, py::object bias_metric,
-                           py::object train_model_segment) {
-    self.attr("model") = model;
-    if (!support::truthy(fit_metrics)) {
-        fit_metrics = py::list();
-        fit_metrics.attr("append")(module_attr("metrics", "accuracy"));
-    }
-    self.attr("fit_metrics") = fit_metrics;
-    self.attr("bias_metric") = bias_metric;
-    self.attr("train_model_segment") = train_model_segment;
-}
-
 }  // namespace
 
 void define_fit_segment_step(py::module_& m) {
@@ -311,18 +299,14 @@ void define_fit_segment_step(py::module_& m) {
                ":param bias_metric: the metric whose privileged-minus-unprivileged difference is\n"
                "    each segment's bias value (default true_pos_rate)\n"
                ":param train_model_segment: whether the model is refitted on every segment")
-        .method(
-            "__init__", &fit_segment_step_init, py::arg("model"), support::none_arg("fit_metrics"),
-            py::arg("bias_metric") = module_attr("metrics", "true_pos_rate"),
-            py::arg("train_model_segment") = false,
-            "FitSegmentStep(model: Model, fit_metrics: List[Callable] = None, bias_metric=true_pos_rate,\n"
-            "               train_model_segment=False)\n"
-            "\n"
-            "Keep the settings; without fit metrics (None or an empty list) the step gets a new\n"
-            "list holding accuracy.")
+        .init(keeps_arguments(param("model").typed(module_attr("model", "Model")),
+                              fresh_when_false(param("fit_metrics", py::none()).typed(list_of_callables()),
+                                               &new_metric_list<"accuracy">),
+                              param("bias_metric", module_attr("metrics", "true_pos_rate")),
+                              param("train_model_segment", false)),
+              "Keep the settings; without fit metrics (None or an empty list) the step gets a new\n"
+              "list holding accuracy.")
         .method("execute", &fit_segment_step_execute, py::arg("log"), py::arg("pipeline"),
-                "execute(log, pipeline)\n"
-                "\n"
                 "For every segment of the store's segment_labels: split its rows 70/30 with seed\n"
                 "4, predict its validation part and measure it. Stores segment_data,\n"
                 "segment_fit_metrics, segment_bias_metrics, failed_fit_segment_labels,\n"

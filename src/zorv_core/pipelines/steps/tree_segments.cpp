@@ -128,22 +128,14 @@ void get_tree_segment_label_step_execute(py::object self, py::object log, py::ob
 
 void define_get_tree_segment_label_step(py::module_& m) {
     step_class(m, "GetTreeSegmentLabelStep", "Step for generating cluster labels")
-        .method("__init__",
-                keeps_arguments<"proxy_threshold", "skew_threshold", "correlation_threshold",
-                                "group_threshold", "max_tree_depth">(),
-                py::arg("proxy_threshold") = 0.5, py::arg("skew_threshold") = 0.2,
-                py::arg("correlation_threshold") = 0.2, py::arg("group_threshold") = 1000,
-                py::arg("max_tree_depth") = 5,
-                "GetTreeSegmentLabelStep(proxy_threshold=0.5, skew_threshold=0.2,\n"
-                "                        correlation_threshold=0.2, group_threshold=1000, max_tree_depth=5)\n"
-                "\n"
-                "Cut the training rows into segments with issue trees: per feature a proxy tree\n"
-                "(threshold `proxy_threshold`) and a correlation tree (`correlation_threshold`), both\n"
-                "at most `max_tree_depth` deep, then one skew tree (`skew_threshold`, no depth limit).\n"
-                "Every tree needs `group_threshold` rows to split a node or report a segment.")
+        .init(keeps_arguments(param("proxy_threshold", 0.5), param("skew_threshold", 0.2),
+                              param("correlation_threshold", 0.2), param("group_threshold", 1000),
+                              param("max_tree_depth", 5)),
+              "Cut the training rows into segments with issue trees: per feature a proxy tree\n"
+              "(threshold `proxy_threshold`) and a correlation tree (`correlation_threshold`), both\n"
+              "at most `max_tree_depth` deep, then one skew tree (`skew_threshold`, no depth limit).\n"
+              "Every tree needs `group_threshold` rows to split a node or report a segment.")
         .method("execute", &get_tree_segment_label_step_execute, py::arg("log"), py::arg("pipeline"),
-                "execute(log, pipeline)\n"
-                "\n"
                 "Grow the trees on the store's training rows and add every segment they report to\n"
                 "the store's segment_labels map and all_segment_labels list (as new entries of the\n"
                 "pipeline's own store; each label is listed once, this run's labels sorted). When no\n"
