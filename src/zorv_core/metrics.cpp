@@ -26,7 +26,7 @@
 #include "support/gil.hpp"
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
-#include "zorv_core/modules.hpp"
+#include "zorv_core/init_functions.hpp"
 #include "zorv_core/typed_columns.hpp"
 
 namespace zorv {

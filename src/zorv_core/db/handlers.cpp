@@ -17,9 +17,9 @@
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
 #include "zorv_core/db/models.hpp"
-#include "zorv_core/modules.hpp"
-#include "zorv_core/package.hpp"
+#include "zorv_core/init_functions.hpp"
 #include "zorv_core/pipeline.hpp"
+#include "zorv_core/require.hpp"
 
 namespace zorv {
 

@@ -6,8 +6,8 @@
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
 #include "zorv_core/db/models.hpp"
-#include "zorv_core/package.hpp"
 #include "zorv_core/pipeline.hpp"
+#include "zorv_core/require.hpp"
 
 namespace zorv::models {
 

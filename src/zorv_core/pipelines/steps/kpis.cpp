@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "support/classes.hpp"
-#include "zorv_core/package.hpp"
 #include "zorv_core/pipelines/steps/conventions.hpp"
 #include "zorv_core/pipelines/steps/steps.hpp"
+#include "zorv_core/require.hpp"
 #include "zorv_core/store_keys.hpp"
 #include "zorv_core/typed_columns.hpp"
 
