@@ -569,9 +569,9 @@ constexpr const char* kIndividualFairnessCfDoc =
     "a privileged row predicted with the favourable outcome among their 10 nearest rows of\n"
     "the standardised `data`, rounded to 2 decimals; not-a-number when there is no such row.";
 
-py::arg_v none_arg(const char* name) { return py::arg(name) = py::none(); }
-
 }  // namespace
+
+using support::none_arg;
 
 void init_metrics(py::module_& m) {
     // The module takes scikit-learn's scaler and neighbour search on import, so a missing

@@ -11,6 +11,7 @@
 // without a version row may.
 #include <cctype>
 #include <cmath>
+#include <iterator>
 #include <map>
 #include <string>
 #include <string_view>
@@ -26,8 +27,6 @@
 namespace zorv {
 
 namespace {
-
-constexpr int kLatestSchemaVersion = 6;
 
 struct AddedColumn {
     const char* table;
@@ -50,7 +49,7 @@ constexpr AddedColumn kVersion5Columns[] = {
 };
 
 // The step functions are read from the module at each call, as a module body's globals are.
-py::object global(const char* name) {
+py::object migrate_global(const char* name) {
     return support::lazy([] { return py::object(require("db.migrate")); }).attr(name);
 }
 
@@ -234,6 +233,41 @@ void migrate_version_6(py::object connection) {
     }
 }
 
+// The version steps, in order. A database without a version row runs the schema steps, gets
+// its version row and default records, then runs the record steps; an older one runs every
+// step above its version, one version at a time. The step functions are module functions.
+enum class Phase { schema, records };
+
+struct VersionStep {
+    int version;  // the version the step brings the database to
+    const char* name;
+    void (*run)(py::object);
+    Phase phase;
+    const char* doc;
+};
+
+constexpr VersionStep kVersionSteps[] = {
+    {2, "migrate_version_2", &migrate_version_2, Phase::schema,
+     "Add the project's initial and final pipeline ids and the pipeline's pickled\n"
+     "form, where missing."},
+    {3, "migrate_version_3", &migrate_version_3, Phase::schema,
+     "Add the project's KPI column, where missing."},
+    {4, "migrate_version_4", &migrate_version_4, Phase::records,
+     "Write the installation identifier, unless there is one."},
+    {5, "migrate_version_5", &migrate_version_5, Phase::schema,
+     "Add the pipeline's issue summary and top-5 profile, where missing."},
+    {6, "migrate_version_6", &migrate_version_6, Phase::schema,
+     "On SQLite, rebuild the tables whose JSON columns turn stored texts that look\n"
+     "like numbers into numbers, so that every JSON text is kept as written."},
+};
+
+constexpr int kLatestSchemaVersion = std::end(kVersionSteps)[-1].version;
+
+void run_steps(const py::object& connection, Phase phase) {
+    for (const VersionStep& step : kVersionSteps)
+        if (step.phase == phase) migrate_global(step.name)(connection);
+}
+
 // Every table of the records that the database lacks, in its current form; a table (or view)
 // of that name that exists is not touched. The names are read once, not table by table.
 void create_missing_tables(const py::object& connection) {
@@ -255,31 +289,25 @@ void create_missing_tables(const py::object& connection) {
 // factory bound to the migration's connection, so that their commits stay inside the
 // migration's transaction.
 void set_up(const py::object& connection, const py::object& registry) {
-    for (const char* step :
-         {"migrate_version_2", "migrate_version_3", "migrate_version_5", "migrate_version_6"})
-        global(step)(connection);
+    run_steps(connection, Phase::schema);
     py::object factory = support::lookup(registry, "session_factory").value_or(registry);
     support::with_block(factory(py::arg("bind") = connection), [&](const py::object& session) {
-        session.attr("add")(models("SchemaVersion")(py::arg("version") = global("LATEST_SCHEMA_VERSION")));
+        session.attr("add")(
+            models("SchemaVersion")(py::arg("version") = migrate_global("LATEST_SCHEMA_VERSION")));
         session.attr("commit")();
         py::object project = models("ProjectRecord").attr("get_default_project")(session);
         session.attr("add")(project);
         session.attr("commit")();
     });
-    global("migrate_version_4")(connection);
+    run_steps(connection, Phase::records);
 }
 
 // An older database rises one version at a time.
 void upgrade(const py::object& connection, py::object version) {
-    constexpr std::pair<int, const char*> kSteps[] = {{2, "migrate_version_2"},
-                                                      {3, "migrate_version_3"},
-                                                      {4, "migrate_version_4"},
-                                                      {5, "migrate_version_5"},
-                                                      {6, "migrate_version_6"}};
-    for (const auto& [next, step] : kSteps) {
-        if (!support::compare(version, py::int_(next), Py_LT)) continue;
-        global(step)(connection);
-        version = py::int_(next);
+    for (const VersionStep& step : kVersionSteps) {
+        if (!support::compare(version, py::int_(step.version), Py_LT)) continue;
+        migrate_global(step.name)(connection);
+        version = py::int_(step.version);
         py::dict parameters;
         parameters["version"] = version;
         connection.attr("execute")(sql("UPDATE schema_version SET version = :version"), parameters);
@@ -314,23 +342,7 @@ void init_db_migrate(py::module_& m) {
                           "Project', installation identifier); an older one is upgraded one version\n"
                           "at a time. `Session` is the session registry; the migration works in a\n"
                           "session of its factory.");
-    struct Step {
-        const char* name;
-        void (*run)(py::object);
-        const char* doc;
-    };
-    for (const Step& step :
-         {Step{"migrate_version_2", &migrate_version_2,
-               "Add the project's initial and final pipeline ids and the pipeline's pickled\n"
-               "form, where missing."},
-          Step{"migrate_version_3", &migrate_version_3, "Add the project's KPI column, where missing."},
-          Step{"migrate_version_4", &migrate_version_4,
-               "Write the installation identifier, unless there is one."},
-          Step{"migrate_version_5", &migrate_version_5,
-               "Add the pipeline's issue summary and top-5 profile, where missing."},
-          Step{"migrate_version_6", &migrate_version_6,
-               "On SQLite, rebuild the tables whose JSON columns turn stored texts that look\n"
-               "like numbers into numbers, so that every JSON text is kept as written."}})
+    for (const VersionStep& step : kVersionSteps)
         support::def_function(m, step.name, step.run, py::arg("connection"), step.doc);
 }
 
