@@ -340,10 +340,6 @@ void define_data_pipeline_kpis_step(py::module_& m) {
         .build();
 }
 
-}  // namespace zorv::steps
-
-namespace zorv::steps {
-
 void define_debias_pipeline_kpis_step(py::module_& m) {
     step_class(m, "DebiasPipelineKPIsStep",
                "The false-negative KPIs of a debias pipeline's model after repair, with their percent\n"
