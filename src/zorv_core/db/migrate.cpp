@@ -13,6 +13,7 @@
 #include <cmath>
 #include <iterator>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -67,8 +68,7 @@ py::set column_names(const py::object& connection, const char* table) {
 }
 
 // Each table's columns are read once: a step never adds the same column twice.
-template <std::size_t N>
-void add_missing_columns(const py::object& connection, const AddedColumn (&columns)[N]) {
+void add_missing_columns(const py::object& connection, std::span<const AddedColumn> columns) {
     std::map<std::string_view, py::set> present;
     for (const AddedColumn& added : columns) {
         auto [entry, inserted] = present.try_emplace(added.table);
@@ -77,10 +77,6 @@ void add_missing_columns(const py::object& connection, const AddedColumn (&colum
             connection.attr("exec_driver_sql")(added.statement);
     }
 }
-
-void migrate_version_2(py::object connection) { add_missing_columns(connection, kVersion2Columns); }
-
-void migrate_version_3(py::object connection) { add_missing_columns(connection, kVersion3Columns); }
 
 // The installation identifier: a time-based UUID's canonical text, stored as a JSON string.
 void migrate_version_4(py::object connection) {
@@ -94,8 +90,6 @@ void migrate_version_4(py::object connection) {
         support::lazy_attr<"json", "dumps">()(py::str(support::lazy_attr<"uuid", "uuid1">()()));
     connection.attr("execute")(sql("INSERT INTO config (key, value) VALUES ('uuid', :uuid)"), parameters);
 }
-
-void migrate_version_5(py::object connection) { add_missing_columns(connection, kVersion5Columns); }
 
 // ---- version 6: JSON columns that keep their texts ------------------------------------------
 //
@@ -235,33 +229,51 @@ void migrate_version_6(py::object connection) {
 
 // The version steps, in order. A database without a version row runs the schema steps, gets
 // its version row and default records, then runs the record steps; an older one runs every
-// step above its version, one version at a time. The step functions are module functions.
+// step above its version, one version at a time. Each step is a module function
+// `migrate_version_<n>(connection)`: it adds its columns where they are missing, or, for a
+// step that does more, runs its own function.
 enum class Phase { schema, records };
 
 struct VersionStep {
     int version;  // the version the step brings the database to
     const char* name;
-    void (*run)(py::object);
     Phase phase;
+    std::span<const AddedColumn> columns;
+    void (*run)(py::object);  // null for a step that only adds its columns
     const char* doc;
 };
 
 constexpr VersionStep kVersionSteps[] = {
-    {2, "migrate_version_2", &migrate_version_2, Phase::schema,
+    {2, "migrate_version_2", Phase::schema, kVersion2Columns, nullptr,
      "Add the project's initial and final pipeline ids and the pipeline's pickled\n"
      "form, where missing."},
-    {3, "migrate_version_3", &migrate_version_3, Phase::schema,
+    {3, "migrate_version_3", Phase::schema, kVersion3Columns, nullptr,
      "Add the project's KPI column, where missing."},
-    {4, "migrate_version_4", &migrate_version_4, Phase::records,
+    {4,
+     "migrate_version_4",
+     Phase::records,
+     {},
+     &migrate_version_4,
      "Write the installation identifier, unless there is one."},
-    {5, "migrate_version_5", &migrate_version_5, Phase::schema,
+    {5, "migrate_version_5", Phase::schema, kVersion5Columns, nullptr,
      "Add the pipeline's issue summary and top-5 profile, where missing."},
-    {6, "migrate_version_6", &migrate_version_6, Phase::schema,
+    {6,
+     "migrate_version_6",
+     Phase::schema,
+     {},
+     &migrate_version_6,
      "On SQLite, rebuild the tables whose JSON columns turn stored texts that look\n"
      "like numbers into numbers, so that every JSON text is kept as written."},
 };
 
 constexpr int kLatestSchemaVersion = std::end(kVersionSteps)[-1].version;
+
+void run_step(const VersionStep& step, py::object connection) {
+    if (step.run)
+        step.run(std::move(connection));
+    else
+        add_missing_columns(connection, step.columns);
+}
 
 void run_steps(const py::object& connection, Phase phase) {
     for (const VersionStep& step : kVersionSteps)
@@ -343,7 +355,9 @@ void init_db_migrate(py::module_& m) {
                           "at a time. `Session` is the session registry; the migration works in a\n"
                           "session of its factory.");
     for (const VersionStep& step : kVersionSteps)
-        support::def_function(m, step.name, step.run, py::arg("connection"), step.doc);
+        support::def_function(
+            m, step.name, [&step](py::object connection) { run_step(step, std::move(connection)); },
+            py::arg("connection"), step.doc);
 }
 
 }  // namespace zorv
