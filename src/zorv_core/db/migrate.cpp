@@ -243,25 +243,20 @@ struct VersionStep {
     const char* doc;
 };
 
+// The columns of a step that adds none.
+constexpr std::span<const AddedColumn> kNoColumns;
+
 constexpr VersionStep kVersionSteps[] = {
     {2, "migrate_version_2", Phase::schema, kVersion2Columns, nullptr,
      "Add the project's initial and final pipeline ids and the pipeline's pickled\n"
      "form, where missing."},
     {3, "migrate_version_3", Phase::schema, kVersion3Columns, nullptr,
      "Add the project's KPI column, where missing."},
-    {4,
-     "migrate_version_4",
-     Phase::records,
-     {},
-     &migrate_version_4,
+    {4, "migrate_version_4", Phase::records, kNoColumns, &migrate_version_4,
      "Write the installation identifier, unless there is one."},
     {5, "migrate_version_5", Phase::schema, kVersion5Columns, nullptr,
      "Add the pipeline's issue summary and top-5 profile, where missing."},
-    {6,
-     "migrate_version_6",
-     Phase::schema,
-     {},
-     &migrate_version_6,
+    {6, "migrate_version_6", Phase::schema, kNoColumns, &migrate_version_6,
      "On SQLite, rebuild the tables whose JSON columns turn stored texts that look\n"
      "like numbers into numbers, so that every JSON text is kept as written."},
 };
