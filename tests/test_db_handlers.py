@@ -295,6 +295,22 @@ def test_metric_fallback_to_the_nearest_ancestor(loader, project, stored, fallba
     assert orphan.parent is None and handlers.get_metric_from_pipeline(orphan, "computed") == []
 
 
+@pytest.mark.parametrize("kind, store_key", [
+    ("computed", "computed_metrics"),
+    ("diff", "diff_metrics"),
+    ("protected", "protected_metrics"),
+    ("compared_pred", "compared_pred_metrics"),
+    ("extra", None),  # no metric map of that kind, whatever the store holds
+])
+def test_each_metric_kind_reads_its_own_store_map(project, kind, store_key):
+    pipeline = Pipeline(name="P", project=project, steps=[], record_to_db=False)
+    for key in ("computed_metrics", "diff_metrics", "protected_metrics", "compared_pred_metrics",
+                "extra_metrics"):
+        setattr(pipeline.store, key, {"P": [{key: 1.0}]})
+    found = handlers.get_metric_from_pipeline(pipeline, kind)
+    assert found == ([{store_key: 1.0}] if store_key else [])
+
+
 class Looping(Pipeline):
     """A pipeline whose parent is whatever `link` names."""
 

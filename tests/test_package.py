@@ -46,12 +46,10 @@ def test_version_is_the_project_metadata():
         assert zorv_core.__version__ == tomllib.load(f)["project"]["version"]
 
 
-def test_public_list_follows_the_package_order_and_names_only_bound_names():
+def test_public_list_is_the_package_list_and_names_only_bound_names():
     assert len(PUBLIC_NAMES) == 80 and len(set(PUBLIC_NAMES)) == 77
-    names = zorv_core.__all__
-    it = iter(PUBLIC_NAMES)
-    assert all(name in it for name in names), "public list out of order"
-    for name in names:
+    assert zorv_core.__all__ == PUBLIC_NAMES
+    for name in zorv_core.__all__:
         assert hasattr(zorv_core, name), name
     namespace = {}
     exec("from zorv_core import *", namespace)
@@ -65,14 +63,6 @@ def test_every_module_is_importable_with_a_spec(dotted):
     assert sys.modules[name] is module
     assert module.__spec__.name == name
     assert module.__file__ == zorv_core.__file__
-
-
-def test_public_list_is_the_full_list_as_far_as_its_modules_exist():
-    expected = [name for name in PUBLIC_NAMES if hasattr(zorv_core, name)]
-    assert zorv_core.__all__ == expected
-    # Everything but the pipelines still being written is there already.
-    missing = set(PUBLIC_NAMES) - set(expected)
-    assert missing <= set(EXPORTS["pipelines"]), missing
 
 
 # Where each exported name comes from, module by module in the order the root imports them.
@@ -110,8 +100,6 @@ EXPORTS = {
 def test_reexports_are_the_module_objects(dotted):
     module = importlib.import_module(f"zorv_core.{dotted}")
     for name in EXPORTS[dotted]:
-        if dotted == "pipelines" and not hasattr(module, name):
-            continue  # a pipeline still being written
         assert getattr(zorv_core, name) is getattr(module, name), name
 
 
@@ -350,15 +338,25 @@ def test_a_failing_submodule_raises_its_own_error_and_a_later_import_works(fresh
     assert out[2] == "SkewIssueDecisionTree {'accuracy': 0.5} True True"
 
 
-def test_a_name_listed_for_export_must_exist_once_its_module_is_built():
+def test_a_listed_name_that_its_module_does_not_define_is_an_import_error():
     import types
 
-    from zorv_core._testing import check_exports
+    from zorv_core._testing import bind_public_names
 
-    built = types.ModuleType("zorv_core.example")
-    built.Present = object()
-    check_exports("example", built, ["Present"])
-    with pytest.raises(AttributeError, match="module 'zorv_core.example' has no attribute 'Missing' that the package"):
-        check_exports("example", built, ["Present", "Missing"])
-    # A module whose init still defines nothing is not written yet.
-    check_exports("example", types.ModuleType("zorv_core.example"), ["Missing"])
+    target = types.ModuleType("zorv_core.example")
+    target.own = "bound by the package itself"
+    bind_public_names(target, [("Dataset", "dataset"), ("own", ""), ("Dataset", "dataset")])
+    assert target.Dataset is zorv_core.dataset.Dataset and target.__all__ == ["Dataset", "own", "Dataset"]
+
+    for entries, module, name in [
+        ([("Dataset", "dataset"), ("Datasett", "dataset")], "zorv_core.dataset", "Datasett"),
+        # Defined by the steps module but not taken into the pipelines package.
+        ([("GetTreeSegmentLabelStep", "pipelines")], "zorv_core.pipelines", "GetTreeSegmentLabelStep"),
+        # Listed as the package's own, but never bound.
+        ([("Dataset", "dataset"), ("missing", "")], "zorv_core.example", "missing"),
+    ]:
+        target = types.ModuleType("zorv_core.example")
+        with pytest.raises(ImportError) as caught:
+            bind_public_names(target, entries)
+        assert str(caught.value) == f"cannot import name '{name}' from '{module}'"
+        assert caught.value.name == module and not hasattr(target, "__all__")

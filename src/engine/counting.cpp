@@ -41,13 +41,14 @@ class Block {
 public:
     template <typename S>
     S* as() {
-        static_assert(sizeof(S) <= kSlot && alignof(S) <= alignof(std::max_align_t));
-        if (!bytes_) bytes_ = std::make_unique<std::byte[]>(kBlock * kSlot);
+        static_assert(sizeof(S) <= kElementBytes && alignof(S) <= alignof(std::max_align_t));
+        if (!bytes_) bytes_ = std::make_unique<std::byte[]>(kBlock * kElementBytes);
         return std::launder(reinterpret_cast<S*>(bytes_.get()));
     }
 
 private:
-    static constexpr std::size_t kSlot = sizeof(double);
+    // The size of the largest element a block holds.
+    static constexpr std::size_t kElementBytes = sizeof(double);
     std::unique_ptr<std::byte[]> bytes_;
 };
 

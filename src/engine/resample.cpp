@@ -242,25 +242,4 @@ void gather_segments(std::span<const SegmentGather> segments, std::span<const So
     work();
 }
 
-void gather_rows(std::span<const std::int64_t> plan, std::span<const SourceTable> sources,
-                 std::span<const TargetTable> targets, unsigned threads) {
-    // Below this many rows a thread costs more than it saves.
-    constexpr std::size_t kRowsPerThread = 1 << 16;
-    const std::size_t wanted = std::max<std::size_t>(1, plan.size() / kRowsPerThread);
-    const std::size_t parts = std::min<std::size_t>(std::max(threads, 1u), wanted);
-    if (parts == 1) {
-        gather_range(plan, 0, plan.size(), sources, targets);
-        return;
-    }
-    std::vector<std::jthread> workers;
-    workers.reserve(parts - 1);
-    const std::size_t step = (plan.size() + parts - 1) / parts;
-    for (std::size_t p = 1; p < parts; ++p) {
-        const std::size_t begin = std::min(plan.size(), p * step);
-        const std::size_t end = std::min(plan.size(), begin + step);
-        workers.emplace_back([=] { gather_range(plan, begin, end, sources, targets); });
-    }
-    gather_range(plan, 0, std::min(plan.size(), step), sources, targets);
-}
-
 }  // namespace engine

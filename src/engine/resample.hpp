@@ -99,11 +99,4 @@ struct SegmentGather {
 void gather_segments(std::span<const SegmentGather> segments, std::span<const SourceTable> sources,
                      std::span<const TargetTable> targets, unsigned threads = 1);
 
-// Row i of every target becomes row plan[i] of the matching source, for all targets in one
-// pass over the plan. Every plan entry must be a row of every source (0 <= row < rows), and
-// each target must hold plan.size() rows of its source's `cols` and `item`. `threads` at
-// most splits the plan between threads for large tables.
-void gather_rows(std::span<const std::int64_t> plan, std::span<const SourceTable> sources,
-                 std::span<const TargetTable> targets, unsigned threads = 1);
-
 }  // namespace engine

@@ -5,8 +5,8 @@
 #include "support/classes.hpp"
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
-#include "zorv_core/modules.hpp"
-#include "zorv_core/package.hpp"
+#include "zorv_core/init_functions.hpp"
+#include "zorv_core/require.hpp"
 #include "zorv_core/utils.hpp"
 
 namespace zorv {
@@ -19,7 +19,7 @@ const std::string kBlanks(30, ' ');
 
 // The names the module takes from the rest of the package on import. The constructor and
 // the factories look them up in the module when they run, as Python code reads its globals.
-py::object global(const char* name) { return module_attr("dataset_loader", name); }
+py::object loader_global(const char* name) { return module_attr("dataset_loader", name); }
 
 // The first position at which the name array holds `name`, if any. A name that is not text
 // matches no element.
@@ -122,7 +122,7 @@ Columns column_roles(const py::object& data, const py::object& names_col, const 
                      const py::object& cont_col) {
     if (cat_col.is_none() || cont_col.is_none()) {
         auto roles = support::unpack(
-            global("guess_cont_cat_col")(py::arg("data") = data, py::arg("names_col") = names_col), 2);
+            loader_global("guess_cont_cat_col")(py::arg("data") = data, py::arg("names_col") = names_col), 2);
         return {names_col, roles[0], roles[1]};
     }
     return {names_col, as_text_array(cat_col), as_text_array(cont_col)};
@@ -173,7 +173,7 @@ py::object encoded_bias_params(const py::object& encoder, const py::object& labe
     py::object unprivileged = encode_in(protected_name, "unprivileged");
     py::object positive = encode_in(label, "positive_outcome_label");
     py::object negative = encode_in(label, "negative_outcome_label");
-    return global("BiasParams")(protected_name, privileged, unprivileged, positive, negative);
+    return loader_global("BiasParams")(protected_name, privileged, unprivileged, positive, negative);
 }
 
 // The row positions of the training, validation and test parts; sets the loader's `splits`.
@@ -191,7 +191,7 @@ SplitRows split_rows(const py::object& self, const py::object& matrix,
         py::list splits;
         for (double share : {0.6, 0.2, 0.2}) splits.append(share);
         self.attr("splits") = splits;
-        return parts(global("split_dataset")(matrix, splits, self.attr("random_seed")));
+        return parts(loader_global("split_dataset")(matrix, splits, self.attr("random_seed")));
     }
     if (py::isinstance<py::list>(py::object(train_valid_test_splits[py::int_(0)]))) {
         // Explicit row lists: the shares are what the lists make of the rows they name.
@@ -207,7 +207,7 @@ SplitRows split_rows(const py::object& self, const py::object& matrix,
         return rows;
     }
     self.attr("splits") = train_valid_test_splits[py::slice(py::none(), py::none(), py::none())];
-    return parts(global("split_dataset")(matrix, train_valid_test_splits, self.attr("random_seed")));
+    return parts(loader_global("split_dataset")(matrix, train_valid_test_splits, self.attr("random_seed")));
 }
 
 // The feature columns left once the protected and the label column are removed: their
@@ -246,11 +246,11 @@ void keep_parts(const py::object& self, const Part& train, const Part& valid, co
 
     // The gathered arrays belong to the loader alone, so the data set may freeze them as
     // they are: a further copy would only double the peak memory.
-    py::object dataset =
-        global("Dataset")(py::arg("x_train") = train.x, py::arg("y_train") = train.y,
-                          py::arg("protected_train") = train.protected_values, py::arg("x_valid") = valid.x,
-                          py::arg("y_valid") = valid.y, py::arg("protected_valid") = valid.protected_values,
-                          py::arg("col") = col, py::arg("history") = py::list(), py::arg("name") = name);
+    py::object dataset = loader_global("Dataset")(
+        py::arg("x_train") = train.x, py::arg("y_train") = train.y,
+        py::arg("protected_train") = train.protected_values, py::arg("x_valid") = valid.x,
+        py::arg("y_valid") = valid.y, py::arg("protected_valid") = valid.protected_values,
+        py::arg("col") = col, py::arg("history") = py::list(), py::arg("name") = name);
     self.attr("initial_dataset") = dataset;
     py::list history;
     self.attr("history") = history;
@@ -317,7 +317,7 @@ py::object make_loader(py::object data, py::object label, py::object names_col, 
                        py::object cont_col, py::object bias_params, py::object train_valid_test_splits,
                        py::object transforms, py::object random_seed, py::object name) {
     if (names_col.is_none()) names_col = data.attr("columns").attr("values");
-    return global("DatasetLoader")(
+    return loader_global("DatasetLoader")(
         py::arg("data") = data, py::arg("label") = label, py::arg("names_col") = names_col,
         py::arg("cat_col") = cat_col, py::arg("cont_col") = cont_col, py::arg("bias_params") = bias_params,
         py::arg("transforms") = transforms, py::arg("train_valid_test_splits") = train_valid_test_splits,

@@ -18,8 +18,8 @@
 #include "support/classes.hpp"
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
-#include "zorv_core/modules.hpp"
-#include "zorv_core/package.hpp"
+#include "zorv_core/init_functions.hpp"
+#include "zorv_core/require.hpp"
 
 namespace zorv {
 
@@ -221,8 +221,10 @@ bool keeps_base(py::handle node, const char* name) {
 
 using namespace tree;
 
-void init_decisiontree(py::module_& m) {
-    // The module's own imports, as its namespace has always offered them.
+namespace {
+
+// The module's own imports, as its namespace has always offered them.
+void bind_module_imports(py::module_& m) {
     m.attr("np") = py::module_::import("numpy");
     m.attr("logging") = py::module_::import("logging");
     for (const char* name : {"Tuple", "List", "Any", "Dict"})
@@ -234,17 +236,22 @@ void init_decisiontree(py::module_& m) {
     py::module_ utils = require("utils");
     for (const char* name : {"guess_cont_cat_col", "abscorrcoef", "safecorrcoef"})
         m.attr(name) = utils.attr(name);
+}
 
+// `def(<the node constructor's parameters>, extra...)`: the parameters every tree class's
+// constructor takes.
+template <typename Def, typename... Extra>
+void with_node_params(Def&& def, Extra&&... extra) {
     const py::object empty_mask = support::lazy_attr<"numpy", "array">()(py::list());
-    const auto node_args = [&empty_mask](auto&& def, auto&&... extra) {
-        return def(py::arg("x"), py::arg("y"), py::arg("mask") = empty_mask, py::arg("depth") = 0,
-                   py::arg("min_samples") = 2, py::arg("max_depth") = -1, py::arg("build") = true,
-                   py::arg("segment_name") = py::str(""), extra...);
-    };
+    def(py::arg("x"), py::arg("y"), py::arg("mask") = empty_mask, py::arg("depth") = 0,
+        py::arg("min_samples") = 2, py::arg("max_depth") = -1, py::arg("build") = true,
+        py::arg("segment_name") = py::str(""), std::forward<Extra>(extra)...);
+}
 
+py::object define_base_tree(py::module_& m) {
     support::ClassBuilder base_class(m, "BaseDecisionTree", "Abstract decision tree");
     base_class.abstract_base();
-    node_args([&](auto... args) {
+    with_node_params([&](auto... args) {
         base_class.method("__init__", &base_init, args...,
                           "Build a node over the rows of `x` that `mask` selects (all rows when `mask` is\n"
                           "empty), score it and, when `build` is true, grow its whole subtree.");
@@ -270,12 +277,14 @@ void init_decisiontree(py::module_& m) {
     // drops them.
     base_class.cached_property("x_mask", &x_view, "The node's rows of x, all columns, in table order.");
     base_class.cached_property("y_mask", &y_view, "The node's values of y.");
-    py::object base = base_class.build();
+    return base_class.build();
+}
 
+py::object define_zorv_tree(py::module_& m, const py::object& base) {
     support::ClassBuilder zorv_class(m, "ZorvBaseDecisionTree",
                                      "Abstract decision tree for zorv segmentation");
     zorv_class.base(base);
-    node_args([&](auto... args) {
+    with_node_params([&](auto... args) {
         zorv_class.method("__init__", &zorv_init, args...,
                           "Complete the issue-tree configuration given as further keywords, keep it as\n"
                           "`config`, then build the node as BaseDecisionTree does.");
@@ -299,8 +308,10 @@ void init_decisiontree(py::module_& m) {
         py::arg("segment"), "The score of column `acol` over the rows of x that the mask `segment` selects.");
     zorv_class.method("get_issue_segments_by_feature", &zorv_get_issue_segments_by_feature,
                       "Map each column name to the issue segments whose score for it exceeds the threshold.");
-    py::object zorv = zorv_class.build();
+    return zorv_class.build();
+}
 
+py::object define_proxy_tree(py::module_& m, const py::object& zorv) {
     support::ClassBuilder proxy_class(m, "ProxyIssueDecisionTree", "Proxy issue decision tree class.");
     proxy_class.base(zorv);
     proxy_class.method("calculate_score", &proxy_calculate_score,
@@ -315,8 +326,10 @@ void init_decisiontree(py::module_& m) {
         "score_split_continuous", &proxy_score_split_continuous, py::arg("split_value"),
         py::arg("split_col_idx"),
         "The larger score of the two sides of the cut; 0.0 when a side has fewer than two rows.");
-    py::object proxy = proxy_class.build();
+    return proxy_class.build();
+}
 
+py::object define_correlation_tree(py::module_& m, const py::object& zorv) {
     support::ClassBuilder correlation_class(m, "CorrelationIssueDecisionTree",
                                             "Correlation Difference Decision Tree");
     correlation_class.base(zorv);
@@ -338,8 +351,10 @@ void init_decisiontree(py::module_& m) {
         "calculate_score", &correlation_calculate_score,
         "The correlation difference of the node's rows: of the score feature, or the largest\n"
         "over every column but the protected one.");
-    py::object correlation = correlation_class.build();
+    return correlation_class.build();
+}
 
+py::object define_skew_tree(py::module_& m, const py::object& zorv) {
     support::ClassBuilder skew_class(m, "SkewIssueDecisionTree", "Skew issue decision tree class.");
     skew_class.base(zorv);
     skew_class.method("_score_masked_segment", &skew_score_masked_segment, py::arg("masked_segment"),
@@ -353,9 +368,19 @@ void init_decisiontree(py::module_& m) {
         "score_segment", &skew_score_segment, py::arg("_"), py::arg("segment"),
         "The skew of the rows of x that the mask `segment` selects: the absolute difference of\n"
         "the favourable rates of the unprivileged and the privileged group.");
-    py::object skew_tree = skew_class.build();
+    return skew_class.build();
+}
 
-    register_builtin_scorers(base, proxy, correlation, skew_tree);
+}  // namespace
+
+void init_decisiontree(py::module_& m) {
+    bind_module_imports(m);
+    py::object base = define_base_tree(m);
+    py::object zorv = define_zorv_tree(m, base);
+    py::object proxy = define_proxy_tree(m, zorv);
+    py::object correlation = define_correlation_tree(m, zorv);
+    py::object skew = define_skew_tree(m, zorv);
+    register_builtin_scorers(base, proxy, correlation, skew);
 }
 
 }  // namespace zorv

@@ -8,7 +8,7 @@
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
 #include "zorv_core/decisiontree.hpp"
-#include "zorv_core/package.hpp"
+#include "zorv_core/require.hpp"
 
 namespace zorv::tree {
 

@@ -11,8 +11,8 @@
 #include "support/classes.hpp"
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
-#include "zorv_core/modules.hpp"
-#include "zorv_core/package.hpp"
+#include "zorv_core/init_functions.hpp"
+#include "zorv_core/require.hpp"
 
 namespace zorv {
 
@@ -55,9 +55,9 @@ std::optional<py::object> import_from(const char* module, const char* name) {
     }
 }
 
-}  // namespace
-
-void init_model(py::module_& m) {
+// The estimator classes under their own names: all three, or, when one of them cannot be
+// imported, none of them.
+void bind_estimator_classes(py::module_& m) {
     constexpr std::array<std::array<const char*, 3>, 3> kEstimators = {{
         {"RandomForestClassifier", "sklearn.ensemble", "RandomForestClassifier"},
         {"LogisticRegression", "sklearn.linear_model", "LogisticRegression"},
@@ -72,19 +72,21 @@ void init_model(py::module_& m) {
     }
     for (std::size_t i = 0; i < kEstimators.size(); ++i)
         m.attr(kEstimators[i][0]) = available ? classes[i] : py::none();
+}
 
-    py::object model =
-        support::ClassBuilder(m, "Model", "The user-supplied model of a data set.")
-            .entry("NAME", py::none())
-            .method("__init__", &model_init, py::arg("model_architecture"),
-                    py::arg("model_fitted") = py::none(),
-                    "Wrap `model_architecture`, the estimator to train, and `model_fitted`, the trained\n"
-                    "estimator (None until fit). Further keyword arguments are ignored.")
-            .method("fit", &model_fit, py::arg("x"), py::arg("y"),
-                    "Train model_architecture on x and y and keep what its fit returns as model_fitted.")
-            .method("predict", &model_predict, py::arg("x"), "The trained estimator's predictions for x.")
-            .build();
+py::object define_model(py::module_& m) {
+    return support::ClassBuilder(m, "Model", "The user-supplied model of a data set.")
+        .entry("NAME", py::none())
+        .method("__init__", &model_init, py::arg("model_architecture"), py::arg("model_fitted") = py::none(),
+                "Wrap `model_architecture`, the estimator to train, and `model_fitted`, the trained\n"
+                "estimator (None until fit). Further keyword arguments are ignored.")
+        .method("fit", &model_fit, py::arg("x"), py::arg("y"),
+                "Train model_architecture on x and y and keep what its fit returns as model_fitted.")
+        .method("predict", &model_predict, py::arg("x"), "The trained estimator's predictions for x.")
+        .build();
+}
 
+void define_presets(py::module_& m, const py::object& model) {
     const std::array<Preset, 3> presets = {{
         {"DefaultRandomForestClassifier", "RandomForest", "RandomForestClassifier",
          "Wrapper for a seeded scikit-learn RandomForestClassifier.",
@@ -138,6 +140,13 @@ void init_model(py::module_& m) {
                 "Build the preset's estimator; keyword arguments are ignored.")
             .build();
     }
+}
+
+}  // namespace
+
+void init_model(py::module_& m) {
+    bind_estimator_classes(m);
+    define_presets(m, define_model(m));
 }
 
 }  // namespace zorv

@@ -15,8 +15,8 @@
 #include "support/classes.hpp"
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
-#include "zorv_core/modules.hpp"
-#include "zorv_core/package.hpp"
+#include "zorv_core/init_functions.hpp"
+#include "zorv_core/require.hpp"
 
 #ifndef ZORV_VERSION
 #error "ZORV_VERSION is set by the build from the project metadata"
@@ -37,101 +37,103 @@ constexpr const char* kWelcome =
 enum class Kind { module, package };
 
 struct Submodule {
-    std::string_view name;  // dotted path below zorv_core
-    void (*init)(py::module_&);
+    std::string_view name;       // dotted path below zorv_core
+    void (*init)(py::module_&);  // null for a package that only holds submodules
     Kind kind;
-    std::initializer_list<const char*> exports;  // what the root takes from it, in order
 };
 
 // The registry (submodules.def), in the order the root imports the modules.
 const Submodule kSubmodules[] = {
-#define ZORV_SUBMODULE(init, dotted, kind, ...) Submodule{dotted, init, Kind::kind, {__VA_ARGS__}},
+#define ZORV_SUBMODULE(init, dotted, kind) Submodule{dotted, init, Kind::kind},
+#define ZORV_PACKAGE_ONLY(dotted) Submodule{dotted, nullptr, Kind::package},
 #include "zorv_core/submodules.def"
+#undef ZORV_PACKAGE_ONLY
 #undef ZORV_SUBMODULE
 };
 
-// The public name list. Names repeat where the package has always listed them twice.
-constexpr std::array kPublicNames = {
-    "BiasParams",
-    "Dataset",
-    "DatasetLoader",
-    "dataset_loader_from_pandas",
-    "ProxyIssueDecisionTree",
-    "CorrelationIssueDecisionTree",
-    "SkewIssueDecisionTree",
-    "dataset_loader_from_csv",
-    "split_dataset",
-    "guess_cont_cat_col",
-    "save_obj",
-    "load_obj",
-    "flag_biased_groups",
-    "abscorrcoef",
-    "safecorrcoef",
-    "Dropna",
-    "EncodeLabels",
-    "ConvertUnknownToNaN",
-    "Pipeline",
-    "Step",
-    "DataPipeline",
-    "DebiasPipeline",
-    "IdentifyBiasSources",
-    "IdentifyBiasSourcesAuto",
-    "RepairResamplePipeline",
-    "ResampleBiasedSegmentsStep",
-    "ResampleUnbiasedSegmentsStep",
-    "ResampleCustomSegmentsStep",
-    "resample_group",
-    "make_repaired_dataset",
-    "Model",
-    "DefaultRandomForestClassifier",
-    "DefaultXGBoostClassifier",
-    "DefaultLogisticRegression",
-    "accuracy",
-    "true_pos_rate",
-    "true_neg_rate",
-    "equal_opportunity",
-    "demographic_parity",
-    "equal_odds_tnr",
-    "equal_odds_tpr",
-    "metric_diff",
-    "metric_protected",
-    "Store",
-    "FitModelStep",
-    "CalculateMetricsStep",
-    "FitSegmentStep",
-    "GetGroupLabelStep",
-    "RankBiasedSegmentsStep",
-    "FitRepairedModelStep",
-    "CalculateRepairedMetricsStep",
-    "load_sample",
-    "predictions_changed",
-    "CalculatePipelineChangeStatsStep",
-    "BinningStep",
-    "make_binned_dataset",
-    "NearestNeighborsStep",
-    "ProfilerStep",
-    "ProtectedStatsStep",
-    "EvaluateSourcesBiasStep",
-    "EvaluateDebiasPipeline",
-    "PipelineState",
-    "DebiasPipelineKPIsStep",
-    "DataPipelineKPIsStep",
-    "get_current_project",
-    "get_all_projects",
-    "set_current_project",
-    "TargetLeakageStep",
-    "DemographicLeakageStep",
-    "IdentifyFeatureLeakPipeline",
-    "IdentifyFeatureLeakPipelineAuto",
-    "__version__",
-    "get_current_project",
-    "get_all_projects",
-    "set_current_project",
-    "Project",
-    "zorv_login",
-    "zorv_logout",
-    "individual_fairness",
-    "individual_fairness_cf",
+// The public name list, in its order, with the submodule each name is taken from; the root
+// binds `__version__` itself. Names repeat where the package has always listed them twice.
+constexpr PublicName kPublicNames[] = {
+    {"BiasParams", "biasparams"},
+    {"Dataset", "dataset"},
+    {"DatasetLoader", "dataset_loader"},
+    {"dataset_loader_from_pandas", "dataset_loader"},
+    {"ProxyIssueDecisionTree", "decisiontree"},
+    {"CorrelationIssueDecisionTree", "decisiontree"},
+    {"SkewIssueDecisionTree", "decisiontree"},
+    {"dataset_loader_from_csv", "dataset_loader"},
+    {"split_dataset", "utils"},
+    {"guess_cont_cat_col", "utils"},
+    {"save_obj", "utils"},
+    {"load_obj", "utils"},
+    {"flag_biased_groups", "utils"},
+    {"abscorrcoef", "utils"},
+    {"safecorrcoef", "utils"},
+    {"Dropna", "transforms"},
+    {"EncodeLabels", "transforms"},
+    {"ConvertUnknownToNaN", "transforms"},
+    {"Pipeline", "pipeline"},
+    {"Step", "pipeline"},
+    {"DataPipeline", "pipelines"},
+    {"DebiasPipeline", "pipelines"},
+    {"IdentifyBiasSources", "pipelines"},
+    {"IdentifyBiasSourcesAuto", "pipelines"},
+    {"RepairResamplePipeline", "pipelines"},
+    {"ResampleBiasedSegmentsStep", "pipelines"},
+    {"ResampleUnbiasedSegmentsStep", "pipelines"},
+    {"ResampleCustomSegmentsStep", "pipelines"},
+    {"resample_group", "pipelines"},
+    {"make_repaired_dataset", "pipelines"},
+    {"Model", "model"},
+    {"DefaultRandomForestClassifier", "model"},
+    {"DefaultXGBoostClassifier", "model"},
+    {"DefaultLogisticRegression", "model"},
+    {"accuracy", "metrics"},
+    {"true_pos_rate", "metrics"},
+    {"true_neg_rate", "metrics"},
+    {"equal_opportunity", "metrics"},
+    {"demographic_parity", "metrics"},
+    {"equal_odds_tnr", "metrics"},
+    {"equal_odds_tpr", "metrics"},
+    {"metric_diff", "metrics"},
+    {"metric_protected", "metrics"},
+    {"Store", "store"},
+    {"FitModelStep", "pipelines"},
+    {"CalculateMetricsStep", "pipelines"},
+    {"FitSegmentStep", "pipelines"},
+    {"GetGroupLabelStep", "pipelines"},
+    {"RankBiasedSegmentsStep", "pipelines"},
+    {"FitRepairedModelStep", "pipelines"},
+    {"CalculateRepairedMetricsStep", "pipelines"},
+    {"load_sample", "utils"},
+    {"predictions_changed", "metrics"},
+    {"CalculatePipelineChangeStatsStep", "pipelines"},
+    {"BinningStep", "pipelines"},
+    {"make_binned_dataset", "pipelines"},
+    {"NearestNeighborsStep", "pipelines"},
+    {"ProfilerStep", "pipelines"},
+    {"ProtectedStatsStep", "pipelines"},
+    {"EvaluateSourcesBiasStep", "pipelines"},
+    {"EvaluateDebiasPipeline", "pipelines"},
+    {"PipelineState", "pipeline"},
+    {"DebiasPipelineKPIsStep", "pipelines"},
+    {"DataPipelineKPIsStep", "pipelines"},
+    {"get_current_project", "project"},
+    {"get_all_projects", "project"},
+    {"set_current_project", "project"},
+    {"TargetLeakageStep", "pipelines"},
+    {"DemographicLeakageStep", "pipelines"},
+    {"IdentifyFeatureLeakPipeline", "pipelines"},
+    {"IdentifyFeatureLeakPipelineAuto", "pipelines"},
+    {"__version__", ""},
+    {"get_current_project", "project"},
+    {"get_all_projects", "project"},
+    {"set_current_project", "project"},
+    {"Project", "project"},
+    {"zorv_login", "saas"},
+    {"zorv_logout", "saas"},
+    {"individual_fairness", "metrics"},
+    {"individual_fairness_cf", "metrics"},
 };
 
 const Submodule& find_submodule(std::string_view dotted) {
@@ -182,22 +184,10 @@ py::module_ create_module(Build& build, std::string_view dotted) {
     }
 }
 
-// Whether the module's init defined anything yet: a module still waiting to be written
-// leaves only the attributes every module has.
-bool defines_anything(const py::module_& mod) {
-    for (auto item : py::reinterpret_borrow<py::dict>(mod.attr("__dict__"))) {
-        const std::string name = py::str(item.first);
-        if (name.size() < 4 || name.compare(0, 2, "__") != 0 || name.compare(name.size() - 2, 2, "__") != 0)
-            return true;
-    }
-    return false;
-}
-
 // Run the init of `sub` on `mod`. An error leaves with a note naming the submodule.
 void build_submodule(const Submodule& sub, py::module_& mod) {
     try {
-        sub.init(mod);
-        check_exports(sub.name, mod, {sub.exports.begin(), sub.exports.size()});
+        if (sub.init) sub.init(mod);
     } catch (...) {
         py::detail::try_translate_exceptions();
         py::error_already_set error;
@@ -217,15 +207,6 @@ void discard(Build* build) noexcept {
     delete build;
 }
 
-// Bind what each module offers on the root, in the registry's order.
-void bind_exports(py::module_& root) {
-    for (const auto& sub : kSubmodules) {
-        const py::module_ mod = require(sub.name);
-        for (const char* name : sub.exports)
-            if (auto value = support::lookup(mod, name)) root.attr(name) = *value;
-    }
-}
-
 }  // namespace
 
 py::module_ require(std::string_view dotted) {
@@ -242,13 +223,33 @@ py::module_ require(std::string_view dotted) {
 
 py::object module_attr(std::string_view dotted, const char* name) { return require(dotted).attr(name); }
 
-void check_exports(std::string_view dotted, const py::module_& mod, std::span<const char* const> names) {
-    if (names.empty() || !defines_anything(mod)) return;
-    for (const char* name : names)
-        if (!support::lookup(mod, name))
-            support::raise(PyExc_AttributeError, "module 'zorv_core." + std::string(dotted) +
-                                                     "' has no attribute '" + name +
-                                                     "' that the package exports");
+// `ImportError("cannot import name ...")` with the `name` attribute `from ... import` sets.
+[[noreturn]] void raise_cannot_import(const char* name, const std::string& module) {
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_ImportError)(
+        "cannot import name '" + std::string(name) + "' from '" + module + "'");
+    error.attr("name") = py::str(module);
+    PyErr_SetObject(PyExc_ImportError, error.ptr());
+    throw py::error_already_set();
+}
+
+void import_public_names(py::module_& target, std::span<const PublicName> names) {
+    for (const PublicName& entry : names) {
+        if (entry.from.empty()) continue;
+        const py::module_ mod = require(entry.from);
+        auto value = support::lookup(mod, entry.name);
+        if (!value) raise_cannot_import(entry.name, "zorv_core." + std::string(entry.from));
+        target.attr(entry.name) = *value;
+    }
+}
+
+void publish_public_names(py::module_& target, std::span<const PublicName> names) {
+    py::list public_names;
+    for (const PublicName& entry : names) {
+        if (!support::lookup(target, entry.name))
+            raise_cannot_import(entry.name, py::str(target.attr("__name__")).cast<std::string>());
+        public_names.append(py::str(entry.name));
+    }
+    target.attr("__all__") = public_names;
 }
 
 namespace {
@@ -258,19 +259,18 @@ void build_package(py::module_& root) {
     root.attr("__path__") = py::list();
 
     for (const auto& sub : kSubmodules) require(sub.name);
-    bind_exports(root);
+    import_public_names(root, kPublicNames);
+    // Bound for the start-up, not listed publicly.
+    root.attr("register_db_handlers") = module_attr("db.handlers", "register_db_handlers");
 
-    if (py::hasattr(root, "register_db_handlers")) root.attr("register_db_handlers")();
+    root.attr("register_db_handlers")();
 
     const bool interactive = py::hasattr(support::lazy_module<"sys">(), "ps1");
     root.attr("IS_INTERACTIVE") = py::bool_(interactive);
     if (interactive) py::print(kWelcome);
 
     root.attr("__version__") = py::str(ZORV_VERSION);
-    py::list public_names;
-    for (const char* name : kPublicNames)
-        if (py::hasattr(root, name)) public_names.append(py::str(name));
-    root.attr("__all__") = public_names;
+    publish_public_names(root, kPublicNames);
 }
 
 void start_up(py::module_& root) {

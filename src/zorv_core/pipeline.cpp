@@ -15,8 +15,8 @@
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
 #include "zorv_core/db/events.hpp"
-#include "zorv_core/modules.hpp"
-#include "zorv_core/package.hpp"
+#include "zorv_core/init_functions.hpp"
+#include "zorv_core/require.hpp"
 #include "zorv_core/store.hpp"
 #include "zorv_core/store_keys.hpp"
 
@@ -28,18 +28,18 @@ using support::attr_or_none;
 using support::truthy;
 
 // The module's globals are read when used, as a Python module body's would be.
-py::object global(const char* name) {
+py::object pipeline_global(const char* name) {
     const py::object module = require("pipeline");
     return module.attr(name);
 }
 
-py::object state(const char* member) { return global("PipelineState").attr(member); }
+py::object state(const char* member) { return pipeline_global("PipelineState").attr(member); }
 
 // Unrecorded pipelines all share one id, so the registry cannot say which of them is a
 // pipeline's parent. The pipeline a pipeline was built on, or that ran it as a phase, is
 // therefore also remembered here: weakly on both ends, keyed by the child's identity, and
 // outside the instance dictionary, which holds what is pickled.
-py::dict actual_parents() { return global("_actual_parents"); }
+py::dict actual_parents() { return pipeline_global("_actual_parents"); }
 
 py::int_ identity(const py::handle& obj) { return py::int_(reinterpret_cast<std::uintptr_t>(obj.ptr())); }
 
@@ -96,7 +96,7 @@ void pipeline_init(py::object self, py::object name, py::object steps, py::objec
     self.attr("deleted") = py::bool_(false);
     self.attr("child_pipelines") = py::list();
     self.attr("id") = py::int_(kUnrecordedId);
-    self.attr("log") = global("logger").attr("getChild")(self.attr("name"));
+    self.attr("log") = pipeline_global("logger").attr("getChild")(self.attr("name"));
     self.attr("parent_id") = parent_pipeline.is_none() ? py::object(py::none()) : parent_pipeline.attr("id");
     if (!parent_pipeline.is_none()) remember_parent(self, parent_pipeline);
     self.attr("start_date") = py::none();
@@ -108,7 +108,7 @@ void pipeline_init(py::object self, py::object name, py::object steps, py::objec
 
     announce("PIPELINE_CREATED", self);
     // The creation handlers may have given the pipeline its record id.
-    global("_pipelines_by_id")[self.attr("id")] = self;
+    pipeline_global("_pipelines_by_id")[self.attr("id")] = self;
 }
 
 py::object pipeline_default_pipeline_name(py::object self) {
@@ -123,7 +123,7 @@ py::object pipeline_parent(py::object self) {
     if (parent_id.equal(py::int_(kUnrecordedId))) {
         if (auto known = remembered_parent(self)) return *known;
     }
-    return global("_pipelines_by_id").attr("get")(parent_id);
+    return pipeline_global("_pipelines_by_id").attr("get")(parent_id);
 }
 
 void pipeline_init_steps(py::object self) {
@@ -204,7 +204,7 @@ void pipeline_run(py::object self) {
     self.attr("start_date") = utc_now();
     self.attr("state") = state("RUNNING");
 
-    const py::object pipeline_class = global("Pipeline");
+    const py::object pipeline_class = pipeline_global("Pipeline");
     bool failed = false;
     try {
         Working running(g_running, self);

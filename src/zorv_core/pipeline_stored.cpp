@@ -23,8 +23,8 @@
 
 #include "support/classes.hpp"
 #include "support/lazy.hpp"
-#include "zorv_core/package.hpp"
 #include "zorv_core/pipeline.hpp"
+#include "zorv_core/require.hpp"
 
 namespace zorv {
 

@@ -1,14 +1,18 @@
 // Projects: handles on the projects of the local database, the process's current project,
 // the project's stored pipelines and the accumulation of its KPIs.
+#include "zorv_core/project.hpp"
+
 #include <array>
+#include <functional>
 #include <string>
 
 #include "support/classes.hpp"
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
 #include "zorv_core/db/events.hpp"
-#include "zorv_core/modules.hpp"
-#include "zorv_core/package.hpp"
+#include "zorv_core/db/models.hpp"
+#include "zorv_core/init_functions.hpp"
+#include "zorv_core/require.hpp"
 
 namespace zorv {
 
@@ -17,17 +21,14 @@ namespace {
 // The module attribute that holds the current project (None until it is first needed), and
 // the re-entrant lock under which it is filled or replaced: threads that ask for the current
 // project at once get one handle, so that the KPI updates of all their pipelines add up in it.
-constexpr const char* kSlot = "__current_project";
-constexpr const char* kSlotLock = "_current_project_lock";
+constexpr const char* kCurrentProjectAttr = "__current_project";
+constexpr const char* kCurrentProjectLockAttr = "_current_project_lock";
 
 py::module_ project_module() { return require("project"); }
 py::object models(const char* name) { return module_attr("db.models", name); }
 py::object project_class() { return module_attr("project", "Project"); }
 
-template <typename Body>
-py::object in_session(Body&& body) {
-    return support::with_block(models("get_session")(), std::forward<Body>(body));
-}
+py::object get_session() { return models("get_session"); }
 
 // The keys every project KPI map holds, in order, with their defaults (a number, or an
 // empty list of the map's own).
@@ -85,35 +86,36 @@ py::object load_current_project(const py::object& session) {
 // `body()` under the slot's lock; waiting for it releases the GIL.
 template <typename Body>
 py::object with_slot_lock(Body&& body) {
-    return support::with_block(project_module().attr(kSlotLock), [&](const py::object&) { return body(); });
+    return support::with_block(project_module().attr(kCurrentProjectLockAttr),
+                               [&](const py::object&) { return body(); });
 }
 
 py::object get_current_project() {
     py::module_ m = project_module();
-    py::object current = m.attr(kSlot);
+    py::object current = m.attr(kCurrentProjectAttr);
     if (!current.is_none()) return current;
     return with_slot_lock([&] {
-        py::object filled = m.attr(kSlot);
+        py::object filled = m.attr(kCurrentProjectAttr);
         if (!filled.is_none()) return filled;
-        py::object loaded =
-            in_session([](const py::object& session) { return load_current_project(session); });
-        m.attr(kSlot) = loaded;
+        py::object loaded = models::in_session(
+            get_session(), [](const py::object& session) { return load_current_project(session); });
+        m.attr(kCurrentProjectAttr) = loaded;
         return loaded;
     });
 }
 
 void set_current_project(py::object project) {
     with_slot_lock([&] {
-        in_session([&](const py::object& session) {
+        models::in_session(get_session(), [&](const py::object& session) {
             models("Config").attr("set_current_project_id")(session, project.attr("id"));
         });
-        project_module().attr(kSlot) = project;
+        project_module().attr(kCurrentProjectAttr) = project;
     });
 }
 
 py::list get_all_projects() {
     py::list projects;
-    in_session([&](const py::object& session) {
+    models::in_session(get_session(), [&](const py::object& session) {
         py::object from_record = project_class().attr("from_record");
         for (py::handle record : session.attr("query")(models("ProjectRecord")).attr("all")())
             projects.append(from_record(record));
@@ -182,8 +184,9 @@ py::object existing_record(const py::object& self, const py::object& session) {
 // The pipeline row behind the project's link `link` ("initial_pipeline" / "final_pipeline").
 template <typename Body>
 py::object with_linked_row(const py::object& self, const char* link, Body&& body) {
-    return in_session(
-        [&](const py::object& session) { return body(existing_record(self, session).attr(link)); });
+    return models::in_session(get_session(), [&](const py::object& session) {
+        return body(existing_record(self, session).attr(link));
+    });
 }
 
 py::object restored(const py::object& row) {
@@ -224,7 +227,7 @@ py::object one_named(const py::object& session, const py::object& name) {
 }
 
 py::object project_get_data_pipeline(py::object /*self*/, py::object id) {
-    return in_session([&](const py::object& session) {
+    return models::in_session(get_session(), [&](const py::object& session) {
         py::object row;
         if (py::isinstance<py::str>(id))
             row = one_named(session, id);
@@ -236,22 +239,13 @@ py::object project_get_data_pipeline(py::object /*self*/, py::object id) {
     });
 }
 
-// The handle a restored pipeline of `record`'s project reports to: the current project when it
-// is that project, else a new handle on the row. A pickled handle carries the KPIs of the moment
-// it was pickled; reporting to it would overwrite everything reported since.
-py::object live_handle(const py::object& record) {
-    py::object current = project_module().attr(kSlot);
-    if (!current.is_none() && support::compare(current.attr("id"), record.attr("id"), Py_EQ)) return current;
-    return project_class().attr("from_record")(record);
-}
-
 // Restores the project's stored forms from one query of the two columns needed, the way each
 // row's `pipeline_object` does, all reporting to one live handle.
 py::list project_get_all_data_pipelines(py::object self) {
     py::list pipelines;
-    in_session([&](const py::object& session) {
+    models::in_session(get_session(), [&](const py::object& session) {
         py::object record = existing_record(self, session);
-        py::object project = live_handle(record);
+        py::object project = live_project(record.attr("id"), [&] { return record; });
         py::object records = models("PipelineRecord");
         py::object raw = records.attr("raw_pipeline");
         py::object rows =
@@ -285,7 +279,7 @@ py::list project_get_all_pipelines_by_type(py::object self, py::object pipeline_
 // Whether the project's link `link_column` leads to a pipeline row with a non-empty stored
 // form. Reads the link and the form's length only: nothing is restored or loaded whole.
 bool has_stored_pipeline(const py::object& self, const char* link_column) {
-    return support::truthy(in_session([&](const py::object& session) -> py::object {
+    return support::truthy(models::in_session(get_session(), [&](const py::object& session) -> py::object {
         py::object projects = models("ProjectRecord");
         py::object id = self.attr("id");
         py::object link = id.is_none()
@@ -436,9 +430,19 @@ void define_project(py::module_& m) {
 
 }  // namespace
 
+// A pickled handle carries the KPIs of the moment it was pickled; reporting to it would
+// overwrite everything reported since, so restored pipelines report to this one.
+py::object live_project(const py::object& project_id, const std::function<py::object()>& record) {
+    py::object current = project_module().attr(kCurrentProjectAttr);
+    if (!current.is_none() && support::compare(current.attr("id"), project_id, Py_EQ)) return current;
+    py::object row = record();
+    if (row.is_none()) return py::none();
+    return project_class().attr("from_record")(row);
+}
+
 void init_project(py::module_& m) {
-    m.attr(kSlot) = py::none();
-    m.attr(kSlotLock) = support::lazy_attr<"threading", "RLock">()();
+    m.attr(kCurrentProjectAttr) = py::none();
+    m.attr(kCurrentProjectLockAttr) = support::lazy_attr<"threading", "RLock">()();
     define_project(m);
     support::def_function(m, "get_current_project", &get_current_project,
                           "The current project: the one chosen last (in this or an earlier process),\n"

@@ -3,11 +3,12 @@
 #include <pybind11/stl.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/classes.hpp"
-#include "zorv_core/modules.hpp"
-#include "zorv_core/package.hpp"
+#include "zorv_core/init_functions.hpp"
+#include "zorv_core/require.hpp"
 
 namespace zorv {
 
@@ -31,13 +32,13 @@ py::object build_class(const char* name, py::object metaclass, py::object base, 
         .build();
 }
 
-// The package's check of a module's exports, on `module` (named by its dotted name below
-// zorv_core).
-void check_module_exports(const std::string& dotted, py::module_ module,
-                          const std::vector<std::string>& names) {
-    std::vector<const char*> texts;
-    for (const auto& name : names) texts.push_back(name.c_str());
-    check_exports(dotted, module, texts);
+// The package's binding of a public name list into `target`: each (name, dotted module below
+// zorv_core, empty for a name `target` holds itself) pair in order.
+void bind_public_names(py::module_ target, const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::vector<PublicName> names;
+    for (const auto& [name, from] : entries) names.push_back(PublicName{name.c_str(), from});
+    import_public_names(target, names);
+    publish_public_names(target, names);
 }
 
 }  // namespace
@@ -46,8 +47,8 @@ void init_testing(py::module_& m) {
     support::def_function(m, "build_class", &build_class, py::arg("name"), support::none_arg("metaclass"),
                           support::none_arg("base"), py::arg("entries"),
                           "A class made by the class builder.");
-    support::def_function(m, "check_exports", &check_module_exports, py::arg("dotted"), py::arg("module"),
-                          py::arg("names"), "The package's check of a module's exports.");
+    support::def_function(m, "bind_public_names", &bind_public_names, py::arg("target"), py::arg("entries"),
+                          "The package's binding of a public name list into `target`.");
 }
 
 }  // namespace zorv

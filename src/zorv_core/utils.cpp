@@ -2,7 +2,7 @@
 // object snapshots and the sample data.
 #include "zorv_core/utils.hpp"
 
-#include "zorv_core/modules.hpp"
+#include "zorv_core/init_functions.hpp"
 
 namespace zorv {
 

@@ -23,6 +23,17 @@ Bytes codes_of(const Bytes& unpriv, const Bytes& priv, const Bytes& pos, const B
     return codes;
 }
 
+// Row i of every target gathered from row plan[i] of the matching source: the plan cut into
+// `parts` segments whose positions are table rows, shared by up to `threads` threads.
+void gather_plan(std::span<const std::int64_t> plan, std::span<const engine::SourceTable> sources,
+                 std::span<const engine::TargetTable> targets, unsigned threads = 1, std::size_t parts = 1) {
+    std::vector<engine::SegmentGather> segments;
+    const std::size_t step = std::max<std::size_t>(1, (plan.size() + parts - 1) / parts);
+    for (std::size_t begin = 0; begin < plan.size(); begin += step)
+        segments.push_back({{}, {plan.subspan(begin, std::min(step, plan.size() - begin))}});
+    engine::gather_segments(segments, sources, targets, threads);
+}
+
 TEST(GroupCodes, EachRowInTheGroupsWhoseTwoTestsHold) {
     //                      row: 0  1  2  3  4  5
     const Bytes unpriv = {1, 0, 1, 0, 0, 1};
@@ -114,7 +125,7 @@ engine::SourceTable source(const std::vector<double>& values, std::size_t rows, 
             fortran ? item * static_cast<std::ptrdiff_t>(rows) : item};
 }
 
-TEST(GatherRows, EveryLayoutGivesTheSameRowsInCOrder) {
+TEST(GatherPlan, EveryLayoutGivesTheSameRowsInCOrder) {
     const std::size_t rows = 50, cols = 3;
     Rows plan = {49, 0, 7, 7, 12};
     for (std::size_t i = 0; i < 5000; ++i) plan.push_back(static_cast<std::int64_t>((i * 37) % rows));
@@ -132,7 +143,7 @@ TEST(GatherRows, EveryLayoutGivesTheSameRowsInCOrder) {
             const std::array targets = {
                 engine::TargetTable{reinterpret_cast<std::byte*>(out.data()), cols, 8},
                 engine::TargetTable{reinterpret_cast<std::byte*>(out_labels.data()), 1, 1}};
-            engine::gather_rows(plan, sources, targets, threads);
+            gather_plan(plan, sources, targets, threads, 7);
             for (std::size_t i = 0; i < plan.size(); ++i) {
                 for (std::size_t c = 0; c < cols; ++c)
                     ASSERT_EQ(out[i * cols + c],
@@ -144,7 +155,7 @@ TEST(GatherRows, EveryLayoutGivesTheSameRowsInCOrder) {
     }
 }
 
-TEST(GatherRows, ManyRowsAcrossThreadsAndOddElementSizes) {
+TEST(GatherPlan, ManyRowsAcrossThreadsAndOddElementSizes) {
     // Three-byte elements (fixed-width texts, for one) in a strided view that skips every
     // other element.
     const std::size_t rows = 1000;
@@ -155,7 +166,7 @@ TEST(GatherRows, ManyRowsAcrossThreadsAndOddElementSizes) {
     Rows plan(300000);
     for (auto& r : plan) r = static_cast<std::int64_t>(gen() % rows);
     std::vector<std::byte> out(plan.size() * 6);
-    engine::gather_rows(plan, std::span(&s, 1), std::array{engine::TargetTable{out.data(), 2, 3}}, 4);
+    gather_plan(plan, std::span(&s, 1), std::array{engine::TargetTable{out.data(), 2, 3}}, 4, 16);
     for (std::size_t i = 0; i < plan.size(); ++i)
         for (std::size_t c = 0; c < 2; ++c)
             for (std::size_t b = 0; b < 3; ++b)
@@ -164,10 +175,10 @@ TEST(GatherRows, ManyRowsAcrossThreadsAndOddElementSizes) {
 
     EXPECT_EQ(engine::max_row(plan), static_cast<std::int64_t>(*std::max_element(plan.begin(), plan.end())));
     EXPECT_EQ(engine::max_row({}), -1);
-    engine::gather_rows({}, std::span(&s, 1), std::array{engine::TargetTable{nullptr, 2, 3}}, 4);
+    gather_plan({}, std::span(&s, 1), std::array{engine::TargetTable{nullptr, 2, 3}}, 4);
 }
 
-TEST(GatherRows, TablesWithoutColumnsAreNeverRead) {
+TEST(GatherPlan, TablesWithoutColumnsAreNeverRead) {
     // A table of no columns (features of zero width) beside one that has columns: only the
     // second is copied, and the first one's null buffers are not touched.
     const Bytes labels{10, 11, 12};
@@ -178,7 +189,7 @@ TEST(GatherRows, TablesWithoutColumnsAreNeverRead) {
     Bytes out(plan.size());
     const std::array targets = {engine::TargetTable{nullptr, 0, 8},
                                 engine::TargetTable{reinterpret_cast<std::byte*>(out.data()), 1, 1}};
-    engine::gather_rows(plan, sources, targets);
+    gather_plan(plan, sources, targets);
     EXPECT_EQ(out, (Bytes{12, 10, 12}));
 
     // A segment small enough to be copied first gets a copy of no bytes for the first table.

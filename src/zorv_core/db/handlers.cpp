@@ -17,9 +17,10 @@
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
 #include "zorv_core/db/models.hpp"
-#include "zorv_core/modules.hpp"
-#include "zorv_core/package.hpp"
+#include "zorv_core/init_functions.hpp"
 #include "zorv_core/pipeline.hpp"
+#include "zorv_core/require.hpp"
+#include "zorv_core/store_keys.hpp"
 
 namespace zorv {
 
@@ -27,9 +28,19 @@ namespace {
 
 using support::truthy;
 
-// The metric kinds, in the order their rows are written; the store key of a kind is the kind
-// followed by "_metrics".
-constexpr std::array kMetricKinds = {"computed", "diff", "protected"};
+// The store's metric maps by kind. The first three kinds are written with every run, in this
+// order.
+struct MetricKind {
+    const char* kind;
+    const char* store_key;
+};
+constexpr std::array kMetricKinds = {
+    MetricKind{"computed", keys::kComputedMetrics},
+    MetricKind{"diff", keys::kDiffMetrics},
+    MetricKind{"protected", keys::kProtectedMetrics},
+    MetricKind{"compared_pred", keys::kComparedPredMetrics},
+};
+constexpr std::size_t kRecordedMetricKinds = 3;
 
 // The pipeline classes that compute no metrics of their own and report those of their
 // nearest data pipeline, and those that report their nearest debias pipeline's.
@@ -38,29 +49,24 @@ constexpr std::array kReportDataPipelineMetrics = {"IdentifyBiasSources", "Ident
                                                    "IdentifyFeatureLeakPipelineAuto"};
 constexpr std::array kReportDebiasPipelineMetrics = {"RepairResamplePipeline"};
 
-constexpr const char* kIssuesSummaryKey = "issues__summary_json";
-constexpr const char* kProfilerTop5Key = "profiler_json_top5";
-
 const py::object& handlers_module() {
     return support::lazy([] { return py::object(require("db.handlers")); });
 }
 
-py::object global(const char* name) { return handlers_module().attr(name); }
+py::object handlers_global(const char* name) { return handlers_module().attr(name); }
 
 void announce_record(const py::object& record) {
-    global("handle_event")(global("Events").attr("DB_RECORD_CREATED"), record);
+    handlers_global("handle_event")(handlers_global("Events").attr("DB_RECORD_CREATED"), record);
 }
 
-// `with get_session() as session: body(session)`.
-template <typename Body>
-void in_session(Body&& body) {
-    support::with_block(global("get_session")(), std::forward<Body>(body));
-}
+// The session factory, read from the module at each call.
+py::object get_session() { return handlers_global("get_session"); }
 
 // The stored row of `cls` with the primary key `id`; a clear error when there is none.
 py::object stored_row(const py::object& session, const char* record_class, const py::object& id,
                       const char* what) {
-    py::object row = id.is_none() ? py::object(py::none()) : session.attr("get")(global(record_class), id);
+    py::object row =
+        id.is_none() ? py::object(py::none()) : session.attr("get")(handlers_global(record_class), id);
     if (row.is_none())
         support::raise(PyExc_ValueError, std::string("The ") + what + " with id " + support::repr_text(id) +
                                              " is not in the database");
@@ -79,9 +85,9 @@ bool is_recorded_id(const py::object& id) {
 void store_pipeline(py::object pipeline) {
     if (!truthy(pipeline.attr("record_to_db"))) return;
     if (!truthy(pipeline.attr("project_id")))
-        pipeline.attr("project_id") = global("project").attr("get_current_project")().attr("id");
-    in_session([&](const py::object& session) {
-        py::object record = global("PipelineRecord").attr("to_db")(session, pipeline);
+        pipeline.attr("project_id") = handlers_global("project").attr("get_current_project")().attr("id");
+    models::in_session(get_session(), [&](const py::object& session) {
+        py::object record = handlers_global("PipelineRecord").attr("to_db")(session, pipeline);
         session.attr("flush")();
         py::object row = project_row(session, pipeline.attr("project_id"));
         py::object id = record.attr("id");
@@ -118,15 +124,23 @@ py::tuple package_classes(const std::array<const char*, N>& names) {
     return py::tuple(found);
 }
 
+// The store key of the metric map of `metric_type`; none for a text that names no kind.
+const char* metric_store_key(const py::object& metric_type) {
+    for (const MetricKind& kind : kMetricKinds)
+        if (support::compare(metric_type, py::str(kind.kind), Py_EQ)) return kind.store_key;
+    return nullptr;
+}
+
 py::object get_metric_from_pipeline(py::object pipeline, py::object metric_type) {
-    if (pipeline.is_none()) return py::list();
-    py::object metrics = pipeline.attr("store").attr("get")(metric_type + py::str("_metrics"), py::dict());
+    const char* store_key = metric_store_key(metric_type);
+    if (pipeline.is_none() || store_key == nullptr) return py::list();
+    py::object metrics = pipeline.attr("store").attr("get")(store_key, py::dict());
     py::object name = pipeline.attr("name");
     if (support::contains(metrics, name)) return metrics[name];
     const py::object& root = support::lazy_module<"zorv_core">();
     const auto ancestors_metrics = [&](const char* ancestor_class) {
         py::object ancestor = get_pipeline_parent(pipeline, root.attr(ancestor_class));
-        return global("get_metric_from_pipeline")(ancestor, metric_type);
+        return handlers_global("get_metric_from_pipeline")(ancestor, metric_type);
     };
     if (py::isinstance(pipeline, package_classes(kReportDataPipelineMetrics)))
         return ancestors_metrics("DataPipeline");
@@ -142,7 +156,7 @@ py::object parsed_store_json(const py::object& store, const char* key) {
 
 // The run's issue summary as stored: each entry's list of segments is kept as its JSON text.
 py::object stored_issues_summary(const py::object& store) {
-    py::object summary = parsed_store_json(store, kIssuesSummaryKey);
+    py::object summary = parsed_store_json(store, keys::kIssuesSummaryJson);
     const py::str segments("segments");
     if (py::isinstance<py::list>(summary))
         for (py::handle entry : summary)
@@ -152,10 +166,10 @@ py::object stored_issues_summary(const py::object& store) {
 }
 
 void record_run_results(const py::object& session, const py::object& row, const py::object& pipeline) {
-    py::object metrics_record = global("MetricsRecord");
-    for (const char* kind : kMetricKinds) {
-        py::str kind_text(kind);
-        for (py::handle result : global("get_metric_from_pipeline")(pipeline, kind_text))
+    py::object metrics_record = handlers_global("MetricsRecord");
+    for (std::size_t i = 0; i < kRecordedMetricKinds; ++i) {
+        py::str kind_text(kMetricKinds[i].kind);
+        for (py::handle result : handlers_global("get_metric_from_pipeline")(pipeline, kind_text))
             // Linking the metric to its pipeline row appends it to the row's metrics without
             // loading the rows of earlier runs.
             session.attr("add")(metrics_record(py::arg("kind") = kind_text, py::arg("result") = result,
@@ -163,12 +177,12 @@ void record_run_results(const py::object& session, const py::object& row, const 
     }
     py::object store = pipeline.attr("store");
     row.attr("issues_summary") = stored_issues_summary(store);
-    row.attr("profiler_top5") = parsed_store_json(store, kProfilerTop5Key);
+    row.attr("profiler_top5") = parsed_store_json(store, keys::kProfilerJsonTop5);
 }
 
 void record_pipeline_run(py::object pipeline) {
     if (!truthy(pipeline.attr("record_to_db"))) return;
-    in_session([&](const py::object& session) {
+    models::in_session(get_session(), [&](const py::object& session) {
         py::object row = stored_row(session, "PipelineRecord", pipeline.attr("id"), "pipeline");
         row.attr("start_date") = pipeline.attr("start_date");
         row.attr("last_modified_date") = models::utc_now();
@@ -183,8 +197,8 @@ void record_pipeline_run(py::object pipeline) {
 }
 
 void store_created_project(py::object project) {
-    in_session([&](const py::object& session) {
-        py::object record = global("ProjectRecord").attr("to_db")(session, project);
+    models::in_session(get_session(), [&](const py::object& session) {
+        py::object record = handlers_global("ProjectRecord").attr("to_db")(session, project);
         session.attr("add")(record);
         session.attr("flush")();
         py::object id = record.attr("id");
@@ -195,7 +209,7 @@ void store_created_project(py::object project) {
 }
 
 void store_updated_project(py::object project) {
-    in_session([&](const py::object& session) {
+    models::in_session(get_session(), [&](const py::object& session) {
         py::object row = project_row(session, project.attr("id"));
         row.attr("name") = project.attr("name");
         session.attr("commit")();
@@ -204,7 +218,7 @@ void store_updated_project(py::object project) {
 }
 
 void assign_final_pipeline(py::object pipeline) {
-    in_session([&](const py::object& session) {
+    models::in_session(get_session(), [&](const py::object& session) {
         py::object row = project_row(session, pipeline.attr("project_id"));
         // A pipeline that was never stored has no row to name: the link stays as it was.
         py::object id = pipeline.attr("id");
@@ -215,7 +229,7 @@ void assign_final_pipeline(py::object pipeline) {
 }
 
 void store_updated_kpis(py::object project, py::object kpis) {
-    in_session([&](const py::object& session) {
+    models::in_session(get_session(), [&](const py::object& session) {
         py::object row = project_row(session, project.attr("id"));
         row.attr("kpis") = kpis;
         session.attr("commit")();
@@ -226,14 +240,14 @@ void store_updated_kpis(py::object project, py::object kpis) {
 // A record is stored before it is announced, so a failing submission must not fail the work
 // that stored it: its error is logged and the caller goes on.
 void push_content_to_dashboard(py::object record) {
-    auto submit = support::lookup(global("saas"), "submit_record_to_dashboard");
+    auto submit = support::lookup(handlers_global("saas"), "submit_record_to_dashboard");
     if (!submit) return;
     try {
         (*submit)(record);
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_Exception)) throw;
         py::object exception = support::caught(error);
-        global("logger").attr("warning")(
+        handlers_global("logger").attr("warning")(
             py::str("Sending a stored record to the dashboard failed; the record stays stored: {!r}")
                 .format(exception),
             py::arg("exc_info") = exception);
@@ -255,10 +269,10 @@ void register_db_handlers() {
         {"PROJECT_KPIS_UPDATED", "store_updated_kpis"},
         {"DB_RECORD_CREATED", "push_content_to_dashboard"},
     };
-    py::object events = global("Events");
-    py::object register_handler = global("register_handler");
+    py::object events = handlers_global("Events");
+    py::object register_handler = handlers_global("register_handler");
     for (const Registration& registration : kRegistrations)
-        register_handler(events.attr(registration.event), global(registration.handler));
+        register_handler(events.attr(registration.event), handlers_global(registration.handler));
 }
 
 void bind_imports(py::module_& m) {
@@ -285,10 +299,11 @@ void init_db_handlers(py::module_& m) {
                           "parent, the run's metric results, issue summary and top-5 profile.");
     support::def_function(m, "get_metric_from_pipeline", &get_metric_from_pipeline, py::arg("pipeline"),
                           py::arg("metric_type"),
-                          "The pipeline's results in the store's '<metric_type>_metrics' map. Identify\n"
-                          "and feature-leak pipelines without results of their own report their\n"
-                          "nearest data pipeline's, repair pipelines their nearest debias pipeline's;\n"
-                          "otherwise an empty list.");
+                          "The pipeline's results in the store's '<metric_type>_metrics' map (the kinds\n"
+                          "'computed', 'diff', 'protected' and 'compared_pred'). Identify and\n"
+                          "feature-leak pipelines without results of their own report their nearest\n"
+                          "data pipeline's, repair pipelines their nearest debias pipeline's; otherwise\n"
+                          "an empty list.");
     support::def_function(m, "get_pipeline_parent", &get_pipeline_parent, py::arg("pipeline"),
                           py::arg("pipeline_type"),
                           "The nearest live ancestor of `pipeline` that is a `pipeline_type`, or None.\n"

@@ -11,7 +11,9 @@
 // without a version row may.
 #include <cctype>
 #include <cmath>
+#include <iterator>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,14 +22,12 @@
 #include "support/classes.hpp"
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
-#include "zorv_core/modules.hpp"
-#include "zorv_core/package.hpp"
+#include "zorv_core/init_functions.hpp"
+#include "zorv_core/require.hpp"
 
 namespace zorv {
 
 namespace {
-
-constexpr int kLatestSchemaVersion = 6;
 
 struct AddedColumn {
     const char* table;
@@ -50,7 +50,7 @@ constexpr AddedColumn kVersion5Columns[] = {
 };
 
 // The step functions are read from the module at each call, as a module body's globals are.
-py::object global(const char* name) {
+py::object migrate_global(const char* name) {
     return support::lazy([] { return py::object(require("db.migrate")); }).attr(name);
 }
 
@@ -68,8 +68,7 @@ py::set column_names(const py::object& connection, const char* table) {
 }
 
 // Each table's columns are read once: a step never adds the same column twice.
-template <std::size_t N>
-void add_missing_columns(const py::object& connection, const AddedColumn (&columns)[N]) {
+void add_missing_columns(const py::object& connection, std::span<const AddedColumn> columns) {
     std::map<std::string_view, py::set> present;
     for (const AddedColumn& added : columns) {
         auto [entry, inserted] = present.try_emplace(added.table);
@@ -78,10 +77,6 @@ void add_missing_columns(const py::object& connection, const AddedColumn (&colum
             connection.attr("exec_driver_sql")(added.statement);
     }
 }
-
-void migrate_version_2(py::object connection) { add_missing_columns(connection, kVersion2Columns); }
-
-void migrate_version_3(py::object connection) { add_missing_columns(connection, kVersion3Columns); }
 
 // The installation identifier: a time-based UUID's canonical text, stored as a JSON string.
 void migrate_version_4(py::object connection) {
@@ -95,8 +90,6 @@ void migrate_version_4(py::object connection) {
         support::lazy_attr<"json", "dumps">()(py::str(support::lazy_attr<"uuid", "uuid1">()()));
     connection.attr("execute")(sql("INSERT INTO config (key, value) VALUES ('uuid', :uuid)"), parameters);
 }
-
-void migrate_version_5(py::object connection) { add_missing_columns(connection, kVersion5Columns); }
 
 // ---- version 6: JSON columns that keep their texts ------------------------------------------
 //
@@ -234,6 +227,54 @@ void migrate_version_6(py::object connection) {
     }
 }
 
+// The version steps, in order. A database without a version row runs the schema steps, gets
+// its version row and default records, then runs the record steps; an older one runs every
+// step above its version, one version at a time. Each step is a module function
+// `migrate_version_<n>(connection)`: it adds its columns where they are missing, or, for a
+// step that does more, runs its own function.
+enum class Phase { schema, records };
+
+struct VersionStep {
+    int version;  // the version the step brings the database to
+    const char* name;
+    Phase phase;
+    std::span<const AddedColumn> columns;
+    void (*run)(py::object);  // null for a step that only adds its columns
+    const char* doc;
+};
+
+// The columns of a step that adds none.
+constexpr std::span<const AddedColumn> kNoColumns;
+
+constexpr VersionStep kVersionSteps[] = {
+    {2, "migrate_version_2", Phase::schema, kVersion2Columns, nullptr,
+     "Add the project's initial and final pipeline ids and the pipeline's pickled\n"
+     "form, where missing."},
+    {3, "migrate_version_3", Phase::schema, kVersion3Columns, nullptr,
+     "Add the project's KPI column, where missing."},
+    {4, "migrate_version_4", Phase::records, kNoColumns, &migrate_version_4,
+     "Write the installation identifier, unless there is one."},
+    {5, "migrate_version_5", Phase::schema, kVersion5Columns, nullptr,
+     "Add the pipeline's issue summary and top-5 profile, where missing."},
+    {6, "migrate_version_6", Phase::schema, kNoColumns, &migrate_version_6,
+     "On SQLite, rebuild the tables whose JSON columns turn stored texts that look\n"
+     "like numbers into numbers, so that every JSON text is kept as written."},
+};
+
+constexpr int kLatestSchemaVersion = std::end(kVersionSteps)[-1].version;
+
+void run_step(const VersionStep& step, py::object connection) {
+    if (step.run)
+        step.run(std::move(connection));
+    else
+        add_missing_columns(connection, step.columns);
+}
+
+void run_steps(const py::object& connection, Phase phase) {
+    for (const VersionStep& step : kVersionSteps)
+        if (step.phase == phase) migrate_global(step.name)(connection);
+}
+
 // Every table of the records that the database lacks, in its current form; a table (or view)
 // of that name that exists is not touched. The names are read once, not table by table.
 void create_missing_tables(const py::object& connection) {
@@ -255,31 +296,25 @@ void create_missing_tables(const py::object& connection) {
 // factory bound to the migration's connection, so that their commits stay inside the
 // migration's transaction.
 void set_up(const py::object& connection, const py::object& registry) {
-    for (const char* step :
-         {"migrate_version_2", "migrate_version_3", "migrate_version_5", "migrate_version_6"})
-        global(step)(connection);
+    run_steps(connection, Phase::schema);
     py::object factory = support::lookup(registry, "session_factory").value_or(registry);
     support::with_block(factory(py::arg("bind") = connection), [&](const py::object& session) {
-        session.attr("add")(models("SchemaVersion")(py::arg("version") = global("LATEST_SCHEMA_VERSION")));
+        session.attr("add")(
+            models("SchemaVersion")(py::arg("version") = migrate_global("LATEST_SCHEMA_VERSION")));
         session.attr("commit")();
         py::object project = models("ProjectRecord").attr("get_default_project")(session);
         session.attr("add")(project);
         session.attr("commit")();
     });
-    global("migrate_version_4")(connection);
+    run_steps(connection, Phase::records);
 }
 
 // An older database rises one version at a time.
 void upgrade(const py::object& connection, py::object version) {
-    constexpr std::pair<int, const char*> kSteps[] = {{2, "migrate_version_2"},
-                                                      {3, "migrate_version_3"},
-                                                      {4, "migrate_version_4"},
-                                                      {5, "migrate_version_5"},
-                                                      {6, "migrate_version_6"}};
-    for (const auto& [next, step] : kSteps) {
-        if (!support::compare(version, py::int_(next), Py_LT)) continue;
-        global(step)(connection);
-        version = py::int_(next);
+    for (const VersionStep& step : kVersionSteps) {
+        if (!support::compare(version, py::int_(step.version), Py_LT)) continue;
+        migrate_global(step.name)(connection);
+        version = py::int_(step.version);
         py::dict parameters;
         parameters["version"] = version;
         connection.attr("execute")(sql("UPDATE schema_version SET version = :version"), parameters);
@@ -314,24 +349,10 @@ void init_db_migrate(py::module_& m) {
                           "Project', installation identifier); an older one is upgraded one version\n"
                           "at a time. `Session` is the session registry; the migration works in a\n"
                           "session of its factory.");
-    struct Step {
-        const char* name;
-        void (*run)(py::object);
-        const char* doc;
-    };
-    for (const Step& step :
-         {Step{"migrate_version_2", &migrate_version_2,
-               "Add the project's initial and final pipeline ids and the pipeline's pickled\n"
-               "form, where missing."},
-          Step{"migrate_version_3", &migrate_version_3, "Add the project's KPI column, where missing."},
-          Step{"migrate_version_4", &migrate_version_4,
-               "Write the installation identifier, unless there is one."},
-          Step{"migrate_version_5", &migrate_version_5,
-               "Add the pipeline's issue summary and top-5 profile, where missing."},
-          Step{"migrate_version_6", &migrate_version_6,
-               "On SQLite, rebuild the tables whose JSON columns turn stored texts that look\n"
-               "like numbers into numbers, so that every JSON text is kept as written."}})
-        support::def_function(m, step.name, step.run, py::arg("connection"), step.doc);
+    for (const VersionStep& step : kVersionSteps)
+        support::def_function(
+            m, step.name, [&step](py::object connection) { run_step(step, std::move(connection)); },
+            py::arg("connection"), step.doc);
 }
 
 }  // namespace zorv

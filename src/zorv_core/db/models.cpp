@@ -22,8 +22,8 @@
 #include "support/classes.hpp"
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
-#include "zorv_core/modules.hpp"
-#include "zorv_core/package.hpp"
+#include "zorv_core/init_functions.hpp"
+#include "zorv_core/require.hpp"
 
 namespace zorv {
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "support/lazy.hpp"
+#include "support/pyops.hpp"
 
 namespace zorv::models {
 
@@ -53,6 +54,13 @@ struct Found {
 };
 Found find_or_add(const py::object& session, const std::function<py::object()>& find,
                   const std::function<py::object()>& add);
+
+// `with get_session() as session: return body(session)`, with the session factory the caller
+// reads (the module global of its own module).
+template <typename Body>
+py::object in_session(const py::object& get_session, Body&& body) {
+    return support::with_block(get_session(), std::forward<Body>(body));
+}
 
 // The current UTC time without a zone, as the database stores times.
 py::object utc_now();

@@ -6,8 +6,9 @@
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
 #include "zorv_core/db/models.hpp"
-#include "zorv_core/package.hpp"
 #include "zorv_core/pipeline.hpp"
+#include "zorv_core/project.hpp"
+#include "zorv_core/require.hpp"
 
 namespace zorv::models {
 
@@ -62,18 +63,6 @@ py::object pipeline_record_to_db(py::object cls, py::object session, py::object 
     return record;
 }
 
-// The live handle of the pipeline's project: the current project when it is the one, else a
-// handle on the row. A pickled handle carries the KPIs of the moment it was pickled; a
-// restored pipeline that reported to it would overwrite everything reported since.
-py::object live_project(const py::object& self) {
-    py::object current = module_attr("project", "__current_project");
-    py::object project_id = self.attr("project_id");
-    if (!current.is_none() && support::compare(current.attr("id"), project_id, Py_EQ)) return current;
-    py::object record = self.attr("project");
-    if (record.is_none()) return py::none();
-    return module_attr("project", "Project").attr("from_record")(record);
-}
-
 // A new object at every read: the pipeline as it was constructed, with this row's id,
 // reporting to the live handle of its project.
 py::object pipeline_record_pipeline_object(py::object self) {
@@ -81,7 +70,7 @@ py::object pipeline_record_pipeline_object(py::object self) {
     if (raw.is_none()) return py::none();
     py::object pipeline = support::lazy_attr<"pickle", "loads">()(raw);
     pipeline.attr("id") = self.attr("id");
-    py::object project = live_project(self);
+    py::object project = live_project(self.attr("project_id"), [&] { return self.attr("project"); });
     if (!project.is_none()) pipeline.attr("project") = project;
     return pipeline;
 }

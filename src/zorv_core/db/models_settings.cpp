@@ -9,7 +9,7 @@
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
 #include "zorv_core/db/models.hpp"
-#include "zorv_core/package.hpp"
+#include "zorv_core/require.hpp"
 
 namespace zorv::models {
 

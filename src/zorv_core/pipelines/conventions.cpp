@@ -6,7 +6,7 @@
 
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
-#include "zorv_core/package.hpp"
+#include "zorv_core/require.hpp"
 #include "zorv_core/store.hpp"
 #include "zorv_core/store_keys.hpp"
 

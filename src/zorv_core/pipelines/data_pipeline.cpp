@@ -6,9 +6,9 @@
 // bins the continuous features.
 #include "support/classes.hpp"
 #include "support/pyops.hpp"
-#include "zorv_core/modules.hpp"
-#include "zorv_core/package.hpp"
+#include "zorv_core/init_functions.hpp"
 #include "zorv_core/pipelines/conventions.hpp"
+#include "zorv_core/require.hpp"
 #include "zorv_core/store_keys.hpp"
 
 namespace zorv {

@@ -14,11 +14,11 @@
 #include "support/classes.hpp"
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
-#include "zorv_core/modules.hpp"
-#include "zorv_core/package.hpp"
+#include "zorv_core/init_functions.hpp"
 #include "zorv_core/pipelines/conventions.hpp"
 #include "zorv_core/pipelines/steps/conventions.hpp"
 #include "zorv_core/pipelines/steps/steps.hpp"
+#include "zorv_core/require.hpp"
 #include "zorv_core/store_keys.hpp"
 
 namespace zorv {

@@ -12,10 +12,10 @@
 
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
-#include "zorv_core/package.hpp"
 #include "zorv_core/pipelines/conventions.hpp"
 #include "zorv_core/pipelines/debias_pipeline.hpp"
 #include "zorv_core/pipelines/steps/conventions.hpp"
+#include "zorv_core/require.hpp"
 #include "zorv_core/store_keys.hpp"
 
 namespace zorv {

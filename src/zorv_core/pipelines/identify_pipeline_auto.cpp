@@ -4,10 +4,10 @@
 // pipelines' own: the store chain, the plan after the segment step and the getters.
 #include "support/classes.hpp"
 #include "support/pyops.hpp"
-#include "zorv_core/modules.hpp"
-#include "zorv_core/package.hpp"
+#include "zorv_core/init_functions.hpp"
 #include "zorv_core/pipelines/conventions.hpp"
 #include "zorv_core/pipelines/identify_pipeline.hpp"
+#include "zorv_core/require.hpp"
 
 namespace zorv {
 

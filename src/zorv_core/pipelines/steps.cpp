@@ -4,8 +4,8 @@
 // the threshold register, tags, guarded reads, metric routing) in steps/conventions.hpp.
 #include "zorv_core/pipelines/steps/steps.hpp"
 
-#include "zorv_core/modules.hpp"
-#include "zorv_core/package.hpp"
+#include "zorv_core/init_functions.hpp"
+#include "zorv_core/require.hpp"
 
 namespace zorv {
 

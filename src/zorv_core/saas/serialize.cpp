@@ -23,7 +23,7 @@
 #include "support/classes.hpp"
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
-#include "zorv_core/modules.hpp"
+#include "zorv_core/init_functions.hpp"
 
 namespace zorv {
 

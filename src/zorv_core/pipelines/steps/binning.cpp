@@ -17,9 +17,9 @@
 #include "support/classes.hpp"
 #include "support/gil.hpp"
 #include "zorv_core/engine_column.hpp"
-#include "zorv_core/package.hpp"
 #include "zorv_core/pipelines/steps/conventions.hpp"
 #include "zorv_core/pipelines/steps/steps.hpp"
+#include "zorv_core/require.hpp"
 #include "zorv_core/store_keys.hpp"
 
 namespace zorv::steps {

@@ -4,7 +4,7 @@
 #include <array>
 #include <string_view>
 
-#include "zorv_core/package.hpp"
+#include "zorv_core/require.hpp"
 #include "zorv_core/store_keys.hpp"
 
 namespace zorv::steps {

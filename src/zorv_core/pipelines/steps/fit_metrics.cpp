@@ -1,8 +1,8 @@
 // Fitting the pipeline's model and measuring it: FitModelStep and CalculateMetricsStep.
 #include "support/classes.hpp"
-#include "zorv_core/package.hpp"
 #include "zorv_core/pipelines/steps/conventions.hpp"
 #include "zorv_core/pipelines/steps/steps.hpp"
+#include "zorv_core/require.hpp"
 
 namespace zorv::steps {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "support/classes.hpp"
-#include "zorv_core/package.hpp"
 #include "zorv_core/pipelines/steps/conventions.hpp"
 #include "zorv_core/pipelines/steps/steps.hpp"
+#include "zorv_core/require.hpp"
 #include "zorv_core/store_keys.hpp"
 #include "zorv_core/typed_columns.hpp"
 
@@ -339,10 +339,6 @@ void define_data_pipeline_kpis_step(py::module_& m) {
                 "kpis, and report the run's KPI record to `pipeline.project.update_kpis`.")
         .build();
 }
-
-}  // namespace zorv::steps
-
-namespace zorv::steps {
 
 void define_debias_pipeline_kpis_step(py::module_& m) {
     step_class(m, "DebiasPipelineKPIsStep",

@@ -3,9 +3,9 @@
 #include "support/classes.hpp"
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
-#include "zorv_core/package.hpp"
 #include "zorv_core/pipelines/steps/conventions.hpp"
 #include "zorv_core/pipelines/steps/steps.hpp"
+#include "zorv_core/require.hpp"
 #include "zorv_core/store_keys.hpp"
 
 namespace zorv::steps {

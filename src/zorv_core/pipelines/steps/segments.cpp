@@ -13,10 +13,10 @@
 #include "support/gil.hpp"
 #include "support/pyops.hpp"
 #include "zorv_core/engine_column.hpp"
-#include "zorv_core/package.hpp"
 #include "zorv_core/pipelines/steps/conventions.hpp"
 #include "zorv_core/pipelines/steps/segment_maps.hpp"
 #include "zorv_core/pipelines/steps/steps.hpp"
+#include "zorv_core/require.hpp"
 #include "zorv_core/store_keys.hpp"
 
 namespace zorv::steps {

@@ -9,7 +9,9 @@ namespace zorv {
 namespace py = pybind11;
 
 #define ZORV_SUBMODULE(init, ...) void init(py::module_& m);
+#define ZORV_PACKAGE_ONLY(dotted)
 #include "zorv_core/submodules.def"
+#undef ZORV_PACKAGE_ONLY
 #undef ZORV_SUBMODULE
 
 }  // namespace zorv

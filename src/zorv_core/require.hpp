@@ -21,9 +21,20 @@ py::module_ require(std::string_view dotted);
 // `require(dotted).attr(name)`.
 py::object module_attr(std::string_view dotted, const char* name);
 
-// Raise AttributeError when the built module `zorv_core.<dotted>` lacks one of the names the
-// package exports from it. A module whose init still defines nothing is not written yet and
-// passes.
-void check_exports(std::string_view dotted, const py::module_& mod, std::span<const char* const> names);
+// One entry of a package's public name list: the name and the submodule it is taken from
+// (empty: a name the package binds itself).
+struct PublicName {
+    const char* name;
+    std::string_view from;
+};
+
+// `from zorv_core.<from> import <name>` into `target` for every entry of `names` taken from a
+// submodule, in order. A name that its module does not define is an ImportError, as
+// `from ... import` gives it.
+void import_public_names(py::module_& target, std::span<const PublicName> names);
+
+// `target.__all__` = a new list of the names, once each of them is bound on `target`; a listed
+// name that nothing bound is an ImportError.
+void publish_public_names(py::module_& target, std::span<const PublicName> names);
 
 }  // namespace zorv
