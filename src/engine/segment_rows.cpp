@@ -9,10 +9,16 @@ std::size_t count_rows(std::span<const std::uint8_t> mask) noexcept {
 }
 
 std::vector<std::size_t> mask_rows(std::span<const std::uint8_t> mask) {
-    std::vector<std::size_t> rows;
-    rows.reserve(count_rows(mask));
-    for (std::size_t i = 0; i < mask.size(); ++i)
-        if (mask[i] != 0) rows.push_back(i);
+    // Without branches: every position is written, and the next one overwrites it unless its
+    // byte is set (hence the one spare slot at the end).
+    const std::size_t count = count_rows(mask);
+    std::vector<std::size_t> rows(count + 1);
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < mask.size(); ++i) {
+        rows[k] = i;
+        k += mask[i] != 0;
+    }
+    rows.pop_back();
     return rows;
 }
 

@@ -4,6 +4,7 @@
 // one comparison over the whole split column; the counts come out of the same pass.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -31,13 +32,23 @@ std::size_t and_rows(std::span<const std::uint8_t> parent, std::span<const std::
 template <typename T, typename Value>
 std::size_t child_rows(std::span<const std::uint8_t> parent, std::span<const T> column, Value value,
                        RowTest test, std::span<std::uint8_t> out) noexcept {
+    // A block at a time, without branches, through a buffer of its own: the compiler then knows
+    // that writing a row's byte changes no value still to be read, and the loop vectorises.
+    constexpr std::size_t kBlock = 512;
     const std::size_t n = parent.size();
     std::size_t rows = 0;
     auto sweep = [&](auto pass) {
-        for (std::size_t i = 0; i < n; ++i) {
-            const bool in = parent[i] != 0 && pass(static_cast<Value>(column[i]));
-            out[i] = static_cast<std::uint8_t>(in);
-            rows += in;
+        std::uint8_t block[kBlock];
+        for (std::size_t start = 0; start < n; start += kBlock) {
+            const std::size_t len = n - start < kBlock ? n - start : kBlock;
+            const std::uint8_t* in = parent.data() + start;
+            const T* values = column.data() + start;
+            for (std::size_t i = 0; i < len; ++i)
+                block[i] =
+                    static_cast<std::uint8_t>(static_cast<std::uint8_t>(in[i] != 0) &
+                                              static_cast<std::uint8_t>(pass(static_cast<Value>(values[i]))));
+            for (std::size_t i = 0; i < len; ++i) rows += block[i];
+            std::copy_n(block, len, out.data() + start);
         }
     };
     switch (test) {

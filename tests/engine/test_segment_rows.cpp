@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "engine/issue_split.hpp"
@@ -10,6 +12,45 @@ TEST(SegmentRows, MaskRowsListsTheSetPositionsInOrder) {
     const std::vector<std::uint8_t> mask = {0, 1, 1, 0, 2, 0};
     EXPECT_EQ(engine::mask_rows(mask), (std::vector<std::size_t>{1, 2, 4}));
     EXPECT_TRUE(engine::mask_rows(std::vector<std::uint8_t>{}).empty());
+}
+
+// child_rows against the rows test by test, over a column of `T` compared as `Value`.
+template <typename T, typename Value>
+void expect_child_rows(const std::vector<std::uint8_t>& parent, const std::vector<T>& column, Value value) {
+    for (const engine::RowTest test :
+         {engine::RowTest::at_most, engine::RowTest::above, engine::RowTest::equal}) {
+        std::vector<std::uint8_t> out(parent.size(), 7);
+        const std::size_t rows = engine::child_rows<T, Value>(parent, column, value, test, out);
+        std::size_t expected_rows = 0;
+        for (std::size_t i = 0; i < parent.size(); ++i) {
+            const auto v = static_cast<Value>(column[i]);
+            const bool passes = test == engine::RowTest::at_most ? v <= value
+                                : test == engine::RowTest::above ? v > value
+                                                                 : v == value;
+            const bool in = parent[i] != 0 && passes;
+            ASSERT_EQ(out[i], in ? 1 : 0) << "row " << i << ", test " << static_cast<int>(test);
+            expected_rows += in;
+        }
+        EXPECT_EQ(rows, expected_rows);
+    }
+}
+
+TEST(SegmentRows, ChildRowsNarrowTheParentRowByRow) {
+    // More rows than one block of the sweep and not a multiple of it; parent bytes other than 1
+    // count as set, and a missing value passes no test.
+    const std::size_t n = 1300;
+    std::vector<std::uint8_t> parent(n);
+    std::vector<double> reals(n);
+    std::vector<std::int64_t> wholes(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        parent[i] = static_cast<std::uint8_t>(i % 3 == 0 ? 0 : i % 5 == 0 ? 2 : 1);
+        reals[i] = i % 7 == 0 ? std::numeric_limits<double>::quiet_NaN() : static_cast<double>(i % 11) - 0.5;
+        wholes[i] = static_cast<std::int64_t>(i % 13) - 6;
+    }
+    expect_child_rows<double, double>(parent, reals, 4.5);
+    expect_child_rows<std::int64_t, std::int64_t>(parent, wholes, 0);
+    expect_child_rows<std::int64_t, double>(parent, wholes, -2.5);
+    expect_child_rows<double, double>({}, {}, 1.0);
 }
 
 TEST(SegmentRows, AndRowsMayWriteOverItsFirstOperand) {
