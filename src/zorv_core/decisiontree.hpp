@@ -46,6 +46,19 @@ py::handle bool_type();
 bool debug_enabled();
 void debug(const std::string& message);
 
+// While one lives, debug_enabled() gives the answer the root logger gave when it was made: a
+// growth asks once, not for every node, column and candidate.
+class DebugAnswer {
+public:
+    DebugAnswer();
+    ~DebugAnswer();
+    DebugAnswer(const DebugAnswer&) = delete;
+    DebugAnswer& operator=(const DebugAnswer&) = delete;
+
+private:
+    std::optional<bool> outer_;
+};
+
 // Boolean arrays as the engine reads them.
 std::span<const std::uint8_t> bytes(const Mask& mask);
 std::span<std::uint8_t> bytes(Mask& mask);
@@ -189,7 +202,9 @@ std::optional<py::tuple> fast_find_best_split(const py::object& self);
 
 // While one lives (the outermost in a thread), the fast paths keep the table of the tree being
 // built and the node they prepared last, so that a tree converts its columns, y and group
-// flags once and a node its rows once. The root's constructor holds one.
+// flags once and a node its rows once, and the growth the levels it decoded for segment names.
+// The root's constructor and the growth hold one; a caller growing several trees on one frame
+// holds one around them all, so that they share all of this.
 class TreeScope {
 public:
     TreeScope();
@@ -201,5 +216,11 @@ private:
     void* cache_;
 };
 std::optional<double> fast_node_score(const py::object& self, engine::IssueKind kind);
+
+// The text of level `code` of `encoder` in a segment name: `decode()` once per tree scope, and
+// the text it gave after that. An error of `decode()` leaves as it is, and the level is decoded
+// again when next shown.
+std::string decoded_level(const py::object& encoder, long long code,
+                          const std::function<std::string()>& decode);
 
 }  // namespace zorv::tree

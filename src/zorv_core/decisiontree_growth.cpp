@@ -6,7 +6,6 @@
 #include <pybind11/numpy.h>
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -79,13 +78,35 @@ std::optional<Number> as_number(py::handle value) {
     return std::nullopt;
 }
 
-// Rows of `parent` whose value in `values` passes the test, in the engine; nothing when the
-// column is not a plain int64 or float64 array or the value is not a number.
+// The split column over every row, as the children's masks compare it: the column itself,
+// and a contiguous int64 or float64 copy of its values when the engine compares them
+// (`kind` 'i' or 'f'; 0 when the table library's own comparison decides).
+struct SplitColumn {
+    py::object column;
+    py::array values;
+    char kind = 0;
+
+    SplitColumn(py::object split_column, std::size_t rows) : column(std::move(split_column)) {
+        py::array all = column.attr("to_numpy")();
+        if (all.ndim() != 1 || static_cast<std::size_t>(all.size()) != rows || all.itemsize() != 8) return;
+        const char k = all.dtype().kind();
+        if (k == 'f')
+            values = py::array_t<double, py::array::c_style>::ensure(all);
+        else if (k == 'i')
+            values = py::array_t<std::int64_t, py::array::c_style>::ensure(all);
+        else
+            return;
+        if (!values) throw py::error_already_set();
+        kind = k;
+    }
+};
+
+// Rows of `parent` whose value in `values` passes the test, in the engine.
 template <typename T, typename Value>
 std::size_t engine_child_rows(const Mask& parent, const py::array& values, Value value, const Split& split,
                               Mask& out) {
-    auto typed = py::array_t<T, py::array::c_style>::ensure(values);
-    const std::span<const T> data(typed.data(), static_cast<std::size_t>(typed.size()));
+    const std::span<const T> data(static_cast<const T*>(values.data()),
+                                  static_cast<std::size_t>(values.size()));
     const auto parent_rows = bytes(parent);
     const auto out_rows = bytes(out);
     return support::without_gil(parent_rows.size(), [&] {
@@ -93,15 +114,14 @@ std::size_t engine_child_rows(const Mask& parent, const py::array& values, Value
     });
 }
 
-std::optional<std::size_t> engine_child_mask(const Mask& parent, const py::object& column, py::handle value,
-                                             const Split& split, Mask& out) {
+// The same for a plain numeric column and a number; nothing otherwise.
+std::optional<std::size_t> engine_child_mask(const Mask& parent, const SplitColumn& split_column,
+                                             py::handle value, const Split& split, Mask& out) {
+    if (split_column.kind == 0) return std::nullopt;
     const auto number = as_number(value);
     if (!number) return std::nullopt;
-    py::array values = column.attr("to_numpy")();
-    if (values.ndim() != 1 || values.size() != parent.size() || values.itemsize() != 8) return std::nullopt;
-    const char kind = values.dtype().kind();
-    if (kind == 'f') return engine_child_rows<double>(parent, values, number->real, split, out);
-    if (kind != 'i') return std::nullopt;
+    const py::array& values = split_column.values;
+    if (split_column.kind == 'f') return engine_child_rows<double>(parent, values, number->real, split, out);
     if (number->integer) return engine_child_rows<std::int64_t>(parent, values, number->whole, split, out);
     return engine_child_rows<std::int64_t>(parent, values, number->real, split, out);
 }
@@ -109,11 +129,12 @@ std::optional<std::size_t> engine_child_mask(const Mask& parent, const py::objec
 // parent AND test(column, value) over every row, with its row count. Plain numeric columns
 // are compared in the engine; anything else by the table library's own comparison, with
 // missing results counting as false.
-std::pair<Mask, std::size_t> child_mask(const Mask& parent, const py::object& column, py::handle value,
+std::pair<Mask, std::size_t> child_mask(const Mask& parent, const SplitColumn& split_column, py::handle value,
                                         const Split& split) {
     Mask out(parent.size());
-    if (auto rows = engine_child_mask(parent, column, value, split, out)) return {std::move(out), *rows};
-    return and_masks(parent, row_test(column, value, split.comparison));
+    if (auto rows = engine_child_mask(parent, split_column, value, split, out))
+        return {std::move(out), *rows};
+    return and_masks(parent, row_test(split_column.column, value, split.comparison));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -129,10 +150,6 @@ struct Growth {
     py::object offered_mask;  // the mask array handed to the child now being constructed
     py::object child;         // the node that took it in its constructor
     bool taken_over = false;  // that node asked to grow and was left to this growth
-    // The decoded text of each (encoder, code) this growth has shown, so that a level is
-    // decoded once per tree rather than once per child; the encoders are held meanwhile.
-    std::map<std::pair<PyObject*, long long>, std::string> decoded;
-    std::vector<py::object> encoders;
 };
 
 thread_local Growth* g_growth = nullptr;
@@ -140,6 +157,17 @@ thread_local Growth* g_growth = nullptr;
 struct ChildPlan {
     py::object value;
     const Split* split;
+};
+
+// What every child of one split shares, taken from the node when its first child is made.
+struct Siblings {
+    Mask parent;                  // the node's mask
+    std::size_t parent_rows = 0;  // and its row count
+    std::string parent_name;      // the node's segment name
+    std::string label_text;       // the split column's label as names show it
+    std::optional<SplitColumn> split_column;
+    py::object x, y, depth, min_samples, max_depth;  // the children's node arguments
+    py::dict config;                                 // and their configuration keywords
 };
 
 struct Frame {
@@ -150,6 +178,9 @@ struct Frame {
     std::vector<ChildPlan> plans;
     std::size_t next = 0;
     py::object pending;  // a child whose own subtree is being grown; appended when done
+    // The split column's encoder, once looked up: nothing inside when its values show as they are.
+    std::optional<std::optional<py::object>> encoder;
+    std::optional<Siblings> siblings;
 };
 
 // Steps 1 to 5 of a node's growth: the split search and the stop rules. Returns the frame
@@ -175,7 +206,8 @@ std::optional<Frame> start_growth(const py::object& node) {
     if (truthy(node.attr("stop_split")())) return std::nullopt;
     if (compare(score, py::float_(0.0), Py_EQ)) return std::nullopt;
 
-    Frame frame{node, py::type::of(node), column_label(node, split_column), py::none(), {}, 0, py::none()};
+    Frame frame{node, py::type::of(node), column_label(node, split_column), py::none(), {}, 0, py::none(), {},
+                {}};
     const py::list items = py::list(split_items);
     if (items.size() == 1) {
         frame.plans.push_back({items[0], &kAtMost});
@@ -188,66 +220,84 @@ std::optional<Frame> start_growth(const py::object& node) {
     return frame;
 }
 
-std::string shown_value(Growth& growth, const py::object& node, const py::object& label,
-                        const py::object& value) {
+// The encoder that shows the values of the split column in names: the configuration's entry
+// for the column's label, when there is a non-empty `encoders` map holding one.
+std::optional<py::object> column_encoder(const py::object& node, const py::object& label) {
     py::object config = py::getattr(node, "config", py::none());
-    if (!config.is_none()) {
-        py::object encoders = config.attr("get")("encoders");
-        // A missing value has no code: it shows as the missing value it is.
-        const py::object& isna = support::lazy_attr<"pandas", "isna">();
-        if (truthy(encoders) && contains(encoders, label) && !truthy(isna(value))) {
-            py::object code = py::int_(value);
-            py::object encoder = encoders[label];
-            int overflow = 0;
-            const long long key = PyLong_AsLongLongAndOverflow(code.ptr(), &overflow);
-            const bool cached = overflow == 0 && !PyErr_Occurred();
-            if (cached)
-                if (auto found = growth.decoded.find({encoder.ptr(), key}); found != growth.decoded.end())
-                    return found->second;
-            py::list codes;
-            codes.append(code);
-            std::string shown = text(encoder.attr("inverse_transform")(codes)[py::int_(0)]);
-            if (cached) {
-                growth.decoded.emplace(std::make_pair(encoder.ptr(), key), shown);
-                growth.encoders.push_back(encoder);
-            }
-            return shown;
-        }
+    if (config.is_none()) return std::nullopt;
+    py::object encoders = config.attr("get")("encoders");
+    if (!truthy(encoders) || !contains(encoders, label)) return std::nullopt;
+    return encoders[label];
+}
+
+std::string shown_value(Frame& frame, const py::object& value) {
+    if (!frame.encoder) frame.encoder = column_encoder(frame.node, frame.column_label);
+    if (!*frame.encoder) return text(value);
+    const py::object& encoder = **frame.encoder;
+    // A missing value has no code: it shows as the missing value it is.
+    const py::object& isna = support::lazy_attr<"pandas", "isna">();
+    if (truthy(isna(value))) return text(value);
+    py::object code = py::int_(value);
+    const auto decode = [&] {
+        py::list codes;
+        codes.append(code);
+        return text(encoder.attr("inverse_transform")(codes)[py::int_(0)]);
+    };
+    int overflow = 0;
+    const long long key = PyLong_AsLongLongAndOverflow(code.ptr(), &overflow);
+    if (overflow != 0 || PyErr_Occurred()) {
+        PyErr_Clear();
+        return decode();
     }
-    return text(value);
+    return decoded_level(encoder, key, decode);
+}
+
+// What the children of the frame's split share, taken from the node once.
+Siblings& siblings_of(Frame& frame) {
+    if (frame.siblings) return *frame.siblings;
+    const py::object& node = frame.node;
+    Siblings& s = frame.siblings.emplace();
+    s.parent = as_mask(node.attr("mask"));
+    s.parent_rows = count_rows(s.parent);
+    s.parent_name = text(node.attr("segment_name"));
+    s.label_text = text(frame.column_label);
+    s.split_column.emplace(frame.column, static_cast<std::size_t>(s.parent.size()));
+    s.x = node.attr("x");
+    s.y = node.attr("y");
+    s.depth = support::add(node.attr("depth"), py::int_(1));
+    s.min_samples = node.attr("min_samples");
+    s.max_depth = node.attr("max_depth");
+    py::object config = py::getattr(node, "config", py::none());
+    if (!config.is_none()) s.config = py::dict(config);
+    return s;
 }
 
 // One child of a split (create_split_node): its mask, name and construction by the node's
 // class. Returns the child and whether its growth was left to the running growth.
-std::pair<py::object, bool> create_child(Growth& growth, const Frame& frame, const ChildPlan& plan) {
-    const py::object& node = frame.node;
-    const std::string shown = shown_value(growth, node, frame.column_label, plan.value);
+std::pair<py::object, bool> create_child(Growth& growth, Frame& frame, const ChildPlan& plan) {
+    const std::string shown = shown_value(frame, plan.value);
+    const Siblings& siblings = siblings_of(frame);
+    auto [mask, rows] = child_mask(siblings.parent, *siblings.split_column, plan.value, *plan.split);
 
-    const Mask parent = as_mask(node.attr("mask"));
-    auto [mask, rows] = child_mask(parent, frame.column, plan.value, *plan.split);
-
-    const std::string parent_name = text(node.attr("segment_name"));
-    const std::string condition = "'" + text(frame.column_label) + "' " + plan.split->symbol + " " + shown;
+    const std::string condition = "'" + siblings.label_text + "' " + plan.split->symbol + " " + shown;
+    const std::string& parent_name = siblings.parent_name;
     const std::string name = parent_name.empty() ? condition : parent_name + " and " + condition;
     if (debug_enabled()) debug("Creating split " + name);
 
     // A child holding exactly its parent's rows would search the same split again and
     // repeat itself forever: it is scored and kept but not grown.
-    const py::object min_samples = node.attr("min_samples");
-    const bool build = compare(py::int_(rows), min_samples, Py_GE) && rows != count_rows(parent);
+    const bool build = compare(py::int_(rows), siblings.min_samples, Py_GE) && rows != siblings.parent_rows;
 
     py::dict kwargs;
-    kwargs["x"] = node.attr("x");
-    kwargs["y"] = node.attr("y");
+    kwargs["x"] = siblings.x;
+    kwargs["y"] = siblings.y;
     kwargs["mask"] = mask;
-    kwargs["depth"] = support::add(node.attr("depth"), py::int_(1));
-    kwargs["min_samples"] = min_samples;
-    kwargs["max_depth"] = node.attr("max_depth");
+    kwargs["depth"] = siblings.depth;
+    kwargs["min_samples"] = siblings.min_samples;
+    kwargs["max_depth"] = siblings.max_depth;
     kwargs["segment_name"] = py::str(name);
     kwargs["build"] = py::bool_(build);
-    py::object config = py::getattr(node, "config", py::none());
-    if (!config.is_none())
-        for (auto item : py::dict(config)) kwargs[item.first] = item.second;
+    if (PyDict_Update(kwargs.ptr(), siblings.config.ptr()) < 0) throw py::error_already_set();
 
     struct Offer {
         Growth& growth;
@@ -259,7 +309,11 @@ std::pair<py::object, bool> create_child(Growth& growth, const Frame& frame, con
         }
     } offer(growth, kwargs["mask"]);
 
-    py::object child = frame.cls(**kwargs);
+    // The keywords go to the class as they are: a call through pybind11 would copy them again.
+    const py::tuple no_arguments;
+    py::object child =
+        py::reinterpret_steal<py::object>(PyObject_Call(frame.cls.ptr(), no_arguments.ptr(), kwargs.ptr()));
+    if (!child) throw py::error_already_set();
     const bool taken_over = growth.taken_over && growth.child.is(child);
     return {child, taken_over};
 }
@@ -288,6 +342,9 @@ bool hand_over_growth(const py::object& node) {
 }
 
 void grow(const py::object& root) {
+    // A tree grown again after its construction has no scope of its own yet.
+    const TreeScope tree_scope;
+    const DebugAnswer debug_answer;
     Growth growth;
     struct Scope {
         Growth* outer;

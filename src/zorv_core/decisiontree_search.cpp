@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -269,6 +270,10 @@ struct TreeCache {
     py::object last_mask;  // the mask object `last` was made from
     // The frames read in this scope (held, so their identity stays theirs) and their columns.
     std::vector<std::pair<py::object, std::shared_ptr<std::vector<ColumnData>>>> frames;
+    // The text of each (encoder, code) shown in a segment name in this scope, and the encoders
+    // (held, for the same reason).
+    std::map<std::pair<PyObject*, long long>, std::string> decoded;
+    std::vector<py::object> encoders;
 };
 
 thread_local TreeCache* g_cache = nullptr;
@@ -617,6 +622,17 @@ std::optional<double> fast_node_score(const py::object& self, IssueKind kind) {
     if (prepared == nullptr) return std::nullopt;
     engine::IssueNode& node = *prepared->node;
     return without_gil(node.size(), [&] { return node.node_score(); });
+}
+
+std::string decoded_level(const py::object& encoder, long long code,
+                          const std::function<std::string()>& decode) {
+    if (g_cache == nullptr) return decode();
+    auto& decoded = g_cache->decoded;
+    const auto key = std::make_pair(encoder.ptr(), code);
+    if (const auto found = decoded.find(key); found != decoded.end()) return found->second;
+    std::string shown = decode();
+    if (decoded.emplace(key, shown).second) g_cache->encoders.push_back(encoder);
+    return shown;
 }
 
 TreeScope::TreeScope() : cache_(g_cache == nullptr ? new TreeCache : nullptr) {
