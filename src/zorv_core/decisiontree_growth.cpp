@@ -6,9 +6,11 @@
 #include <pybind11/numpy.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
 #include "zorv_core/decisiontree.hpp"
+#include "zorv_core/engine_column.hpp"
 
 namespace zorv::tree {
 
@@ -79,62 +82,44 @@ std::optional<Number> as_number(py::handle value) {
 }
 
 // The split column over every row, as the children's masks compare it: the column itself,
-// and a contiguous int64 or float64 copy of its values when the engine compares them
-// (`kind` 'i' or 'f'; 0 when the table library's own comparison decides).
+// and the engine's view of its values when they are int64 or float64 (else the table
+// library's own comparison decides).
 struct SplitColumn {
     py::object column;
-    py::array values;
-    char kind = 0;
+    std::optional<EngineColumn> values;
 
-    SplitColumn(py::object split_column, std::size_t rows) : column(std::move(split_column)) {
-        py::array all = column.attr("to_numpy")();
-        if (all.ndim() != 1 || static_cast<std::size_t>(all.size()) != rows || all.itemsize() != 8) return;
-        const char k = all.dtype().kind();
-        if (k == 'f')
-            values = py::array_t<double, py::array::c_style>::ensure(all);
-        else if (k == 'i')
-            values = py::array_t<std::int64_t, py::array::c_style>::ensure(all);
-        else
-            return;
-        if (!values) throw py::error_already_set();
-        kind = k;
+    explicit SplitColumn(py::object split_column) : column(std::move(split_column)) {
+        auto typed = engine_column(column);
+        if (typed && (typed->column.type == engine::ElementType::Int64 ||
+                      typed->column.type == engine::ElementType::Float64))
+            values = std::move(typed);
     }
 };
 
-// Rows of `parent` whose value in `values` passes the test, in the engine.
+// The parent's rows whose value in the column passes the test, in the engine.
 template <typename T, typename Value>
-std::size_t engine_child_rows(const Mask& parent, const py::array& values, Value value, const Split& split,
-                              Mask& out) {
-    const std::span<const T> data(static_cast<const T*>(values.data()),
-                                  static_cast<std::size_t>(values.size()));
-    const auto parent_rows = bytes(parent);
+std::size_t engine_child_rows(std::span<const std::size_t> parent_rows, const engine::Column& values,
+                              Value value, const Split& split, Mask& out) {
     const auto out_rows = bytes(out);
-    return support::without_gil(parent_rows.size(), [&] {
-        return engine::child_rows(parent_rows, data, value, split.test, out_rows);
+    return support::without_gil(out_rows.size(), [&] {
+        return engine::child_rows<T>(parent_rows, values, value, split.test, out_rows);
     });
 }
 
 // The same for a plain numeric column and a number; nothing otherwise.
-std::optional<std::size_t> engine_child_mask(const Mask& parent, const SplitColumn& split_column,
-                                             py::handle value, const Split& split, Mask& out) {
-    if (split_column.kind == 0) return std::nullopt;
+std::optional<std::size_t> engine_child_mask(std::span<const std::size_t> parent_rows,
+                                             const SplitColumn& split_column, py::handle value,
+                                             const Split& split, Mask& out) {
+    if (!split_column.values || split_column.values->column.size != static_cast<std::size_t>(out.size()))
+        return std::nullopt;
     const auto number = as_number(value);
     if (!number) return std::nullopt;
-    const py::array& values = split_column.values;
-    if (split_column.kind == 'f') return engine_child_rows<double>(parent, values, number->real, split, out);
-    if (number->integer) return engine_child_rows<std::int64_t>(parent, values, number->whole, split, out);
-    return engine_child_rows<std::int64_t>(parent, values, number->real, split, out);
-}
-
-// parent AND test(column, value) over every row, with its row count. Plain numeric columns
-// are compared in the engine; anything else by the table library's own comparison, with
-// missing results counting as false.
-std::pair<Mask, std::size_t> child_mask(const Mask& parent, const SplitColumn& split_column, py::handle value,
-                                        const Split& split) {
-    Mask out(parent.size());
-    if (auto rows = engine_child_mask(parent, split_column, value, split, out))
-        return {std::move(out), *rows};
-    return and_masks(parent, row_test(split_column.column, value, split.comparison));
+    const engine::Column& values = split_column.values->column;
+    if (values.type == engine::ElementType::Float64)
+        return engine_child_rows<double>(parent_rows, values, number->real, split, out);
+    if (number->integer)
+        return engine_child_rows<std::int64_t>(parent_rows, values, number->whole, split, out);
+    return engine_child_rows<std::int64_t>(parent_rows, values, number->real, split, out);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -150,6 +135,19 @@ struct Growth {
     py::object offered_mask;  // the mask array handed to the child now being constructed
     py::object child;         // the node that took it in its constructor
     bool taken_over = false;  // that node asked to grow and was left to this growth
+    // The split columns read so far, by table (held, so that its identity stays its own) and
+    // position: the nodes of a tree share their table, and split it on the same columns.
+    std::vector<std::tuple<py::object, py::ssize_t, std::shared_ptr<const SplitColumn>>> split_columns;
+
+    std::shared_ptr<const SplitColumn> split_column(const py::object& x, const py::object& col) {
+        if (!PyLong_CheckExact(col.ptr())) return std::make_shared<const SplitColumn>(column_at(x, col));
+        const auto position = col.cast<py::ssize_t>();
+        for (const auto& [table, at, column] : split_columns)
+            if (table.is(x) && at == position) return column;
+        auto column = std::make_shared<const SplitColumn>(column_at(x, col));
+        split_columns.emplace_back(x, position, column);
+        return column;
+    }
 };
 
 thread_local Growth* g_growth = nullptr;
@@ -161,11 +159,11 @@ struct ChildPlan {
 
 // What every child of one split shares, taken from the node when its first child is made.
 struct Siblings {
-    Mask parent;                  // the node's mask
-    std::size_t parent_rows = 0;  // and its row count
-    std::string parent_name;      // the node's segment name
-    std::string label_text;       // the split column's label as names show it
-    std::optional<SplitColumn> split_column;
+    Mask parent;                                     // the node's mask
+    std::size_t parent_rows = 0;                     // and its row count
+    std::string parent_name;                         // the node's segment name
+    std::string label_text;                          // the split column's label as names show it
+    std::vector<std::size_t> parent_row_list;        // the node's rows, when the engine makes the masks
     py::object x, y, depth, min_samples, max_depth;  // the children's node arguments
     py::dict config;                                 // and their configuration keywords
 };
@@ -174,7 +172,7 @@ struct Frame {
     py::object node;
     py::object cls;
     py::object column_label;
-    py::object column;  // the split column over all rows
+    std::shared_ptr<const SplitColumn> column;  // the split column over all rows
     std::vector<ChildPlan> plans;
     std::size_t next = 0;
     py::object pending;  // a child whose own subtree is being grown; appended when done
@@ -185,7 +183,7 @@ struct Frame {
 
 // Steps 1 to 5 of a node's growth: the split search and the stop rules. Returns the frame
 // that makes the node's children, or nothing when the node gets none.
-std::optional<Frame> start_growth(const py::object& node) {
+std::optional<Frame> start_growth(Growth& growth, const py::object& node) {
     struct DropViews {
         const py::object& node;
         ~DropViews() { drop_views(node); }
@@ -206,7 +204,7 @@ std::optional<Frame> start_growth(const py::object& node) {
     if (truthy(node.attr("stop_split")())) return std::nullopt;
     if (compare(score, py::float_(0.0), Py_EQ)) return std::nullopt;
 
-    Frame frame{node, py::type::of(node), column_label(node, split_column), py::none(), {}, 0, py::none(), {},
+    Frame frame{node, py::type::of(node), column_label(node, split_column), nullptr, {}, 0, py::none(), {},
                 {}};
     const py::list items = py::list(split_items);
     if (items.size() == 1) {
@@ -216,7 +214,7 @@ std::optional<Frame> start_growth(const py::object& node) {
         for (py::handle item : items)
             frame.plans.push_back({py::reinterpret_borrow<py::object>(item), &kEqual});
     }
-    if (!frame.plans.empty()) frame.column = column_at(node.attr("x"), split_column);
+    if (!frame.plans.empty()) frame.column = growth.split_column(node.attr("x"), split_column);
     return frame;
 }
 
@@ -261,7 +259,7 @@ Siblings& siblings_of(Frame& frame) {
     s.parent_rows = count_rows(s.parent);
     s.parent_name = text(node.attr("segment_name"));
     s.label_text = text(frame.column_label);
-    s.split_column.emplace(frame.column, static_cast<std::size_t>(s.parent.size()));
+    if (frame.column->values) s.parent_row_list = engine::mask_rows(bytes(s.parent));
     s.x = node.attr("x");
     s.y = node.attr("y");
     s.depth = support::add(node.attr("depth"), py::int_(1));
@@ -272,12 +270,23 @@ Siblings& siblings_of(Frame& frame) {
     return s;
 }
 
+// parent AND test(column, value) over every row, with its row count. Plain numeric columns
+// are compared in the engine, over the parent's rows only; anything else by the table
+// library's own comparison, with missing results counting as false.
+std::pair<Mask, std::size_t> child_mask(const Frame& frame, const Siblings& siblings, py::handle value,
+                                        const Split& split) {
+    Mask out(siblings.parent.size());
+    if (auto rows = engine_child_mask(siblings.parent_row_list, *frame.column, value, split, out))
+        return {std::move(out), *rows};
+    return and_masks(siblings.parent, row_test(frame.column->column, value, split.comparison));
+}
+
 // One child of a split (create_split_node): its mask, name and construction by the node's
 // class. Returns the child and whether its growth was left to the running growth.
 std::pair<py::object, bool> create_child(Growth& growth, Frame& frame, const ChildPlan& plan) {
     const std::string shown = shown_value(frame, plan.value);
     const Siblings& siblings = siblings_of(frame);
-    auto [mask, rows] = child_mask(siblings.parent, *siblings.split_column, plan.value, *plan.split);
+    auto [mask, rows] = child_mask(frame, siblings, plan.value, *plan.split);
 
     const std::string condition = "'" + siblings.label_text + "' " + plan.split->symbol + " " + shown;
     const std::string& parent_name = siblings.parent_name;
@@ -353,7 +362,7 @@ void grow(const py::object& root) {
     } scope(&growth);
 
     std::vector<Frame> stack;
-    if (auto frame = start_growth(root)) stack.push_back(std::move(*frame));
+    if (auto frame = start_growth(growth, root)) stack.push_back(std::move(*frame));
     while (!stack.empty()) {
         Frame& top = stack.back();
         if (!top.pending.is_none()) {
@@ -371,7 +380,7 @@ void grow(const py::object& root) {
             continue;
         }
         top.pending = child;
-        if (auto frame = start_growth(child)) stack.push_back(std::move(*frame));
+        if (auto frame = start_growth(growth, child)) stack.push_back(std::move(*frame));
     }
 }
 

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -262,6 +263,20 @@ std::unique_ptr<Prepared> Prepared::make(const py::object& self, IssueKind kind,
     return p;
 }
 
+// The columns a node's search tries, with their names and whether each is tried as
+// categorical, worked out from the node's table and configuration.
+struct CandidateColumns {
+    py::object x, categorical, continuous, protected_name, score_feature;  // what they come from
+    py::ssize_t features = 0;
+    std::vector<std::tuple<py::ssize_t, py::object, bool>> columns;
+
+    bool made_for(const py::object& x_, const py::object& categorical_, const py::object& continuous_,
+                  const py::object& protected_, const py::object& feature_, py::ssize_t features_) const {
+        return x.is(x_) && categorical.is(categorical_) && continuous.is(continuous_) &&
+               protected_name.is(protected_) && score_feature.is(feature_) && features == features_;
+    }
+};
+
 // While a tree is built, its table and the node last prepared are kept: a node is scored in
 // its constructor and then searched, and every node of the tree reads the same columns.
 struct TreeCache {
@@ -274,6 +289,8 @@ struct TreeCache {
     // (held, for the same reason).
     std::map<std::pair<PyObject*, long long>, std::string> decoded;
     std::vector<py::object> encoders;
+    // The candidate columns of the trees searched in this scope.
+    std::vector<std::shared_ptr<const CandidateColumns>> candidates;
 };
 
 thread_local TreeCache* g_cache = nullptr;
@@ -648,25 +665,57 @@ TreeScope::~TreeScope() {
 // ---------------------------------------------------------------------------------------
 // The search through the node's scorer methods
 
+namespace {
+
+CandidateColumns candidate_columns(const py::object& x, const py::object& categorical,
+                                   const py::object& continuous, const py::object& protected_name,
+                                   const py::object& score_feature, py::ssize_t features) {
+    CandidateColumns found{x, categorical, continuous, protected_name, score_feature, features, {}};
+    const py::object columns = x.attr("columns");
+    for (py::ssize_t col = 0; col < features; ++col) {
+        const py::object name = columns[py::int_(col)];
+        if (compare(name, protected_name, Py_EQ) || compare(name, score_feature, Py_EQ)) continue;
+        if (contains(categorical, name))
+            found.columns.emplace_back(col, name, true);
+        else if (contains(continuous, name))
+            found.columns.emplace_back(col, name, false);
+    }
+    return found;
+}
+
+}  // namespace
+
 void walk_candidate_columns(
     const py::object& self,
     const std::function<void(py::ssize_t col, const py::object& name, bool categorical)>& visit) {
-    const py::object columns = self.attr("x").attr("columns");
+    const py::object x = self.attr("x");
     const py::object categorical = self.attr("categorical");
     const py::object continuous = self.attr("continuous");
     const py::object protected_name = self.attr("protected");
     const py::object score_feature = self.attr("score_feature");
     const auto features = self.attr("number_of_features").cast<py::ssize_t>();
-    for (py::ssize_t col = 0; col < features; ++col) {
-        const py::object name = columns[py::int_(col)];
-        if (compare(name, protected_name, Py_EQ) || compare(name, score_feature, Py_EQ)) continue;
-        if (contains(categorical, name)) {
-            if (debug_enabled()) debug("Testing split on categorical colummn " + text(name));
-            visit(col, name, true);
-        } else if (contains(continuous, name)) {
-            if (debug_enabled()) debug("Testing split on continuous colummn " + text(name));
-            visit(col, name, false);
+    // Every node of a tree holds the same table and configuration objects: while a tree scope
+    // lives, the candidates are worked out once for them.
+    std::shared_ptr<const CandidateColumns> candidates;
+    if (g_cache != nullptr) {
+        for (const auto& kept : g_cache->candidates)
+            if (kept->made_for(x, categorical, continuous, protected_name, score_feature, features))
+                candidates = kept;
+        if (!candidates) {
+            candidates = std::make_shared<const CandidateColumns>(
+                candidate_columns(x, categorical, continuous, protected_name, score_feature, features));
+            g_cache->candidates.push_back(candidates);
         }
+    } else {
+        candidates = std::make_shared<const CandidateColumns>(
+            candidate_columns(x, categorical, continuous, protected_name, score_feature, features));
+    }
+    for (const auto& [col, name, is_categorical] : candidates->columns) {
+        if (debug_enabled())
+            debug(std::string(is_categorical ? "Testing split on categorical colummn "
+                                             : "Testing split on continuous colummn ") +
+                  text(name));
+        visit(col, name, is_categorical);
     }
 }
 

@@ -14,13 +14,15 @@ TEST(SegmentRows, MaskRowsListsTheSetPositionsInOrder) {
     EXPECT_TRUE(engine::mask_rows(std::vector<std::uint8_t>{}).empty());
 }
 
-// child_rows against the rows test by test, over a column of `T` compared as `Value`.
+// child_rows against the rule, test by test, over a column of `T` compared as `Value`.
 template <typename T, typename Value>
 void expect_child_rows(const std::vector<std::uint8_t>& parent, const std::vector<T>& column, Value value) {
+    const std::vector<std::size_t> parent_rows = engine::mask_rows(parent);
     for (const engine::RowTest test :
          {engine::RowTest::at_most, engine::RowTest::above, engine::RowTest::equal}) {
-        std::vector<std::uint8_t> out(parent.size(), 7);
-        const std::size_t rows = engine::child_rows<T, Value>(parent, column, value, test, out);
+        std::vector<std::uint8_t> out(parent.size(), 7);  // cleared by child_rows
+        const std::size_t rows = engine::child_rows<T, Value>(
+            parent_rows, engine::Column::of(std::span<const T>(column)), value, test, out);
         std::size_t expected_rows = 0;
         for (std::size_t i = 0; i < parent.size(); ++i) {
             const auto v = static_cast<Value>(column[i]);
@@ -36,8 +38,7 @@ void expect_child_rows(const std::vector<std::uint8_t>& parent, const std::vecto
 }
 
 TEST(SegmentRows, ChildRowsNarrowTheParentRowByRow) {
-    // More rows than one block of the sweep and not a multiple of it; parent bytes other than 1
-    // count as set, and a missing value passes no test.
+    // Parent bytes other than 1 count as set, and a missing value passes no test.
     const std::size_t n = 1300;
     std::vector<std::uint8_t> parent(n);
     std::vector<double> reals(n);
@@ -50,6 +51,7 @@ TEST(SegmentRows, ChildRowsNarrowTheParentRowByRow) {
     expect_child_rows<double, double>(parent, reals, 4.5);
     expect_child_rows<std::int64_t, std::int64_t>(parent, wholes, 0);
     expect_child_rows<std::int64_t, double>(parent, wholes, -2.5);
+    expect_child_rows<double, double>(std::vector<std::uint8_t>(n, 0), reals, 4.5);
     expect_child_rows<double, double>({}, {}, 1.0);
 }
 
