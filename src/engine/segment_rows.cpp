@@ -1,5 +1,8 @@
 #include "engine/segment_rows.hpp"
 
+#include <bit>
+#include <cstring>
+
 namespace engine {
 
 std::size_t count_rows(std::span<const std::uint8_t> mask) noexcept {
@@ -9,16 +12,25 @@ std::size_t count_rows(std::span<const std::uint8_t> mask) noexcept {
 }
 
 std::vector<std::size_t> mask_rows(std::span<const std::uint8_t> mask) {
-    // Without branches: every position is written, and the next one overwrites it unless its
-    // byte is set (hence the one spare slot at the end).
-    const std::size_t count = count_rows(mask);
-    std::vector<std::size_t> rows(count + 1);
-    std::size_t k = 0;
-    for (std::size_t i = 0; i < mask.size(); ++i) {
-        rows[k] = i;
-        k += mask[i] != 0;
+    // Eight bytes at a time: a word of unset rows is passed over at once, and in any other
+    // word each set byte is found by its lowest set bit.
+    std::vector<std::size_t> rows;
+    rows.reserve(count_rows(mask));
+    const std::size_t n = mask.size();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, mask.data() + i, sizeof word);
+        while (word != 0) {
+            // The byte at the lowest address first, whatever the machine's byte order.
+            constexpr bool little = std::endian::native == std::endian::little;
+            const int byte = (little ? std::countr_zero(word) : std::countl_zero(word)) / 8;
+            rows.push_back(i + static_cast<std::size_t>(byte));
+            word &= ~(std::uint64_t{0xFF} << (little ? 8 * byte : 56 - 8 * byte));
+        }
     }
-    rows.pop_back();
+    for (; i < n; ++i)
+        if (mask[i] != 0) rows.push_back(i);
     return rows;
 }
 

@@ -31,20 +31,19 @@ std::size_t and_rows(std::span<const std::uint8_t> parent, std::span<const std::
 
 // out = parent AND test(column, value), with the parent's rows given as their positions
 // (ascending, each below the sizes of `column` and `out`) and `column` holding `T`; returns the
-// rows of `out`. `out` has
-// one entry per row of the table and is cleared first: only the parent's rows are compared.
-// `Value` is the type in which NumPy would compare the column with the value (double, or int64
-// for integers).
+// positions of the rows of `out`, ascending. `out` has one entry per row of the table and is
+// cleared first: only the parent's rows are compared. `Value` is the type in which NumPy would
+// compare the column with the value (double, or int64 for integers).
 template <typename T, typename Value>
-std::size_t child_rows(std::span<const std::size_t> parent, const Column& column, Value value, RowTest test,
-                       std::span<std::uint8_t> out) noexcept {
+std::vector<std::size_t> child_rows(std::span<const std::size_t> parent, const Column& column, Value value,
+                                    RowTest test, std::span<std::uint8_t> out) {
     std::fill(out.begin(), out.end(), std::uint8_t{0});
-    std::size_t rows = 0;
+    std::vector<std::size_t> rows;
     auto sweep = [&](auto pass) {
         for (const std::size_t row : parent) {
-            const auto in = static_cast<std::uint8_t>(pass(static_cast<Value>(element<T>(column, row))));
-            out[row] = in;
-            rows += in;
+            if (!pass(static_cast<Value>(element<T>(column, row)))) continue;
+            out[row] = 1;
+            rows.push_back(row);
         }
     };
     switch (test) {

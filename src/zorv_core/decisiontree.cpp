@@ -88,6 +88,10 @@ std::span<std::uint8_t> bytes(Mask& mask) {
 }
 
 Mask as_mask(py::handle value) {
+    // The nodes' own masks are such arrays already: numpy.asarray would hand them back as they are.
+    const py::object& ndarray = support::lazy_attr<"numpy", "ndarray">();
+    if (py::type::handle_of(value).is(ndarray) && Mask::check_(value))
+        return py::reinterpret_borrow<Mask>(value);
     const py::object& asarray = support::lazy_attr<"numpy", "asarray">();
     return Mask::ensure(asarray(value, py::arg("dtype") = bool_type()));
 }

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "engine/issue_split.hpp"
 #include "support/classes.hpp"
@@ -125,8 +126,12 @@ void drop_views(py::handle node) noexcept;
 void grow(const py::object& root);
 
 // For the constructor of a node: whether `mask` is the fresh mask the running growth handed
-// to the child it is constructing; then `node` is that child.
-bool adopt_offered_mask(const py::object& node, const py::object& mask);
+// to the child it is constructing; then `node` is that child, and this gives its row count.
+std::optional<std::size_t> adopt_offered_mask(const py::object& node, const py::object& mask);
+
+// The positions of the rows of the mask offered to `node`, ascending, while that node is being
+// constructed with that mask and the growth knows them; nothing otherwise.
+const std::vector<std::size_t>* offered_rows(const py::object& node, const py::object& mask);
 
 // For the library's build_decision_tree: when the running growth made `node` and may grow it
 // itself, it takes the node over and this returns true.

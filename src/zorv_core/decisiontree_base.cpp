@@ -2,6 +2,7 @@
 // grown tree) and ZorvBaseDecisionTree (the issue-tree configuration).
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,10 +31,12 @@ void base_init(py::object self, py::object x, py::object y, py::object mask, py:
 
     const py::ssize_t rows = py::len(x);
     Mask rows_mask;
+    std::optional<std::size_t> known_rows;
     if (py::len(mask) == 0) {
         rows_mask = Mask::ensure(ones(rows, py::arg("dtype") = bool_type()));
-    } else if (adopt_offered_mask(self, mask)) {
-        // A child made by the running growth: its mask is a fresh array of its own.
+    } else if ((known_rows = adopt_offered_mask(self, mask))) {
+        // A child made by the running growth: its mask is a fresh array of its own, whose rows
+        // the growth has counted.
         rows_mask = Mask::ensure(mask);
     } else {
         const py::object& array = support::lazy_attr<"numpy", "array">();
@@ -57,7 +60,7 @@ void base_init(py::object self, py::object x, py::object y, py::object mask, py:
     self.attr("depth") = depth;
     self.attr("min_samples") = min_samples;
     self.attr("max_depth") = max_depth;
-    self.attr("number_of_samples") = py::int_(count_rows(rows_mask));
+    self.attr("number_of_samples") = py::int_(known_rows ? *known_rows : count_rows(rows_mask));
     self.attr("number_of_features") = py::len(x.attr("columns"));
     self.attr("segment_name") = segment_name;
 

@@ -98,8 +98,9 @@ struct SplitColumn {
 
 // The parent's rows whose value in the column passes the test, in the engine.
 template <typename T, typename Value>
-std::size_t engine_child_rows(std::span<const std::size_t> parent_rows, const engine::Column& values,
-                              Value value, const Split& split, Mask& out) {
+std::vector<std::size_t> engine_child_rows(std::span<const std::size_t> parent_rows,
+                                           const engine::Column& values, Value value, const Split& split,
+                                           Mask& out) {
     const auto out_rows = bytes(out);
     return support::without_gil(out_rows.size(), [&] {
         return engine::child_rows<T>(parent_rows, values, value, split.test, out_rows);
@@ -107,9 +108,9 @@ std::size_t engine_child_rows(std::span<const std::size_t> parent_rows, const en
 }
 
 // The same for a plain numeric column and a number; nothing otherwise.
-std::optional<std::size_t> engine_child_mask(std::span<const std::size_t> parent_rows,
-                                             const SplitColumn& split_column, py::handle value,
-                                             const Split& split, Mask& out) {
+std::optional<std::vector<std::size_t>> engine_child_mask(std::span<const std::size_t> parent_rows,
+                                                          const SplitColumn& split_column, py::handle value,
+                                                          const Split& split, Mask& out) {
     if (!split_column.values || split_column.values->column.size != static_cast<std::size_t>(out.size()))
         return std::nullopt;
     const auto number = as_number(value);
@@ -132,8 +133,10 @@ std::optional<std::size_t> engine_child_mask(std::span<const std::size_t> parent
 // the stack holds one frame per level instead of a chain of nested calls.
 
 struct Growth {
-    py::object offered_mask;  // the mask array handed to the child now being constructed
-    py::object child;         // the node that took it in its constructor
+    py::object offered_mask;        // the mask array handed to the child now being constructed
+    std::size_t offered_count = 0;  // its rows
+    std::optional<std::vector<std::size_t>> offered_rows;  // and their positions, when known
+    py::object child;                                      // the node that took it in its constructor
     bool taken_over = false;  // that node asked to grow and was left to this growth
     // The split columns read so far, by table (held, so that its identity stays its own) and
     // position: the nodes of a tree share their table, and split it on the same columns.
@@ -256,10 +259,14 @@ Siblings& siblings_of(Frame& frame) {
     const py::object& node = frame.node;
     Siblings& s = frame.siblings.emplace();
     s.parent = as_mask(node.attr("mask"));
-    s.parent_rows = count_rows(s.parent);
+    if (frame.column->values) {
+        s.parent_row_list = engine::mask_rows(bytes(s.parent));
+        s.parent_rows = s.parent_row_list.size();
+    } else {
+        s.parent_rows = count_rows(s.parent);
+    }
     s.parent_name = text(node.attr("segment_name"));
     s.label_text = text(frame.column_label);
-    if (frame.column->values) s.parent_row_list = engine::mask_rows(bytes(s.parent));
     s.x = node.attr("x");
     s.y = node.attr("y");
     s.depth = support::add(node.attr("depth"), py::int_(1));
@@ -270,15 +277,24 @@ Siblings& siblings_of(Frame& frame) {
     return s;
 }
 
-// parent AND test(column, value) over every row, with its row count. Plain numeric columns
-// are compared in the engine, over the parent's rows only; anything else by the table
-// library's own comparison, with missing results counting as false.
-std::pair<Mask, std::size_t> child_mask(const Frame& frame, const Siblings& siblings, py::handle value,
-                                        const Split& split) {
+// A child's mask, its row count and, when the engine made the mask, its rows' positions.
+struct ChildMask {
+    Mask mask;
+    std::size_t count = 0;
+    std::optional<std::vector<std::size_t>> rows;
+};
+
+// parent AND test(column, value) over every row. Plain numeric columns are compared in the
+// engine, over the parent's rows only; anything else by the table library's own comparison,
+// with missing results counting as false.
+ChildMask child_mask(const Frame& frame, const Siblings& siblings, py::handle value, const Split& split) {
     Mask out(siblings.parent.size());
-    if (auto rows = engine_child_mask(siblings.parent_row_list, *frame.column, value, split, out))
-        return {std::move(out), *rows};
-    return and_masks(siblings.parent, row_test(frame.column->column, value, split.comparison));
+    if (auto rows = engine_child_mask(siblings.parent_row_list, *frame.column, value, split, out)) {
+        const std::size_t count = rows->size();
+        return {std::move(out), count, std::move(rows)};
+    }
+    auto [mask, count] = and_masks(siblings.parent, row_test(frame.column->column, value, split.comparison));
+    return {std::move(mask), count, std::nullopt};
 }
 
 // One child of a split (create_split_node): its mask, name and construction by the node's
@@ -286,7 +302,8 @@ std::pair<Mask, std::size_t> child_mask(const Frame& frame, const Siblings& sibl
 std::pair<py::object, bool> create_child(Growth& growth, Frame& frame, const ChildPlan& plan) {
     const std::string shown = shown_value(frame, plan.value);
     const Siblings& siblings = siblings_of(frame);
-    auto [mask, rows] = child_mask(frame, siblings, plan.value, *plan.split);
+    ChildMask child_rows = child_mask(frame, siblings, plan.value, *plan.split);
+    const std::size_t rows = child_rows.count;
 
     const std::string condition = "'" + siblings.label_text + "' " + plan.split->symbol + " " + shown;
     const std::string& parent_name = siblings.parent_name;
@@ -300,7 +317,7 @@ std::pair<py::object, bool> create_child(Growth& growth, Frame& frame, const Chi
     py::dict kwargs;
     kwargs["x"] = siblings.x;
     kwargs["y"] = siblings.y;
-    kwargs["mask"] = mask;
+    kwargs["mask"] = child_rows.mask;
     kwargs["depth"] = siblings.depth;
     kwargs["min_samples"] = siblings.min_samples;
     kwargs["max_depth"] = siblings.max_depth;
@@ -310,13 +327,18 @@ std::pair<py::object, bool> create_child(Growth& growth, Frame& frame, const Chi
 
     struct Offer {
         Growth& growth;
-        explicit Offer(Growth& g, py::object mask) : growth(g) { growth.offered_mask = std::move(mask); }
+        Offer(Growth& g, ChildMask& offered) : growth(g) {
+            growth.offered_mask = offered.mask;
+            growth.offered_count = offered.count;
+            growth.offered_rows = std::move(offered.rows);
+        }
         ~Offer() {
             growth.offered_mask = py::object();
+            growth.offered_rows.reset();
             growth.child = py::object();
             growth.taken_over = false;
         }
-    } offer(growth, kwargs["mask"]);
+    } offer(growth, child_rows);
 
     // The keywords go to the class as they are: a call through pybind11 would copy them again.
     const py::tuple no_arguments;
@@ -333,11 +355,18 @@ void append_child(const py::object& node, const py::object& child) {
 
 }  // namespace
 
-bool adopt_offered_mask(const py::object& node, const py::object& mask) {
+std::optional<std::size_t> adopt_offered_mask(const py::object& node, const py::object& mask) {
     if (g_growth == nullptr || !g_growth->offered_mask || !mask.is(g_growth->offered_mask) || g_growth->child)
-        return false;
+        return std::nullopt;
     g_growth->child = node;
-    return true;
+    return g_growth->offered_count;
+}
+
+const std::vector<std::size_t>* offered_rows(const py::object& node, const py::object& mask) {
+    if (g_growth == nullptr || !g_growth->child.is(node) || !mask.is(g_growth->offered_mask) ||
+        !g_growth->offered_rows)
+        return nullptr;
+    return &*g_growth->offered_rows;
 }
 
 bool hand_over_growth(const py::object& node) {

@@ -103,6 +103,8 @@ struct ColumnData {
     py::object values;                    // the column over all rows, as a NumPy array
     bool numpy_dtype = false;             // a NumPy dtype, not a pandas extension type
     std::optional<engine::Column> typed;  // the engine's view of `values`
+    bool sort_tried = false;
+    std::optional<engine::SortedColumn> sorted;  // `typed` sorted, once a large node asked for it
 };
 
 // The columns of one frame as the trees read them. While a tree scope lives, every tree grown
@@ -151,6 +153,20 @@ public:
 
     // The engine reads the column's values as the scorers' coefficients read them.
     bool engine_reads(std::size_t col) { return column(col).typed.has_value(); }
+
+    // The column sorted over every row, for a node of `rows` rows that holds so large a share
+    // of the table that reading its sorted values from it beats sorting them; nothing
+    // otherwise.
+    const engine::SortedColumn* sorted_column(std::size_t col, std::size_t rows) {
+        if (rows * 10 < rows_of_x) return nullptr;
+        if (!column(col).typed) return nullptr;
+        ColumnData& data = (*columns_)[col];
+        if (!data.sort_tried) {
+            data.sort_tried = true;
+            data.sorted = support::without_gil(rows_of_x, [&] { return engine::sort_column(*data.typed); });
+        }
+        return data.sorted ? &*data.sorted : nullptr;
+    }
 
     std::size_t rows_of_x = 0;
     std::vector<std::size_t> scored;  // the columns a score may take
@@ -257,7 +273,10 @@ std::unique_ptr<Prepared> Prepared::make(const py::object& self, IssueKind kind,
     const Mask mask = as_mask(self.attr("mask"));
     if (static_cast<std::size_t>(mask.size()) != p->tree->rows_of_x) return nullptr;
     p->mask = mask;
-    p->node = std::make_unique<engine::IssueNode>(p->tree->table, engine::mask_rows(bytes(mask)));
+    // A child being constructed by the growth comes with its rows.
+    const std::vector<std::size_t>* known = offered_rows(self, mask);
+    p->node = std::make_unique<engine::IssueNode>(p->tree->table,
+                                                  known != nullptr ? *known : engine::mask_rows(bytes(mask)));
     engine::IssueNode& node = *p->node;
     if (!without_gil(node.size(), [&] { return node.load(p->tree->scored); })) return nullptr;
     return p;
@@ -552,9 +571,17 @@ void Search::continuous(py::ssize_t col, const py::object& name) {
         for (py::handle cut : *cuts) cut_values->push_back(cut.cast<double>());
         median = py::isinstance<py::list>(*cuts);
     } else {
-        std::vector<double> scratch(values.begin(), values.end());
-        engine::CutPoints points =
-            without_gil(node_.size(), [&] { return engine::cut_points(scratch, step, type); });
+        engine::CutPoints points;
+        if (const engine::SortedColumn* sorted = p_.sorted_column(c, node_.size())) {
+            const auto selected = bytes(py::reinterpret_borrow<Mask>(mask_));
+            points = without_gil(p_.rows_of_x, [&] {
+                const std::vector<double> node_sorted = engine::selected_sorted(*sorted, selected);
+                return engine::sorted_cut_points(node_sorted, step, type);
+            });
+        } else {
+            std::vector<double> scratch(values.begin(), values.end());
+            points = without_gil(node_.size(), [&] { return engine::cut_points(scratch, step, type); });
+        }
         *cut_values = std::move(points.cuts);
         median = points.median;
     }

@@ -12,6 +12,14 @@ TEST(SegmentRows, MaskRowsListsTheSetPositionsInOrder) {
     const std::vector<std::uint8_t> mask = {0, 1, 1, 0, 2, 0};
     EXPECT_EQ(engine::mask_rows(mask), (std::vector<std::size_t>{1, 2, 4}));
     EXPECT_TRUE(engine::mask_rows(std::vector<std::uint8_t>{}).empty());
+    // Whole words of unset rows, set ones, and bytes other than 1, then a short tail.
+    std::vector<std::uint8_t> long_mask(45, 0);
+    std::vector<std::size_t> expected;
+    for (const std::size_t i : {0, 7, 8, 9, 15, 16, 17, 18, 19, 20, 21, 22, 23, 40, 44}) {
+        long_mask[i] = static_cast<std::uint8_t>(i % 3 == 0 ? 255 : 1);
+        expected.push_back(i);
+    }
+    EXPECT_EQ(engine::mask_rows(long_mask), expected);
 }
 
 // child_rows against the rule, test by test, over a column of `T` compared as `Value`.
@@ -21,9 +29,9 @@ void expect_child_rows(const std::vector<std::uint8_t>& parent, const std::vecto
     for (const engine::RowTest test :
          {engine::RowTest::at_most, engine::RowTest::above, engine::RowTest::equal}) {
         std::vector<std::uint8_t> out(parent.size(), 7);  // cleared by child_rows
-        const std::size_t rows = engine::child_rows<T, Value>(
+        const std::vector<std::size_t> rows = engine::child_rows<T, Value>(
             parent_rows, engine::Column::of(std::span<const T>(column)), value, test, out);
-        std::size_t expected_rows = 0;
+        std::vector<std::size_t> expected_rows;
         for (std::size_t i = 0; i < parent.size(); ++i) {
             const auto v = static_cast<Value>(column[i]);
             const bool passes = test == engine::RowTest::at_most ? v <= value
@@ -31,7 +39,7 @@ void expect_child_rows(const std::vector<std::uint8_t>& parent, const std::vecto
                                                                  : v == value;
             const bool in = parent[i] != 0 && passes;
             ASSERT_EQ(out[i], in ? 1 : 0) << "row " << i << ", test " << static_cast<int>(test);
-            expected_rows += in;
+            if (in) expected_rows.push_back(i);
         }
         EXPECT_EQ(rows, expected_rows);
     }
