@@ -29,21 +29,30 @@ std::vector<std::size_t> mask_rows(std::span<const std::uint8_t> mask);
 std::size_t and_rows(std::span<const std::uint8_t> parent, std::span<const std::uint8_t> other,
                      std::span<std::uint8_t> out) noexcept;
 
+// The values (of type `T`) of a column at `rows`, in that order: a node's values of its split
+// column, read once for all its children.
+template <typename T>
+std::vector<T> values_at(const Column& column, std::span<const std::size_t> rows) {
+    std::vector<T> values(rows.size());
+    for (std::size_t k = 0; k < rows.size(); ++k) values[k] = element<T>(column, rows[k]);
+    return values;
+}
+
 // out = parent AND test(column, value), with the parent's rows given as their positions
-// (ascending, each below the sizes of `column` and `out`) and `column` holding `T`; returns the
+// (ascending, each below the size of `out`) and their values of the column; returns the
 // positions of the rows of `out`, ascending. `out` has one entry per row of the table and is
 // cleared first: only the parent's rows are compared. `Value` is the type in which NumPy would
 // compare the column with the value (double, or int64 for integers).
 template <typename T, typename Value>
-std::vector<std::size_t> child_rows(std::span<const std::size_t> parent, const Column& column, Value value,
-                                    RowTest test, std::span<std::uint8_t> out) {
+std::vector<std::size_t> child_rows(std::span<const std::size_t> parent, std::span<const T> values,
+                                    Value value, RowTest test, std::span<std::uint8_t> out) {
     std::fill(out.begin(), out.end(), std::uint8_t{0});
     std::vector<std::size_t> rows;
     auto sweep = [&](auto pass) {
-        for (const std::size_t row : parent) {
-            if (!pass(static_cast<Value>(element<T>(column, row)))) continue;
-            out[row] = 1;
-            rows.push_back(row);
+        for (std::size_t k = 0; k < parent.size(); ++k) {
+            if (!pass(static_cast<Value>(values[k]))) continue;
+            out[parent[k]] = 1;
+            rows.push_back(parent[k]);
         }
     };
     switch (test) {

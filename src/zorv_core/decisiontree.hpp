@@ -24,6 +24,7 @@
 #include "support/gil.hpp"
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
+#include "zorv_core/engine_column.hpp"
 
 namespace zorv::tree {
 
@@ -221,6 +222,11 @@ private:
     void* cache_;
 };
 std::optional<double> fast_node_score(const py::object& self, engine::IssueKind kind);
+
+// The engine's view of column `col` (a position, an int) of the frame `x`, as the tree scope
+// reads it once for the growth and the search alike; nothing outside a scope, for a column the
+// engine does not read, or for another kind of table or position.
+std::optional<EngineColumn> scope_column(const py::object& x, const py::object& col);
 
 // The text of level `code` of `encoder` in a segment name: `decode()` once per tree scope, and
 // the text it gave after that. An error of `decode()` leaves as it is, and the level is decoded

@@ -12,6 +12,7 @@
 #include <string>
 #include <tuple>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "engine/segment_rows.hpp"
@@ -81,46 +82,72 @@ std::optional<Number> as_number(py::handle value) {
     return std::nullopt;
 }
 
-// The split column over every row, as the children's masks compare it: the column itself,
-// and the engine's view of its values when they are int64 or float64 (else the table
-// library's own comparison decides).
-struct SplitColumn {
-    py::object column;
+// The split column over every row, as the children's masks compare it: the engine's view of
+// its values when they are int64 or float64 (read once per tree scope), else the column itself
+// for the table library's own comparison.
+class SplitColumn {
+public:
     std::optional<EngineColumn> values;
 
-    explicit SplitColumn(py::object split_column) : column(std::move(split_column)) {
-        auto typed = engine_column(column);
-        if (typed && (typed->column.type == engine::ElementType::Int64 ||
-                      typed->column.type == engine::ElementType::Float64))
-            values = std::move(typed);
+    SplitColumn(py::object x, py::object col) : x_(std::move(x)), col_(std::move(col)) {
+        values = scope_column(x_, col_);
+        if (!values) values = engine_column(series());
+        if (values && values->column.type != engine::ElementType::Int64 &&
+            values->column.type != engine::ElementType::Float64)
+            values.reset();
     }
+
+    // The column, taken from the table when first needed.
+    const py::object& series() const {
+        if (!series_) series_ = column_at(x_, col_);
+        return series_;
+    }
+
+private:
+    py::object x_, col_;
+    mutable py::object series_;
 };
 
-// The parent's rows whose value in the column passes the test, in the engine.
+// A node's rows and their values of its split column, read once for all its children when the
+// engine makes their masks (an int64 or a float64 column).
+struct ParentValues {
+    std::vector<std::size_t> rows;
+    std::variant<std::vector<std::int64_t>, std::vector<double>> values;
+};
+
+std::optional<ParentValues> read_parent_values(const SplitColumn& split_column, const Mask& parent) {
+    if (!split_column.values || split_column.values->column.size != static_cast<std::size_t>(parent.size()))
+        return std::nullopt;
+    const engine::Column& column = split_column.values->column;
+    ParentValues out;
+    out.rows = engine::mask_rows(bytes(parent));
+    if (column.type == engine::ElementType::Float64)
+        out.values = engine::values_at<double>(column, out.rows);
+    else
+        out.values = engine::values_at<std::int64_t>(column, out.rows);
+    return out;
+}
+
+// The parent's rows whose value passes the test, in the engine.
 template <typename T, typename Value>
-std::vector<std::size_t> engine_child_rows(std::span<const std::size_t> parent_rows,
-                                           const engine::Column& values, Value value, const Split& split,
+std::vector<std::size_t> engine_child_rows(const ParentValues& parent, Value value, const Split& split,
                                            Mask& out) {
+    const auto& values = std::get<std::vector<T>>(parent.values);
     const auto out_rows = bytes(out);
     return support::without_gil(out_rows.size(), [&] {
-        return engine::child_rows<T>(parent_rows, values, value, split.test, out_rows);
+        return engine::child_rows<T>(parent.rows, std::span<const T>(values), value, split.test, out_rows);
     });
 }
 
-// The same for a plain numeric column and a number; nothing otherwise.
-std::optional<std::vector<std::size_t>> engine_child_mask(std::span<const std::size_t> parent_rows,
-                                                          const SplitColumn& split_column, py::handle value,
+// The same for a number; nothing for any other value.
+std::optional<std::vector<std::size_t>> engine_child_mask(const ParentValues& parent, py::handle value,
                                                           const Split& split, Mask& out) {
-    if (!split_column.values || split_column.values->column.size != static_cast<std::size_t>(out.size()))
-        return std::nullopt;
     const auto number = as_number(value);
     if (!number) return std::nullopt;
-    const engine::Column& values = split_column.values->column;
-    if (values.type == engine::ElementType::Float64)
-        return engine_child_rows<double>(parent_rows, values, number->real, split, out);
-    if (number->integer)
-        return engine_child_rows<std::int64_t>(parent_rows, values, number->whole, split, out);
-    return engine_child_rows<std::int64_t>(parent_rows, values, number->real, split, out);
+    if (std::holds_alternative<std::vector<double>>(parent.values))
+        return engine_child_rows<double>(parent, number->real, split, out);
+    if (number->integer) return engine_child_rows<std::int64_t>(parent, number->whole, split, out);
+    return engine_child_rows<std::int64_t>(parent, number->real, split, out);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -143,11 +170,11 @@ struct Growth {
     std::vector<std::tuple<py::object, py::ssize_t, std::shared_ptr<const SplitColumn>>> split_columns;
 
     std::shared_ptr<const SplitColumn> split_column(const py::object& x, const py::object& col) {
-        if (!PyLong_CheckExact(col.ptr())) return std::make_shared<const SplitColumn>(column_at(x, col));
+        if (!PyLong_CheckExact(col.ptr())) return std::make_shared<const SplitColumn>(x, col);
         const auto position = col.cast<py::ssize_t>();
         for (const auto& [table, at, column] : split_columns)
             if (table.is(x) && at == position) return column;
-        auto column = std::make_shared<const SplitColumn>(column_at(x, col));
+        auto column = std::make_shared<const SplitColumn>(x, col);
         split_columns.emplace_back(x, position, column);
         return column;
     }
@@ -166,7 +193,7 @@ struct Siblings {
     std::size_t parent_rows = 0;                     // and its row count
     std::string parent_name;                         // the node's segment name
     std::string label_text;                          // the split column's label as names show it
-    std::vector<std::size_t> parent_row_list;        // the node's rows, when the engine makes the masks
+    std::optional<ParentValues> parent_values;       // when the engine makes the masks
     py::object x, y, depth, min_samples, max_depth;  // the children's node arguments
     py::dict config;                                 // and their configuration keywords
 };
@@ -259,12 +286,8 @@ Siblings& siblings_of(Frame& frame) {
     const py::object& node = frame.node;
     Siblings& s = frame.siblings.emplace();
     s.parent = as_mask(node.attr("mask"));
-    if (frame.column->values) {
-        s.parent_row_list = engine::mask_rows(bytes(s.parent));
-        s.parent_rows = s.parent_row_list.size();
-    } else {
-        s.parent_rows = count_rows(s.parent);
-    }
+    s.parent_values = read_parent_values(*frame.column, s.parent);
+    s.parent_rows = s.parent_values ? s.parent_values->rows.size() : count_rows(s.parent);
     s.parent_name = text(node.attr("segment_name"));
     s.label_text = text(frame.column_label);
     s.x = node.attr("x");
@@ -289,11 +312,14 @@ struct ChildMask {
 // with missing results counting as false.
 ChildMask child_mask(const Frame& frame, const Siblings& siblings, py::handle value, const Split& split) {
     Mask out(siblings.parent.size());
-    if (auto rows = engine_child_mask(siblings.parent_row_list, *frame.column, value, split, out)) {
-        const std::size_t count = rows->size();
-        return {std::move(out), count, std::move(rows)};
+    if (siblings.parent_values) {
+        if (auto rows = engine_child_mask(*siblings.parent_values, value, split, out)) {
+            const std::size_t count = rows->size();
+            return {std::move(out), count, std::move(rows)};
+        }
     }
-    auto [mask, count] = and_masks(siblings.parent, row_test(frame.column->column, value, split.comparison));
+    auto [mask, count] =
+        and_masks(siblings.parent, row_test(frame.column->series(), value, split.comparison));
     return {std::move(mask), count, std::nullopt};
 }
 

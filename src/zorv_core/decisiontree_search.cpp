@@ -112,6 +112,19 @@ struct ColumnData {
 // column is converted once.
 std::shared_ptr<std::vector<ColumnData>> frame_columns(const py::object& x, std::size_t features);
 
+// Read column `col` of the frame `x` of `rows` rows into `data`, once: its values as NumPy gives
+// them and, for a NumPy dtype the engine reads, the engine's view of them.
+void read_column(ColumnData& data, const py::object& x, std::size_t col, std::size_t rows) {
+    if (data.read) return;
+    const py::object& dtype_type = support::lazy_attr<"numpy", "dtype">();
+    const py::object series = column_at(x, static_cast<py::ssize_t>(col));
+    data.read = true;
+    data.numpy_dtype = py::isinstance(series.attr("dtype"), dtype_type);
+    data.values = series.attr("to_numpy")();
+    if (data.numpy_dtype) data.typed = typed_column(data.values);
+    if (data.typed && data.typed->size != rows) data.typed.reset();
+}
+
 // What every node of one tree shares, converted once per tree: the columns of x as the
 // engine reads them (each on first use), y, and each row's group and label flags.
 class TreeTable {
@@ -138,15 +151,7 @@ public:
     // frame in the same scope).
     const ColumnData& column(std::size_t col) {
         ColumnData& data = (*columns_)[col];
-        if (!data.read) {
-            const py::object& dtype_type = support::lazy_attr<"numpy", "dtype">();
-            const py::object series = column_at(x, static_cast<py::ssize_t>(col));
-            data.read = true;
-            data.numpy_dtype = py::isinstance(series.attr("dtype"), dtype_type);
-            data.values = series.attr("to_numpy")();
-            if (data.numpy_dtype) data.typed = typed_column(data.values);
-            if (data.typed && data.typed->size != rows_of_x) data.typed.reset();
-        }
+        read_column(data, x, col, rows_of_x);
         if (data.typed) table.columns[col] = *data.typed;
         return data;
     }
@@ -666,6 +671,19 @@ std::optional<double> fast_node_score(const py::object& self, IssueKind kind) {
     if (prepared == nullptr) return std::nullopt;
     engine::IssueNode& node = *prepared->node;
     return without_gil(node.size(), [&] { return node.node_score(); });
+}
+
+std::optional<EngineColumn> scope_column(const py::object& x, const py::object& col) {
+    if (g_cache == nullptr || !PyLong_CheckExact(col.ptr()) ||
+        !py::isinstance(x, support::lazy_attr<"pandas", "DataFrame">()))
+        return std::nullopt;
+    const auto position = col.cast<py::ssize_t>();
+    const std::size_t features = py::len(x.attr("columns"));
+    if (position < 0 || static_cast<std::size_t>(position) >= features) return std::nullopt;
+    ColumnData& data = (*frame_columns(x, features))[static_cast<std::size_t>(position)];
+    read_column(data, x, static_cast<std::size_t>(position), py::len(x));
+    if (!data.typed) return std::nullopt;
+    return EngineColumn{data.values, *data.typed};
 }
 
 std::string decoded_level(const py::object& encoder, long long code,

@@ -29,8 +29,10 @@ void expect_child_rows(const std::vector<std::uint8_t>& parent, const std::vecto
     for (const engine::RowTest test :
          {engine::RowTest::at_most, engine::RowTest::above, engine::RowTest::equal}) {
         std::vector<std::uint8_t> out(parent.size(), 7);  // cleared by child_rows
-        const std::vector<std::size_t> rows = engine::child_rows<T, Value>(
-            parent_rows, engine::Column::of(std::span<const T>(column)), value, test, out);
+        const std::vector<T> values =
+            engine::values_at<T>(engine::Column::of(std::span<const T>(column)), parent_rows);
+        const std::vector<std::size_t> rows =
+            engine::child_rows<T, Value>(parent_rows, values, value, test, out);
         std::vector<std::size_t> expected_rows;
         for (std::size_t i = 0; i < parent.size(); ++i) {
             const auto v = static_cast<Value>(column[i]);
