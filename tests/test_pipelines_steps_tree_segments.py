@@ -125,26 +125,30 @@ def test_segments_equal_the_trees_grown_one_by_one(project, caplog, first_consta
 LEVELS = {"kind": ["plain", "special"], "region": ["east", "north", "west"]}
 
 
-def encoders_of(levels, decoded=None):
+def encoders_of(levels, decoded=None, one_at_a_time=False):
     """A fitted LabelEncoder per column; with `decoded`, each one notes every (column, code) it
-    decodes there."""
+    decodes there; `one_at_a_time` ones refuse to decode more than one code per call."""
     encoders = {}
     for column, names in levels.items():
         encoder = LabelEncoder().fit(names)
-        if decoded is not None:
+        if decoded is not None or one_at_a_time:
             def noting(codes, column=column, decode=encoder.inverse_transform):
-                decoded.extend((column, int(code)) for code in codes)
+                if one_at_a_time and len(codes) > 1:
+                    raise ValueError("one code at a time")
+                if decoded is not None:
+                    decoded.extend((column, int(code)) for code in codes)
                 return decode(codes)
             encoder.inverse_transform = noting
         encoders[column] = encoder
     return encoders
 
 
-def test_encoded_levels_are_named_and_decoded_once_per_run(project):
+@pytest.mark.parametrize("one_at_a_time", [False, True], ids=["column-at-once", "one-code-per-call"])
+def test_encoded_levels_are_named_and_decoded_once_per_run(project, one_at_a_time):
     data = biased_data()
     step = GetTreeSegmentLabelStep(group_threshold=100, skew_threshold=0.3, correlation_threshold=0.3)
     decoded = []
-    store = store_with(data, encoder=encoders_of(LEVELS, decoded))
+    store = store_with(data, encoder=encoders_of(LEVELS, decoded, one_at_a_time))
     assert run(step, store, project).state == PipelineState.COMPLETE
     expected = reference_segments(data, step, encoders_of(LEVELS))
     assert any("'region' = west" in label for label in expected), "the fixture should name a decoded level"

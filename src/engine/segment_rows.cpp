@@ -1,7 +1,10 @@
 #include "engine/segment_rows.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
+#include <unordered_set>
 
 namespace engine {
 
@@ -43,6 +46,28 @@ std::size_t and_rows(std::span<const std::uint8_t> parent, std::span<const std::
         rows += in;
     }
     return rows;
+}
+
+std::optional<std::vector<std::int64_t>> whole_values(const Column& column, std::size_t limit) {
+    std::unordered_set<std::int64_t> seen;
+    const auto add = [&](std::int64_t v) { return seen.insert(v).second && seen.size() > limit; };
+    if (column.type == ElementType::Int64) {
+        for (std::size_t i = 0; i < column.size; ++i)
+            if (add(element<std::int64_t>(column, i))) return std::nullopt;
+    } else if (column.type == ElementType::Float64) {
+        // 2^63: the doubles below it in magnitude convert to int64 exactly.
+        constexpr double kInt64Bound = 9223372036854775808.0;
+        for (std::size_t i = 0; i < column.size; ++i) {
+            const double v = element<double>(column, i);
+            if (!(std::fabs(v) < kInt64Bound) || v != std::floor(v)) continue;
+            if (add(static_cast<std::int64_t>(v))) return std::nullopt;
+        }
+    } else {
+        return std::nullopt;
+    }
+    std::vector<std::int64_t> out(seen.begin(), seen.end());
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 }  // namespace engine

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -28,6 +29,11 @@ std::vector<std::size_t> mask_rows(std::span<const std::uint8_t> mask);
 // `out` may be one of the other two.
 std::size_t and_rows(std::span<const std::uint8_t> parent, std::span<const std::uint8_t> other,
                      std::span<std::uint8_t> out) noexcept;
+
+// The distinct whole values of an int64 or a float64 column, ascending: the codes a column of
+// encoded levels holds. Missing and fractional values, and floats outside int64, are passed
+// over; nothing for any other type or when there are more than `limit` distinct values.
+std::optional<std::vector<std::int64_t>> whole_values(const Column& column, std::size_t limit);
 
 // The values (of type `T`) of a column at `rows`, in that order: a node's values of its split
 // column, read once for all its children.

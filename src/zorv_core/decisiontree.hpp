@@ -228,10 +228,14 @@ std::optional<double> fast_node_score(const py::object& self, engine::IssueKind 
 // engine does not read, or for another kind of table or position.
 std::optional<EngineColumn> scope_column(const py::object& x, const py::object& col);
 
-// The text of level `code` of `encoder` in a segment name: `decode()` once per tree scope, and
-// the text it gave after that. An error of `decode()` leaves as it is, and the level is decoded
-// again when next shown.
+// The text of level `code` of `encoder` in a segment name, decoded once per tree scope. The
+// first time a scope shows a level of an encoder, every code of `column_codes()` (the split
+// column's codes) is decoded in one call, since a call per level costs far more than the
+// decoding itself; a level that call did not give is decoded by `decode()`. An error of that
+// one call is passed over (each level is then decoded alone); an error of `decode()` leaves
+// as it is, and the level is decoded again when next shown.
 std::string decoded_level(const py::object& encoder, long long code,
-                          const std::function<std::string()>& decode);
+                          const std::function<std::string()>& decode,
+                          const std::function<std::vector<std::int64_t>()>& column_codes);
 
 }  // namespace zorv::tree

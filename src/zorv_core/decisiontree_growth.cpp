@@ -258,6 +258,10 @@ std::optional<py::object> column_encoder(const py::object& node, const py::objec
     return encoders[label];
 }
 
+// A split column with more distinct codes than this has its levels decoded one by one, as they
+// are shown: it is hardly a column of encoded levels.
+constexpr std::size_t kMostCodesDecodedAtOnce = 4096;
+
 std::string shown_value(Frame& frame, const py::object& value) {
     if (!frame.encoder) frame.encoder = column_encoder(frame.node, frame.column_label);
     if (!*frame.encoder) return text(value);
@@ -277,7 +281,13 @@ std::string shown_value(Frame& frame, const py::object& value) {
         PyErr_Clear();
         return decode();
     }
-    return decoded_level(encoder, key, decode);
+    const auto column_codes = [&] {
+        const auto& values = frame.column->values;
+        if (!values) return std::vector<std::int64_t>();
+        return engine::whole_values(values->column, kMostCodesDecodedAtOnce)
+            .value_or(std::vector<std::int64_t>());
+    };
+    return decoded_level(encoder, key, decode, column_codes);
 }
 
 // What the children of the frame's split share, taken from the node once.

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -313,6 +314,7 @@ struct TreeCache {
     // (held, for the same reason).
     std::map<std::pair<PyObject*, long long>, std::string> decoded;
     std::vector<py::object> encoders;
+    std::set<PyObject*> batched;  // the encoders asked for a whole column's codes already
     // The candidate columns of the trees searched in this scope.
     std::vector<std::shared_ptr<const CandidateColumns>> candidates;
 };
@@ -686,14 +688,44 @@ std::optional<EngineColumn> scope_column(const py::object& x, const py::object& 
     return EngineColumn{data.values, *data.typed};
 }
 
+namespace {
+
+// Decode `codes` of `encoder` in one call into the scope's texts. Any error leaves nothing
+// behind: the levels are then decoded one by one, and an error of a level that is shown
+// surfaces there.
+void decode_codes(TreeCache& cache, const py::object& encoder, const std::vector<std::int64_t>& codes) {
+    std::vector<std::string> texts;
+    try {
+        py::list batch(codes.size());
+        for (std::size_t k = 0; k < codes.size(); ++k) batch[k] = py::int_(codes[k]);
+        const py::object shown = encoder.attr("inverse_transform")(batch);
+        if (py::len(shown) != codes.size()) return;
+        for (std::size_t k = 0; k < codes.size(); ++k) texts.push_back(text(shown[py::int_(k)]));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return;
+    }
+    for (std::size_t k = 0; k < codes.size(); ++k)
+        cache.decoded.emplace(std::make_pair(encoder.ptr(), static_cast<long long>(codes[k])),
+                              std::move(texts[k]));
+}
+
+}  // namespace
+
 std::string decoded_level(const py::object& encoder, long long code,
-                          const std::function<std::string()>& decode) {
+                          const std::function<std::string()>& decode,
+                          const std::function<std::vector<std::int64_t>()>& column_codes) {
     if (g_cache == nullptr) return decode();
-    auto& decoded = g_cache->decoded;
+    TreeCache& cache = *g_cache;
     const auto key = std::make_pair(encoder.ptr(), code);
-    if (const auto found = decoded.find(key); found != decoded.end()) return found->second;
+    if (cache.batched.insert(encoder.ptr()).second) {
+        cache.encoders.push_back(encoder);
+        const std::vector<std::int64_t> codes = column_codes();
+        if (!codes.empty()) decode_codes(cache, encoder, codes);
+    }
+    if (const auto found = cache.decoded.find(key); found != cache.decoded.end()) return found->second;
     std::string shown = decode();
-    if (decoded.emplace(key, shown).second) g_cache->encoders.push_back(encoder);
+    cache.decoded.emplace(key, shown);
     return shown;
 }
 

@@ -83,3 +83,19 @@ TEST(SegmentRows, GroupFlagsCombineTheGroupsAndTheFavourableLabel) {
     EXPECT_EQ(
         out, (std::vector<std::uint8_t>{engine::kPrivileged, engine::kUnprivileged, 0, engine::kPrivileged}));
 }
+
+TEST(SegmentRows, WholeValuesListTheDistinctCodesOfAColumn) {
+    const std::vector<std::int64_t> wholes = {3, -1, 3, 0, 7, -1};
+    EXPECT_EQ(engine::whole_values(engine::Column::of<std::int64_t>(wholes), 4),
+              (std::vector<std::int64_t>{-1, 0, 3, 7}));
+    EXPECT_FALSE(engine::whole_values(engine::Column::of<std::int64_t>(wholes), 3).has_value());
+
+    // Missing, fractional and out-of-range floats are no codes; -0.0 is 0.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<double> reals = {
+        2.0, nan, 0.5, -0.0, 1e300, 2.0, -std::numeric_limits<double>::infinity()};
+    EXPECT_EQ(engine::whole_values(engine::Column::of<double>(reals), 4), (std::vector<std::int64_t>{0, 2}));
+
+    const std::vector<std::int32_t> narrow = {1, 2};
+    EXPECT_FALSE(engine::whole_values(engine::Column::of<std::int32_t>(narrow), 4).has_value());
+}
