@@ -491,18 +491,29 @@ Categories IssueNode::factorize(std::size_t col) const {
         out.codes[i] = code;
     };
 
-    // Codes and small whole numbers, the usual categorical columns, go through a table.
+    // Codes and small whole numbers, the usual categorical columns, go through a table. Both
+    // passes run without branches: a comparison with a missing value is false, so the range
+    // passes it over, and it counts as whole.
     double lo = kInf, hi = -kInf;
-    bool whole = true;
     for (const double x : v) {
-        if (std::isnan(x)) continue;
-        whole = whole && std::isfinite(x) && x == std::floor(x);
-        lo = std::min(lo, x);
-        hi = std::max(hi, x);
+        lo = x < lo ? x : lo;
+        hi = hi < x ? x : hi;
     }
     constexpr double kTableSize = 1 << 16;
-    // lo > hi when every value is missing: there is nothing to put in a table.
-    if (whole && lo <= hi && hi - lo < kTableSize) {
+    // Every value of such a range converts to int64 and back exactly when it is whole (a wider
+    // range takes the general way, which gives the same codes). lo > hi when every value is
+    // missing: there is nothing to put in a table.
+    constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
+    bool whole = lo <= hi && -kExactIntegers < lo && hi < kExactIntegers && hi - lo < kTableSize;
+    if (whole) {
+        bool fractions = false;
+        for (const double x : v) {
+            const double present = x == x ? x : 0.0;
+            fractions |= static_cast<double>(static_cast<std::int64_t>(present)) != present;
+        }
+        whole = !fractions;
+    }
+    if (whole) {
         std::vector<std::int32_t> table(static_cast<std::size_t>(hi - lo) + 1, -1);
         for (std::size_t i = 0; i < v.size(); ++i)
             code_of(i, [&](double x) -> std::int32_t& { return table[static_cast<std::size_t>(x - lo)]; });

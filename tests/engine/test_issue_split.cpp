@@ -151,8 +151,9 @@ struct Table {
 };
 
 TEST(Factorize, FirstAppearanceOrderWithSignedZerosAndMissingValues) {
-    // whole numbers go through a table, the others through a hash map: the same grouping
-    for (const double offset : {0.0, 0.5}) {
+    // whole numbers of a narrow range go through a table, the others (fractions, whole numbers
+    // past 2^53 or spread wider than the table) through a hash map: the same grouping
+    for (const double offset : {0.0, 0.5, 1e16, -70000.0}) {
         Table t(IssueKind::proxy, {{2 + offset, -0.0, kNaN, 0.0, 2 + offset, 7 + offset, kNaN}},
                 {0, 1, 0, 1, 0, 1, 0});
         IssueNode node(t.table, t.all_rows());
