@@ -342,9 +342,10 @@ Prepared* prepare(const py::object& self, IssueKind kind, std::unique_ptr<Prepar
     if (cache.last && cache.last->self.is(self) && cache.last_mask.is(mask) &&
         cache.last->tree->serves(self, kind))
         return cache.last.get();
+    // The latest table that serves the node: the one of its own tree is usually the last.
     std::shared_ptr<TreeTable> tree;
-    for (const auto& table : cache.tables)
-        if (table->serves(self, kind)) tree = table;
+    for (auto table = cache.tables.rbegin(); table != cache.tables.rend() && !tree; ++table)
+        if ((*table)->serves(self, kind)) tree = *table;
     if (!tree) {
         tree = TreeTable::make(self, kind);
         if (!tree) return nullptr;
