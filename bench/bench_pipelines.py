@@ -1,10 +1,22 @@
-"""Whole pipelines on the bundled sample and on a frame ten times its size.
+"""Whole pipelines against their own model work, on the bundled sample and on a frame ten times
+its size.
 
-    PYTHONPATH=build python bench/bench_pipelines.py [--repeat 3] [--case NAME ...]
+    PYTHONPATH=build python bench/bench_pipelines.py [--pairs 6] [--case NAME ...] [--scale 1|10]
+                                                     [--clock wall|cpu]
 
-Every case runs in a fresh interpreter of its own, so one case's memory does not colour the
-next; it reports the best of --repeat timed runs and the process's peak resident memory
-(resource.getrusage). The data:
+Each case runs in a fresh interpreter of its own. In it the pipeline (P) and its baseline (B)
+run interleaved, P B B P P B B P ..., so that load drifting on a shared machine falls on both
+sides of every pair; each pair gives one ratio P / B, and the case reports the median of the
+per-pair ratios with their spread (lowest to highest), the median times of both sides, and the
+median time the pipeline spends outside its own model calls. Times are wall-clock times, or with
+--clock cpu the process's CPU time (every thread's), which a machine that is shared by more busy
+processes than it has cores inflates far less; the last column is the median ratio by the other
+clock. Whatever a run needs beforehand
+(a data pipeline to build on, a store with an identification, the baseline's segments) is made
+before its clock starts; every run starts after a garbage collection. The peak resident memory
+(resource.getrusage) is that of the case's process, pipeline and baseline together.
+
+The data:
 
 - sample: the bundled census-income sample through dataset_loader_from_pandas with
   [ConvertUnknownToNaN, Dropna, EncodeLabels], protected attribute "sex" (Male privileged),
@@ -13,63 +25,77 @@ next; it reports the best of --repeat timed runs and the process's peak resident
   numpy.random.default_rng(0), with small normal noise on the continuous columns, through the
   same loader.
 
-A pipeline case is compared with its baseline case, the same estimator's fit and predict run
-alone on the same arrays; "in model" is the time the pipeline spends inside its model's fit
-and predict, so "outside" is the pipeline's own work.
+Model calls. The fit, fit_predict, predict and predict_proba methods of the estimator classes the
+pipelines use (scikit-learn's RandomForestClassifier, LogisticRegression and KMeans, XGBoost's
+XGBClassifier) are timed, outermost calls only (a predict that calls predict_proba counts once).
+Before the timed runs the pipeline runs once untimed and its model calls are recorded: the
+estimator's parameters at each fit, the estimator itself when it was fitted before the run, and
+the very arrays it was given. The baseline "model work" replays exactly these calls, each fit on
+a fresh clone of the estimator: the same fits on the same rows and the same predictions of the
+same rows, and nothing the pipeline does not do. Every timed pipeline run is checked against the
+record (classes, methods, shapes); a run that made other calls is reported, since the ratio then
+compares unlike work.
 
-Targets: the data pipeline with the random-forest preset at most 1.15 times its baseline on
-the sample and 1.10 times on the 10x frame; with the logistic-regression preset, under 0.1 s
-outside the model on the sample. IdentifyBiasSources with its default plan against its own
-model work run alone (KMeans with 10 clusters and seed 4 on the training rows, the
-random-forest preset's fit, one predict over the training rows): at most 1.5 times on the
-sample, 1.3 times on the 10x frame. IdentifyFeatureLeakPipeline with its default plan against
-one numpy.corrcoef of the stacked segment columns per segment, with the target and then with
-the protected attribute, over the same feature-level segments: at most 1.0 times.
+Baselines and targets:
+
+- DataPipeline, random-forest and logistic-regression presets: its model work. Random forest at
+  most 1.15x on the sample and 1.10x on the 10x frame; logistic regression under 0.1 s outside
+  the model on the sample.
+- IdentifyBiasSources (default plan): its model work (KMeans with 10 clusters, the random-forest
+  preset's fit, one predict of the segments' validation rows). At most 1.5x on the sample, 1.3x
+  on the 10x frame.
+- IdentifyFeatureLeakPipeline (default plan): one numpy.corrcoef of the stacked segment columns
+  per segment, with the target and then with the protected attribute, over the same
+  feature-level segments (made beforehand). At most 1.0x.
+- RepairResamplePipeline (default plan) on the store of an identification made beforehand
+  (k-means clusters and feature levels, per-segment decision trees, ranking): a literal NumPy
+  implementation of its step (tests/repair_reference.py) and make_repaired_dataset on the same
+  store. At most 1.2x.
+- IdentifyBiasSourcesAuto (default plan): its model work plus 2F+1 scikit-learn
+  DecisionTreeClassifier fits (min_samples_split 1000, depth 5, the last without a limit) on the
+  issue trees' frame, standing for the trees. At most 1.3x on the sample.
+- IdentifyFeatureLeakPipelineAuto (default plan): the same tree fits plus one numpy.corrcoef per
+  tree segment as above (segments made beforehand). At most 1.3x on the sample.
+- DebiasPipeline with identify and repair phases (default plans) on a data pipeline that has
+  run: its model work (the identification's, the random-forest fit on the repaired training
+  rows and its predictions). At most 1.25x on the sample, 1.1x on the 10x frame. The repaired
+  data set a run adds to the data pipeline's list is taken out again before the next run.
+- EvaluateDebiasPipeline (default step) on a debias run made beforehand (identify and repair
+  phases, default plans): its model work (the fit of the new data pipeline on the repaired data
+  set, the identification's clustering and predictions with the identify model it keeps, the
+  debias refit, and their predictions). At most 1.3x on the sample, 1.2x on the 10x frame.
 
 BLAS and OpenMP run one thread per process unless the environment says otherwise: on a shared
 machine, oversubscribed BLAS threads make a logistic regression on the sample take seconds.
 
-A later pipeline joins by adding its cases to CASES: a function that builds the pipeline from
-the loader (and the project stand-in) and the name of the baseline case it is measured against;
-an optional fourth entry prepares, untimed, what the timed function receives instead of the
-loader.
-
-RepairResamplePipeline (default plan) runs on the store of an identification made beforehand
-(k-means clusters and feature levels, per-segment decision trees, ranking); its baseline is a
-literal NumPy implementation of its step (tests/repair_reference.py) and make_repaired_dataset
-on the same store. Target: at most 1.2 times the baseline.
-
-IdentifyBiasSourcesAuto with its default plan against the random-forest preset's fit and one
-predict over the training rows plus 2F+1 scikit-learn DecisionTreeClassifier fits
-(min_samples_split 1000, depth 5, the last without a limit) on the trees' frame: at most 1.5
-times on the sample, 1.3 times on the 10x frame. IdentifyFeatureLeakPipelineAuto against the
-same tree fits plus one numpy.corrcoef per tree segment as above: at most 1.3 times.
-
-DebiasPipeline with identify and repair phases (default plans) on a data pipeline that has run,
-against the identify model work plus the random-forest preset's fit on the repaired training
-rows (made beforehand by the same plans) and one predict: at most 1.25 times on the sample,
-1.1 times on the 10x frame. Its repeats run on one data pipeline, so its peak memory is that
-of --repeat debias runs whose repaired data sets all stay in the data pipeline's list.
-
-EvaluateDebiasPipeline (default step) on a debias run made beforehand (identify and repair
-phases, default plans), against the identify model work on the repaired data set (KMeans, the
-random-forest preset's fit and one predict over its training rows) plus two random-forest fits
-on the repaired training rows with one predict of its validation rows each: at most 1.3 times
-on the sample, 1.2 times on the 10x frame.
+A later pipeline joins by adding its case to CASES: the data scale, what prepares the subject
+from the loader (or None for the loader itself), the pipeline and the baseline. The pipeline and
+the baseline are functions of the subject that prepare a run, untimed, and return the function
+that is timed; the baseline also receives the recorded model calls.
 """
 import argparse
+import copy
+import gc
 import json
 import os
 import resource
+import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 CONTINUOUS = ["age", "fnlwgt", "education-num", "capital-gain", "capital-loss", "hours-per-week"]
 
+# The estimator classes whose calls are the pipelines' model work, and the calls that count.
+MODEL_CLASSES = [("sklearn.ensemble", "RandomForestClassifier"), ("sklearn.linear_model", "LogisticRegression"),
+                 ("sklearn.cluster", "KMeans"), ("xgboost", "XGBClassifier")]
+FITS = ("fit", "fit_predict")
+PREDICTS = ("predict", "predict_proba")
+
 
 class KpiReports:
-    """A project stand-in that keeps the KPI reports (projects are not stored yet)."""
+    """A project stand-in that keeps the KPI reports (the benchmark records nothing)."""
 
     id = None
 
@@ -79,6 +105,101 @@ class KpiReports:
     def update_kpis(self, **kwargs):
         self.reports.append(kwargs)
 
+
+# --- model calls --------------------------------------------------------------------------
+
+class Call:
+    """One outermost model call as the pipeline made it."""
+
+    def __init__(self, estimator, method, args, kwargs):
+        self.estimator, self.method, self.args, self.kwargs = estimator, method, args, kwargs
+        self.template = None  # a fit: an unfitted clone; a predict: a fitted estimator or None
+
+    def signature(self):
+        shapes = tuple(getattr(a, "shape", None) for a in self.args)
+        return type(self.estimator).__name__, self.method, shapes
+
+
+def clocks():
+    """The wall-clock and the process's CPU time, in seconds."""
+    return time.perf_counter(), time.process_time()
+
+
+class ModelCalls:
+    """Times the estimators' own calls and, while recording, keeps them for the replay."""
+
+    def __init__(self):
+        self.depth = 0
+        self.spent = [0.0, 0.0]  # wall, cpu
+        self.signatures = []
+        self.recording = None
+
+    def install(self):
+        import importlib
+
+        for module_name, class_name in MODEL_CLASSES:
+            try:
+                cls = getattr(importlib.import_module(module_name), class_name)
+            except ImportError:
+                continue
+            for method in FITS + PREDICTS:
+                if hasattr(cls, method):
+                    setattr(cls, method, self._wrap(getattr(cls, method), method))
+
+    def start(self, record=False):
+        self.spent, self.signatures = [0.0, 0.0], []
+        self.recording = [] if record else None
+
+    def _wrap(self, function, method):
+        calls = self
+
+        def timed(estimator, *args, **kwargs):
+            if calls.depth:
+                return function(estimator, *args, **kwargs)
+            call = Call(estimator, method, args, kwargs)
+            if calls.recording is not None:
+                calls._keep(call)
+            calls.depth += 1
+            start = clocks()
+            try:
+                return function(estimator, *args, **kwargs)
+            finally:
+                for i, (end, begin) in enumerate(zip(clocks(), start)):
+                    calls.spent[i] += end - begin
+                calls.depth -= 1
+                calls.signatures.append(call.signature())
+        return timed
+
+    def _keep(self, call):
+        from sklearn.base import clone
+
+        if call.method in FITS:
+            call.template = clone(call.estimator)
+        elif not any(c.estimator is call.estimator and c.method in FITS for c in self.recording):
+            # Fitted before the run: the replay predicts with a copy of it as it is now.
+            earlier = [c.template for c in self.recording if c.estimator is call.estimator]
+            call.template = earlier[0] if earlier else copy.deepcopy(call.estimator)
+        self.recording.append(call)
+
+
+def replay(calls):
+    """The recorded model calls, each fit on a fresh clone of its estimator (made untimed)."""
+    from sklearn.base import clone
+
+    fresh = [clone(c.template) if c.method in FITS else None for c in calls]
+
+    def run():
+        fitted = {}
+        for call, estimator in zip(calls, fresh):
+            if estimator is None:
+                estimator = fitted.get(id(call.estimator), call.template)
+            else:
+                fitted[id(call.estimator)] = estimator
+            getattr(estimator, call.method)(*call.args, **call.kwargs)
+    return run
+
+
+# --- data -------------------------------------------------------------------------------
 
 def sample_frame(scale):
     import numpy as np
@@ -105,129 +226,184 @@ def make_loader(scale):
         transforms=[zorv_core.ConvertUnknownToNaN, zorv_core.Dropna, zorv_core.EncodeLabels])
 
 
-def timed_model(preset_name):
-    """The preset, counting the time spent in its fit and predict."""
+def new_data_pipeline(loader, **kwargs):
     import zorv_core
 
-    preset = getattr(zorv_core, preset_name)
-
-    class Timed(preset):
-        spent = 0.0
-
-        def fit(self, x, y):
-            start = time.perf_counter()
-            try:
-                return super().fit(x, y)
-            finally:
-                Timed.spent += time.perf_counter() - start
-
-        def predict(self, x):
-            start = time.perf_counter()
-            try:
-                return super().predict(x)
-            finally:
-                Timed.spent += time.perf_counter() - start
-
-    return Timed
+    return zorv_core.DataPipeline(loader, project=KpiReports(), record_to_db=False, **kwargs)
 
 
-# --- cases ------------------------------------------------------------------------------
-
-def fit_predict(preset_name):
-    def run(loader):
-        import zorv_core
-
-        data = loader.initial_dataset
-        model = getattr(zorv_core, preset_name)()
-        model.fit(data.x_train, data.y_train)
-        model.predict(data.x_valid)
-        return {}
-    return run
-
-
-def data_pipeline(preset_name):
-    def run(loader):
-        import zorv_core
-
-        model_class = timed_model(preset_name)
-        model = model_class()
-        pipeline = zorv_core.DataPipeline(loader, model=model, project=KpiReports(), record_to_db=False)
-        pipeline.run()
-        if pipeline.state.name != "COMPLETE":
-            raise SystemExit(f"the pipeline ended {pipeline.state.name}")
-        return {"in_model": model_class.spent}
-    return run
-
-
-def identify_model_work(loader):
-    """What IdentifyBiasSources' own models do, alone: the clustering, the fit, one predict."""
-    from sklearn.cluster import KMeans
-    import zorv_core
-
-    data = loader.initial_dataset
-    KMeans(n_clusters=10, random_state=4).fit(data.x_train)
-    model = zorv_core.DefaultRandomForestClassifier()
-    model.fit(data.x_train, data.y_train)
-    model.predict(data.x_train)
-    return {}
-
-
-def identify_pipeline(loader):
-    import zorv_core
-
-    # The plain preset (its own new one): a model with a predict of its own would be predicted
-    # segment by segment instead of in one call.
-    data = zorv_core.DataPipeline(loader, project=KpiReports(), record_to_db=False)
-    pipeline = zorv_core.IdentifyBiasSources(data, record_to_db=False)
-    pipeline.run()
+def completed(pipeline):
     if pipeline.state.name != "COMPLETE":
-        raise SystemExit(f"the pipeline ended {pipeline.state.name}")
-    return {}
+        raise SystemExit(f"{type(pipeline).__name__} ended {pipeline.state.name}")
 
 
-_SEGMENTS = {}
+# --- subjects (made once per case, untimed) -----------------------------------------------
+
+def with_segments(make_segments):
+    """The loader with the segments a leakage baseline measures, made once beforehand."""
+    def prepare(loader):
+        return loader, make_segments(loader)
+    return prepare
 
 
 def feature_level_segments(loader):
-    """The feature-leak pipeline's segments (categorical levels), made once per loader."""
-    if id(loader) not in _SEGMENTS:
+    """The feature-leak pipeline's segments (categorical levels)."""
+    from zorv_core.pipelines.steps import GetGroupLabelStep
+
+    data = new_data_pipeline(loader)
+    GetGroupLabelStep(group_def=["cluster_level", "feature_level"]).execute(data.log, data)
+    return list(data.store.segment_labels.values())
+
+
+def tree_segments(loader):
+    """The feature-leak-auto pipeline's segments (issue trees, proxy threshold 0.6)."""
+    from zorv_core.pipelines.steps import GetTreeSegmentLabelStep
+
+    data = new_data_pipeline(loader)
+    GetTreeSegmentLabelStep(proxy_threshold=0.6).execute(data.log, data)
+    return list(data.store.segment_labels.values())
+
+
+def identified(loader):
+    """A data pipeline's store with an identification's segment entries, for the repair case."""
+    import zorv_core
+    from sklearn.tree import DecisionTreeClassifier
+    from zorv_core.pipelines import steps
+
+    data = new_data_pipeline(loader)
+    identify = zorv_core.RepairResamplePipeline(data, project=KpiReports(), record_to_db=False, steps=[
+        steps.GetGroupLabelStep(nr_groups=20, group_def=["unsupervised", "feature_level"]),
+        steps.FitSegmentStep(zorv_core.Model(DecisionTreeClassifier(max_depth=4, random_state=0))),
+        steps.RankBiasedSegmentsStep()])
+    identify.run()
+    return identify.store
+
+
+def ran_data_pipeline(loader):
+    """A data pipeline that has run: its KPIs are the debias runs' baseline."""
+    data = new_data_pipeline(loader)
+    data.run()
+    return data
+
+
+def debias_run(loader):
+    """A debias pipeline that has run with identify and repair phases, for the evaluation."""
+    data = ran_data_pipeline(loader)
+    debias = new_debias(data)
+    debias.run()
+    completed(debias)
+    return debias
+
+
+def new_debias(data):
+    import zorv_core
+
+    project = data.project
+    return zorv_core.DebiasPipeline(
+        data, identify_pipeline=zorv_core.IdentifyBiasSources(data, project=project, record_to_db=False),
+        repair_pipeline=zorv_core.RepairResamplePipeline(data, project=project, record_to_db=False),
+        project=project, record_to_db=False)
+
+
+# --- pipelines: prepare a run untimed, return what is timed -----------------------------------
+
+def data_pipeline(preset_name):
+    def prepare(loader):
         import zorv_core
-        from zorv_core.pipelines.steps import GetGroupLabelStep
 
-        data = zorv_core.DataPipeline(loader, project=KpiReports(), record_to_db=False)
-        GetGroupLabelStep(group_def=["cluster_level", "feature_level"]).execute(data.log, data)
-        _SEGMENTS[id(loader)] = list(data.store.segment_labels.values())
-    return _SEGMENTS[id(loader)]
+        model = getattr(zorv_core, preset_name)()
+
+        def run():
+            pipeline = new_data_pipeline(loader, model=model)
+            pipeline.run()
+            return pipeline
+        return run
+    return prepare
 
 
-def stacked_corrcoef(loader, masks=None):
+def on_data_pipeline(pipeline_name, **kwargs):
+    """A pipeline built on a new data pipeline (made untimed) and run."""
+    def prepare(subject):
+        import zorv_core
+
+        loader = subject[0] if isinstance(subject, tuple) else subject
+        data = new_data_pipeline(loader)
+
+        def run():
+            # Its own new preset: a model with a predict of its own would be predicted segment by
+            # segment instead of in one call.
+            pipeline = getattr(zorv_core, pipeline_name)(data, record_to_db=False, **kwargs)
+            pipeline.run()
+            return pipeline
+        return run
+    return prepare
+
+
+def repair_pipeline(store):
+    import zorv_core
+
+    if store.repaired_datasets:
+        store.repaired_datasets.pop()
+
+    def run():
+        pipeline = zorv_core.RepairResamplePipeline(store=store, project=KpiReports(), record_to_db=False)
+        pipeline.run()
+        if not store.repaired_datasets:
+            raise SystemExit("the repair made no data set")
+        return pipeline
+    return run
+
+
+def debias_pipeline(data):
+    # Every run starts from the data pipeline as it was after its own run: without repaired data
+    # sets.
+    data.store.repaired_datasets.clear()
+
+    def run():
+        debias = new_debias(data)
+        debias.run()
+        return debias
+    return run
+
+
+def evaluate_debias_pipeline(debias):
+    import zorv_core
+
+    def run():
+        evaluation = zorv_core.EvaluateDebiasPipeline(debias_pipeline=debias, project=debias.project,
+                                                      record_to_db=False)
+        evaluation.run()
+        return evaluation
+    return run
+
+
+# --- baselines: receive the subject and the recorded model calls ------------------------------
+
+def model_work(subject, calls):
+    return replay(calls)
+
+
+def stacked_corrcoef(x, y, p, masks):
+    """One numpy.corrcoef of the stacked segment columns per segment, with the target and then with
+    the protected attribute."""
     import warnings
 
     import numpy as np
 
+    def run():
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            for mask in masks:
+                rows = x[mask]
+                np.corrcoef(np.column_stack([rows, y[mask]]), rowvar=False)
+                np.corrcoef(np.column_stack([rows, p[mask]]), rowvar=False)
+    return run
+
+
+def corrcoef_per_segment(subject, calls):
+    loader, masks = subject
     data = loader.initial_dataset
-    x, y, p = data.x_train, data.y_train, data.protected_train
-    if masks is None:
-        masks = feature_level_segments(loader)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)
-        for mask in masks:
-            rows = x[mask]
-            np.corrcoef(np.column_stack([rows, y[mask]]), rowvar=False)
-            np.corrcoef(np.column_stack([rows, p[mask]]), rowvar=False)
-    return {}
-
-
-def feature_leak_pipeline(loader):
-    import zorv_core
-
-    feature_level_segments(loader)  # the baseline's own preparation, kept out of both timings
-    data = zorv_core.DataPipeline(loader, project=KpiReports(), record_to_db=False)
-    pipeline = zorv_core.IdentifyFeatureLeakPipeline(data, record_to_db=False)
-    pipeline.run()
-    if pipeline.state.name != "COMPLETE":
-        raise SystemExit(f"the pipeline ended {pipeline.state.name}")
-    return {}
+    return stacked_corrcoef(data.x_train, data.y_train, data.protected_train, masks)
 
 
 def tree_fits(loader):
@@ -239,294 +415,169 @@ def tree_fits(loader):
 
     data = loader.initial_dataset
     frame = np.column_stack([data.x_train, data.protected_train]).astype(float)
-    for _ in range(data.x_train.shape[1]):
-        DecisionTreeClassifier(min_samples_split=1000, max_depth=5).fit(frame, data.protected_train)
-        DecisionTreeClassifier(min_samples_split=1000, max_depth=5).fit(frame, data.y_train)
-    DecisionTreeClassifier(min_samples_split=1000).fit(frame, data.y_train)
+
+    def run():
+        for _ in range(data.x_train.shape[1]):
+            DecisionTreeClassifier(min_samples_split=1000, max_depth=5).fit(frame, data.protected_train)
+            DecisionTreeClassifier(min_samples_split=1000, max_depth=5).fit(frame, data.y_train)
+        DecisionTreeClassifier(min_samples_split=1000).fit(frame, data.y_train)
+    return run
 
 
-def identify_auto_model_work(loader):
-    """What IdentifyBiasSourcesAuto's own models do, alone: the random-forest preset's fit, one
-    predict over the training rows, and the 2F+1 trees' fits."""
-    import zorv_core
-
-    data = loader.initial_dataset
-    model = zorv_core.DefaultRandomForestClassifier()
-    model.fit(data.x_train, data.y_train)
-    model.predict(data.x_train)
-    tree_fits(loader)
-    return {}
+def model_work_and_tree_fits(loader, calls):
+    return sequence(replay(calls), tree_fits(loader))
 
 
-def identify_auto_pipeline(loader):
-    import zorv_core
-
-    data = zorv_core.DataPipeline(loader, project=KpiReports(), record_to_db=False)
-    pipeline = zorv_core.IdentifyBiasSourcesAuto(data, record_to_db=False)
-    pipeline.run()
-    if pipeline.state.name != "COMPLETE":
-        raise SystemExit(f"the pipeline ended {pipeline.state.name}")
-    return {}
+def tree_fits_and_corrcoef(subject, calls):
+    return sequence(tree_fits(subject[0]), corrcoef_per_segment(subject, calls))
 
 
-_TREE_SEGMENTS = {}
+def sequence(*runs):
+    def run():
+        for r in runs:
+            r()
+    return run
 
 
-def tree_segments(loader):
-    """The feature-leak-auto pipeline's segments (issue trees, proxy threshold 0.6), made once."""
-    if id(loader) not in _TREE_SEGMENTS:
-        import zorv_core
-        from zorv_core.pipelines.steps import GetTreeSegmentLabelStep
-
-        data = zorv_core.DataPipeline(loader, project=KpiReports(), record_to_db=False)
-        GetTreeSegmentLabelStep(proxy_threshold=0.6).execute(data.log, data)
-        _TREE_SEGMENTS[id(loader)] = list(data.store.segment_labels.values())
-    return _TREE_SEGMENTS[id(loader)]
-
-
-def tree_fits_and_corrcoef(loader):
-    """The trees' fits plus one numpy.corrcoef of the stacked segment columns per tree segment,
-    with the target and then with the protected attribute."""
-    tree_fits(loader)
-    stacked_corrcoef(loader, tree_segments(loader))
-    return {}
-
-
-def feature_leak_auto_pipeline(loader):
-    import zorv_core
-
-    tree_segments(loader)  # the baseline's own preparation, kept out of both timings
-    data = zorv_core.DataPipeline(loader, project=KpiReports(), record_to_db=False)
-    pipeline = zorv_core.IdentifyFeatureLeakPipelineAuto(data, record_to_db=False)
-    pipeline.run()
-    if pipeline.state.name != "COMPLETE":
-        raise SystemExit(f"the pipeline ended {pipeline.state.name}")
-    return {}
-
-
-def identified(loader):
-    """A data pipeline's store with an identification's segment entries, for the repair cases."""
-    import zorv_core
-    from sklearn.tree import DecisionTreeClassifier
-    from zorv_core.pipelines import steps
-
-    data = zorv_core.DataPipeline(loader, project=KpiReports(), record_to_db=False)
-    identify = zorv_core.RepairResamplePipeline(data, project=KpiReports(), record_to_db=False, steps=[
-        steps.GetGroupLabelStep(nr_groups=20, group_def=["unsupervised", "feature_level"]),
-        steps.FitSegmentStep(zorv_core.Model(DecisionTreeClassifier(max_depth=4, random_state=0))),
-        steps.RankBiasedSegmentsStep()])
-    identify.run()
-    return identify.store
-
-
-def repair_pipeline(store):
-    import zorv_core
-
-    zorv_core.RepairResamplePipeline(store=store, project=KpiReports(), record_to_db=False).run()
-    if not store.repaired_datasets:
-        raise SystemExit("the repair made no data set")
-    store.repaired_datasets.pop()
-    return {}
-
-
-def literal_repair(store):
+def literal_repair(store, calls):
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
     import repair_reference as ref
     from zorv_core.pipelines import steps
 
     ds = store.dataset
     labels = ref.unbiased_labels(store.all_segment_labels, store.biased_segment_labels)
-    x, y, p, _ = ref.resample_segments(ds.x_train, ds.y_train, ds.protected_train,
-                                       [(label, store.segment_labels[label]) for label in labels],
-                                       store.bias_params, 1, 4)
-    steps.make_repaired_dataset(parent_dataset=ds, x_train_r=x, y_train_r=y, protected_train_r=p,
-                                x_valid_r=ds.x_valid, y_valid_r=ds.y_valid, protected_valid_r=ds.protected_valid,
-                                col=ds.col, name="literal")
-    return {}
+    masks = [(label, store.segment_labels[label]) for label in labels]
+
+    def run():
+        x, y, p, _ = ref.resample_segments(ds.x_train, ds.y_train, ds.protected_train, masks, store.bias_params,
+                                           1, 4)
+        steps.make_repaired_dataset(parent_dataset=ds, x_train_r=x, y_train_r=y, protected_train_r=p,
+                                    x_valid_r=ds.x_valid, y_valid_r=ds.y_valid,
+                                    protected_valid_r=ds.protected_valid, col=ds.col, name="literal")
+    return run
 
 
-def ran_data_pipeline(loader):
-    """A data pipeline that has run: its KPIs are the debias runs' baseline."""
-    import zorv_core
-
-    data = zorv_core.DataPipeline(loader, project=KpiReports(), record_to_db=False)
-    data.run()
-    return data
-
-
-def debias_pipeline(data):
-    """One debias run with identify and repair phases (default plans) on the prepared data
-    pipeline; the repeats run on the same one, so the peak memory covers every run."""
-    import zorv_core
-
-    project = data.project
-    debias = zorv_core.DebiasPipeline(
-        data, identify_pipeline=zorv_core.IdentifyBiasSources(data, project=project, record_to_db=False),
-        repair_pipeline=zorv_core.RepairResamplePipeline(data, project=project, record_to_db=False),
-        project=project, record_to_db=False)
-    debias.run()
-    if debias.state.name != "COMPLETE":
-        raise SystemExit(f"the pipeline ended {debias.state.name}")
-    return {"debias_runs": len(data.store.repaired_datasets),
-            "repaired_rows": len(debias.get_repaired_dataset().x_train)}
+# name: (data scale, what prepares the subject from the loader or None, pipeline, baseline)
+CASES = {}
+for _scale, _label in ((1, "sample"), (10, "10x")):
+    CASES.update({
+        f"DataPipeline RandomForest, {_label}": (
+            _scale, None, data_pipeline("DefaultRandomForestClassifier"), model_work),
+        f"DataPipeline LogisticRegression, {_label}": (
+            _scale, None, data_pipeline("DefaultLogisticRegression"), model_work),
+        f"IdentifyBiasSources, {_label}": (_scale, None, on_data_pipeline("IdentifyBiasSources"), model_work),
+        f"IdentifyFeatureLeakPipeline, {_label}": (
+            _scale, with_segments(feature_level_segments), on_data_pipeline("IdentifyFeatureLeakPipeline"),
+            corrcoef_per_segment),
+        f"RepairResamplePipeline, {_label}": (_scale, identified, repair_pipeline, literal_repair),
+        f"IdentifyBiasSourcesAuto, {_label}": (
+            _scale, None, on_data_pipeline("IdentifyBiasSourcesAuto"), model_work_and_tree_fits),
+        f"IdentifyFeatureLeakPipelineAuto, {_label}": (
+            _scale, with_segments(tree_segments), on_data_pipeline("IdentifyFeatureLeakPipelineAuto"),
+            tree_fits_and_corrcoef),
+        f"DebiasPipeline, {_label}": (_scale, ran_data_pipeline, debias_pipeline, model_work),
+        f"EvaluateDebiasPipeline, {_label}": (_scale, debias_run, evaluate_debias_pipeline, model_work),
+    })
 
 
-def repaired_for_baseline(loader):
-    """The loader and the repaired data set a debias run makes, for the baseline's refit."""
-    data = ran_data_pipeline(loader)
-    debias_pipeline(data)
-    return loader, data.store.repaired_datasets[-1]
+def timed(prepare, *args):
+    """The wall-clock and CPU seconds of one run, and its result."""
+    run = prepare(*args)
+    gc.collect()
+    start = clocks()
+    result = run()
+    return [end - begin for end, begin in zip(clocks(), start)], result
 
 
-def debias_model_work(subject):
-    """The identify model work plus the random-forest fit on the repaired training rows and one
-    predict of the validation rows."""
-    import zorv_core
-
-    loader, repaired = subject
-    identify_model_work(loader)
-    model = zorv_core.DefaultRandomForestClassifier()
-    model.fit(repaired.x_train, repaired.y_train)
-    model.predict(repaired.x_valid)
-    return {}
+def summary(p_times, b_times, outside, clock):
+    ratios = [p[clock] / b[clock] for p, b in zip(p_times, b_times)]
+    return {"ratio": statistics.median(ratios), "low": min(ratios), "high": max(ratios),
+            "pipeline": statistics.median(p[clock] for p in p_times),
+            "baseline": statistics.median(b[clock] for b in b_times),
+            "outside": statistics.median(o[clock] for o in outside)}
 
 
-def debias_run(loader):
-    """A debias pipeline that has run with identify and repair phases, for the evaluation."""
-    import zorv_core
-
-    data = ran_data_pipeline(loader)
-    project = data.project
-    debias = zorv_core.DebiasPipeline(
-        data, identify_pipeline=zorv_core.IdentifyBiasSources(data, project=project, record_to_db=False),
-        repair_pipeline=zorv_core.RepairResamplePipeline(data, project=project, record_to_db=False),
-        project=project, record_to_db=False)
-    debias.run()
-    return debias
-
-
-def evaluate_debias_pipeline(debias):
-    """One evaluation of the prepared debias run; the repeats evaluate the same run."""
-    import zorv_core
-
-    evaluation = zorv_core.EvaluateDebiasPipeline(debias_pipeline=debias, project=debias.project,
-                                                  record_to_db=False)
-    evaluation.run()
-    if evaluation.state.name != "COMPLETE":
-        raise SystemExit(f"the pipeline ended {evaluation.state.name}")
-    return {"repaired_rows": len(evaluation.get_dataset().x_train)}
-
-
-def evaluate_model_work(subject):
-    """The identify model work on the repaired data set plus two random-forest fits on its
-    training rows, each with one predict of its validation rows."""
-    from sklearn.cluster import KMeans
-    import zorv_core
-
-    _, repaired = subject
-    KMeans(n_clusters=10, random_state=4).fit(repaired.x_train)
-    model = zorv_core.DefaultRandomForestClassifier()
-    model.fit(repaired.x_train, repaired.y_train)
-    model.predict(repaired.x_train)
-    for _ in range(2):
-        model = zorv_core.DefaultRandomForestClassifier()
-        model.fit(repaired.x_train, repaired.y_train)
-        model.predict(repaired.x_valid)
-    return {}
-
-
-# name: (data scale, what is timed, baseline case or None[, what prepares its input])
-CASES = {
-    "fit+predict RandomForest, sample": (1, fit_predict("DefaultRandomForestClassifier"), None),
-    "DataPipeline RandomForest, sample": (1, data_pipeline("DefaultRandomForestClassifier"),
-                                          "fit+predict RandomForest, sample"),
-    "fit+predict LogisticRegression, sample": (1, fit_predict("DefaultLogisticRegression"), None),
-    "DataPipeline LogisticRegression, sample": (1, data_pipeline("DefaultLogisticRegression"),
-                                                "fit+predict LogisticRegression, sample"),
-    "fit+predict RandomForest, 10x": (10, fit_predict("DefaultRandomForestClassifier"), None),
-    "DataPipeline RandomForest, 10x": (10, data_pipeline("DefaultRandomForestClassifier"),
-                                       "fit+predict RandomForest, 10x"),
-    "identify model work, sample": (1, identify_model_work, None),
-    "IdentifyBiasSources, sample": (1, identify_pipeline, "identify model work, sample"),
-    "identify model work, 10x": (10, identify_model_work, None),
-    "IdentifyBiasSources, 10x": (10, identify_pipeline, "identify model work, 10x"),
-    "corrcoef per segment, sample": (1, stacked_corrcoef, None),
-    "IdentifyFeatureLeakPipeline, sample": (1, feature_leak_pipeline, "corrcoef per segment, sample"),
-    "corrcoef per segment, 10x": (10, stacked_corrcoef, None),
-    "IdentifyFeatureLeakPipeline, 10x": (10, feature_leak_pipeline, "corrcoef per segment, 10x"),
-    "literal repair, sample": (1, literal_repair, None, identified),
-    "RepairResamplePipeline, sample": (1, repair_pipeline, "literal repair, sample", identified),
-    "literal repair, 10x": (10, literal_repair, None, identified),
-    "RepairResamplePipeline, 10x": (10, repair_pipeline, "literal repair, 10x", identified),
-    "debias model work, sample": (1, debias_model_work, None, repaired_for_baseline),
-    "DebiasPipeline, sample": (1, debias_pipeline, "debias model work, sample", ran_data_pipeline),
-    "debias model work, 10x": (10, debias_model_work, None, repaired_for_baseline),
-    "DebiasPipeline, 10x": (10, debias_pipeline, "debias model work, 10x", ran_data_pipeline),
-    "evaluate model work, sample": (1, evaluate_model_work, None, repaired_for_baseline),
-    "EvaluateDebiasPipeline, sample": (1, evaluate_debias_pipeline, "evaluate model work, sample", debias_run),
-    "evaluate model work, 10x": (10, evaluate_model_work, None, repaired_for_baseline),
-    "EvaluateDebiasPipeline, 10x": (10, evaluate_debias_pipeline, "evaluate model work, 10x", debias_run),
-    "identify-auto model work, sample": (1, identify_auto_model_work, None),
-    "IdentifyBiasSourcesAuto, sample": (1, identify_auto_pipeline, "identify-auto model work, sample"),
-    "identify-auto model work, 10x": (10, identify_auto_model_work, None),
-    "IdentifyBiasSourcesAuto, 10x": (10, identify_auto_pipeline, "identify-auto model work, 10x"),
-    "trees + corrcoef per tree segment, sample": (1, tree_fits_and_corrcoef, None),
-    "IdentifyFeatureLeakPipelineAuto, sample": (1, feature_leak_auto_pipeline,
-                                                "trees + corrcoef per tree segment, sample"),
-}
-
-
-def run_case(name, repeat):
+def run_case(name, pairs):
     import logging
 
     logging.disable(logging.WARNING)  # the pipelines' progress records are not timed output
-    scale, run, _, *prepare = CASES[name]
+    scale, prepare, pipeline, baseline = CASES[name]
+    calls = ModelCalls()
+    calls.install()
     loader = make_loader(scale)
-    subject = prepare[0](loader) if prepare else loader
-    best, extra = float("inf"), {}
-    for _ in range(repeat):
-        start = time.perf_counter()
-        info = run(subject)
-        elapsed = time.perf_counter() - start
-        if elapsed < best:
-            best, extra = elapsed, info
+    subject = prepare(loader) if prepare else loader
+
+    # One untimed run that records the model calls the baseline replays.
+    calls.start(record=True)
+    _, result = timed(pipeline, subject)
+    if result is not None:
+        completed(result)
+    recorded = calls.recording
+    expected = calls.signatures
+    calls.start()
+
+    p_times, b_times, outside, mismatches = [], [], [], 0
+
+    def pipeline_run():
+        calls.start()
+        seconds, result = timed(pipeline, subject)
+        if result is not None:
+            completed(result)
+        p_times.append(seconds)
+        outside.append([total - spent for total, spent in zip(seconds, calls.spent)])
+        return calls.signatures != expected
+
+    def baseline_run():
+        b_times.append(timed(baseline, subject, recorded)[0])
+
+    for i in range(pairs):
+        # P B, then B P: a drift in the load weighs on both sides of the round alike.
+        if i % 2 == 0:
+            mismatches += pipeline_run()
+            baseline_run()
+        else:
+            baseline_run()
+            mismatches += pipeline_run()
     data = loader.initial_dataset
-    peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-    print(json.dumps({"seconds": best, "peak_mb": peak_mb, "train_rows": len(data.x_train),
-                      "valid_rows": len(data.x_valid), **extra}))
+    print(json.dumps({
+        "wall": summary(p_times, b_times, outside, 0), "cpu": summary(p_times, b_times, outside, 1),
+        "pairs": pairs, "other_calls": mismatches, "model_calls": len(recorded),
+        "peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
+        "train_rows": len(data.x_train), "valid_rows": len(data.x_valid)}))
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--repeat", type=int, default=3)
-    parser.add_argument("--case", action="append", help="run only these cases (and their baselines)")
+    parser.add_argument("--pairs", type=int, default=6, help="pipeline/baseline pairs per case")
+    parser.add_argument("--case", action="append", help="run only these cases")
+    parser.add_argument("--scale", type=int, choices=(1, 10), help="run only the cases at this scale")
+    parser.add_argument("--clock", choices=("wall", "cpu"), default="wall", help="the clock of the table")
     parser.add_argument("--one", help=argparse.SUPPRESS)  # a single case, in the child process
     args = parser.parse_args()
     if args.one:
-        run_case(args.one, args.repeat)
+        run_case(args.one, args.pairs)
         return
 
-    names = list(CASES)
-    if args.case:
-        wanted = set(args.case) | {CASES[c][2] for c in args.case if CASES[c][2]}
-        names = [n for n in names if n in wanted]
-    results = {}
-    print(f"{'case':42} {'rows (train/valid)':>19} {'seconds':>9} {'peak MB':>8} {'in model':>9} "
-          f"{'outside':>8} {'ratio':>6}")
+    names = [n for n in CASES if (not args.case or n in args.case)
+             and (args.scale is None or CASES[n][0] == args.scale)]
+    other = "cpu" if args.clock == "wall" else "wall"
+    print(f"{'case':40} {'rows (train/valid)':>19} {'pipeline':>9} {'baseline':>9} {'ratio':>6} "
+          f"{'spread':>11} {'outside':>8} {'peak MB':>8} {other + ' ratio':>10}")
+    env = {"OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1", "MKL_NUM_THREADS": "1", **os.environ}
+    # The package makes its data folder at import: a temporary one, not the user's.
+    env["XDG_DATA_HOME"] = tempfile.mkdtemp(prefix="zorv-bench-pipelines-")
     for name in names:
-        env = {"OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1", "MKL_NUM_THREADS": "1", **os.environ}
-        child = subprocess.run([sys.executable, __file__, "--one", name, "--repeat", str(args.repeat)],
+        child = subprocess.run([sys.executable, __file__, "--one", name, "--pairs", str(args.pairs)],
                                capture_output=True, text=True, env=env)
         if child.returncode != 0:
             raise SystemExit(f"{name} failed:\n{child.stderr}")
-        result = results[name] = json.loads(child.stdout.strip().splitlines()[-1])
-        baseline = CASES[name][2]
-        in_model = f"{result['in_model']:9.3f}" if "in_model" in result else " " * 9
-        outside = f"{result['seconds'] - result['in_model']:8.3f}" if "in_model" in result else " " * 8
-        ratio = f"{result['seconds'] / results[baseline]['seconds']:6.3f}" if baseline else ""
+        result = json.loads(child.stdout.strip().splitlines()[-1])
+        r = result[args.clock]
         rows = f"{result['train_rows']}/{result['valid_rows']}"
-        print(f"{name:42} {rows:>19} {result['seconds']:9.3f} {result['peak_mb']:8.0f} {in_model} {outside} {ratio}",
-              flush=True)
+        spread = f"{r['low']:.2f}-{r['high']:.2f}"
+        note = f"  ({result['other_calls']} runs made other model calls)" if result["other_calls"] else ""
+        print(f"{name:40} {rows:>19} {r['pipeline']:9.3f} {r['baseline']:9.3f} {r['ratio']:6.2f} {spread:>11} "
+              f"{r['outside']:8.3f} {result['peak_mb']:8.0f} {result[other]['ratio']:10.2f}{note}", flush=True)
 
 
 if __name__ == "__main__":

@@ -623,6 +623,31 @@ def test_children_repeat_the_completion_and_agree():
         assert (child.privileged, child.unprivileged, child.threshold) == (1, 0, 0.7)
 
 
+class Noting(dt.BaseDecisionTree):
+    """A class between the issue-tree base and BaseDecisionTree that notes the keywords it gets."""
+
+    def __init__(self, x, y, **kwargs):
+        self.noted = sorted(kwargs)
+        super().__init__(x, y, **kwargs)
+
+
+class Passing(dt.BaseDecisionTree):
+    """A class between them that keeps BaseDecisionTree's constructor."""
+
+
+@pytest.mark.parametrize("between", [Noting, Passing])
+def test_a_class_between_the_bases_takes_part_in_every_nodes_construction(between):
+    splits = {"": (1.0, 0, [35.0])}
+    tree = type("Tree", (scripted(ScriptedIssue, splits=splits), between), {})(frame(), Y, min_samples=1,
+                                                                                **ISSUE_CONFIG)
+    plain = scripted(ScriptedIssue, splits=splits)(frame(), Y, min_samples=1, **ISSUE_CONFIG)
+    assert [c.segment_name for c in tree.children] == [c.segment_name for c in plain.children]
+    if between is Noting:
+        # the node arguments but x and y, and the completed configuration, at the root and below
+        expected = sorted(["mask", "depth", "min_samples", "max_depth", "build", "segment_name", *tree.config])
+        assert [node.noted for node in [tree, *tree.children]] == [expected] * 3
+
+
 @pytest.mark.parametrize("x, config, error", [
     (pd.DataFrame({"p": [1, 1, 1]}), dict(protected="p", privileged=1), KeyError),
     (frame(), dict(protected="missing"), KeyError),

@@ -3,6 +3,7 @@ import logging
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.preprocessing import LabelEncoder
 
 from zorv_core import BiasParams
 from zorv_core.dataset import Dataset
@@ -54,12 +55,12 @@ def run(step, store, project):
     return pipeline
 
 
-def reference_segments(data, step):
+def reference_segments(data, step, encoders=None):
     """The trees grown one by one in Python with the configuration the step hands them."""
     frame = pd.DataFrame(data.x_train, columns=data.get_dataset_column_names())
     frame["sex"] = data.protected_train
-    common = dict(categorical=data.get_dataset_cat_col(), continuous=data.get_dataset_cont_col(), encoders=None,
-                  protected="sex", privileged=1, unprivileged=0)
+    common = dict(categorical=data.get_dataset_cat_col(), continuous=data.get_dataset_cont_col(),
+                  encoders=encoders, protected="sex", privileged=1, unprivileged=0)
     outcome = dict(common, positive_class=1, negative_class=0)
     segments = {}
     for name in data.get_dataset_column_names():
@@ -119,6 +120,50 @@ def test_segments_equal_the_trees_grown_one_by_one(project, caplog, first_consta
                          "Checking proxy for feature region", "Checking correlation for feature region",
                          "Checking proxy for feature income", "Checking correlation for feature income",
                          "Checking Skew"]
+
+
+LEVELS = {"kind": ["plain", "special"], "region": ["east", "north", "west"]}
+
+
+def encoders_of(levels, decoded=None, one_at_a_time=False):
+    """A fitted LabelEncoder per column; with `decoded`, each one notes every (column, code) it
+    decodes there; `one_at_a_time` ones refuse to decode more than one code per call."""
+    encoders = {}
+    for column, names in levels.items():
+        encoder = LabelEncoder().fit(names)
+        if decoded is not None or one_at_a_time:
+            def noting(codes, column=column, decode=encoder.inverse_transform):
+                if one_at_a_time and len(codes) > 1:
+                    raise ValueError("one code at a time")
+                if decoded is not None:
+                    decoded.extend((column, int(code)) for code in codes)
+                return decode(codes)
+            encoder.inverse_transform = noting
+        encoders[column] = encoder
+    return encoders
+
+
+@pytest.mark.parametrize("one_at_a_time", [False, True], ids=["column-at-once", "one-code-per-call"])
+def test_encoded_levels_are_named_and_decoded_once_per_run(project, one_at_a_time):
+    data = biased_data()
+    step = GetTreeSegmentLabelStep(group_threshold=100, skew_threshold=0.3, correlation_threshold=0.3)
+    decoded = []
+    store = store_with(data, encoder=encoders_of(LEVELS, decoded, one_at_a_time))
+    assert run(step, store, project).state == PipelineState.COMPLETE
+    expected = reference_segments(data, step, encoders_of(LEVELS))
+    assert any("'region' = west" in label for label in expected), "the fixture should name a decoded level"
+    assert list(store.segment_labels) == list(expected)
+    for label, mask in expected.items():
+        assert np.array_equal(store.segment_labels[label], mask)
+    # Every tree of the run shows its levels, but each level is decoded once.
+    assert decoded and len(decoded) == len(set(decoded))
+
+
+def test_a_level_its_encoder_cannot_decode_fails_the_run(project):
+    store = store_with(biased_data(), encoder=encoders_of({"region": ["only"]}))
+    pipeline = run(GetTreeSegmentLabelStep(group_threshold=100, skew_threshold=0.3, correlation_threshold=0.3),
+                   store, project)
+    assert pipeline.state == PipelineState.FAILED and "segment_labels" not in store._db
 
 
 def test_no_segment_gives_all_as_a_boolean_array(project):

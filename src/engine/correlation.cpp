@@ -165,9 +165,13 @@ Column gather(const Column& column, std::span<const std::size_t> rows, std::vect
     const std::size_t size = element_size(column.type);
     storage.resize(rows.size() * size);
     const auto* base = static_cast<const unsigned char*>(column.data);
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        std::memcpy(storage.data() + i * size, base + static_cast<std::ptrdiff_t>(rows[i]) * column.stride,
-                    size);
+    // A copy of a size known when compiled is a plain load and store, not a call per row.
+    const auto copy = [&]<std::size_t Size>() {
+        unsigned char* out = storage.data();
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            std::memcpy(out + i * Size, base + static_cast<std::ptrdiff_t>(rows[i]) * column.stride, Size);
+    };
+    visit(column.type, [&]<typename T>() { copy.template operator()<sizeof(T)>(); });
     return Column{storage.data(), rows.size(), static_cast<std::ptrdiff_t>(size), column.type};
 }
 

@@ -314,65 +314,113 @@ std::vector<std::size_t> scored_columns(const IssueTable& table, std::ptrdiff_t 
     return out;
 }
 
+namespace {
+
+// The quantile positions of a step: i * step for i = 1 .. floor(1 / step) - 1.
+std::vector<double> quantile_positions(double step) {
+    std::vector<double> positions;
+    const auto k = static_cast<long>(std::floor(1.0 / step));
+    for (long i = 1; i < k; ++i) positions.push_back(static_cast<double>(i) * step);
+    return positions;
+}
+
+// numpy.quantile, method "linear", of sorted values at `positions`, made distinct and sorted.
+std::vector<double> sorted_quantiles(std::span<const double> values, const std::vector<double>& positions,
+                                     ElementType type) {
+    // The virtual index (n - 1) q lies between two neighbouring order statistics; at or beyond
+    // the last index both are the largest value and the weight is taken against the index -1.
+    const std::size_t n = values.size();
+    const double last = static_cast<double>(n - 1);
+    std::vector<double> cuts;
+    for (const double q : positions) {
+        const double index = last * q;
+        std::size_t previous = n - 1, next = n - 1;
+        double gamma = index - (-1.0);
+        if (index < last) {
+            const double below = std::floor(index);
+            previous = static_cast<std::size_t>(below);
+            next = previous + 1;
+            gamma = index - below;
+        }
+        const double a = values[previous], b = values[next];
+        const double diff = difference(a, b, type);
+        cuts.push_back(gamma >= 0.5 ? b - diff * (1.0 - gamma) : a + diff * gamma);
+    }
+    sort_unique(cuts);
+    return cuts;
+}
+
+// numpy.median: the mean of the middle one or two values, summed from 0.0.
+double median_of(double middle, const double* below) {
+    return below == nullptr ? (0.0 + middle) / 1.0 : ((0.0 + *below) + middle) / 2.0;
+}
+
+}  // namespace
+
 CutPoints cut_points(std::span<double> all_values, double step, ElementType type) {
-    CutPoints out;
     const auto present =
         std::partition(all_values.begin(), all_values.end(), [](double v) { return !std::isnan(v); });
     const std::span<double> values(all_values.begin(), present);
     const std::size_t n = values.size();
-    std::vector<double> positions;
-    const auto k = static_cast<long>(std::floor(1.0 / step));
-    for (long i = 1; i < k; ++i) positions.push_back(static_cast<double>(i) * step);
+    if (n == 0 || !quantile_positions(step).empty()) {
+        sort_values(values);
+        return sorted_cut_points(values, step, type);
+    }
+    // The median alone needs no sort: the middle value, and the largest one below it.
+    CutPoints out;
+    out.median = true;
+    const std::size_t half = n / 2;
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(half);
+    std::nth_element(values.begin(), middle, values.end());
+    const double below = n % 2 == 0 ? *std::max_element(values.begin(), middle) : 0.0;
+    out.cuts.push_back(median_of(values[half], n % 2 == 0 ? &below : nullptr));
+    return out;
+}
+
+CutPoints sorted_cut_points(std::span<const double> sorted, double step, ElementType type) {
+    CutPoints out;
+    const std::vector<double> positions = quantile_positions(step);
     out.median = positions.empty();
+    const std::size_t n = sorted.size();
     if (n == 0) {
         out.cuts.push_back(kNaN);
-        return out;
-    }
-
-    if (out.median) {
-        // numpy.median: the mean of the middle one or two values, summed from 0.0.
+    } else if (out.median) {
         const std::size_t half = n / 2;
-        const auto middle = values.begin() + static_cast<std::ptrdiff_t>(half);
-        std::nth_element(values.begin(), middle, values.end());
-        if (n % 2 == 1) {
-            out.cuts.push_back((0.0 + values[half]) / 1.0);
-        } else {
-            const double below = *std::max_element(values.begin(), middle);
-            out.cuts.push_back(((0.0 + below) + values[half]) / 2.0);
-        }
-        return out;
+        out.cuts.push_back(median_of(sorted[half], n % 2 == 0 ? &sorted[half - 1] : nullptr));
+    } else {
+        out.cuts = sorted_quantiles(sorted, positions, type);
     }
+    return out;
+}
 
-    // numpy.quantile, method "linear": virtual index (n - 1) q between two neighbouring
-    // order statistics; at or beyond the last index both are the largest value and the
-    // weight is taken against the index -1.
-    struct Quantile {
-        std::size_t previous, next;
-        double gamma;
-    };
-    const double last = static_cast<double>(n - 1);
-    std::vector<Quantile> quantiles;
-    for (const double q : positions) {
-        const double index = last * q;
-        Quantile quantile{};
-        if (index >= last) {
-            quantile = {n - 1, n - 1, index - (-1.0)};
-        } else {
-            const double below = std::floor(index);
-            quantile.previous = static_cast<std::size_t>(below);
-            quantile.next = quantile.previous + 1;
-            quantile.gamma = index - below;
-        }
-        quantiles.push_back(quantile);
-    }
-    sort_values(values);
+std::optional<SortedColumn> sort_column(const Column& column) {
+    const std::size_t n = column.size;
+    if (n >= (std::size_t{1} << 32)) return std::nullopt;
+    std::vector<std::size_t> all(n);
+    for (std::size_t i = 0; i < n; ++i) all[i] = i;
+    std::vector<double> values(n);
+    to_doubles(column, all, values);
+    SortedColumn out;
+    for (std::size_t i = 0; i < n; ++i)
+        if (!std::isnan(values[i])) out.rows.push_back(static_cast<std::uint32_t>(i));
+    // Equal values may come in any order: they are the same number.
+    std::sort(out.rows.begin(), out.rows.end(),
+              [&values](std::uint32_t a, std::uint32_t b) { return values[a] < values[b]; });
+    out.values.reserve(out.rows.size());
+    for (const std::uint32_t row : out.rows) out.values.push_back(values[row]);
+    return out;
+}
 
-    for (const Quantile& q : quantiles) {
-        const double a = values[q.previous], b = values[q.next];
-        const double diff = difference(a, b, type);
-        out.cuts.push_back(q.gamma >= 0.5 ? b - diff * (1.0 - q.gamma) : a + diff * q.gamma);
+std::vector<double> selected_sorted(const SortedColumn& column, std::span<const std::uint8_t> mask) {
+    // Every value is written and the next one overwrites it unless its row is selected (hence
+    // the one spare slot).
+    std::vector<double> out(column.values.size() + 1);
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < column.values.size(); ++i) {
+        out[k] = column.values[i];
+        k += mask[column.rows[i]] != 0;
     }
-    sort_unique(out.cuts);
+    out.resize(k);
     return out;
 }
 
@@ -443,18 +491,29 @@ Categories IssueNode::factorize(std::size_t col) const {
         out.codes[i] = code;
     };
 
-    // Codes and small whole numbers, the usual categorical columns, go through a table.
+    // Codes and small whole numbers, the usual categorical columns, go through a table. Both
+    // passes run without branches: a comparison with a missing value is false, so the range
+    // passes it over, and it counts as whole.
     double lo = kInf, hi = -kInf;
-    bool whole = true;
     for (const double x : v) {
-        if (std::isnan(x)) continue;
-        whole = whole && std::isfinite(x) && x == std::floor(x);
-        lo = std::min(lo, x);
-        hi = std::max(hi, x);
+        lo = x < lo ? x : lo;
+        hi = hi < x ? x : hi;
     }
     constexpr double kTableSize = 1 << 16;
-    // lo > hi when every value is missing: there is nothing to put in a table.
-    if (whole && lo <= hi && hi - lo < kTableSize) {
+    // Every value of such a range converts to int64 and back exactly when it is whole (a wider
+    // range takes the general way, which gives the same codes). lo > hi when every value is
+    // missing: there is nothing to put in a table.
+    constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
+    bool whole = lo <= hi && -kExactIntegers < lo && hi < kExactIntegers && hi - lo < kTableSize;
+    if (whole) {
+        bool fractions = false;
+        for (const double x : v) {
+            const double present = x == x ? x : 0.0;
+            fractions |= static_cast<double>(static_cast<std::int64_t>(present)) != present;
+        }
+        whole = !fractions;
+    }
+    if (whole) {
         std::vector<std::int32_t> table(static_cast<std::size_t>(hi - lo) + 1, -1);
         for (std::size_t i = 0; i < v.size(); ++i)
             code_of(i, [&](double x) -> std::int32_t& { return table[static_cast<std::size_t>(x - lo)]; });

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -61,6 +62,22 @@ struct CutPoints {
     bool median = false;  // no quantile position: the cut point is the median
 };
 CutPoints cut_points(std::span<double> values, double step, ElementType type);
+
+// The same from values already sorted ascending, none of them missing.
+CutPoints sorted_cut_points(std::span<const double> sorted, double step, ElementType type);
+
+// A column's values over every row of the table, as doubles, sorted once, with the row of
+// each; missing values are left out. A node's sorted values are read from it in one pass
+// over the table, which beats sorting them when the node holds a good share of the rows.
+struct SortedColumn {
+    std::vector<double> values;       // ascending
+    std::vector<std::uint32_t> rows;  // the row of each value
+};
+// Nothing (an empty optional) for a table of 2^32 rows or more.
+std::optional<SortedColumn> sort_column(const Column& column);
+
+// The values of the rows that `mask` (one byte per row of the table) selects, ascending.
+std::vector<double> selected_sorted(const SortedColumn& column, std::span<const std::uint8_t> mask);
 
 // A fast score and whether it needs the exact function.
 struct SplitScore {

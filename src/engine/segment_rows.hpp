@@ -1,13 +1,17 @@
 // The rows of a segment-tree node: a byte mask over every row of the tree's table.
 //
-// Every node keeps a full-length mask, so a child's rows are its parent's rows narrowed by
-// one comparison over the whole split column; the counts come out of the same pass.
+// Every node keeps a full-length mask; a child's rows are its parent's rows narrowed by one
+// comparison of the split column, and the counts come out of the same pass.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
+
+#include "engine/column.hpp"
 
 namespace engine {
 
@@ -26,18 +30,35 @@ std::vector<std::size_t> mask_rows(std::span<const std::uint8_t> mask);
 std::size_t and_rows(std::span<const std::uint8_t> parent, std::span<const std::uint8_t> other,
                      std::span<std::uint8_t> out) noexcept;
 
-// out = parent AND test(column, value); returns the rows of `out`. `Value` is the type in
-// which NumPy would compare the column with the value (double, or int64 for integers).
+// The distinct whole values of an int64 or a float64 column, ascending: the codes a column of
+// encoded levels holds. Missing and fractional values, and floats outside int64, are passed
+// over; nothing for any other type or when there are more than `limit` distinct values.
+std::optional<std::vector<std::int64_t>> whole_values(const Column& column, std::size_t limit);
+
+// The values (of type `T`) of a column at `rows`, in that order: a node's values of its split
+// column, read once for all its children.
+template <typename T>
+std::vector<T> values_at(const Column& column, std::span<const std::size_t> rows) {
+    std::vector<T> values(rows.size());
+    for (std::size_t k = 0; k < rows.size(); ++k) values[k] = element<T>(column, rows[k]);
+    return values;
+}
+
+// out = parent AND test(column, value), with the parent's rows given as their positions
+// (ascending, each below the size of `out`) and their values of the column; returns the
+// positions of the rows of `out`, ascending. `out` has one entry per row of the table and is
+// cleared first: only the parent's rows are compared. `Value` is the type in which NumPy would
+// compare the column with the value (double, or int64 for integers).
 template <typename T, typename Value>
-std::size_t child_rows(std::span<const std::uint8_t> parent, std::span<const T> column, Value value,
-                       RowTest test, std::span<std::uint8_t> out) noexcept {
-    const std::size_t n = parent.size();
-    std::size_t rows = 0;
+std::vector<std::size_t> child_rows(std::span<const std::size_t> parent, std::span<const T> values,
+                                    Value value, RowTest test, std::span<std::uint8_t> out) {
+    std::fill(out.begin(), out.end(), std::uint8_t{0});
+    std::vector<std::size_t> rows;
     auto sweep = [&](auto pass) {
-        for (std::size_t i = 0; i < n; ++i) {
-            const bool in = parent[i] != 0 && pass(static_cast<Value>(column[i]));
-            out[i] = static_cast<std::uint8_t>(in);
-            rows += in;
+        for (std::size_t k = 0; k < parent.size(); ++k) {
+            if (!pass(static_cast<Value>(values[k]))) continue;
+            out[parent[k]] = 1;
+            rows.push_back(parent[k]);
         }
     };
     switch (test) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -51,11 +52,24 @@ py::handle bool_type() { return reinterpret_cast<PyObject*>(&PyBool_Type); }
 
 // The trees write their records through `logging.debug`, that is to the root logger. The
 // texts are only built when the root logger would take a debug record.
-bool debug_enabled() {
+namespace {
+
+bool root_logger_debugs() {
     const py::object& root = support::lazy([] { return support::lazy_attr<"logging", "getLogger">()(); });
     const py::object& debug_level = support::lazy_attr<"logging", "DEBUG">();
     return root.attr("isEnabledFor")(debug_level).cast<bool>();
 }
+
+// The answer a running growth took when it began.
+thread_local std::optional<bool> g_debug_answer;
+
+}  // namespace
+
+bool debug_enabled() { return g_debug_answer ? *g_debug_answer : root_logger_debugs(); }
+
+DebugAnswer::DebugAnswer() : outer_(g_debug_answer) { g_debug_answer = root_logger_debugs(); }
+
+DebugAnswer::~DebugAnswer() { g_debug_answer = outer_; }
 
 void debug(const std::string& message) {
     const py::object& log_debug = support::lazy_attr<"logging", "debug">();
@@ -74,6 +88,10 @@ std::span<std::uint8_t> bytes(Mask& mask) {
 }
 
 Mask as_mask(py::handle value) {
+    // The nodes' own masks are such arrays already: numpy.asarray would hand them back as they are.
+    const py::object& ndarray = support::lazy_attr<"numpy", "ndarray">();
+    if (py::type::handle_of(value).is(ndarray) && Mask::check_(value))
+        return py::reinterpret_borrow<Mask>(value);
     const py::object& asarray = support::lazy_attr<"numpy", "asarray">();
     return Mask::ensure(asarray(value, py::arg("dtype") = bool_type()));
 }

@@ -17,12 +17,14 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "engine/issue_split.hpp"
 #include "support/classes.hpp"
 #include "support/gil.hpp"
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
+#include "zorv_core/engine_column.hpp"
 
 namespace zorv::tree {
 
@@ -45,6 +47,19 @@ py::handle bool_type();
 // be taken.
 bool debug_enabled();
 void debug(const std::string& message);
+
+// While one lives, debug_enabled() gives the answer the root logger gave when it was made: a
+// growth asks once, not for every node, column and candidate.
+class DebugAnswer {
+public:
+    DebugAnswer();
+    ~DebugAnswer();
+    DebugAnswer(const DebugAnswer&) = delete;
+    DebugAnswer& operator=(const DebugAnswer&) = delete;
+
+private:
+    std::optional<bool> outer_;
+};
 
 // Boolean arrays as the engine reads them.
 std::span<const std::uint8_t> bytes(const Mask& mask);
@@ -112,8 +127,12 @@ void drop_views(py::handle node) noexcept;
 void grow(const py::object& root);
 
 // For the constructor of a node: whether `mask` is the fresh mask the running growth handed
-// to the child it is constructing; then `node` is that child.
-bool adopt_offered_mask(const py::object& node, const py::object& mask);
+// to the child it is constructing; then `node` is that child, and this gives its row count.
+std::optional<std::size_t> adopt_offered_mask(const py::object& node, const py::object& mask);
+
+// The positions of the rows of the mask offered to `node`, ascending, while that node is being
+// constructed with that mask and the growth knows them; nothing otherwise.
+const std::vector<std::size_t>* offered_rows(const py::object& node, const py::object& mask);
 
 // For the library's build_decision_tree: when the running growth made `node` and may grow it
 // itself, it takes the node over and this returns true.
@@ -189,7 +208,9 @@ std::optional<py::tuple> fast_find_best_split(const py::object& self);
 
 // While one lives (the outermost in a thread), the fast paths keep the table of the tree being
 // built and the node they prepared last, so that a tree converts its columns, y and group
-// flags once and a node its rows once. The root's constructor holds one.
+// flags once and a node its rows once, and the growth the levels it decoded for segment names.
+// The root's constructor and the growth hold one; a caller growing several trees on one frame
+// holds one around them all, so that they share all of this.
 class TreeScope {
 public:
     TreeScope();
@@ -201,5 +222,20 @@ private:
     void* cache_;
 };
 std::optional<double> fast_node_score(const py::object& self, engine::IssueKind kind);
+
+// The engine's view of column `col` (a position, an int) of the frame `x`, as the tree scope
+// reads it once for the growth and the search alike; nothing outside a scope, for a column the
+// engine does not read, or for another kind of table or position.
+std::optional<EngineColumn> scope_column(const py::object& x, const py::object& col);
+
+// The text of level `code` of `encoder` in a segment name, decoded once per tree scope. The
+// first time a scope shows a level of an encoder, every code of `column_codes()` (the split
+// column's codes) is decoded in one call, since a call per level costs far more than the
+// decoding itself; a level that call did not give is decoded by `decode()`. An error of that
+// one call is passed over (each level is then decoded alone); an error of `decode()` leaves
+// as it is, and the level is decoded again when next shown.
+std::string decoded_level(const py::object& encoder, long long code,
+                          const std::function<std::string()>& decode,
+                          const std::function<std::vector<std::int64_t>()>& column_codes);
 
 }  // namespace zorv::tree

@@ -2,6 +2,7 @@
 // grown tree) and ZorvBaseDecisionTree (the issue-tree configuration).
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,10 +31,12 @@ void base_init(py::object self, py::object x, py::object y, py::object mask, py:
 
     const py::ssize_t rows = py::len(x);
     Mask rows_mask;
+    std::optional<std::size_t> known_rows;
     if (py::len(mask) == 0) {
         rows_mask = Mask::ensure(ones(rows, py::arg("dtype") = bool_type()));
-    } else if (adopt_offered_mask(self, mask)) {
-        // A child made by the running growth: its mask is a fresh array of its own.
+    } else if ((known_rows = adopt_offered_mask(self, mask))) {
+        // A child made by the running growth: its mask is a fresh array of its own, whose rows
+        // the growth has counted.
         rows_mask = Mask::ensure(mask);
     } else {
         const py::object& array = support::lazy_attr<"numpy", "array">();
@@ -57,7 +60,7 @@ void base_init(py::object self, py::object x, py::object y, py::object mask, py:
     self.attr("depth") = depth;
     self.attr("min_samples") = min_samples;
     self.attr("max_depth") = max_depth;
-    self.attr("number_of_samples") = py::int_(count_rows(rows_mask));
+    self.attr("number_of_samples") = py::int_(known_rows ? *known_rows : count_rows(rows_mask));
     self.attr("number_of_features") = py::len(x.attr("columns"));
     self.attr("segment_name") = segment_name;
 
@@ -210,12 +213,18 @@ py::object first_other(const py::list& values, const py::object& taken) {
     empty_set();
 }
 
+// config.get(key, fallback).
+py::object entry(const py::dict& config, const char* key, py::object fallback = py::none()) {
+    PyObject* value = PyDict_GetItemString(config.ptr(), key);
+    return value != nullptr ? py::reinterpret_borrow<py::object>(value) : fallback;
+}
+
 // Complete a pair of values (the two groups, or the two labels) that counts as given unless
 // it is None; `first` is the one a fully missing pair takes first.
 void complete_pair(py::dict& config, const char* first, const char* second,
                    const std::function<py::object()>& data) {
-    py::object a = config.attr("get")(first);
-    py::object b = config.attr("get")(second);
+    py::object a = entry(config, first);
+    py::object b = entry(config, second);
     if (a.is_none() || b.is_none()) {
         const py::list values = candidates(data());
         if (a.is_none() && b.is_none()) {
@@ -253,16 +262,37 @@ py::object own_labels(const py::object& x, const py::object& guessed) {
     return labels;
 }
 
+// Whether super(ZorvBaseDecisionTree, self).__init__ is BaseDecisionTree's own: no class after
+// ZorvBaseDecisionTree in the order of `self`'s class replaces it. Then the node is built by
+// calling it directly, which spares a super object and another copy of the keywords (which it
+// ignores).
+bool next_init_is_base(const py::object& self, const py::object& zorv_cls) {
+    const py::object base_cls = module_attr("decisiontree", "BaseDecisionTree");
+    const py::tuple mro = py::reinterpret_borrow<py::tuple>(Py_TYPE(self.ptr())->tp_mro);
+    bool after = false;
+    for (py::handle cls : mro) {
+        if (!after) {
+            after = cls.is(zorv_cls);
+            continue;
+        }
+        PyObject* own = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, "__init__");
+        if (own == nullptr) continue;
+        PyObject* base_init =
+            PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(base_cls.ptr())->tp_dict, "__init__");
+        return cls.is(base_cls) && own == base_init;
+    }
+    return false;
+}
+
 void zorv_init(py::object self, py::object x, py::object y, py::object mask, py::object depth,
                py::object min_samples, py::object max_depth, py::object build, py::object segment_name,
                py::kwargs kwargs) {
-    const py::object& super = support::lazy_attr<"builtins", "super">();
     const py::object zorv_cls = module_attr("decisiontree", "ZorvBaseDecisionTree");
     py::dict config = kwargs;
     self.attr("config") = config;
 
-    py::object continuous = config.attr("get")("continuous", py::list());
-    py::object categorical = config.attr("get")("categorical", py::list());
+    py::object continuous = entry(config, "continuous", py::list());
+    py::object categorical = entry(config, "categorical", py::list());
     const bool has_continuous = names_given(continuous);
     const bool has_categorical = names_given(categorical);
     if (!(has_continuous && has_categorical)) {
@@ -297,6 +327,11 @@ void zorv_init(py::object self, py::object x, py::object y, py::object mask, py:
     self.attr("positive_class") = config["positive_class"];
     self.attr("negative_class") = config["negative_class"];
 
+    if (next_init_is_base(self, zorv_cls)) {
+        base_init(self, x, y, mask, depth, min_samples, max_depth, build, segment_name, py::kwargs());
+        return;
+    }
+    const py::object& super = support::lazy_attr<"builtins", "super">();
     super(zorv_cls, self)
         .attr("__init__")(py::arg("x") = x, py::arg("y") = y, py::arg("mask") = mask,
                           py::arg("depth") = depth, py::arg("min_samples") = min_samples,

@@ -6,11 +6,13 @@
 #include <pybind11/numpy.h>
 
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "engine/segment_rows.hpp"
@@ -18,6 +20,7 @@
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
 #include "zorv_core/decisiontree.hpp"
+#include "zorv_core/engine_column.hpp"
 
 namespace zorv::tree {
 
@@ -79,41 +82,72 @@ std::optional<Number> as_number(py::handle value) {
     return std::nullopt;
 }
 
-// Rows of `parent` whose value in `values` passes the test, in the engine; nothing when the
-// column is not a plain int64 or float64 array or the value is not a number.
+// The split column over every row, as the children's masks compare it: the engine's view of
+// its values when they are int64 or float64 (read once per tree scope), else the column itself
+// for the table library's own comparison.
+class SplitColumn {
+public:
+    std::optional<EngineColumn> values;
+
+    SplitColumn(py::object x, py::object col) : x_(std::move(x)), col_(std::move(col)) {
+        values = scope_column(x_, col_);
+        if (!values) values = engine_column(series());
+        if (values && values->column.type != engine::ElementType::Int64 &&
+            values->column.type != engine::ElementType::Float64)
+            values.reset();
+    }
+
+    // The column, taken from the table when first needed.
+    const py::object& series() const {
+        if (!series_) series_ = column_at(x_, col_);
+        return series_;
+    }
+
+private:
+    py::object x_, col_;
+    mutable py::object series_;
+};
+
+// A node's rows and their values of its split column, read once for all its children when the
+// engine makes their masks (an int64 or a float64 column).
+struct ParentValues {
+    std::vector<std::size_t> rows;
+    std::variant<std::vector<std::int64_t>, std::vector<double>> values;
+};
+
+std::optional<ParentValues> read_parent_values(const SplitColumn& split_column, const Mask& parent) {
+    if (!split_column.values || split_column.values->column.size != static_cast<std::size_t>(parent.size()))
+        return std::nullopt;
+    const engine::Column& column = split_column.values->column;
+    ParentValues out;
+    out.rows = engine::mask_rows(bytes(parent));
+    if (column.type == engine::ElementType::Float64)
+        out.values = engine::values_at<double>(column, out.rows);
+    else
+        out.values = engine::values_at<std::int64_t>(column, out.rows);
+    return out;
+}
+
+// The parent's rows whose value passes the test, in the engine.
 template <typename T, typename Value>
-std::size_t engine_child_rows(const Mask& parent, const py::array& values, Value value, const Split& split,
-                              Mask& out) {
-    auto typed = py::array_t<T, py::array::c_style>::ensure(values);
-    const std::span<const T> data(typed.data(), static_cast<std::size_t>(typed.size()));
-    const auto parent_rows = bytes(parent);
+std::vector<std::size_t> engine_child_rows(const ParentValues& parent, Value value, const Split& split,
+                                           Mask& out) {
+    const auto& values = std::get<std::vector<T>>(parent.values);
     const auto out_rows = bytes(out);
-    return support::without_gil(parent_rows.size(), [&] {
-        return engine::child_rows(parent_rows, data, value, split.test, out_rows);
+    return support::without_gil(out_rows.size(), [&] {
+        return engine::child_rows<T>(parent.rows, std::span<const T>(values), value, split.test, out_rows);
     });
 }
 
-std::optional<std::size_t> engine_child_mask(const Mask& parent, const py::object& column, py::handle value,
-                                             const Split& split, Mask& out) {
+// The same for a number; nothing for any other value.
+std::optional<std::vector<std::size_t>> engine_child_mask(const ParentValues& parent, py::handle value,
+                                                          const Split& split, Mask& out) {
     const auto number = as_number(value);
     if (!number) return std::nullopt;
-    py::array values = column.attr("to_numpy")();
-    if (values.ndim() != 1 || values.size() != parent.size() || values.itemsize() != 8) return std::nullopt;
-    const char kind = values.dtype().kind();
-    if (kind == 'f') return engine_child_rows<double>(parent, values, number->real, split, out);
-    if (kind != 'i') return std::nullopt;
-    if (number->integer) return engine_child_rows<std::int64_t>(parent, values, number->whole, split, out);
-    return engine_child_rows<std::int64_t>(parent, values, number->real, split, out);
-}
-
-// parent AND test(column, value) over every row, with its row count. Plain numeric columns
-// are compared in the engine; anything else by the table library's own comparison, with
-// missing results counting as false.
-std::pair<Mask, std::size_t> child_mask(const Mask& parent, const py::object& column, py::handle value,
-                                        const Split& split) {
-    Mask out(parent.size());
-    if (auto rows = engine_child_mask(parent, column, value, split, out)) return {std::move(out), *rows};
-    return and_masks(parent, row_test(column, value, split.comparison));
+    if (std::holds_alternative<std::vector<double>>(parent.values))
+        return engine_child_rows<double>(parent, number->real, split, out);
+    if (number->integer) return engine_child_rows<std::int64_t>(parent, number->whole, split, out);
+    return engine_child_rows<std::int64_t>(parent, number->real, split, out);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -126,13 +160,24 @@ std::pair<Mask, std::size_t> child_mask(const Mask& parent, const py::object& co
 // the stack holds one frame per level instead of a chain of nested calls.
 
 struct Growth {
-    py::object offered_mask;  // the mask array handed to the child now being constructed
-    py::object child;         // the node that took it in its constructor
+    py::object offered_mask;        // the mask array handed to the child now being constructed
+    std::size_t offered_count = 0;  // its rows
+    std::optional<std::vector<std::size_t>> offered_rows;  // and their positions, when known
+    py::object child;                                      // the node that took it in its constructor
     bool taken_over = false;  // that node asked to grow and was left to this growth
-    // The decoded text of each (encoder, code) this growth has shown, so that a level is
-    // decoded once per tree rather than once per child; the encoders are held meanwhile.
-    std::map<std::pair<PyObject*, long long>, std::string> decoded;
-    std::vector<py::object> encoders;
+    // The split columns read so far, by table (held, so that its identity stays its own) and
+    // position: the nodes of a tree share their table, and split it on the same columns.
+    std::vector<std::tuple<py::object, py::ssize_t, std::shared_ptr<const SplitColumn>>> split_columns;
+
+    std::shared_ptr<const SplitColumn> split_column(const py::object& x, const py::object& col) {
+        if (!PyLong_CheckExact(col.ptr())) return std::make_shared<const SplitColumn>(x, col);
+        const auto position = col.cast<py::ssize_t>();
+        for (const auto& [table, at, column] : split_columns)
+            if (table.is(x) && at == position) return column;
+        auto column = std::make_shared<const SplitColumn>(x, col);
+        split_columns.emplace_back(x, position, column);
+        return column;
+    }
 };
 
 thread_local Growth* g_growth = nullptr;
@@ -142,19 +187,33 @@ struct ChildPlan {
     const Split* split;
 };
 
+// What every child of one split shares, taken from the node when its first child is made.
+struct Siblings {
+    Mask parent;                                     // the node's mask
+    std::size_t parent_rows = 0;                     // and its row count
+    std::string parent_name;                         // the node's segment name
+    std::string label_text;                          // the split column's label as names show it
+    std::optional<ParentValues> parent_values;       // when the engine makes the masks
+    py::object x, y, depth, min_samples, max_depth;  // the children's node arguments
+    py::dict config;                                 // and their configuration keywords
+};
+
 struct Frame {
     py::object node;
     py::object cls;
     py::object column_label;
-    py::object column;  // the split column over all rows
+    std::shared_ptr<const SplitColumn> column;  // the split column over all rows
     std::vector<ChildPlan> plans;
     std::size_t next = 0;
     py::object pending;  // a child whose own subtree is being grown; appended when done
+    // The split column's encoder, once looked up: nothing inside when its values show as they are.
+    std::optional<std::optional<py::object>> encoder;
+    std::optional<Siblings> siblings;
 };
 
 // Steps 1 to 5 of a node's growth: the split search and the stop rules. Returns the frame
 // that makes the node's children, or nothing when the node gets none.
-std::optional<Frame> start_growth(const py::object& node) {
+std::optional<Frame> start_growth(Growth& growth, const py::object& node) {
     struct DropViews {
         const py::object& node;
         ~DropViews() { drop_views(node); }
@@ -175,7 +234,8 @@ std::optional<Frame> start_growth(const py::object& node) {
     if (truthy(node.attr("stop_split")())) return std::nullopt;
     if (compare(score, py::float_(0.0), Py_EQ)) return std::nullopt;
 
-    Frame frame{node, py::type::of(node), column_label(node, split_column), py::none(), {}, 0, py::none()};
+    Frame frame{node, py::type::of(node), column_label(node, split_column), nullptr, {}, 0, py::none(), {},
+                {}};
     const py::list items = py::list(split_items);
     if (items.size() == 1) {
         frame.plans.push_back({items[0], &kAtMost});
@@ -184,82 +244,143 @@ std::optional<Frame> start_growth(const py::object& node) {
         for (py::handle item : items)
             frame.plans.push_back({py::reinterpret_borrow<py::object>(item), &kEqual});
     }
-    if (!frame.plans.empty()) frame.column = column_at(node.attr("x"), split_column);
+    if (!frame.plans.empty()) frame.column = growth.split_column(node.attr("x"), split_column);
     return frame;
 }
 
-std::string shown_value(Growth& growth, const py::object& node, const py::object& label,
-                        const py::object& value) {
+// The encoder that shows the values of the split column in names: the configuration's entry
+// for the column's label, when there is a non-empty `encoders` map holding one.
+std::optional<py::object> column_encoder(const py::object& node, const py::object& label) {
     py::object config = py::getattr(node, "config", py::none());
-    if (!config.is_none()) {
-        py::object encoders = config.attr("get")("encoders");
-        // A missing value has no code: it shows as the missing value it is.
-        const py::object& isna = support::lazy_attr<"pandas", "isna">();
-        if (truthy(encoders) && contains(encoders, label) && !truthy(isna(value))) {
-            py::object code = py::int_(value);
-            py::object encoder = encoders[label];
-            int overflow = 0;
-            const long long key = PyLong_AsLongLongAndOverflow(code.ptr(), &overflow);
-            const bool cached = overflow == 0 && !PyErr_Occurred();
-            if (cached)
-                if (auto found = growth.decoded.find({encoder.ptr(), key}); found != growth.decoded.end())
-                    return found->second;
-            py::list codes;
-            codes.append(code);
-            std::string shown = text(encoder.attr("inverse_transform")(codes)[py::int_(0)]);
-            if (cached) {
-                growth.decoded.emplace(std::make_pair(encoder.ptr(), key), shown);
-                growth.encoders.push_back(encoder);
-            }
-            return shown;
+    if (config.is_none()) return std::nullopt;
+    py::object encoders = config.attr("get")("encoders");
+    if (!truthy(encoders) || !contains(encoders, label)) return std::nullopt;
+    return encoders[label];
+}
+
+// A split column with more distinct codes than this has its levels decoded one by one, as they
+// are shown: it is hardly a column of encoded levels.
+constexpr std::size_t kMostCodesDecodedAtOnce = 4096;
+
+std::string shown_value(Frame& frame, const py::object& value) {
+    if (!frame.encoder) frame.encoder = column_encoder(frame.node, frame.column_label);
+    if (!*frame.encoder) return text(value);
+    const py::object& encoder = **frame.encoder;
+    // A missing value has no code: it shows as the missing value it is.
+    const py::object& isna = support::lazy_attr<"pandas", "isna">();
+    if (truthy(isna(value))) return text(value);
+    py::object code = py::int_(value);
+    const auto decode = [&] {
+        py::list codes;
+        codes.append(code);
+        return text(encoder.attr("inverse_transform")(codes)[py::int_(0)]);
+    };
+    int overflow = 0;
+    const long long key = PyLong_AsLongLongAndOverflow(code.ptr(), &overflow);
+    if (overflow != 0 || PyErr_Occurred()) {
+        PyErr_Clear();
+        return decode();
+    }
+    const auto column_codes = [&] {
+        const auto& values = frame.column->values;
+        if (!values) return std::vector<std::int64_t>();
+        return engine::whole_values(values->column, kMostCodesDecodedAtOnce)
+            .value_or(std::vector<std::int64_t>());
+    };
+    return decoded_level(encoder, key, decode, column_codes);
+}
+
+// What the children of the frame's split share, taken from the node once.
+Siblings& siblings_of(Frame& frame) {
+    if (frame.siblings) return *frame.siblings;
+    const py::object& node = frame.node;
+    Siblings& s = frame.siblings.emplace();
+    s.parent = as_mask(node.attr("mask"));
+    s.parent_values = read_parent_values(*frame.column, s.parent);
+    s.parent_rows = s.parent_values ? s.parent_values->rows.size() : count_rows(s.parent);
+    s.parent_name = text(node.attr("segment_name"));
+    s.label_text = text(frame.column_label);
+    s.x = node.attr("x");
+    s.y = node.attr("y");
+    s.depth = support::add(node.attr("depth"), py::int_(1));
+    s.min_samples = node.attr("min_samples");
+    s.max_depth = node.attr("max_depth");
+    py::object config = py::getattr(node, "config", py::none());
+    if (!config.is_none()) s.config = py::dict(config);
+    return s;
+}
+
+// A child's mask, its row count and, when the engine made the mask, its rows' positions.
+struct ChildMask {
+    Mask mask;
+    std::size_t count = 0;
+    std::optional<std::vector<std::size_t>> rows;
+};
+
+// parent AND test(column, value) over every row. Plain numeric columns are compared in the
+// engine, over the parent's rows only; anything else by the table library's own comparison,
+// with missing results counting as false.
+ChildMask child_mask(const Frame& frame, const Siblings& siblings, py::handle value, const Split& split) {
+    Mask out(siblings.parent.size());
+    if (siblings.parent_values) {
+        if (auto rows = engine_child_mask(*siblings.parent_values, value, split, out)) {
+            const std::size_t count = rows->size();
+            return {std::move(out), count, std::move(rows)};
         }
     }
-    return text(value);
+    auto [mask, count] =
+        and_masks(siblings.parent, row_test(frame.column->series(), value, split.comparison));
+    return {std::move(mask), count, std::nullopt};
 }
 
 // One child of a split (create_split_node): its mask, name and construction by the node's
 // class. Returns the child and whether its growth was left to the running growth.
-std::pair<py::object, bool> create_child(Growth& growth, const Frame& frame, const ChildPlan& plan) {
-    const py::object& node = frame.node;
-    const std::string shown = shown_value(growth, node, frame.column_label, plan.value);
+std::pair<py::object, bool> create_child(Growth& growth, Frame& frame, const ChildPlan& plan) {
+    const std::string shown = shown_value(frame, plan.value);
+    const Siblings& siblings = siblings_of(frame);
+    ChildMask child_rows = child_mask(frame, siblings, plan.value, *plan.split);
+    const std::size_t rows = child_rows.count;
 
-    const Mask parent = as_mask(node.attr("mask"));
-    auto [mask, rows] = child_mask(parent, frame.column, plan.value, *plan.split);
-
-    const std::string parent_name = text(node.attr("segment_name"));
-    const std::string condition = "'" + text(frame.column_label) + "' " + plan.split->symbol + " " + shown;
+    const std::string condition = "'" + siblings.label_text + "' " + plan.split->symbol + " " + shown;
+    const std::string& parent_name = siblings.parent_name;
     const std::string name = parent_name.empty() ? condition : parent_name + " and " + condition;
     if (debug_enabled()) debug("Creating split " + name);
 
     // A child holding exactly its parent's rows would search the same split again and
     // repeat itself forever: it is scored and kept but not grown.
-    const py::object min_samples = node.attr("min_samples");
-    const bool build = compare(py::int_(rows), min_samples, Py_GE) && rows != count_rows(parent);
+    const bool build = compare(py::int_(rows), siblings.min_samples, Py_GE) && rows != siblings.parent_rows;
 
     py::dict kwargs;
-    kwargs["x"] = node.attr("x");
-    kwargs["y"] = node.attr("y");
-    kwargs["mask"] = mask;
-    kwargs["depth"] = support::add(node.attr("depth"), py::int_(1));
-    kwargs["min_samples"] = min_samples;
-    kwargs["max_depth"] = node.attr("max_depth");
+    kwargs["x"] = siblings.x;
+    kwargs["y"] = siblings.y;
+    kwargs["mask"] = child_rows.mask;
+    kwargs["depth"] = siblings.depth;
+    kwargs["min_samples"] = siblings.min_samples;
+    kwargs["max_depth"] = siblings.max_depth;
     kwargs["segment_name"] = py::str(name);
     kwargs["build"] = py::bool_(build);
-    py::object config = py::getattr(node, "config", py::none());
-    if (!config.is_none())
-        for (auto item : py::dict(config)) kwargs[item.first] = item.second;
+    if (PyDict_Update(kwargs.ptr(), siblings.config.ptr()) < 0) throw py::error_already_set();
 
     struct Offer {
         Growth& growth;
-        explicit Offer(Growth& g, py::object mask) : growth(g) { growth.offered_mask = std::move(mask); }
+        Offer(Growth& g, ChildMask& offered) : growth(g) {
+            growth.offered_mask = offered.mask;
+            growth.offered_count = offered.count;
+            growth.offered_rows = std::move(offered.rows);
+        }
         ~Offer() {
             growth.offered_mask = py::object();
+            growth.offered_rows.reset();
             growth.child = py::object();
             growth.taken_over = false;
         }
-    } offer(growth, kwargs["mask"]);
+    } offer(growth, child_rows);
 
-    py::object child = frame.cls(**kwargs);
+    // The keywords go to the class as they are: a call through pybind11 would copy them again.
+    const py::tuple no_arguments;
+    py::object child =
+        py::reinterpret_steal<py::object>(PyObject_Call(frame.cls.ptr(), no_arguments.ptr(), kwargs.ptr()));
+    if (!child) throw py::error_already_set();
     const bool taken_over = growth.taken_over && growth.child.is(child);
     return {child, taken_over};
 }
@@ -270,11 +391,18 @@ void append_child(const py::object& node, const py::object& child) {
 
 }  // namespace
 
-bool adopt_offered_mask(const py::object& node, const py::object& mask) {
+std::optional<std::size_t> adopt_offered_mask(const py::object& node, const py::object& mask) {
     if (g_growth == nullptr || !g_growth->offered_mask || !mask.is(g_growth->offered_mask) || g_growth->child)
-        return false;
+        return std::nullopt;
     g_growth->child = node;
-    return true;
+    return g_growth->offered_count;
+}
+
+const std::vector<std::size_t>* offered_rows(const py::object& node, const py::object& mask) {
+    if (g_growth == nullptr || !g_growth->child.is(node) || !mask.is(g_growth->offered_mask) ||
+        !g_growth->offered_rows)
+        return nullptr;
+    return &*g_growth->offered_rows;
 }
 
 bool hand_over_growth(const py::object& node) {
@@ -288,6 +416,9 @@ bool hand_over_growth(const py::object& node) {
 }
 
 void grow(const py::object& root) {
+    // A tree grown again after its construction has no scope of its own yet.
+    const TreeScope tree_scope;
+    const DebugAnswer debug_answer;
     Growth growth;
     struct Scope {
         Growth* outer;
@@ -296,7 +427,7 @@ void grow(const py::object& root) {
     } scope(&growth);
 
     std::vector<Frame> stack;
-    if (auto frame = start_growth(root)) stack.push_back(std::move(*frame));
+    if (auto frame = start_growth(growth, root)) stack.push_back(std::move(*frame));
     while (!stack.empty()) {
         Frame& top = stack.back();
         if (!top.pending.is_none()) {
@@ -314,7 +445,7 @@ void grow(const py::object& root) {
             continue;
         }
         top.pending = child;
-        if (auto frame = start_growth(child)) stack.push_back(std::move(*frame));
+        if (auto frame = start_growth(growth, child)) stack.push_back(std::move(*frame));
     }
 }
 

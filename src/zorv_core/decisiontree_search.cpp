@@ -13,9 +13,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -101,12 +104,27 @@ struct ColumnData {
     py::object values;                    // the column over all rows, as a NumPy array
     bool numpy_dtype = false;             // a NumPy dtype, not a pandas extension type
     std::optional<engine::Column> typed;  // the engine's view of `values`
+    bool sort_tried = false;
+    std::optional<engine::SortedColumn> sorted;  // `typed` sorted, once a large node asked for it
 };
 
 // The columns of one frame as the trees read them. While a tree scope lives, every tree grown
 // on the same frame object (a step grows 2F+1 trees on one frame) shares one set, so each
 // column is converted once.
 std::shared_ptr<std::vector<ColumnData>> frame_columns(const py::object& x, std::size_t features);
+
+// Read column `col` of the frame `x` of `rows` rows into `data`, once: its values as NumPy gives
+// them and, for a NumPy dtype the engine reads, the engine's view of them.
+void read_column(ColumnData& data, const py::object& x, std::size_t col, std::size_t rows) {
+    if (data.read) return;
+    const py::object& dtype_type = support::lazy_attr<"numpy", "dtype">();
+    const py::object series = column_at(x, static_cast<py::ssize_t>(col));
+    data.read = true;
+    data.numpy_dtype = py::isinstance(series.attr("dtype"), dtype_type);
+    data.values = series.attr("to_numpy")();
+    if (data.numpy_dtype) data.typed = typed_column(data.values);
+    if (data.typed && data.typed->size != rows) data.typed.reset();
+}
 
 // What every node of one tree shares, converted once per tree: the columns of x as the
 // engine reads them (each on first use), y, and each row's group and label flags.
@@ -134,21 +152,27 @@ public:
     // frame in the same scope).
     const ColumnData& column(std::size_t col) {
         ColumnData& data = (*columns_)[col];
-        if (!data.read) {
-            const py::object& dtype_type = support::lazy_attr<"numpy", "dtype">();
-            const py::object series = column_at(x, static_cast<py::ssize_t>(col));
-            data.read = true;
-            data.numpy_dtype = py::isinstance(series.attr("dtype"), dtype_type);
-            data.values = series.attr("to_numpy")();
-            if (data.numpy_dtype) data.typed = typed_column(data.values);
-            if (data.typed && data.typed->size != rows_of_x) data.typed.reset();
-        }
+        read_column(data, x, col, rows_of_x);
         if (data.typed) table.columns[col] = *data.typed;
         return data;
     }
 
     // The engine reads the column's values as the scorers' coefficients read them.
     bool engine_reads(std::size_t col) { return column(col).typed.has_value(); }
+
+    // The column sorted over every row, for a node of `rows` rows that holds so large a share
+    // of the table that reading its sorted values from it beats sorting them; nothing
+    // otherwise.
+    const engine::SortedColumn* sorted_column(std::size_t col, std::size_t rows) {
+        if (rows * 10 < rows_of_x) return nullptr;
+        if (!column(col).typed) return nullptr;
+        ColumnData& data = (*columns_)[col];
+        if (!data.sort_tried) {
+            data.sort_tried = true;
+            data.sorted = support::without_gil(rows_of_x, [&] { return engine::sort_column(*data.typed); });
+        }
+        return data.sorted ? &*data.sorted : nullptr;
+    }
 
     std::size_t rows_of_x = 0;
     std::vector<std::size_t> scored;  // the columns a score may take
@@ -255,11 +279,28 @@ std::unique_ptr<Prepared> Prepared::make(const py::object& self, IssueKind kind,
     const Mask mask = as_mask(self.attr("mask"));
     if (static_cast<std::size_t>(mask.size()) != p->tree->rows_of_x) return nullptr;
     p->mask = mask;
-    p->node = std::make_unique<engine::IssueNode>(p->tree->table, engine::mask_rows(bytes(mask)));
+    // A child being constructed by the growth comes with its rows.
+    const std::vector<std::size_t>* known = offered_rows(self, mask);
+    p->node = std::make_unique<engine::IssueNode>(p->tree->table,
+                                                  known != nullptr ? *known : engine::mask_rows(bytes(mask)));
     engine::IssueNode& node = *p->node;
     if (!without_gil(node.size(), [&] { return node.load(p->tree->scored); })) return nullptr;
     return p;
 }
+
+// The columns a node's search tries, with their names and whether each is tried as
+// categorical, worked out from the node's table and configuration.
+struct CandidateColumns {
+    py::object x, categorical, continuous, protected_name, score_feature;  // what they come from
+    py::ssize_t features = 0;
+    std::vector<std::tuple<py::ssize_t, py::object, bool>> columns;
+
+    bool made_for(const py::object& x_, const py::object& categorical_, const py::object& continuous_,
+                  const py::object& protected_, const py::object& feature_, py::ssize_t features_) const {
+        return x.is(x_) && categorical.is(categorical_) && continuous.is(continuous_) &&
+               protected_name.is(protected_) && score_feature.is(feature_) && features == features_;
+    }
+};
 
 // While a tree is built, its table and the node last prepared are kept: a node is scored in
 // its constructor and then searched, and every node of the tree reads the same columns.
@@ -269,6 +310,13 @@ struct TreeCache {
     py::object last_mask;  // the mask object `last` was made from
     // The frames read in this scope (held, so their identity stays theirs) and their columns.
     std::vector<std::pair<py::object, std::shared_ptr<std::vector<ColumnData>>>> frames;
+    // The text of each (encoder, code) shown in a segment name in this scope, and the encoders
+    // (held, for the same reason).
+    std::map<std::pair<PyObject*, long long>, std::string> decoded;
+    std::vector<py::object> encoders;
+    std::set<PyObject*> batched;  // the encoders asked for a whole column's codes already
+    // The candidate columns of the trees searched in this scope.
+    std::vector<std::shared_ptr<const CandidateColumns>> candidates;
 };
 
 thread_local TreeCache* g_cache = nullptr;
@@ -294,9 +342,10 @@ Prepared* prepare(const py::object& self, IssueKind kind, std::unique_ptr<Prepar
     if (cache.last && cache.last->self.is(self) && cache.last_mask.is(mask) &&
         cache.last->tree->serves(self, kind))
         return cache.last.get();
+    // The latest table that serves the node: the one of its own tree is usually the last.
     std::shared_ptr<TreeTable> tree;
-    for (const auto& table : cache.tables)
-        if (table->serves(self, kind)) tree = table;
+    for (auto table = cache.tables.rbegin(); table != cache.tables.rend() && !tree; ++table)
+        if ((*table)->serves(self, kind)) tree = *table;
     if (!tree) {
         tree = TreeTable::make(self, kind);
         if (!tree) return nullptr;
@@ -530,9 +579,17 @@ void Search::continuous(py::ssize_t col, const py::object& name) {
         for (py::handle cut : *cuts) cut_values->push_back(cut.cast<double>());
         median = py::isinstance<py::list>(*cuts);
     } else {
-        std::vector<double> scratch(values.begin(), values.end());
-        engine::CutPoints points =
-            without_gil(node_.size(), [&] { return engine::cut_points(scratch, step, type); });
+        engine::CutPoints points;
+        if (const engine::SortedColumn* sorted = p_.sorted_column(c, node_.size())) {
+            const auto selected = bytes(py::reinterpret_borrow<Mask>(mask_));
+            points = without_gil(p_.rows_of_x, [&] {
+                const std::vector<double> node_sorted = engine::selected_sorted(*sorted, selected);
+                return engine::sorted_cut_points(node_sorted, step, type);
+            });
+        } else {
+            std::vector<double> scratch(values.begin(), values.end());
+            points = without_gil(node_.size(), [&] { return engine::cut_points(scratch, step, type); });
+        }
         *cut_values = std::move(points.cuts);
         median = points.median;
     }
@@ -619,6 +676,60 @@ std::optional<double> fast_node_score(const py::object& self, IssueKind kind) {
     return without_gil(node.size(), [&] { return node.node_score(); });
 }
 
+std::optional<EngineColumn> scope_column(const py::object& x, const py::object& col) {
+    if (g_cache == nullptr || !PyLong_CheckExact(col.ptr()) ||
+        !py::isinstance(x, support::lazy_attr<"pandas", "DataFrame">()))
+        return std::nullopt;
+    const auto position = col.cast<py::ssize_t>();
+    const std::size_t features = py::len(x.attr("columns"));
+    if (position < 0 || static_cast<std::size_t>(position) >= features) return std::nullopt;
+    ColumnData& data = (*frame_columns(x, features))[static_cast<std::size_t>(position)];
+    read_column(data, x, static_cast<std::size_t>(position), py::len(x));
+    if (!data.typed) return std::nullopt;
+    return EngineColumn{data.values, *data.typed};
+}
+
+namespace {
+
+// Decode `codes` of `encoder` in one call into the scope's texts. Any error leaves nothing
+// behind: the levels are then decoded one by one, and an error of a level that is shown
+// surfaces there.
+void decode_codes(TreeCache& cache, const py::object& encoder, const std::vector<std::int64_t>& codes) {
+    std::vector<std::string> texts;
+    try {
+        py::list batch(codes.size());
+        for (std::size_t k = 0; k < codes.size(); ++k) batch[k] = py::int_(codes[k]);
+        const py::object shown = encoder.attr("inverse_transform")(batch);
+        if (py::len(shown) != codes.size()) return;
+        for (std::size_t k = 0; k < codes.size(); ++k) texts.push_back(text(shown[py::int_(k)]));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return;
+    }
+    for (std::size_t k = 0; k < codes.size(); ++k)
+        cache.decoded.emplace(std::make_pair(encoder.ptr(), static_cast<long long>(codes[k])),
+                              std::move(texts[k]));
+}
+
+}  // namespace
+
+std::string decoded_level(const py::object& encoder, long long code,
+                          const std::function<std::string()>& decode,
+                          const std::function<std::vector<std::int64_t>()>& column_codes) {
+    if (g_cache == nullptr) return decode();
+    TreeCache& cache = *g_cache;
+    const auto key = std::make_pair(encoder.ptr(), code);
+    if (cache.batched.insert(encoder.ptr()).second) {
+        cache.encoders.push_back(encoder);
+        const std::vector<std::int64_t> codes = column_codes();
+        if (!codes.empty()) decode_codes(cache, encoder, codes);
+    }
+    if (const auto found = cache.decoded.find(key); found != cache.decoded.end()) return found->second;
+    std::string shown = decode();
+    cache.decoded.emplace(key, shown);
+    return shown;
+}
+
 TreeScope::TreeScope() : cache_(g_cache == nullptr ? new TreeCache : nullptr) {
     if (cache_ != nullptr) g_cache = static_cast<TreeCache*>(cache_);
 }
@@ -632,25 +743,57 @@ TreeScope::~TreeScope() {
 // ---------------------------------------------------------------------------------------
 // The search through the node's scorer methods
 
+namespace {
+
+CandidateColumns candidate_columns(const py::object& x, const py::object& categorical,
+                                   const py::object& continuous, const py::object& protected_name,
+                                   const py::object& score_feature, py::ssize_t features) {
+    CandidateColumns found{x, categorical, continuous, protected_name, score_feature, features, {}};
+    const py::object columns = x.attr("columns");
+    for (py::ssize_t col = 0; col < features; ++col) {
+        const py::object name = columns[py::int_(col)];
+        if (compare(name, protected_name, Py_EQ) || compare(name, score_feature, Py_EQ)) continue;
+        if (contains(categorical, name))
+            found.columns.emplace_back(col, name, true);
+        else if (contains(continuous, name))
+            found.columns.emplace_back(col, name, false);
+    }
+    return found;
+}
+
+}  // namespace
+
 void walk_candidate_columns(
     const py::object& self,
     const std::function<void(py::ssize_t col, const py::object& name, bool categorical)>& visit) {
-    const py::object columns = self.attr("x").attr("columns");
+    const py::object x = self.attr("x");
     const py::object categorical = self.attr("categorical");
     const py::object continuous = self.attr("continuous");
     const py::object protected_name = self.attr("protected");
     const py::object score_feature = self.attr("score_feature");
     const auto features = self.attr("number_of_features").cast<py::ssize_t>();
-    for (py::ssize_t col = 0; col < features; ++col) {
-        const py::object name = columns[py::int_(col)];
-        if (compare(name, protected_name, Py_EQ) || compare(name, score_feature, Py_EQ)) continue;
-        if (contains(categorical, name)) {
-            if (debug_enabled()) debug("Testing split on categorical colummn " + text(name));
-            visit(col, name, true);
-        } else if (contains(continuous, name)) {
-            if (debug_enabled()) debug("Testing split on continuous colummn " + text(name));
-            visit(col, name, false);
+    // Every node of a tree holds the same table and configuration objects: while a tree scope
+    // lives, the candidates are worked out once for them.
+    std::shared_ptr<const CandidateColumns> candidates;
+    if (g_cache != nullptr) {
+        for (const auto& kept : g_cache->candidates)
+            if (kept->made_for(x, categorical, continuous, protected_name, score_feature, features))
+                candidates = kept;
+        if (!candidates) {
+            candidates = std::make_shared<const CandidateColumns>(
+                candidate_columns(x, categorical, continuous, protected_name, score_feature, features));
+            g_cache->candidates.push_back(candidates);
         }
+    } else {
+        candidates = std::make_shared<const CandidateColumns>(
+            candidate_columns(x, categorical, continuous, protected_name, score_feature, features));
+    }
+    for (const auto& [col, name, is_categorical] : candidates->columns) {
+        if (debug_enabled())
+            debug(std::string(is_categorical ? "Testing split on categorical colummn "
+                                             : "Testing split on continuous colummn ") +
+                  text(name));
+        visit(col, name, is_categorical);
     }
 }
 

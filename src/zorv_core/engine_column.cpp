@@ -103,8 +103,12 @@ EngineMask engine_mask(py::handle mask, std::size_t rows) {
 }
 
 py::object pandas_attr(const char* name) {
-    py::object pandas = py::module_::import("sys").attr("modules").attr("get")("pandas");
-    if (pandas.is_none()) return py::none();
+    // sys.modules read directly, not through the import machinery: this runs for every
+    // column handed to the engine.
+    PyObject* modules = PySys_GetObject("modules");
+    PyObject* pandas =
+        modules != nullptr && PyDict_Check(modules) ? PyDict_GetItemString(modules, "pandas") : nullptr;
+    if (pandas == nullptr || pandas == Py_None) return py::none();
     return py::getattr(pandas, name, py::none());
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -33,17 +34,58 @@ struct CutCase {
 
 class CutPointsTest : public ::testing::TestWithParam<CutCase> {};
 
+// Both roads to the cut points: the node's values sorted on their own, and read in order from
+// the column sorted over every row of its table.
 TEST_P(CutPointsTest, AreNumpysToTheBit) {
     const CutCase& c = GetParam();
     std::vector<double> values = c.values;
-    const engine::CutPoints points = engine::cut_points(values, c.step, c.type);
-    EXPECT_EQ(points.median, c.median);
-    ASSERT_EQ(points.cuts.size(), c.expected.size());
-    for (std::size_t i = 0; i < c.expected.size(); ++i) {
-        if (std::isnan(c.expected[i]))
-            EXPECT_TRUE(std::isnan(points.cuts[i])) << i;
-        else
-            EXPECT_EQ(points.cuts[i], c.expected[i]) << i;  // exactly, not nearly
+    const auto sorted = engine::sort_column(Column::of(std::span<const double>(c.values)));
+    ASSERT_TRUE(sorted.has_value());
+    const std::vector<std::uint8_t> every_row(c.values.size(), 1);
+    const std::vector<double> selected = engine::selected_sorted(*sorted, every_row);
+    for (const engine::CutPoints& points :
+         {engine::cut_points(values, c.step, c.type), engine::sorted_cut_points(selected, c.step, c.type)}) {
+        EXPECT_EQ(points.median, c.median);
+        ASSERT_EQ(points.cuts.size(), c.expected.size());
+        for (std::size_t i = 0; i < c.expected.size(); ++i) {
+            if (std::isnan(c.expected[i]))
+                EXPECT_TRUE(std::isnan(points.cuts[i])) << i;
+            else
+                EXPECT_EQ(points.cuts[i], c.expected[i]) << i;  // exactly, not nearly
+        }
+    }
+}
+
+TEST(CutPoints, ReadFromTheSortedColumnEqualThoseOfTheNodesOwnValues) {
+    // Repeated whole numbers and reals, with missing values, under masks from sparse to full,
+    // at steps with many quantile positions, a few, and the median alone.
+    std::mt19937_64 rng(11);
+    for (int trial = 0; trial < 60; ++trial) {
+        const std::size_t n = 200 + rng() % 3000;
+        std::vector<double> column(n);
+        for (double& v : column) {
+            v = trial % 2 ? static_cast<double>(rng() % 50)
+                          : std::ldexp(static_cast<double>(rng() % 100000), -7);
+            if (rng() % 40 == 0) v = kNaN;
+        }
+        const auto sorted = engine::sort_column(Column::of(std::span<const double>(column)));
+        ASSERT_TRUE(sorted.has_value());
+        const unsigned share = 1 + static_cast<unsigned>(trial % 4) * 3;  // of 10 rows
+        std::vector<std::uint8_t> mask(n);
+        std::vector<double> node;
+        for (std::size_t i = 0; i < n; ++i) {
+            mask[i] = rng() % 10 < share;
+            if (mask[i]) node.push_back(column[i]);
+        }
+        const double step = std::array<double, 3>{0.01, 0.2, 0.7}[static_cast<std::size_t>(trial % 3)];
+        const engine::CutPoints own = engine::cut_points(node, step, ElementType::Float64);
+        const engine::CutPoints read =
+            engine::sorted_cut_points(engine::selected_sorted(*sorted, mask), step, ElementType::Float64);
+        EXPECT_EQ(read.median, own.median);
+        ASSERT_EQ(read.cuts.size(), own.cuts.size()) << trial;
+        for (std::size_t i = 0; i < own.cuts.size(); ++i)
+            EXPECT_TRUE(read.cuts[i] == own.cuts[i] || (std::isnan(read.cuts[i]) && std::isnan(own.cuts[i])))
+                << trial << " cut " << i;
     }
 }
 
@@ -109,8 +151,9 @@ struct Table {
 };
 
 TEST(Factorize, FirstAppearanceOrderWithSignedZerosAndMissingValues) {
-    // whole numbers go through a table, the others through a hash map: the same grouping
-    for (const double offset : {0.0, 0.5}) {
+    // whole numbers of a narrow range go through a table, the others (fractions, whole numbers
+    // past 2^53 or spread wider than the table) through a hash map: the same grouping
+    for (const double offset : {0.0, 0.5, 1e16, -70000.0}) {
         Table t(IssueKind::proxy, {{2 + offset, -0.0, kNaN, 0.0, 2 + offset, 7 + offset, kNaN}},
                 {0, 1, 0, 1, 0, 1, 0});
         IssueNode node(t.table, t.all_rows());

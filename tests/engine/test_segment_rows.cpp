@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "engine/issue_split.hpp"
@@ -10,6 +12,57 @@ TEST(SegmentRows, MaskRowsListsTheSetPositionsInOrder) {
     const std::vector<std::uint8_t> mask = {0, 1, 1, 0, 2, 0};
     EXPECT_EQ(engine::mask_rows(mask), (std::vector<std::size_t>{1, 2, 4}));
     EXPECT_TRUE(engine::mask_rows(std::vector<std::uint8_t>{}).empty());
+    // Whole words of unset rows, set ones, and bytes other than 1, then a short tail.
+    std::vector<std::uint8_t> long_mask(45, 0);
+    std::vector<std::size_t> expected;
+    for (const std::size_t i : {0, 7, 8, 9, 15, 16, 17, 18, 19, 20, 21, 22, 23, 40, 44}) {
+        long_mask[i] = static_cast<std::uint8_t>(i % 3 == 0 ? 255 : 1);
+        expected.push_back(i);
+    }
+    EXPECT_EQ(engine::mask_rows(long_mask), expected);
+}
+
+// child_rows against the rule, test by test, over a column of `T` compared as `Value`.
+template <typename T, typename Value>
+void expect_child_rows(const std::vector<std::uint8_t>& parent, const std::vector<T>& column, Value value) {
+    const std::vector<std::size_t> parent_rows = engine::mask_rows(parent);
+    for (const engine::RowTest test :
+         {engine::RowTest::at_most, engine::RowTest::above, engine::RowTest::equal}) {
+        std::vector<std::uint8_t> out(parent.size(), 7);  // cleared by child_rows
+        const std::vector<T> values =
+            engine::values_at<T>(engine::Column::of(std::span<const T>(column)), parent_rows);
+        const std::vector<std::size_t> rows =
+            engine::child_rows<T, Value>(parent_rows, values, value, test, out);
+        std::vector<std::size_t> expected_rows;
+        for (std::size_t i = 0; i < parent.size(); ++i) {
+            const auto v = static_cast<Value>(column[i]);
+            const bool passes = test == engine::RowTest::at_most ? v <= value
+                                : test == engine::RowTest::above ? v > value
+                                                                 : v == value;
+            const bool in = parent[i] != 0 && passes;
+            ASSERT_EQ(out[i], in ? 1 : 0) << "row " << i << ", test " << static_cast<int>(test);
+            if (in) expected_rows.push_back(i);
+        }
+        EXPECT_EQ(rows, expected_rows);
+    }
+}
+
+TEST(SegmentRows, ChildRowsNarrowTheParentRowByRow) {
+    // Parent bytes other than 1 count as set, and a missing value passes no test.
+    const std::size_t n = 1300;
+    std::vector<std::uint8_t> parent(n);
+    std::vector<double> reals(n);
+    std::vector<std::int64_t> wholes(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        parent[i] = static_cast<std::uint8_t>(i % 3 == 0 ? 0 : i % 5 == 0 ? 2 : 1);
+        reals[i] = i % 7 == 0 ? std::numeric_limits<double>::quiet_NaN() : static_cast<double>(i % 11) - 0.5;
+        wholes[i] = static_cast<std::int64_t>(i % 13) - 6;
+    }
+    expect_child_rows<double, double>(parent, reals, 4.5);
+    expect_child_rows<std::int64_t, std::int64_t>(parent, wholes, 0);
+    expect_child_rows<std::int64_t, double>(parent, wholes, -2.5);
+    expect_child_rows<double, double>(std::vector<std::uint8_t>(n, 0), reals, 4.5);
+    expect_child_rows<double, double>({}, {}, 1.0);
 }
 
 TEST(SegmentRows, AndRowsMayWriteOverItsFirstOperand) {
@@ -29,4 +82,20 @@ TEST(SegmentRows, GroupFlagsCombineTheGroupsAndTheFavourableLabel) {
     engine::group_flags(privileged, unprivileged, {}, out);
     EXPECT_EQ(
         out, (std::vector<std::uint8_t>{engine::kPrivileged, engine::kUnprivileged, 0, engine::kPrivileged}));
+}
+
+TEST(SegmentRows, WholeValuesListTheDistinctCodesOfAColumn) {
+    const std::vector<std::int64_t> wholes = {3, -1, 3, 0, 7, -1};
+    EXPECT_EQ(engine::whole_values(engine::Column::of<std::int64_t>(wholes), 4),
+              (std::vector<std::int64_t>{-1, 0, 3, 7}));
+    EXPECT_FALSE(engine::whole_values(engine::Column::of<std::int64_t>(wholes), 3).has_value());
+
+    // Missing, fractional and out-of-range floats are no codes; -0.0 is 0.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<double> reals = {
+        2.0, nan, 0.5, -0.0, 1e300, 2.0, -std::numeric_limits<double>::infinity()};
+    EXPECT_EQ(engine::whole_values(engine::Column::of<double>(reals), 4), (std::vector<std::int64_t>{0, 2}));
+
+    const std::vector<std::int32_t> narrow = {1, 2};
+    EXPECT_FALSE(engine::whole_values(engine::Column::of<std::int32_t>(narrow), 4).has_value());
 }

@@ -7,6 +7,7 @@
 
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
+#include "zorv_core/engine_column.hpp"
 
 namespace zorv::steps {
 
@@ -30,8 +31,8 @@ bool is_missing(py::handle value) {
     if (PyFloat_Check(value.ptr())) return std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
     if (py::isinstance(value, support::lazy_attr<"numpy", "floating">()))
         return std::isnan(py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>());
-    py::object pandas = py::module_::import("sys").attr("modules").attr("get")("pandas");
-    return !pandas.is_none() && value.is(pandas.attr("NA"));
+    const py::object na = pandas_attr("NA");
+    return !na.is_none() && value.is(na);
 }
 
 std::vector<double> label_places(const std::vector<py::object>& labels) {
