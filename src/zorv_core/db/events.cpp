@@ -51,14 +51,10 @@ void init_db_events(py::module_& m) {
                          "What pipelines and projects announce on the event bus.");
     m.attr("EVENT_HANDLERS") = py::dict();
     support::def_function(m, "handle_event", &handle_event, py::arg("event_name"),
-                          "handle_event(event_name, *args)\n"
-                          "\n"
                           "Announce `event_name`: call every handler registered for it, in the order\n"
                           "they were registered, with `args`. A handler's error stops the\n"
                           "announcement and reaches the caller.");
     support::def_function(m, "register_handler", &register_handler, py::arg("event_type"), py::arg("handler"),
-                          "register_handler(event_type, handler)\n"
-                          "\n"
                           "Call `handler` on every later announcement of `event_type`, after the\n"
                           "handlers registered before it.");
     py::list names;
