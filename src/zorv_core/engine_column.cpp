@@ -64,9 +64,16 @@ std::optional<EngineColumn> engine_column(py::handle values) {
         engine::Column{array.data(), static_cast<std::size_t>(array.shape(0)), array.strides(0), *type}};
 }
 
+std::optional<py::tuple> shape_unless_one_per_row(py::handle values, std::size_t rows) {
+    py::tuple shape = support::lazy_attr<"numpy", "shape">()(values);
+    if (shape.size() == 1 && shape[0].cast<std::size_t>() == rows) return std::nullopt;
+    return shape;
+}
+
 void check_training_rows(py::handle values, const char* name, const char* item, std::size_t rows) {
-    const py::tuple shape = support::lazy_attr<"numpy", "shape">()(values);
-    if (shape.size() == 1 && shape[0].cast<std::size_t>() == rows) return;
+    const auto other = shape_unless_one_per_row(values, rows);
+    if (!other) return;
+    const py::tuple& shape = *other;
     std::string holds;
     if (shape.size() == 1) {
         const auto count = shape[0].cast<std::size_t>();

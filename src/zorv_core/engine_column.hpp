@@ -34,6 +34,9 @@ struct EngineColumn {
 // strides: keep the result alive while the view is used.
 std::optional<EngineColumn> engine_column(py::handle values);
 
+// numpy.shape(values), unless it is one dimension of `rows` elements (one entry per row).
+std::optional<py::tuple> shape_unless_one_per_row(py::handle values, std::size_t rows);
+
 // Raises ValueError unless `values` holds one entry per training row: one dimension of
 // `rows` elements. The text names the array and says what it holds instead, its length or,
 // when it has another number of dimensions, its shape:

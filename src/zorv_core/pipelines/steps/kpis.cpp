@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/classes.hpp"
+#include "zorv_core/engine_column.hpp"
 #include "zorv_core/pipelines/steps/conventions.hpp"
 #include "zorv_core/pipelines/steps/steps.hpp"
 #include "zorv_core/require.hpp"
@@ -123,10 +124,10 @@ void warn_without_positives(const py::object& log, const Counts& c) {
 // column of n predictions against n labels counts n x n pairs, a single one counts for every
 // row) and give percentages far above 100.
 void check_one_per_row(const py::object& pred, std::size_t rows) {
-    const py::object shape = lazy_attr<"numpy", "shape">()(pred);
-    if (py::len(shape) == 1 && shape[py::int_(0)].cast<std::size_t>() == rows) return;
+    const auto shape = shape_unless_one_per_row(pred, rows);
+    if (!shape) return;
     support::raise(PyExc_ValueError, "The model's predictions for the validation rows have the shape " +
-                                         support::str_text(shape) +
+                                         support::str_text(*shape) +
                                          ": the KPIs need one prediction per validation row (" +
                                          std::to_string(rows) + ")");
 }
