@@ -168,9 +168,18 @@ def test_every_column_categorical():
     assert table.to_numpy().tolist() == [[0, 0], [1, 0]] and list(encoders) == ["a", "b"]
 
 
+def test_no_categorical_column_keeps_every_row_and_label():
+    # Row labels with gaps, as Dropna leaves them.
+    frame = pd.DataFrame({"b": [1.5, 2.5, 3.5], "a": [4, 5, 6]}, index=[2, 5, 9])
+    table, encoders = EncodeLabels.encode(data=frame, cont_col=["a", "b"], cat_col=[])
+    pd.testing.assert_frame_equal(table, frame)
+    assert encoders == {}
+    decoded = EncodeLabels.decode(encoders, table, ["a", "b"], [])
+    pd.testing.assert_frame_equal(decoded, frame[["a", "b"]])
+
+
 @pytest.mark.parametrize("cont_col, cat_col, error", [
-    (["a", "b"], [], ValueError),          # no encoded column: no rows to label
-    (["a"], [], ValueError),
+    (["a"], [], KeyError),                 # "b" is in neither list
     (["a"], ["missing"], KeyError),
     ([], ["a"], KeyError),                 # "b" is in neither list
 ])

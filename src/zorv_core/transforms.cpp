@@ -98,11 +98,13 @@ py::object fit_codes(const py::object& encoder, const py::object& column) {
     return distinct_codes[factors[0]];
 }
 
-// A frame of `columns` laid on the row labels of `like`. An empty map gives a frame of no
-// rows, which pandas refuses to label with the rows of a non-empty table. The columns are
-// this module's own new arrays, so the frame takes them without copying them together.
+// A frame of `columns` laid on the row labels of `like`. The columns are this module's own
+// new arrays, so the frame takes them without copying them together. Without columns (no
+// categorical column) it is a frame of no columns over every row of `like`, so that the
+// join keeps the continuous columns' rows.
 py::object frame_on_rows_of(const py::dict& columns, const py::object& like) {
     const py::object& data_frame = support::lazy_attr<"pandas", "DataFrame">();
+    if (columns.empty()) return data_frame(py::arg("index") = like.attr("index"));
     return data_frame(columns, py::arg("copy") = false).attr("set_index")(like.attr("index"));
 }
 
