@@ -1,4 +1,6 @@
 // The dataset loader and its factories.
+#include "zorv_core/dataset_loader.hpp"
+
 #include <optional>
 #include <string>
 
@@ -130,7 +132,8 @@ Columns column_roles(const py::object& data, const py::object& names_col, const 
 
 // The table after every transform in turn; the loader keeps the most recent encoder map. A
 // transform that encodes nothing, such as a row removal after the encoding, must not make the
-// loader forget the encoders.
+// loader forget the encoders. A transform that leaves no rows stops the loader at once, with
+// the reason, rather than with whatever the encoders or the split make of an empty table.
 py::object apply_transforms(const py::object& self, py::object table, const py::object& transforms,
                             const Columns& columns, const py::object& bias_params) {
     py::object encoder = py::none();
@@ -141,6 +144,8 @@ py::object apply_transforms(const py::object& self, py::object table, const py::
                                     py::arg("data") = table, py::arg("cat_col") = columns.cat,
                                     py::arg("cont_col") = columns.cont, py::arg("bias_params") = bias_params),
                                 2);
+            dataset_loader::check_rows_left(py::reinterpret_borrow<py::object>(transform), table, result[0],
+                                            columns.names);
             table = result[0];
             if (!result[1].is_none()) encoder = result[1];
         }
@@ -154,11 +159,28 @@ py::object encoded_bias_params(const py::object& encoder, const py::object& labe
                                const py::object& bias_params) {
     if (encoder.is_none()) return bias_params;
     // The encoders were fitted on the text form of their columns, so the values go in as text
-    // too: a numeric group value or label would otherwise be unknown to them.
-    const auto encode = [](const py::object& column_encoder, const py::object& value) {
-        py::list one_value;
-        one_value.append(py::str(value));
-        return py::object(column_encoder.attr("transform")(one_value)[py::int_(0)]);
+    // too: a numeric group value or label would otherwise be unknown to them. The text is
+    // looked up whole among the encoder's classes; the encoder's own `transform` would first
+    // cut it to the length of its longest class ("male single" to "m" beside "f" and "m").
+    const auto encode = [&](const py::object& column, const py::object& column_encoder, const char* field,
+                            const py::object& value) {
+        const py::str text(value);
+        const auto known = support::lookup(column_encoder, "classes_");
+        if (!known) {
+            // Another transform's encoder: only its `transform` is known.
+            py::list one_value;
+            one_value.append(text);
+            return py::object(column_encoder.attr("transform")(one_value)[py::int_(0)]);
+        }
+        const py::object& classes = *known;
+        const py::object found =
+            (*lazy_attr<"numpy", "flatnonzero">())(support::rich_compare(classes, text, Py_EQ));
+        if (py::len(found) == 0)
+            throw py::value_error(std::string("The ") + field + " value " + support::repr_text(text) +
+                                  " of bias_params is not among the " + std::to_string(py::len(classes)) +
+                                  " values of the column " +
+                                  support::repr_text(py::str(support::str_text(column))));
+        return py::object(found[py::int_(0)]);
     };
     // A column without an encoder (a numeric column taken as continuous) keeps its values.
     // The encoders are keyed by the columns' texts; a column named otherwise is looked up as
@@ -166,7 +188,7 @@ py::object encoded_bias_params(const py::object& encoder, const py::object& labe
     const auto encode_in = [&](const py::object& column, const char* field) {
         py::object value = bias_params.attr(field);
         if (!support::contains(encoder, column) && !support::contains(encoder, py::str(column))) return value;
-        return encode(encoder[column], value);
+        return encode(column, encoder[column], field, value);
     };
     py::object protected_name = bias_params.attr("protected");
     py::object privileged = encode_in(protected_name, "privileged");
@@ -275,15 +297,16 @@ void dataset_loader_init(py::object self, py::object data, py::object label, py:
     // Dropping the transformed table as soon as the matrix exists lets its memory go before
     // the result arrays are gathered (the matrix is often a view of it, and then keeps it).
     py::object matrix = (*lazy_attr<"numpy", "asarray">())(table);
+    const py::object label_name = self.attr("label");
+    const py::object protected_name = bias_params.attr("protected");
+    py::object protected_position = *first_position(names_col, protected_name);
+    py::object label_position = *first_position(names_col, label_name);
+    dataset_loader::warn_text_columns(table, matrix, names_col, protected_position, label_position);
     table = py::none();
     const SplitRows rows = split_rows(self, matrix, train_valid_test_splits);
 
     // Both value columns are read before any column is removed; removing works on column
     // positions, so the matrix is gathered once per part instead of being shortened twice.
-    const py::object label_name = self.attr("label");
-    const py::object protected_name = bias_params.attr("protected");
-    py::object protected_position = *first_position(names_col, protected_name);
-    py::object label_position = *first_position(names_col, label_name);
     const py::slice all{py::none(), py::none(), py::none()};
     py::object protected_values = matrix[py::make_tuple(all, protected_position)];
     py::object labels = matrix[py::make_tuple(all, label_position)];

@@ -1,0 +1,24 @@
+// The dataset loader's checks of the user's table, beside the constructor in
+// dataset_loader.cpp.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace zorv::dataset_loader {
+
+namespace py = pybind11;
+
+// Raises ValueError when `transform` turned `before`, a table with rows, into `after`, a
+// table of none: the message says so and names the columns of `before` that hold no value
+// at all (`names_col` names the columns by position), the usual cause.
+void check_rows_left(const py::object& transform, const py::object& before, const py::object& after,
+                     const py::object& names_col);
+
+// Warns (UserWarning) when the label, the protected column or feature columns of the
+// transformed table hold texts, which models and the bias statistics cannot use: the
+// warning names them and points to EncodeLabels. `table` is the transformed table,
+// `matrix` the array made of it, `names_col` the column names by position.
+void warn_text_columns(const py::object& table, const py::object& matrix, const py::object& names_col,
+                       const py::object& protected_position, const py::object& label_position);
+
+}  // namespace zorv::dataset_loader
