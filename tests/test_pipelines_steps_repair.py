@@ -339,7 +339,8 @@ def test_custom_segments(world, caplog):
     pipeline = repair(store, step)
     assert pipeline.state == PipelineState.COMPLETE
     warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
-    assert warnings == ["Length of mask for segment is shorter than the length of the training dataset"] * 2
+    assert [w for w in warnings if w.startswith("Length")] == [
+        "Length of mask for segment is shorter than the length of the training dataset"] * 2
     repaired = world.store.repaired_datasets[-1]
     assert repaired.name == "ResampleCustomSegmentsStep"
     x, y, p, indx = ref.resample_segments(world.dataset.x_train, world.dataset.y_train, world.dataset.protected_train,

@@ -156,6 +156,10 @@ void record_thresholds(const py::object& pipeline, const char* step_name,
 // Append `tag` to the pipeline's tags (duplicates stay).
 void add_tag(const py::object& pipeline, const char* tag);
 
+// The profiling steps' default `group_threshold`: a segment of fewer training rows is a
+// "low_volume_group".
+inline constexpr int kGroupThreshold = 1000;
+
 // ---------------------------------------------------------------------------------------
 // Guarded reads and logging.
 

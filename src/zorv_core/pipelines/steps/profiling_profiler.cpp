@@ -383,7 +383,7 @@ void define_profiler_step(py::module_& m) {
                "`profiler_json` and `profiler_json_top5`, and the pairs whose entropy failed.")
         .init(keeps_arguments(param("descriptive_metric", support::lazy_attr<"numpy", "mean">()),
                               param("index_threshold", 20), param("limited_features_threshold", 0.2),
-                              param("group_threshold", 1000)))
+                              param("group_threshold", kGroupThreshold)))
         .method("execute", &profiling::profiler_step_execute, py::arg("log"), py::arg("pipeline"))
         .build();
 }

@@ -411,7 +411,7 @@ void define_protected_stats_step(py::module_& m) {
                "`nr_issues_tested`.")
         .init(keeps_arguments(param("sampling_threshold", 80), param("skew_threshold", 0.2),
                               param("limited_features_threshold", 0.2), param("correlation_threshold", 0.2),
-                              param("proxy_threshold", 0.5), param("group_threshold", 1000)))
+                              param("proxy_threshold", 0.5), param("group_threshold", kGroupThreshold)))
         .method("execute", &profiling::protected_stats_step_execute, py::arg("log"), py::arg("pipeline"))
         .build();
 }

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/classes.hpp"
 #include "support/lazy.hpp"
@@ -74,6 +75,33 @@ constexpr ListedSegmentsStep kUnbiasedStep{"ResampleUnbiasedSegmentsStep",
                                            "Repair - Resample unbiased groups", kUnbiasedListMissing,
                                            kUnbiasedMaskMissing, &unbiased_segments};
 
+// The low-volume threshold of the profiling: the group_threshold that ProfilerStep or
+// ProtectedStatsStep recorded last in the store chain's threshold register, else their
+// default.
+py::object profiling_group_threshold(const py::object& store) {
+    const auto thresholds = support::lookup(store, keys::kThresholds);
+    py::object threshold = py::int_(kGroupThreshold);
+    if (!thresholds || !py::isinstance<py::list>(*thresholds)) return threshold;
+    for (py::handle entry : *thresholds) {
+        if (!py::isinstance<py::tuple>(entry) || py::len(entry) != 3) continue;
+        const auto triple = py::reinterpret_borrow<py::tuple>(entry);
+        const py::object step = triple[0], setting = triple[1], value = triple[2];
+        const bool real = (PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr()) ||
+                           py::isinstance(value, support::lazy_attr<"numpy", "number">())) &&
+                          !PyBool_Check(value.ptr());
+        if (real && setting.equal(py::str("group_threshold")) &&
+            (step.equal(py::str("ProfilerStep")) || step.equal(py::str("ProtectedStatsStep"))))
+            threshold = value;
+    }
+    return threshold;
+}
+
+// A segment label or a group value as a log text: texts quoted, other values as str() writes
+// them.
+std::string shown(const py::handle& value) {
+    return py::isinstance<py::str>(value) ? support::repr_text(value) : support::str_text(value);
+}
+
 // One run's resampling: the data set and a resampler over its training rows, made when the
 // first segment is resampled.
 class SegmentRepair {
@@ -105,13 +133,49 @@ public:
                                pipeline_.attr("random_seed"));
         }
         indices_[label] = resampler_->add_segment(mask);
+        labels_.push_back(label);
     }
 
     bool empty() const { return !resampler_ || resampler_->segments() == 0; }
 
+    // Warn of what the repaired data set will not show: segments whose privileged or
+    // unprivileged group has fewer rows than the profiling's low-volume threshold (their few
+    // rows are drawn over and over), and the rows of other protected values, which it leaves out.
+    void warn_of_thin_groups(const py::object& log) const {
+        const py::object threshold = profiling_group_threshold(store_);
+        const auto& counts = resampler_->group_counts();
+        const py::dict seen;
+        std::string thin;
+        for (std::size_t i = 0; i < counts.size(); ++i) {
+            if (seen.contains(labels_[i])) continue;
+            seen[labels_[i]] = py::none();
+            const auto below = [&](std::size_t rows) {
+                return support::compare(py::int_(rows), threshold, Py_LT);
+            };
+            if (!below(counts[i].privileged) && !below(counts[i].unprivileged)) continue;
+            thin += (thin.empty() ? "" : ", ") + shown(labels_[i]) + " (privileged " +
+                    std::to_string(counts[i].privileged) + ", unprivileged " +
+                    std::to_string(counts[i].unprivileged) + ")";
+        }
+        if (!thin.empty())
+            log.attr("warning")(
+                "Resampled segments whose privileged or unprivileged group has fewer training rows than the "
+                "profiling's low-volume threshold (" +
+                support::str_text(threshold) + "); the repaired data set repeats their few rows: " + thin);
+        if (const std::size_t others = resampler_->rows_of_other_groups())
+            log.attr("warning")(
+                std::to_string(others) + " of the " + std::to_string(resampler_->rows()) +
+                " training rows leave the repaired data set: their protected value is neither "
+                "the privileged (" +
+                shown(values_.privileged) + ") nor the unprivileged one (" + shown(values_.unprivileged) +
+                ")");
+    }
+
     // Append the repaired data set named `name` to repaired_datasets (a new list in the
-    // pipeline's own store when no store of the chain has one) and replace resampling_indx.
-    void store_dataset(const char* name) {
+    // pipeline's own store when no store of the chain has one) and replace resampling_indx,
+    // after the warnings of what it leaves out.
+    void store_dataset(const py::object& log, const char* name) {
+        warn_of_thin_groups(log);
         const py::tuple train = resampler_->finish();
         const py::object& parent = dataset();
         py::object repaired = make_repaired(parent, train[0], train[1], train[2], parent.attr("x_valid"),
@@ -129,6 +193,7 @@ private:
     py::object dataset_;
     std::optional<Resampler> resampler_;
     py::dict indices_;
+    std::vector<py::object> labels_;  // of each segment resampled, in order
 };
 
 void listed_segments_step_execute(const ListedSegmentsStep& step, const py::object& self,
@@ -156,7 +221,7 @@ void listed_segments_step_execute(const ListedSegmentsStep& step, const py::obje
                        std::string("There is no segment to resample in ") + step.name +
                            ": every listed segment is flagged biased, none is listed, or none "
                            "has a mask in pipeline.store.segment_labels");
-    repair.store_dataset(step.name);
+    repair.store_dataset(log, step.name);
 }
 
 void resample_biased_segments_step_execute(py::object self, py::object log, py::object pipeline,
@@ -191,7 +256,7 @@ void resample_custom_segments_step_execute(py::object self, py::object log, py::
         repair.resample(pair[0], asarray(pair[1], py::arg("dtype") = bool_type));
     }
     if (repair.empty()) return;
-    repair.store_dataset(kName);
+    repair.store_dataset(log, kName);
 }
 
 py::tuple resample_group(py::object data, py::object label, py::object protected_,

@@ -32,6 +32,11 @@ struct ResampleValues {
 
 class Resampler {
 public:
+    // The rows of one resampled segment in each group, whatever their outcome.
+    struct GroupCounts {
+        std::size_t privileged = 0, unprivileged = 0;
+    };
+
     // Resamples rows of the row-aligned `features`, `labels` and `protected_values` (NumPy
     // arrays, the features with at least one dimension). Raises ValueError when labels and
     // protected values differ in length or a comparison with an outcome or group value does
@@ -52,6 +57,13 @@ public:
 
     // Number of segments added.
     std::size_t segments() const noexcept { return segments_; }
+
+    // The group sizes of each segment added, in order.
+    const std::vector<GroupCounts>& group_counts() const noexcept { return group_counts_; }
+
+    // Rows whose protected value is neither the privileged nor the unprivileged one: no
+    // group holds them, so no resampling keeps them.
+    std::size_t rows_of_other_groups() const noexcept { return other_groups_; }
 
     // The stacked resampled features, labels and protected values, in segment order and in
     // the machine's byte order.
@@ -80,6 +92,8 @@ private:
     std::vector<engine::SegmentGather> gathers_;
     std::int64_t top_row_ = -1;  // the largest table row a gather reads
     std::size_t segments_ = 0;
+    std::vector<GroupCounts> group_counts_;
+    std::size_t other_groups_ = 0;
 };
 
 // `make_repaired_dataset` with the keyword arguments of the module function.

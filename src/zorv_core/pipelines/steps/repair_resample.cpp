@@ -132,6 +132,7 @@ Resampler::Resampler(py::object features, py::object labels, py::object protecte
             engine::evaluate(predicates.list()[*slots[k]], tests[k]);
         }
         engine::group_codes(tests[0], tests[1], tests[2], tests[3], codes_);
+        for (std::size_t i = 0; i < rows; ++i) other_groups_ += (tests[0][i] | tests[1][i]) == 0;
     });
 }
 
@@ -171,6 +172,8 @@ py::tuple Resampler::add(engine::GroupRows groups) {
     py::list samples;
     draw_outcome(groups, engine::kUnprivilegedPos, rng, pos_target, samples);
     draw_outcome(groups, engine::kUnprivilegedNeg, rng, neg_target, samples);
+    group_counts_.push_back({count(engine::kPrivilegedPos) + count(engine::kPrivilegedNeg),
+                             count(engine::kUnprivilegedPos) + count(engine::kUnprivilegedNeg)});
     ++segments_;
     return py::tuple(samples);
 }
