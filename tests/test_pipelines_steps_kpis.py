@@ -81,6 +81,8 @@ def kpi_values(record):
     ((30, 100, 20, 200), [30.0, 10.0, 0, 0, 0]),
     ((10, 100, 20, 200), [10.0, 10.0, 0.0, 0.0, 0.0]),
     ((0, 40, 0, 50), [0.0, 0.0, 0.0, 0.0, 0.0]),
+    # No unprivileged false negative against a negative difference: N and G are 0 x a negative number.
+    ((10, 100, 0, 50), [10.0, 0.0, 0, 0.0, 0.0]),
     ((1, 7, 2, 3), [100 / 7, 200 / 3, 200 / 3 - 100 / 7, 2 * (200 / 3 - 100 / 7) / 100,
                      100 * (2 * (200 / 3 - 100 / 7) / 100) / 3]),
 ])
@@ -101,6 +103,8 @@ def test_kpis_and_record(project, caplog, counts, expected):
     assert kpi_values(record) == expected
     # A floored value is the whole number 0.
     assert [type(v) for v in kpi_values(record)] == [int if v == 0 and type(v) is int else float for v in expected]
+    # Stored and shown as 0.0, never -0.0.
+    assert [math.copysign(1, v) for v in kpi_values(record)] == [1] * 5
     kpis = pipeline.store.kpis
     assert list(kpis) == ["nr_pipelines_run", "types_pipeline_run"] + RECORD_KEYS[4:]
     assert kpis["nr_pipelines_run"] == 1 and kpis["types_pipeline_run"] == ["data pipeline"]

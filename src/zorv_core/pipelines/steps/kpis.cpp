@@ -91,8 +91,10 @@ double percentage(std::uint64_t part, std::uint64_t whole) {
 }
 
 // A KPI value floored at 0: a negative value becomes the whole number 0 (not-a-number stays).
+// A zero times a negative difference is a negative zero, which is kept and shown as 0.0.
 py::object floored(double value) {
-    return value < 0 ? py::object(py::int_(0)) : py::object(py::float_(value));
+    if (value < 0) return py::int_(0);
+    return py::float_(value == 0 ? 0.0 : value);
 }
 
 struct Kpis {
