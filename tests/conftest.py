@@ -16,6 +16,19 @@ os.environ["SQLALCHEMY_WARN_20"] = "1"
 
 import pytest  # noqa: E402
 
+# A pure-Python class of the pipeline module's name, with the base constructor's parameters: what
+# the interpreter says about a call of the library's Pipeline.__init__ is what it says about this
+# one's.
+_PYTHON_PIPELINE = {"__name__": "zorv_core.pipeline"}
+exec(
+    "class Pipeline:\n"
+    "    def __init__(self, name=None, steps=None, store=None, inherit_store=None, project=None,\n"
+    "                 parent_pipeline=None, record_to_db=True):\n"
+    "        pass\n",
+    _PYTHON_PIPELINE,
+)
+PythonPipeline = _PYTHON_PIPELINE["Pipeline"]
+
 
 def run_python(code, *args, cwd=None, input=None, env=None, check=True):
     """Run `code` in a fresh interpreter and return the completed process."""

@@ -9,6 +9,7 @@ import pytest
 
 import zorv_core
 from zorv_core import pipelines
+from conftest import PythonPipeline
 from zorv_core.pipelines import (data_pipeline, debias_pipeline, evaluate_debias_pipeline, identify_pipeline,
                                  identify_pipeline_auto, repair_pipeline, steps)
 
@@ -154,9 +155,9 @@ EIGHT = {
 
 
 def given_twice(keyword):
-    """The TypeError a Python subclass of Pipeline gets when its caller gives again a keyword that
-    it passes to the base itself."""
-    class Subclass(zorv_core.Pipeline):
+    """The TypeError a Python subclass of a pure-Python Pipeline (of the same module and name)
+    gets when its caller gives again a keyword that it passes to the base itself."""
+    class Subclass(PythonPipeline):
         def __init__(self, **kwargs):
             super().__init__(**{keyword: None}, **kwargs)
 
@@ -187,12 +188,14 @@ def test_what_every_pipeline_class_shares(name, loader, project):
     if cls is not data_pipeline.DataPipeline:
         with pytest.raises(TypeError) as raised:
             build(data, parent_pipeline=None, record_to_db=False)
-        assert raised.value.args == given_twice("parent_pipeline")
+        assert raised.value.args == given_twice("parent_pipeline") == (
+            "zorv_core.pipeline.Pipeline.__init__() got multiple values for keyword argument 'parent_pipeline'",)
 
     # The signature is written once, generated from the binding with the declared types: help()
     # shows it for the class, and the constructor's help text does not repeat it.
     signature = inspect.signature(cls)
     assert {p: v.annotation for p, v in signature.parameters.items() if v.annotation is not v.empty} == declared
+    assert list(inspect.signature(cls.__init__).parameters.values())[1:] == list(signature.parameters.values())
     lines = pydoc.plaintext.document(cls).splitlines()
     assert [line.lstrip(" |") for line in lines if line.lstrip(" |").startswith(name + "(")] == [
         name + str(signature)]

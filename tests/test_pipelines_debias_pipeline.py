@@ -19,7 +19,7 @@ from zorv_core.pipelines.debias_pipeline import DebiasPipeline
 from zorv_core.pipelines.identify_pipeline import IdentifyBiasSources, IdentifyFeatureLeakPipeline
 from zorv_core.pipelines.repair_pipeline import RepairResamplePipeline
 from zorv_core.store import Store
-from conftest import sample_loader
+from conftest import PythonPipeline, sample_loader
 
 LEAK_WARNING = (
     "Warning: potential data leak. You are evaluating a fitted model. If you use the same dataset that you used to "
@@ -162,7 +162,7 @@ def test_sub_pipelines_get_a_parent_id_only_when_they_have_none(data, project):
 
 
 def test_parent_pipeline_given_twice_fails_as_in_a_python_subclass(data):
-    class PythonDebias(Pipeline):
+    class PythonDebias(PythonPipeline):
         TYPE = "debias"
 
         def __init__(self, data_pipeline, **kwargs):

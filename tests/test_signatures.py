@@ -25,6 +25,8 @@ import pytest
 
 import zorv_core
 
+# The type of the functions of the package's classes.
+FUNCTION = type(vars(zorv_core.Store)["get"])
 REFERENCE = json.loads((pathlib.Path(__file__).parent / "data" / "help_texts.json").read_text())
 P = inspect.Parameter
 
@@ -149,7 +151,10 @@ def test_signature_names_the_bindings_parameters(entry):
     if isinstance(entry.raw, classmethod):
         sig = inspect.signature(entry.raw.__func__)
     if entry.key in REFERENCE:
-        assert shown(sig, True) == expected(REFERENCE[entry.key]["binding"], text_form=True)
+        # A module function's signature is its text signature; a method carries the true
+        # default objects, as a Python class's does.
+        text_form = entry.owner is None
+        assert shown(sig, text_form) == expected(REFERENCE[entry.key]["binding"], text_form=text_form)
 
 
 @pytest.mark.parametrize("entry", CLASSES, ids=ids(CLASSES))
@@ -167,11 +172,13 @@ def test_class_help_shows_the_methods_by_their_own_names(entry):
     assert "pybind11" not in page
     for name in vars(entry.obj):
         method = getattr(entry.obj, name)
-        if (name.startswith("_") and name != "__init__") or not isinstance(method, types.BuiltinFunctionType):
+        if (name.startswith("_") and name != "__init__") or type(method) is not FUNCTION:
             continue
-        if (method.__module__ or "").startswith("zorv_core"):
-            assert method.__name__ == method.__qualname__ == name
-            assert f"{name}{inspect.signature(method)}" in page
+        assert (method.__name__, method.__qualname__) == (name, f"{entry.obj.__qualname__}.{name}")
+        assert f"{name}{inspect.signature(method)}" in page
+    # A Python class's page shows the class line and the constructor, no third copy of the
+    # signature.
+    assert "__signature__" not in page
 
 
 @pytest.mark.parametrize("entry", ENTRIES, ids=ids(ENTRIES))
@@ -212,11 +219,33 @@ def test_calls_pass_through_the_module_function():
         zorv_core.load_sample()
 
 
-def test_non_literal_default_shows_as_ellipsis_and_true_object_on_the_class():
-    tree = zorv_core.ProxyIssueDecisionTree
-    assert inspect.signature(tree.__init__).parameters["mask"].default is Ellipsis
-    mask = inspect.signature(tree).parameters["mask"].default
-    assert type(mask).__name__ == "ndarray" and mask.size == 0
+def tree_mask(default):
+    return type(default) is numpy.ndarray and default.size == 0
+
+
+STEPS = zorv_core.pipelines.steps
+# Constructor parameters whose defaults are no Python literal: each shows its true default
+# object in the constructor's signature as in the class's.
+REAL_DEFAULTS = [
+    (STEPS.CalculateMetricsStep, "metrics", lambda default: default == [zorv_core.true_pos_rate]),
+    (STEPS.FitSegmentStep, "bias_metric", lambda default: default is zorv_core.true_pos_rate),
+    (STEPS.ProfilerStep, "descriptive_metric", lambda default: default is numpy.mean),
+    (STEPS.TargetLeakageStep, "issue_metric", lambda default: default is numpy.corrcoef),
+    (STEPS.DemographicLeakageStep, "issue_metric", lambda default: default is numpy.corrcoef),
+] + [
+    (getattr(zorv_core.decisiontree, name), "mask", tree_mask)
+    for name in ["BaseDecisionTree", "ZorvBaseDecisionTree", "ProxyIssueDecisionTree",
+                 "CorrelationIssueDecisionTree", "SkewIssueDecisionTree"]
+]
+
+
+@pytest.mark.parametrize("cls, name, is_default", REAL_DEFAULTS, ids=[f"{c.__name__}.{n}" for c, n, _ in REAL_DEFAULTS])
+def test_a_constructor_shows_its_true_default_objects(cls, name, is_default):
+    on_init = inspect.signature(cls.__init__).parameters[name]
+    assert is_default(on_init.default)
+    assert on_init == inspect.signature(cls).parameters[name]
+    page = pydoc.render_doc(cls, renderer=pydoc.plaintext)
+    assert "Ellipsis" not in page and "=..." not in page
 
 
 ARRAY = numpy.ndarray
@@ -234,9 +263,9 @@ DECLARED_TYPES = {
 
 @pytest.mark.parametrize("cls", DECLARED_TYPES, ids=lambda cls: cls.__name__)
 def test_declared_constructor_types_show_as_annotations(cls):
-    sig = inspect.signature(cls)
-    declared = {n: p.annotation for n, p in sig.parameters.items() if p.annotation is not P.empty}
-    assert declared == DECLARED_TYPES[cls]
+    for sig in (inspect.signature(cls), inspect.signature(cls.__init__)):
+        declared = {n: p.annotation for n, p in sig.parameters.items() if p.annotation is not P.empty}
+        assert declared == DECLARED_TYPES[cls]
 
 
 def test_subclasses_show_their_own_constructor_or_keep_the_inherited_one():

@@ -40,9 +40,13 @@ def own_module(obj):
     return (getattr(obj, "__module__", None) or "").startswith("zorv_core")
 
 
+# The type of the functions of the package's classes.
+FUNCTION = type(vars(Store)["get"])
+
+
 def is_toolkit_function(obj):
-    # The toolkit's functions are built-in functions bound to a small module of their own.
-    return is_builtin(obj) and isinstance(obj.__self__, types.ModuleType)
+    # The toolkit's module functions are built-in functions bound to a small module of their own.
+    return type(obj) is FUNCTION or (is_builtin(obj) and isinstance(obj.__self__, types.ModuleType))
 
 
 def is_builtin(obj):
@@ -52,8 +56,8 @@ def is_builtin(obj):
 def members(cls):
     """(name, function, receiver) of each function held in the class's own namespace."""
     for name, raw in vars(cls).items():
-        if type(raw).__name__ == "instancemethod":
-            yield name, raw.__func__, "instance"
+        if type(raw) is FUNCTION:
+            yield name, raw, "instance"
         elif isinstance(raw, staticmethod):
             yield name, raw.__func__, None
         elif isinstance(raw, classmethod):
@@ -64,9 +68,6 @@ def members(cls):
                     yield name, accessor, "instance"
         elif isinstance(raw, functools.cached_property):
             yield name, raw.func, "instance"
-        elif type(raw).__name__ == "_AbstractMethod":
-            # Read through an instance it is a bound method of its body.
-            yield name, raw.__get__(object(), cls).__func__.__func__, "instance"
 
 
 def walk():
@@ -87,11 +88,6 @@ def walk():
                 functions.setdefault(id(obj), Entry(f"{obj.__module__}.{name}", obj, name))
             elif is_builtin(obj):
                 others.append(f"{module.__name__}.{name}")
-    # The toolkit's helper types that the classes hold (abstract methods, class signatures).
-    for cls in list(classes):
-        for raw in vars(cls).values():
-            if own_module(type(raw)) and type(raw).__name__.startswith("_"):
-                classes[type(raw)] = None
     entries = list(functions.values())
     seen = set()
     for cls in classes:
@@ -207,8 +203,8 @@ def test_every_function_users_reach_is_one_of_the_toolkits():
     keys = {e.key for e in ENTRIES}
     assert {"zorv_core.metrics.accuracy", "zorv_core.store.Store.get", "zorv_core.pipeline.Pipeline.__init__",
             "zorv_core.pipeline.Pipeline.parent", "zorv_core.pipeline.Step.execute",
-            "zorv_core.decisiontree.BaseDecisionTree.x_mask", "zorv_core._AbstractMethod.__call__",
-            "zorv_core._AbstractMethod.__isabstractmethod__"} <= keys
+            "zorv_core.decisiontree.BaseDecisionTree.x_mask", "zorv_core.decisiontree.BaseDecisionTree.find_best_split",
+            "zorv_core.project.Project.from_record"} <= keys
     assert OTHER_BUILTINS == []
 
 
@@ -271,23 +267,26 @@ def test_a_subclass_instance_is_a_receiver_of_its_bases_methods():
 
     store = Mine()
     assert Store.get(store, "_db", None) == {}
-    assert type(Store.__dict__["get"]).__name__ == "instancemethod"
+    assert type(Store.__dict__["get"]) is FUNCTION
 
 
 def test_none_as_receiver_of_a_helper_types_method_is_a_type_error_not_a_crash(fresh_python):
     proc = fresh_python(
         """
         import zorv_core
-        try:
-            type(zorv_core.Step.__dict__["execute"]).__call__(None)
-        except TypeError as error:
-            print(error)
+        for call in (lambda: type(zorv_core.Step.__dict__["execute"]).__call__(None),
+                     lambda: type(zorv_core.Step.__dict__["execute"]).__get__(None, None)):
+            try:
+                call()
+            except TypeError as error:
+                print(error)
         """,
         check=False,
     )
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout == (
-        "descriptor '__call__' for 'zorv_core._AbstractMethod' objects doesn't apply to a 'NoneType' object\n"
+        "descriptor '__call__' requires a 'zorv_core.function' object but received a 'NoneType'\n"
+        "descriptor '__get__' requires a 'zorv_core.function' object but received a 'NoneType'\n"
     )
 
 
@@ -353,3 +352,40 @@ def test_a_refused_conversion_never_shows_the_argument():
 def test_a_store_restored_from_a_dict_state_still_unpickles():
     restored = pickle.loads(pickle.dumps(Unpickles({"_db": {"a": 1}, "_parent_store": None, "_pipeline_name": None})))
     assert type(restored) is Store and restored.a == 1
+
+
+@pytest.mark.parametrize("entry", ENTRIES, ids=[e.key for e in ENTRIES])
+def test_names_and_a_keyword_given_twice_read_as_for_a_python_function(entry):
+    function = entry.function
+    assert (function.__name__, function.__qualname__) == (entry.qualname.rpartition(".")[2], entry.qualname)
+    # The interpreter itself refuses this call, naming the function by its module and
+    # qualified name; compared with a Python function of that module and name.
+    signature = inspect.signature(function)
+    python = reference(signature, entry.qualname)
+    python.__module__ = function.__module__
+    keyword = next((p.name for p in signature.parameters.values() if p.kind in (P.POSITIONAL_OR_KEYWORD, P.KEYWORD_ONLY)),
+                   "anything")
+    expected = refusal(lambda: python(**{keyword: 1}, **{keyword: 2}))
+    raised = refusal(lambda: function(**{keyword: 1}, **{keyword: 2}))
+    assert str(raised) == str(expected) and entry.qualname + "() got multiple values" in str(raised)
+
+
+# Read through its class, as a user reaches it: methods, static methods and class methods
+# (a property's accessors do not pickle by reference in a Python class either).
+REACHED = [
+    pytest.param(e.owner, name, id=f"{e.key}")
+    for e in METHODS
+    for name in [e.qualname.rpartition(".")[2]]
+    if not isinstance(vars(e.owner)[name], (property, functools.cached_property))
+]
+
+
+@pytest.mark.parametrize("owner, name", REACHED)
+def test_methods_pickle_by_reference_as_a_python_classs_do(owner, name):
+    method = getattr(owner, name)
+    assert pickle.loads(pickle.dumps(method)) == method
+
+
+def test_a_method_pickles_under_every_protocol():
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(Store.get, protocol)) is Store.get

@@ -58,3 +58,15 @@ def test_the_metaclass_follows_the_bases_when_none_is_given():
     derived = build_class("Derived", base=base, entries={"__slots__": ()})
     assert type(derived) is abc.ABCMeta and issubclass(derived, base)
     assert derived.__abstractmethods__ == frozenset({"todo"}) and derived.__slots__ == ()
+
+
+def test_methods_carry_their_classs_qualified_name_nested_classes_too():
+    cls = build_class("Shape", metaclass=abc.ABCMeta, entries={})
+    assert (cls.twice.__qualname__, cls.todo.__qualname__) == ("Shape.twice", "Shape.todo")
+    assert cls.twice.__module__ == "zorv_core._testing" and cls.todo.__isabstractmethod__
+    # A class defined inside another one (its qualified name says so) names its methods the same way.
+    cls.__qualname__ = "Outer.Shape"
+    assert cls.twice.__qualname__ == "Outer.Shape.twice"
+    with pytest.raises(TypeError) as raised:
+        cls.twice()
+    assert str(raised.value) == "Outer.Shape.twice() missing 2 required positional arguments: 'self' and 'value'"

@@ -5,43 +5,11 @@
 
 namespace support {
 
-namespace {
-
-// A function slot that abc.ABCMeta counts as abstract. Read through a class it is
-// itself; read through an instance it is that instance's bound method.
-class AbstractMethod {
-public:
-    explicit AbstractMethod(py::object impl) : impl_(std::move(impl)) {}
-
-    static py::object get(py::object self, py::object instance, py::object /*owner*/) {
-        if (instance.is_none()) return self;
-        return lazy_attr<"types", "MethodType">()(self.cast<const AbstractMethod&>().impl_, instance);
-    }
-
-    py::object call(py::args args, py::kwargs kwargs) const { return impl_(*args, **kwargs); }
-
-private:
-    py::object impl_;
-};
-
-}  // namespace
-
 const char* function_name(const char* name) {
     const std::string_view view(name);
     if (view == "__init__") return "init";
     if (view == "__setstate__") return "setstate";
     return name;
-}
-
-py::object abstract_method(py::object impl, const char* name) {
-    py::object doc = py::getattr(impl, "__doc__", py::none());
-    py::object text_signature = py::getattr(impl, "__text_signature__", py::none());
-    py::object method = py::cast(AbstractMethod(std::move(impl)));
-    method.attr("__name__") = py::str(name);
-    method.attr("__doc__") = doc;
-    // `inspect` reads a method descriptor's signature from this attribute.
-    method.attr("__text_signature__") = text_signature;
-    return method;
 }
 
 ClassBuilder::ClassBuilder(py::handle module, const char* name, const char* doc)
@@ -66,15 +34,6 @@ ClassBuilder& ClassBuilder::entry(const char* name, py::object value) {
     return *this;
 }
 
-ClassBuilder& ClassBuilder::declared_types(DeclaredTypes types) {
-    for (const auto& [name, type] : types) declared_types_[py::str(name)] = type;
-    return *this;
-}
-
-void ClassBuilder::declare_type(const char* name, const py::object& type) {
-    if (type) declared_types_[py::str(name)] = type;
-}
-
 py::object ClassBuilder::make_property(py::object get, py::object set, const char* doc) {
     return lazy_attr<"builtins", "property">()(get, set, py::none(),
                                                doc ? py::object(py::str(doc)) : py::object(py::none()));
@@ -95,33 +54,13 @@ py::object ClassBuilder::build() {
     ns["__qualname__"] = py::str(name_);
     ns["__doc__"] = doc_;
     for (auto& [name, value] : entries_) ns[py::str(name)] = value;
-    // A constructor built in C++ is not one `inspect` looks into; the class announces its
-    // signature itself.
-    if (ns.contains("__init__") && !ns.contains("__signature__"))
-        ns["__signature__"] = constructor_signature(py::object(ns["__init__"]), declared_types_);
-    else if (declared_types_.size() > 0)
-        throw std::logic_error("declared types need a constructor of the class " + name_);
     py::object cls = meta(py::str(name_), bases, ns, **meta_keywords);
     for (const py::object& func : functions_) set_owner(func, cls);
     module_.attr(name_.c_str()) = cls;
     return cls;
 }
 
-void init_support(py::module_& root) {
-    init_signatures(root);
-    internal_class<AbstractMethod>(
-        root, "_AbstractMethod",
-        [](auto& cls) {
-            cls.def("__get__", &AbstractMethod::get, py::arg("instance"), py::arg("owner") = py::none())
-                // By reference: an instance, never a null pointer, reaches the call.
-                .def("__call__",
-                     [](const AbstractMethod& self, py::args args, py::kwargs kwargs) {
-                         return self.call(std::move(args), std::move(kwargs));
-                     })
-                .def_property_readonly("__isabstractmethod__", [](const AbstractMethod&) { return true; });
-        },
-        py::dynamic_attr());
-}
+void init_support(py::module_& /*root*/) { init_signatures(); }
 
 py::object define_enum(py::handle module, const char* name,
                        std::initializer_list<std::pair<const char*, py::object>> members, const char* doc) {

@@ -6,8 +6,9 @@
 // The builder collects the class's whole namespace first and then creates the class the way
 // a `class` statement does, so the metaclass sees every entry (`__tablename__`, columns,
 // `TYPE`, abstract methods) and `__set_name__` runs for each of them. Its methods are the
-// toolkit's functions (see `with_signature`): bad arguments and a receiver of another class
-// fail in the interpreter's words.
+// toolkit's functions of a class (see `class_function`): each is named `Class.name` as in a
+// Python class, and bad arguments and a receiver of another class fail in the interpreter's
+// words.
 //
 //     support::ClassBuilder(m, "Store", "A pipeline's key/value store.")
 //         .method("get", &store_get, py::arg("key"), support::none_arg("default"), "Help text.")
@@ -35,14 +36,15 @@ inline py::arg_v none_arg(const char* name) { return py::arg(name) = py::none();
 
 // A constructor's parameters, each written once: its name, its default when it has one, and
 // the type it declares. `ClassBuilder::init` makes the binding's parameter list and the
-// class's declared types from them, so a help text never repeats the signature:
+// constructor's declared types from them, so a help text never repeats the signature:
 //
 //     .init(support::constructor(&loader_init, param("data"),
 //                                param("bias_params", py::none()).typed(bias_params_class),
 //                                param("random_seed", 2)),
 //           "Help text.")
 //
-// A declared type is shown by `inspect.signature` and `help()` of the class; nothing checks it.
+// A declared type is shown by `inspect.signature` and `help()` of the class and of its
+// `__init__`; nothing checks it.
 struct RequiredParam {
     const char* name;
     py::object type{};  // null: none declared
@@ -62,6 +64,9 @@ struct DefaultedParam {
 
 // A required parameter.
 inline RequiredParam param(const char* name) { return {name}; }
+
+// A parameter with the default None.
+inline DefaultedParam none_param(const char* name) { return {name, py::none()}; }
 
 // A parameter with a default: the object `value` (a C++ value is converted once, here).
 template <typename T>
@@ -89,11 +94,6 @@ Constructor<std::decay_t<F>, Params...> constructor(F&& function, Params... para
 // its own classes; the library's classes are plain Python types, so those two are created
 // under another name and stored under their own.
 const char* function_name(const char* name);
-
-// Wrap a callable as an abstract method: it binds like a function, carries
-// `__isabstractmethod__` (so `abc.ABCMeta` refuses to instantiate a class that keeps it) and
-// shows the signature of `impl`.
-py::object abstract_method(py::object impl, const char* name);
 
 class ClassBuilder {
 public:
@@ -123,8 +123,8 @@ public:
     // An instance method: `f` receives the instance first; annotate only the parameters after it.
     template <typename F, typename... Extra>
     ClassBuilder& method(const char* name, F&& f, const Extra&... extra) {
-        return entry(name, instance_method(function(name, Receiver::instance, py::is_method(scope()),
-                                                    std::forward<F>(f), extra...)));
+        return entry(
+            name, function(name, Receiver::instance, py::is_method(scope()), std::forward<F>(f), extra...));
     }
 
     // A static method.
@@ -142,33 +142,30 @@ public:
     }
 
     // An abstract method whose body is `f` (what `super().name(...)` runs); `f` receives the
-    // instance first.
+    // instance first. Marked as `abc.abstractmethod` marks a Python function.
     template <typename F, typename... Extra>
     ClassBuilder& abstract(const char* name, F&& f, const Extra&... extra) {
-        return entry(
-            name, abstract_method(instance_method(function(name, Receiver::instance, py::is_method(scope()),
-                                                           std::forward<F>(f), extra...)),
-                                  name));
+        return entry(name,
+                     lazy_attr<"abc", "abstractmethod">()(function(
+                         name, Receiver::instance, py::is_method(scope()), std::forward<F>(f), extra...)));
     }
 
     // The constructor `__init__`, with its parameters and help text `doc` (none: no text).
+    // Every constructor is declared this way.
     template <typename F, typename... Params>
     ClassBuilder& init(Constructor<F, Params...> made, const char* doc = nullptr) {
         std::apply(
             [&](const auto&... params) {
-                if (doc)
-                    method("__init__", std::move(made.function), params.arg()..., doc);
-                else
-                    method("__init__", std::move(made.function), params.arg()...);
-                (declare_type(params.name, params.type), ...);
+                py::object init = doc ? function("__init__", Receiver::instance, py::is_method(scope()),
+                                                 std::move(made.function), params.arg()..., doc)
+                                      : function("__init__", Receiver::instance, py::is_method(scope()),
+                                                 std::move(made.function), params.arg()...);
+                (declare_type(init, params.name, params.type), ...);
+                entry("__init__", std::move(init));
             },
             made.params);
         return *this;
     }
-
-    // The types the constructor declares for its parameters, shown by `inspect.signature`
-    // and `help()` of the class (nothing checks them). Needs a `__init__` method.
-    ClassBuilder& declared_types(DeclaredTypes types);
 
     // A read-only property; the getter receives the instance.
     template <typename Get>
@@ -196,16 +193,18 @@ public:
 
 private:
     py::handle scope() const { return module_; }
-    void declare_type(const char* name, const py::object& type);
+    static void declare_type(const py::object& init, const char* name, const py::object& type) {
+        if (type) declare_types(init, {{name, type}});
+    }
     static py::object make_property(py::object get, py::object set, const char* doc);
 
-    // A function of this class (see `with_signature`), which becomes the class's own when
+    // A function of this class (see `class_function`), which becomes the class's own when
     // the class is made.
     template <typename F, typename Where, typename... Extra>
     py::object function(const char* name, Receiver receiver, const Where& where, F&& f,
                         const Extra&... extra) {
         CallChecks checks = call_checks<F>();
-        py::object func = with_signature(
+        py::object func = class_function(
             name, py::cpp_function(std::forward<F>(f), py::name(function_name(name)), where, extra...),
             receiver, std::move(checks));
         functions_.push_back(func);
@@ -223,7 +222,6 @@ private:
     std::vector<py::object> bases_;
     py::object metaclass_;
     std::vector<std::pair<std::string, py::object>> entries_;
-    py::dict declared_types_;
     std::vector<py::object> functions_;
 };
 

@@ -22,15 +22,18 @@ using pybind11::detail::function_record;
 
 constexpr int kMaxLiteralDepth = 8;
 
-// The function users see is a built-in function of its own whose `__self__` is a small module
-// object holding this state: the pybind11 function that does the work, and the method
-// definition (name, help text with its signature head) of the function users see.
+// What every function of the toolkit holds: the pybind11 function that does the work, its
+// name and help text (with the signature head that a built-in function's help text starts
+// with), how its calls bind and are checked, and the class it belongs to.
 //
-// CPython builds a built-in function's `__qualname__` from the type of its `__self__` unless
-// that is a module, and `pickle`, `help()` and `inspect` take a built-in function whose
-// `__self__` is not a module for a bound method. pybind11's own functions have its function
-// record as `__self__` (their dispatcher needs it), so they show an internal type name as
-// `__qualname__` prefix and as the class of their "instance".
+// Users see it in one of two forms. A module function is a built-in function whose
+// `__self__` is a small module object holding the state: CPython gives such a function its
+// own name as `__qualname__`, and `pickle`, `help()` and `inspect` take it for a plain
+// function (a built-in function whose `__self__` is anything else is taken for a bound
+// method; pybind11's own functions have their function record there). A function of a class
+// is an object of the type `zorv_core.function` (see `ClassFunction`), which binds like a
+// Python function and carries the qualified name a Python class gives its functions.
+
 // A C function of the METH_FASTCALL | METH_KEYWORDS convention (pybind11's dispatcher).
 using FastCall = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
@@ -39,8 +42,10 @@ struct Forwarding {
     FastCall dispatch = nullptr;        // `target`'s own C function, called directly
     PyObject* dispatch_self = nullptr;  // and its `__self__`, both kept by `target`
     std::string name;
-    std::string doc;
-    PyMethodDef def{};
+    std::string doc;            // the signature head, then the help text
+    std::size_t head_size = 0;  // the length of the head in `doc`
+    PyMethodDef def{};          // a module function's method definition
+    py::object module_name;     // `__module__`
     Receiver receiver = Receiver::none;
     py::object owner;                         // the class of a method, once the class exists
     const function_record* record = nullptr;  // `target`'s, kept by it
@@ -49,25 +54,40 @@ struct Forwarding {
     // take quietly (as NotImplemented, the answer of an operator), and the binding and the
     // checks find out why; see `refused`.
     std::optional<CallChecks> checks;
+    py::dict declared;     // declared parameter types, by name
+    py::object signature;  // the `inspect.Signature`, made on first read
 };
 
-Forwarding*& forwarding_of(PyObject* self) { return *static_cast<Forwarding**>(PyModule_GetState(self)); }
-
-int forwarding_traverse(PyObject* self, visitproc visit, void* arg) {
-    if (Forwarding* state = forwarding_of(self)) {
+int visit_state(Forwarding* state, visitproc visit, void* arg) {
+    if (state) {
         Py_VISIT(state->target.ptr());
         Py_VISIT(state->owner.ptr());
+        Py_VISIT(state->module_name.ptr());
+        Py_VISIT(state->declared.ptr());
+        Py_VISIT(state->signature.ptr());
     }
     return 0;
 }
 
+void clear_state(Forwarding* state) {
+    if (!state) return;
+    state->dispatch = nullptr;
+    state->dispatch_self = nullptr;
+    state->target = py::object();
+    state->owner = py::object();
+    state->module_name = py::object();
+    state->declared = py::dict();
+    state->signature = py::object();
+}
+
+Forwarding*& forwarding_of(PyObject* self) { return *static_cast<Forwarding**>(PyModule_GetState(self)); }
+
+int forwarding_traverse(PyObject* self, visitproc visit, void* arg) {
+    return visit_state(forwarding_of(self), visit, arg);
+}
+
 int forwarding_clear(PyObject* self) {
-    if (Forwarding* state = forwarding_of(self)) {
-        state->dispatch = nullptr;
-        state->dispatch_self = nullptr;
-        state->target = py::object();
-        state->owner = py::object();
-    }
+    clear_state(forwarding_of(self));
     return 0;
 }
 
@@ -82,7 +102,31 @@ PyModuleDef g_forwarding_module = {
     forwarding_traverse,   forwarding_clear, forwarding_free,
 };
 
+// A function of a class. Like a Python function it binds to the instance it is read through
+// (and to the class, under `classmethod`), its `__qualname__` is `Class.name`, it pickles by
+// that name, attributes can be set on it (`abc.abstractmethod` marks it), and `inspect` and
+// `help()` read its `__signature__`, which shows the true default objects and the declared
+// types. It is a method descriptor to the interpreter, so `obj.method(...)` calls it with
+// `obj` first without making a bound method.
+struct ClassFunction {
+    PyObject ob_base;
+    vectorcallfunc vectorcall;
+    Forwarding* state;
+    PyObject* dict;
+    PyObject* weakrefs;
+};
+
+PyTypeObject g_class_function_type_object{};    // filled in by `init_signatures`
+PyTypeObject* g_class_function_type = nullptr;  // once it is ready
+
+ClassFunction* as_class_function(py::handle func) {
+    return g_class_function_type && Py_IS_TYPE(func.ptr(), g_class_function_type)
+               ? reinterpret_cast<ClassFunction*>(func.ptr())
+               : nullptr;
+}
+
 Forwarding* forwarding_state(py::handle func) {
+    if (ClassFunction* function = as_class_function(func)) return function->state;
     PyObject* self = PyCFunction_Check(func.ptr()) ? PyCFunction_GET_SELF(func.ptr()) : nullptr;
     if (!self || !PyModule_Check(self) || PyModule_GetDef(self) != &g_forwarding_module) return nullptr;
     return forwarding_of(self);
@@ -157,13 +201,11 @@ PyObject* refused(const Forwarding& state, PyObject* result, PyObject* const* ar
     return type_error(unconvertible(state));
 }
 
-PyObject* call_target(PyObject* self, PyObject* const* args, Py_ssize_t count, PyObject* kwnames) {
-    Forwarding* state = forwarding_of(self);
+PyObject* forward(Forwarding* state, PyObject* const* args, std::size_t nargs, PyObject* kwnames) {
     if (!state || !state->target) {
         PyErr_SetString(PyExc_RuntimeError, "the function has been released");
         return nullptr;
     }
-    const auto nargs = static_cast<std::size_t>(count);
     if (state->owner) {
         PyObject* receiver = receiver_of(*state, args, nargs, kwnames);
         if (receiver &&
@@ -176,23 +218,27 @@ PyObject* call_target(PyObject* self, PyObject* const* args, Py_ssize_t count, P
     // own report (which shows every argument's repr) never runs for them.
     if (state->rules && !state->checks && !state->rules->binds(nargs, kwnames))
         return type_error(state->rules->binding_error(nargs, kwnames, qualname(*state)));
-    PyObject* result = state->dispatch ? state->dispatch(state->dispatch_self, args, count, kwnames)
-                                       : PyObject_Vectorcall(state->target.ptr(), args, nargs, kwnames);
+    PyObject* result =
+        state->dispatch ? state->dispatch(state->dispatch_self, args, static_cast<Py_ssize_t>(nargs), kwnames)
+                        : PyObject_Vectorcall(state->target.ptr(), args, nargs, kwnames);
     if (result && result != Py_NotImplemented) return result;
     return refused(*state, result, args, nargs, kwnames);
 }
 
-// The pybind11 record behind `func`, looking through forwarding functions; null for anything
-// pybind11 did not build.
+// A module function's C function.
+PyObject* call_target(PyObject* self, PyObject* const* args, Py_ssize_t count, PyObject* kwnames) {
+    return forward(forwarding_of(self), args, static_cast<std::size_t>(count), kwnames);
+}
+
+// The pybind11 record behind `func`, looking through the toolkit's functions; null for
+// anything pybind11 did not build.
 function_record* record_of(py::handle func) {
     py::handle cfunc = pybind11::detail::get_function(func);
+    if (Forwarding* state = forwarding_state(cfunc))
+        return state->target ? record_of(state->target) : nullptr;
     if (!cfunc || !PyCFunction_Check(cfunc.ptr())) return nullptr;
     PyObject* self = PyCFunction_GET_SELF(cfunc.ptr());
     if (!self) return nullptr;
-    if (PyModule_Check(self) && PyModule_GetDef(self) == &g_forwarding_module) {
-        Forwarding* state = forwarding_of(self);
-        return state ? record_of(state->target) : nullptr;
-    }
     return pybind11::detail::function_record_ptr_from_PyObject(self);
 }
 
@@ -247,60 +293,35 @@ std::string text_signature(const char* name, const std::vector<Parameter>& param
     return text + ")";
 }
 
-// The class attribute `__signature__` of a class whose constructor is built in C++.
-class ConstructorSignature {
-public:
-    ConstructorSignature(py::object init, py::dict declared)
-        : init_(std::move(init)), declared_(std::move(declared)) {}
-
-    static py::object get(py::object self, py::object instance, py::object owner) {
-        if (!instance.is_none()) throw py::attribute_error("__signature__");
-        auto& sig = self.cast<ConstructorSignature&>();
-        if (owner.is_none() || !py::getattr(owner, "__init__", py::none()).is(sig.init_)) return py::none();
-        if (!sig.made_) {
-            sig.signature_ = sig.make();
-            sig.made_ = true;
-        }
-        return sig.signature_;
+// `inspect.Signature` of the function `state` describes, first parameter included, with the
+// true default objects and the declared types as annotations; None for an overloaded
+// function or one that pybind11 did not build.
+py::object make_signature(const Forwarding& state) {
+    if (!state.record || state.record->next) return py::none();
+    const py::object& parameter = lazy_attr<"inspect", "Parameter">();
+    const py::object empty = parameter.attr("empty");
+    const py::object kinds[] = {parameter.attr("POSITIONAL_ONLY"), parameter.attr("POSITIONAL_OR_KEYWORD"),
+                                parameter.attr("VAR_POSITIONAL"), parameter.attr("KEYWORD_ONLY"),
+                                parameter.attr("VAR_KEYWORD")};
+    py::list params;
+    for (const Parameter& p : parameters_of(*state.record, state.receiver)) {
+        py::str name(p.name);
+        params.append(
+            parameter(name, kinds[static_cast<int>(p.kind)],
+                      py::arg("default") =
+                          p.default_value ? py::reinterpret_borrow<py::object>(p.default_value) : empty,
+                      py::arg("annotation") =
+                          state.declared.contains(name) ? py::object(state.declared[name]) : empty));
     }
+    return lazy_attr<"inspect", "Signature">()(params);
+}
 
-private:
-    py::object make() const {
-        const function_record* rec = record_of(init_);
-        // Not built by pybind11, or overloaded: `inspect` finds what it can by itself.
-        if (!rec || rec->next) return py::none();
-        const py::object parameter = lazy_attr<"inspect", "Parameter">();
-        const py::object empty = parameter.attr("empty");
-        const py::object kinds[] = {parameter.attr("POSITIONAL_ONLY"),
-                                    parameter.attr("POSITIONAL_OR_KEYWORD"), parameter.attr("VAR_POSITIONAL"),
-                                    parameter.attr("KEYWORD_ONLY"), parameter.attr("VAR_KEYWORD")};
-        py::list params;
-        const std::vector<Parameter> all = parameters_of(*rec, Receiver::instance);
-        for (std::size_t i = 1; i < all.size(); ++i) {
-            const Parameter& p = all[i];
-            py::str name(p.name);
-            params.append(parameter(
-                name, kinds[static_cast<int>(p.kind)],
-                py::arg("default") =
-                    p.default_value ? py::reinterpret_borrow<py::object>(p.default_value) : empty,
-                py::arg("annotation") = declared_.contains(name) ? py::object(declared_[name]) : empty));
-        }
-        return lazy_attr<"inspect", "Signature">()(params);
-    }
-
-    py::object init_;
-    py::dict declared_;
-    py::object signature_;
-    bool made_ = false;
-};
-
-}  // namespace
-
-py::object with_signature(const char* name, py::object func, Receiver receiver,
-                          std::optional<CallChecks> checks) {
+// The state of a function about to be made: `func` is a function that pybind11 has just
+// built.
+std::unique_ptr<Forwarding> forwarding(const char* name, const py::object& func, Receiver receiver,
+                                       std::optional<CallChecks> checks) {
     py::handle target = pybind11::detail::get_function(func);
     function_record* rec = record_of(target);
-    // Until the module's state holds it, `state` is released here.
     auto state = std::make_unique<Forwarding>();
     state->target = py::reinterpret_borrow<py::object>(target);
     state->name = name;
@@ -310,6 +331,7 @@ py::object with_signature(const char* name, py::object func, Receiver receiver,
     if (rec && !rec->next) {
         const std::vector<Parameter> params = parameters_of(*rec, receiver);
         state->doc = text_signature(name, params) + "\n--\n\n";
+        state->head_size = state->doc.size();
         state->rules.emplace(params, *rec);
         if (checks) {
             // pybind11 answers NotImplemented, as for an operator, instead of its own report
@@ -327,12 +349,149 @@ py::object with_signature(const char* name, py::object func, Receiver receiver,
             reinterpret_cast<FastCall>(reinterpret_cast<void*>(PyCFunction_GET_FUNCTION(target.ptr())));
         state->dispatch_self = PyCFunction_GET_SELF(target.ptr());
     }
+    state->module_name = target.attr("__module__");
+    // pybind11 leaves it unset for the methods of its own classes: theirs is the class's.
+    if (state->module_name.is_none() && rec && rec->scope) state->module_name = rec->scope.attr("__module__");
+    return state;
+}
+
+// ---------------------------------------------------------------------------------------
+// The type of the functions of a class.
+
+ClassFunction* function_of(PyObject* self) { return reinterpret_cast<ClassFunction*>(self); }
+
+// Counted against the interpreter's recursion limit, as a built-in function's call is: a
+// method that calls back into Python recursively ends in RecursionError, not in a C stack
+// overflow.
+PyObject* class_function_call(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject* result = forward(function_of(self)->state, args,
+                               static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)), kwnames);
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
+// As a Python function's: itself when read through a class, else bound to `instance`.
+PyObject* class_function_get(PyObject* self, PyObject* instance, PyObject* /*owner*/) {
+    if (!instance || instance == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, instance);
+}
+
+int class_function_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(function_of(self)->dict);
+    return visit_state(function_of(self)->state, visit, arg);
+}
+
+int class_function_clear(PyObject* self) {
+    Py_CLEAR(function_of(self)->dict);
+    clear_state(function_of(self)->state);
+    return 0;
+}
+
+void class_function_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    if (function_of(self)->weakrefs) PyObject_ClearWeakRefs(self);
+    class_function_clear(self);
+    delete function_of(self)->state;
+    function_of(self)->state = nullptr;
+    PyObject_GC_Del(self);
+}
+
+// Each reader returns a new reference, or null with an exception set.
+template <typename Read>
+PyObject* read_state(PyObject* self, Read&& read) {
+    try {
+        return std::forward<Read>(read)(*function_of(self)->state).release().ptr();
+    } catch (py::error_already_set& error) {
+        error.restore();
+    } catch (const py::builtin_exception& error) {
+        error.set_error();
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+    }
+    return nullptr;
+}
+
+PyObject* class_function_name(PyObject* self, void*) {
+    return read_state(self, [](const Forwarding& state) { return py::str(state.name); });
+}
+
+PyObject* class_function_qualname(PyObject* self, void*) {
+    return read_state(self, [](const Forwarding& state) { return py::str(qualname(state)); });
+}
+
+PyObject* class_function_module(PyObject* self, void*) {
+    return read_state(self, [](const Forwarding& state) { return state.module_name; });
+}
+
+// The class, as a built-in type's method descriptor names it: `help()` takes the help text
+// of a method that has none from the same method of the class's bases, as for a Python class.
+PyObject* class_function_objclass(PyObject* self, void*) {
+    return read_state(self, [](const Forwarding& state) -> py::object {
+        if (!state.owner) throw py::attribute_error("__objclass__");
+        return state.owner;
+    });
+}
+
+PyObject* class_function_doc(PyObject* self, void*) {
+    return read_state(self, [](const Forwarding& state) -> py::object {
+        if (state.doc.size() == state.head_size) return py::none();
+        return py::str(state.doc.substr(state.head_size));
+    });
+}
+
+// "(a, b=1)": the head of the help text without the name and the separator, as a built-in
+// function's.
+PyObject* class_function_text_signature(PyObject* self, void*) {
+    return read_state(self, [](const Forwarding& state) -> py::object {
+        constexpr std::size_t kSeparator = 5;  // "\n--\n\n"
+        if (state.head_size == 0) return py::none();
+        return py::str(state.doc.substr(state.name.size(), state.head_size - state.name.size() - kSeparator));
+    });
+}
+
+PyObject* class_function_signature(PyObject* self, void*) {
+    return read_state(self, [](Forwarding& state) {
+        if (!state.signature) state.signature = make_signature(state);
+        return state.signature;
+    });
+}
+
+// Pickled by reference, by its qualified name in its module, as a Python function is.
+PyObject* class_function_reduce(PyObject* self, PyObject*) { return class_function_qualname(self, nullptr); }
+
+PyObject* class_function_repr(PyObject* self) {
+    auto name = py::reinterpret_steal<py::object>(class_function_qualname(self, nullptr));
+    if (!name) return nullptr;
+    return PyUnicode_FromFormat("<function %U at %p>", name.ptr(), self);
+}
+
+PyGetSetDef g_class_function_getset[] = {
+    {"__name__", class_function_name, nullptr, nullptr, nullptr},
+    {"__qualname__", class_function_qualname, nullptr, nullptr, nullptr},
+    {"__module__", class_function_module, nullptr, nullptr, nullptr},
+    {"__objclass__", class_function_objclass, nullptr, nullptr, nullptr},
+    {"__doc__", class_function_doc, nullptr, nullptr, nullptr},
+    {"__text_signature__", class_function_text_signature, nullptr, nullptr, nullptr},
+    {"__signature__", class_function_signature, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef g_class_function_methods[] = {
+    {"__reduce__", class_function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+py::object with_signature(const char* name, py::object func, Receiver receiver,
+                          std::optional<CallChecks> checks) {
+    // Until the module's state holds it, `state` is released here.
+    std::unique_ptr<Forwarding> state = forwarding(name, func, receiver, std::move(checks));
     state->def = {state->name.c_str(), reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(call_target)),
                   METH_FASTCALL | METH_KEYWORDS, state->doc.c_str()};
-
-    py::object module_name = target.attr("__module__");
-    // pybind11 leaves it unset for the methods of its own classes: theirs is the class's.
-    if (module_name.is_none() && rec && rec->scope) module_name = rec->scope.attr("__module__");
+    py::object module_name = state->module_name;
     py::object module_spec = lazy_attr<"types", "SimpleNamespace">()(py::arg("name") = module_name);
     py::object self =
         py::reinterpret_steal<py::object>(PyModule_FromDefAndSpec(&g_forwarding_module, module_spec.ptr()));
@@ -344,17 +503,41 @@ py::object with_signature(const char* name, py::object func, Receiver receiver,
     return function;
 }
 
-py::object instance_method(py::handle func) {
-    auto method = py::reinterpret_steal<py::object>(PyInstanceMethod_New(func.ptr()));
-    if (!method) throw py::error_already_set();
-    return method;
+py::object class_function(const char* name, py::object func, Receiver receiver,
+                          std::optional<CallChecks> checks) {
+    if (!g_class_function_type) throw std::logic_error("the toolkit's types are not registered yet");
+    std::unique_ptr<Forwarding> state = forwarding(name, func, receiver, std::move(checks));
+    ClassFunction* function = PyObject_GC_New(ClassFunction, g_class_function_type);
+    if (!function) throw py::error_already_set();
+    function->vectorcall = class_function_call;
+    function->state = state.release();
+    function->dict = nullptr;
+    function->weakrefs = nullptr;
+    PyObject_GC_Track(function);
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(function));
 }
 
 void set_owner(py::handle func, py::handle cls) {
     Forwarding* state = forwarding_state(func);
-    if (!state) throw std::logic_error("only a function made by with_signature belongs to a class");
+    if (!state) throw std::logic_error("only a function made by the toolkit belongs to a class");
     if (!PyType_Check(cls.ptr())) throw std::logic_error("a function belongs to a class");
     state->owner = py::reinterpret_borrow<py::object>(cls);
+}
+
+void declare_types(py::handle func, DeclaredTypes types) {
+    Forwarding* state = forwarding_state(func);
+    if (!state || !state->record)
+        throw std::logic_error("types are declared for a function made by the toolkit");
+    const std::vector<Parameter> params = parameters_of(*state->record, state->receiver);
+    for (const auto& [name, type] : types) {
+        bool found = false;
+        for (const Parameter& p : params) found = found || p.name == name;
+        if (!found)
+            throw std::logic_error(std::string("a type is declared for ") + name + ", which " + state->name +
+                                   " lacks");
+        state->declared[py::str(name)] = type;
+    }
+    state->signature = py::object();
 }
 
 void own_members(py::handle cls) {
@@ -363,7 +546,7 @@ void own_members(py::handle cls) {
     };
     const auto remade = [&cls](const std::string& name, py::handle func, Receiver receiver) {
         py::object function =
-            with_signature(name.c_str(), py::reinterpret_borrow<py::object>(func), receiver);
+            class_function(name.c_str(), py::reinterpret_borrow<py::object>(func), receiver);
         set_owner(function, cls);
         return function;
     };
@@ -374,7 +557,7 @@ void own_members(py::handle cls) {
         const std::string name = py::str(key);
         if (PyInstanceMethod_Check(value.ptr())) {
             py::handle func = PyInstanceMethod_GET_FUNCTION(value.ptr());
-            if (is_binding(func)) cls.attr(key) = instance_method(remade(name, func, Receiver::instance));
+            if (is_binding(func)) cls.attr(key) = remade(name, func, Receiver::instance);
         } else if (py::isinstance(value, staticmethod)) {
             py::object func = value.attr("__func__");
             if (is_binding(func)) cls.attr(key) = staticmethod(remade(name, func, Receiver::none));
@@ -388,27 +571,30 @@ void own_members(py::handle cls) {
     }
 }
 
-py::object constructor_signature(py::handle init, py::dict declared) {
-    py::object function = py::reinterpret_borrow<py::object>(pybind11::detail::get_function(init));
-    if (declared.size() > 0) {
-        const function_record* rec = record_of(function);
-        const std::vector<Parameter> params =
-            rec ? parameters_of(*rec, Receiver::instance) : std::vector<Parameter>();
-        for (auto [name, type] : declared) {
-            const std::string text = py::str(name);
-            bool found = false;
-            for (const Parameter& p : params) found = found || p.name == text;
-            if (!found)
-                throw std::logic_error("a type is declared for " + text + ", which the constructor lacks");
-        }
-    }
-    return py::cast(ConstructorSignature(std::move(function), std::move(declared)));
-}
-
-void init_signatures(py::module_& root) {
-    internal_class<ConstructorSignature>(root, "_ConstructorSignature", [](auto& cls) {
-        cls.def("__get__", &ConstructorSignature::get, py::arg("instance"), py::arg("owner") = py::none());
-    });
+void init_signatures() {
+    // Made ready once per process: a second import of the package after a failed one uses it
+    // again.
+    if (g_class_function_type) return;
+    PyTypeObject& type = g_class_function_type_object;
+    Py_SET_REFCNT(reinterpret_cast<PyObject*>(&type), 1);  // a static type lives as long as the process
+    type.tp_name = "zorv_core.function";
+    type.tp_basicsize = sizeof(ClassFunction);
+    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                    Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+                    Py_TPFLAGS_IMMUTABLETYPE;
+    type.tp_vectorcall_offset = offsetof(ClassFunction, vectorcall);
+    type.tp_dictoffset = offsetof(ClassFunction, dict);
+    type.tp_weaklistoffset = offsetof(ClassFunction, weakrefs);
+    type.tp_dealloc = class_function_dealloc;
+    type.tp_traverse = class_function_traverse;
+    type.tp_clear = class_function_clear;
+    type.tp_call = PyVectorcall_Call;
+    type.tp_descr_get = class_function_get;
+    type.tp_repr = class_function_repr;
+    type.tp_getset = g_class_function_getset;
+    type.tp_methods = g_class_function_methods;
+    if (PyType_Ready(&type) < 0) throw py::error_already_set();
+    g_class_function_type = &type;
 }
 
 }  // namespace support

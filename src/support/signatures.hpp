@@ -18,8 +18,8 @@
 // A text signature can carry only defaults whose text form is a Python literal (None, flags,
 // numbers, texts, and tuples, lists and dicts of them). Any other default (an array, a
 // function, NaN) is written as `...`: the parameter shows as optional without a misleading
-// value. A constructor's full signature, with the true default objects and any declared
-// parameter types, is the class's `__signature__` (see `constructor_signature`).
+// value. A function of a class carries its full signature, with the true default objects
+// and any declared parameter types, as `__signature__` (see `class_function`).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -35,43 +35,47 @@ namespace support {
 
 namespace py = pybind11;
 
-// The callable users see for `func`, a function that pybind11 has just built: a built-in
-// function named `name` with the text signature at the head of `func`'s help text, whose
-// calls pass through to `func`. Its `__self__` is a module, so its `__qualname__` is its
-// own name, `__module__` stays `func`'s, a module function pickles by reference and `help()`
-// does not take it for a bound method.
+// The module function users see for `func`, a function that pybind11 has just built: a
+// built-in function named `name` with the text signature at the head of `func`'s help text,
+// whose calls pass through to `func`. Its `__self__` is a module, so its `__qualname__` is
+// its own name, `__module__` stays `func`'s, it pickles by reference and `help()` does not
+// take it for a bound method.
 //
 // Calls are checked on the way (see arguments.hpp): a call that does not bind to the
 // parameters raises the interpreter's own TypeError, and, when `checks` gives the C++
-// parameters' checks, so does an argument that a parameter cannot take; the receiver of a
-// method of a class (`set_owner`) must be an instance (a subclass, for class methods) of
-// that class, as for the methods of built-in types.
+// parameters' checks, so does an argument that a parameter cannot take.
 py::object with_signature(const char* name, py::object func, Receiver receiver,
                           std::optional<CallChecks> checks = std::nullopt);
 
-// `func` (a function made by `with_signature`) wrapped as an instance method: read through
-// a class it is the function itself, through an instance a bound method.
-py::object instance_method(py::handle func);
+// The function of a class that users see for `func` (as `with_signature`, whose checks it
+// makes too): an object of the type `zorv_core.function`, which binds to the instance it is
+// read through as a Python function does (so it is a method as it stands, and a class or
+// static method under `classmethod` or `staticmethod`). Once its class exists (`set_owner`),
+// its `__qualname__` is `Class.name` (the class's own qualified name, nested classes
+// included), which names it in its argument errors and by which it pickles, and its
+// receiver must be an instance (a subclass, for class methods) of that class, as for the
+// methods of built-in types. Its `__signature__` shows the true default objects and the
+// declared types (`declare_types`).
+py::object class_function(const char* name, py::object func, Receiver receiver,
+                          std::optional<CallChecks> checks = std::nullopt);
 
-// Make `cls` the class whose method `func` (a function made by `with_signature`) is: its
-// receiver is checked against `cls`, and its argument errors name it `Class.name`.
+// Make `cls` the class whose function `func` (made by `class_function`) is.
 void set_owner(py::handle func, py::handle cls);
 
+// Declared parameter types of a function, by parameter name.
+using DeclaredTypes = std::initializer_list<std::pair<const char*, py::object>>;
+
+// Declare `types` for parameters of `func` (made by `class_function`): they show as the
+// annotations of its signature, and of its class's when it is a constructor. Nothing checks
+// them.
+void declare_types(py::handle func, DeclaredTypes types);
+
 // Remake the functions that pybind11 itself made for the members of `cls` (a `py::class_`:
-// methods, static methods, property accessors) as functions of `with_signature` owned by
+// methods, static methods, property accessors) as functions of `class_function` owned by
 // `cls`, so that their calls are checked the same way.
 void own_members(py::handle cls);
 
-// Declared parameter types of a constructor, by parameter name.
-using DeclaredTypes = std::initializer_list<std::pair<const char*, py::object>>;
-
-// The class's `__signature__` for the constructor `init` (a method built with
-// `with_signature`), without `self`, with the true default objects and `declared` types as
-// annotations. It shows for the class itself and for subclasses that keep this constructor;
-// a subclass with a constructor of its own shows that one's.
-py::object constructor_signature(py::handle init, py::dict declared = py::dict());
-
-// Register the helper types; called once from the toolkit's own init.
-void init_signatures(py::module_& root);
+// Register the function type; called once from the toolkit's own init.
+void init_signatures();
 
 }  // namespace support

@@ -256,24 +256,23 @@ void bind_module_imports(py::module_& m) {
         m.attr(name) = utils.attr(name);
 }
 
-// `def(<the node constructor's parameters>, extra...)`: the parameters every tree class's
+// The constructor `body` with the node constructor's parameters, which every tree class's
 // constructor takes.
-template <typename Def, typename... Extra>
-void with_node_params(Def&& def, Extra&&... extra) {
+template <typename Body>
+auto node_constructor(Body&& body) {
     const py::object empty_mask = support::lazy_attr<"numpy", "array">()(py::list());
-    def(py::arg("x"), py::arg("y"), py::arg("mask") = empty_mask, py::arg("depth") = 0,
-        py::arg("min_samples") = 2, py::arg("max_depth") = -1, py::arg("build") = true,
-        py::arg("segment_name") = py::str(""), std::forward<Extra>(extra)...);
+    return support::constructor(std::forward<Body>(body), support::param("x"), support::param("y"),
+                                support::param("mask", empty_mask), support::param("depth", 0),
+                                support::param("min_samples", 2), support::param("max_depth", -1),
+                                support::param("build", true), support::param("segment_name", py::str("")));
 }
 
 py::object define_base_tree(py::module_& m) {
     support::ClassBuilder base_class(m, "BaseDecisionTree", "Abstract decision tree");
     base_class.abstract_base();
-    with_node_params([&](auto... args) {
-        base_class.method("__init__", &base_init, args...,
-                          "Build a node over the rows of `x` that `mask` selects (all rows when `mask` is\n"
-                          "empty), score it and, when `build` is true, grow its whole subtree.");
-    });
+    base_class.init(node_constructor(&base_init),
+                    "Build a node over the rows of `x` that `mask` selects (all rows when `mask` is\n"
+                    "empty), score it and, when `build` is true, grow its whole subtree.");
     base_class.abstract("calculate_score", [](py::object) { return 0.0; }, "Returns a score for this node.");
     base_class.abstract(
         "find_best_split", [](py::object) { return py::none(); },
@@ -302,11 +301,9 @@ py::object define_zorv_tree(py::module_& m, const py::object& base) {
     support::ClassBuilder zorv_class(m, "ZorvBaseDecisionTree",
                                      "Abstract decision tree for zorv segmentation");
     zorv_class.base(base);
-    with_node_params([&](auto... args) {
-        zorv_class.method("__init__", &zorv_init, args...,
-                          "Complete the issue-tree configuration given as further keywords, keep it as\n"
-                          "`config`, then build the node as BaseDecisionTree does.");
-    });
+    zorv_class.init(node_constructor(&zorv_init),
+                    "Complete the issue-tree configuration given as further keywords, keep it as\n"
+                    "`config`, then build the node as BaseDecisionTree does.");
     zorv_class.method("isleaf", &zorv_isleaf,
                       "A leaf has fewer than min_samples rows or a score above the threshold.");
     zorv_class.method("is_valid_segment", &zorv_is_valid_segment,

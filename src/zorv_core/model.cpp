@@ -77,9 +77,10 @@ void bind_estimator_classes(py::module_& m) {
 py::object define_model(py::module_& m) {
     return support::ClassBuilder(m, "Model", "The user-supplied model of a data set.")
         .entry("NAME", py::none())
-        .method("__init__", &model_init, py::arg("model_architecture"), py::arg("model_fitted") = py::none(),
-                "Wrap `model_architecture`, the estimator to train, and `model_fitted`, the trained\n"
-                "estimator (None until fit). Further keyword arguments are ignored.")
+        .init(support::constructor(&model_init, support::param("model_architecture"),
+                                   support::none_param("model_fitted")),
+              "Wrap `model_architecture`, the estimator to train, and `model_fitted`, the trained\n"
+              "estimator (None until fit). Further keyword arguments are ignored.")
         .method("fit", &model_fit, py::arg("x"), py::arg("y"),
                 "Train model_architecture on x and y and keep what its fit returns as model_fitted.")
         .method("predict", &model_predict, py::arg("x"), "The trained estimator's predictions for x.")
@@ -127,17 +128,15 @@ void define_presets(py::module_& m, const py::object& model) {
         support::ClassBuilder(m, preset.class_name, preset.doc)
             .base(model)
             .entry("NAME", py::str(preset.display_name))
-            .method(
-                "__init__",
-                [estimator = preset.estimator, settings = preset.settings](py::object self,
-                                                                           const py::kwargs&) {
-                    // Looked up on every construction, so it sees the module as it is now.
-                    py::object estimator_class = module_attr("model", estimator);
-                    py::object architecture = estimator_class(**settings());
-                    self.attr("model_architecture") = architecture;
-                    self.attr("model_fitted") = py::none();
-                },
-                "Build the preset's estimator; keyword arguments are ignored.")
+            .init(support::constructor([estimator = preset.estimator, settings = preset.settings](
+                                           py::object self, const py::kwargs&) {
+                      // Looked up on every construction, so it sees the module as it is now.
+                      py::object estimator_class = module_attr("model", estimator);
+                      py::object architecture = estimator_class(**settings());
+                      self.attr("model_architecture") = architecture;
+                      self.attr("model_fitted") = py::none();
+                  }),
+                  "Build the preset's estimator; keyword arguments are ignored.")
             .build();
     }
 }

@@ -307,22 +307,22 @@ void define_pipeline(py::module_& m) {
         "`init_steps()` to build them when the pipeline runs.");
     cls.entry("TYPE", py::str("base"));
 
-    cls.method("__init__", &pipeline_init, py::arg("name") = py::none(), py::arg("steps") = py::none(),
-               py::arg("store") = py::none(), py::arg("inherit_store") = py::none(),
-               py::arg("project") = py::none(), py::arg("parent_pipeline") = py::none(),
-               py::arg("record_to_db") = true,
-               "Build the pipeline, announce it as created and register it by id.\n"
-               "\n"
-               ":param name: the pipeline's name; a generated one when not given\n"
-               ":param steps: the list of steps and pipelines to run, kept as given\n"
-               ":param store: the Store to work on, shared as it is\n"
-               ":param inherit_store: when no store is given, the Store that a new store\n"
-               "    reads through to\n"
-               ":param project: the Project the pipeline belongs to; the current project\n"
-               "    when not given\n"
-               ":param parent_pipeline: the pipeline this one is built on; its id becomes\n"
-               "    `parent_id`\n"
-               ":param record_to_db: whether the pipeline is recorded in the database");
+    cls.init(support::constructor(&pipeline_init, support::none_param("name"), support::none_param("steps"),
+                                  support::none_param("store"), support::none_param("inherit_store"),
+                                  support::none_param("project"), support::none_param("parent_pipeline"),
+                                  support::param("record_to_db", true)),
+             "Build the pipeline, announce it as created and register it by id.\n"
+             "\n"
+             ":param name: the pipeline's name; a generated one when not given\n"
+             ":param steps: the list of steps and pipelines to run, kept as given\n"
+             ":param store: the Store to work on, shared as it is\n"
+             ":param inherit_store: when no store is given, the Store that a new store\n"
+             "    reads through to\n"
+             ":param project: the Project the pipeline belongs to; the current project\n"
+             "    when not given\n"
+             ":param parent_pipeline: the pipeline this one is built on; its id becomes\n"
+             "    `parent_id`\n"
+             ":param record_to_db: whether the pipeline is recorded in the database");
     cls.method("default_pipeline_name", &pipeline_default_pipeline_name,
                "The type word in title case without hyphens, 'Pipeline' and a random\n"
                "number from 0001 to 1000.");

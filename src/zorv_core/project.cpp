@@ -391,8 +391,8 @@ void define_project(py::module_& m) {
                           "A handle on a project of the local database: its name, its row's id and its\n"
                           "KPI map. Constructing one without an id creates the project and makes it the\n"
                           "current project.")
-        .method("__init__", &project_init, py::arg("name"), support::none_arg("_id"),
-                support::none_arg("kpis"))
+        .init(support::constructor(&project_init, support::param("name"), support::none_param("_id"),
+                                   support::none_param("kpis")))
         .property("name", &project_get_name, &project_set_name,
                   "The project's name. Setting it stores the new name in the project's row.")
         .method("__repr__", &project_repr)

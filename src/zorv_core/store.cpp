@@ -188,7 +188,7 @@ void init_store(py::module_& m) {
         "owning pipeline's lower-cased name reads as the store itself. Pickling leaves out\n"
         "the entries named in NO_PICKLE_ITEMS.");
 
-    cls.method("__init__", &store_init, py::arg("parent_store") = py::none());
+    cls.init(support::constructor(&store_init, support::none_param("parent_store")));
     cls.method("set_pipeline", &store_set_pipeline, py::arg("pipeline"),
                "Name the store after `pipeline`: its lower-cased name now reads as this store.");
     cls.method("__getattr__", &store_getattr, py::arg("name"));

@@ -8,14 +8,18 @@
 // share come as groups applied in the builder's chain:
 //
 //     pipeline_class(m, "DataPipeline", "data", kDoc)
-//         .method("__init__", &data_pipeline_init, support::none_arg("dataset_loader"), ..., kInitDoc)
-//         .declared_types({{"model", model_type()}, {"store", store_type()}, ...})
+//         .init(support::constructor(&data_pipeline_init,
+//                                    support::none_param("dataset_loader").typed(loader_type), ...,
+//                                    support::none_param("model").typed(model_type()), ...),
+//               kInitDoc)
 //         .apply(store_getters({{"get_dataset", keys::kDataset, "The store's data set."}}))
 //         .apply(model_getters)
 //         .build();
 //
-// A constructor's own help text says what its parameters do; the signature line above it is
-// generated from the binding (and the declared types), so it is never written by hand.
+// Each constructor parameter is written once, with its default and declared type; the body's
+// `py::kwargs` parameter takes the keywords passed on to the base. A constructor's own help
+// text says what its parameters do; the signature line above it is generated from the
+// parameters, so it is never written by hand.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -87,17 +87,16 @@ void init_pipelines_data_pipeline(py::module_& m) {
     require("pipelines.steps");
     require("store");
     pipeline_class(m, "DataPipeline", "data", kDoc)
-        .method("__init__", &data_pipeline_init, support::none_arg("dataset_loader"),
-                support::none_arg("dataset"), support::none_arg("bias_params"), support::none_arg("model"),
-                support::none_arg("metrics"), support::none_arg("store"), support::none_arg("steps"),
-                kInitDoc)
-        .declared_types({{"dataset_loader", module_attr("dataset_loader", "DatasetLoader")},
-                         {"dataset", module_attr("dataset", "Dataset")},
-                         {"bias_params", module_attr("biasparams", "BiasParams")},
-                         {"model", model_type()},
-                         {"metrics", metrics_type()},
-                         {"store", store_type()},
-                         {"steps", plan_type()}})
+        .init(support::constructor(
+                  &data_pipeline_init,
+                  support::none_param("dataset_loader").typed(module_attr("dataset_loader", "DatasetLoader")),
+                  support::none_param("dataset").typed(module_attr("dataset", "Dataset")),
+                  support::none_param("bias_params").typed(module_attr("biasparams", "BiasParams")),
+                  support::none_param("model").typed(model_type()),
+                  support::none_param("metrics").typed(metrics_type()),
+                  support::none_param("store").typed(store_type()),
+                  support::none_param("steps").typed(plan_type())),
+              kInitDoc)
         .method("init_steps", &data_pipeline_init_steps,
                 "Without steps: fit the model on the training rows, measure it on the validation\n"
                 "rows, compute the false-negative KPIs and bin the continuous features.")

@@ -233,17 +233,17 @@ constexpr const char* kThresholdsDoc =
 void init_pipelines_debias_pipeline(py::module_& m) {
     require("pipelines.steps");
     pipeline_class(m, "DebiasPipeline", "debias", kDoc)
-        .method("__init__", &debias_pipeline_init, support::none_arg("data_pipeline"),
-                support::none_arg("model"), support::none_arg("metrics"), support::none_arg("store"),
-                support::none_arg("steps"), support::none_arg("identify_pipeline"),
-                support::none_arg("repair_pipeline"), py::arg("random_seed") = 4, kInitDoc)
-        .declared_types({{"data_pipeline", module_attr("pipelines.data_pipeline", "DataPipeline")},
-                         {"model", model_type()},
-                         {"metrics", metrics_type()},
-                         {"store", store_type()},
-                         {"steps", plan_type()},
-                         {"identify_pipeline", pipeline_type()},
-                         {"repair_pipeline", pipeline_type()}})
+        .init(support::constructor(&debias_pipeline_init,
+                                   support::none_param("data_pipeline")
+                                       .typed(module_attr("pipelines.data_pipeline", "DataPipeline")),
+                                   support::none_param("model").typed(model_type()),
+                                   support::none_param("metrics").typed(metrics_type()),
+                                   support::none_param("store").typed(store_type()),
+                                   support::none_param("steps").typed(plan_type()),
+                                   support::none_param("identify_pipeline").typed(pipeline_type()),
+                                   support::none_param("repair_pipeline").typed(pipeline_type()),
+                                   support::param("random_seed", 4)),
+              kInitDoc)
         .method("init_steps", &debias_pipeline_init_steps,
                 "The plan is fixed at construction; nothing to build.")
         .method("_check_before_run", &debias_pipeline_check_before_run,

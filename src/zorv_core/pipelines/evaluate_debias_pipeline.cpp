@@ -97,15 +97,17 @@ void repair_reports(support::ClassBuilder& builder) {
 void init_pipelines_evaluate_debias_pipeline(py::module_& m) {
     require("pipelines.debias_pipeline");
     pipeline_class(m, "EvaluateDebiasPipeline", "evaluate-debias", kDoc)
-        .method("__init__", &evaluate_debias_pipeline_init, support::none_arg("data_pipeline"),
-                support::none_arg("debias_pipeline"), support::none_arg("identify_pipeline"),
-                support::none_arg("steps"), support::none_arg("store"), py::arg("random_seed") = 4, kInitDoc)
-        .declared_types({{"data_pipeline", module_attr("pipelines.data_pipeline", "DataPipeline")},
-                         {"debias_pipeline", module_attr("pipelines.debias_pipeline", "DebiasPipeline")},
-                         {"identify_pipeline", pipeline_type()},
-                         {"steps", plan_type()},
-                         {"store", store_type()},
-                         {"random_seed", support::lazy_attr<"builtins", "int">()}})
+        .init(support::constructor(
+                  &evaluate_debias_pipeline_init,
+                  support::none_param("data_pipeline")
+                      .typed(module_attr("pipelines.data_pipeline", "DataPipeline")),
+                  support::none_param("debias_pipeline")
+                      .typed(module_attr("pipelines.debias_pipeline", "DebiasPipeline")),
+                  support::none_param("identify_pipeline").typed(pipeline_type()),
+                  support::none_param("steps").typed(plan_type()),
+                  support::none_param("store").typed(store_type()),
+                  support::param("random_seed", 4).typed(support::lazy_attr<"builtins", "int">())),
+              kInitDoc)
         .method(
             "init_steps", [](py::object) {}, "The plan is fixed at construction; nothing to build.")
         .apply(store_getters(

@@ -262,13 +262,15 @@ py::object identify_bias_sources_get_algorithm_class_name(py::object self) {
 
 void define_identify_bias_sources(py::module_& m) {
     pipeline_class(m, "IdentifyBiasSources", "identify", kIdentifyDoc)
-        .method("__init__", &identify_bias_sources_init, support::none_arg("pipeline"),
-                support::none_arg("identify_model"), py::arg("train_model_segment") = false,
-                support::none_arg("nr_groups"), support::none_arg("cluster_labels"),
-                py::arg("group_def") = identify_group_def(), support::none_arg("steps"),
-                support::none_arg("store"), support::none_arg("fit_metrics"),
-                support::none_arg("bias_metric"), py::arg("cutoff") = 0.4, py::arg("random_seed") = 4,
-                kIdentifyInitDoc)
+        .init(support::constructor(&identify_bias_sources_init, support::none_param("pipeline"),
+                                   support::none_param("identify_model"),
+                                   support::param("train_model_segment", false),
+                                   support::none_param("nr_groups"), support::none_param("cluster_labels"),
+                                   support::param("group_def", identify_group_def()),
+                                   support::none_param("steps"), support::none_param("store"),
+                                   support::none_param("fit_metrics"), support::none_param("bias_metric"),
+                                   support::param("cutoff", 0.4), support::param("random_seed", 4)),
+              kIdentifyInitDoc)
         .method("get_algorithm_class_name", &identify_bias_sources_get_algorithm_class_name,
                 "The parent pipeline's algorithm name (its model's), or None without a parent.")
         .apply(identify_members)
@@ -315,11 +317,12 @@ void identify_feature_leak_pipeline_init(py::object self, py::object pipeline, p
 
 void define_identify_feature_leak_pipeline(py::module_& m) {
     pipeline_class(m, "IdentifyFeatureLeakPipeline", "identify-feature-leak", kFeatureLeakDoc)
-        .method("__init__", &identify_feature_leak_pipeline_init, support::none_arg("pipeline"),
-                support::none_arg("nr_groups"), support::none_arg("cluster_labels"),
-                py::arg("group_def") = feature_leak_group_def(), support::none_arg("steps"),
-                support::none_arg("store"), support::none_arg("issue_metric"), py::arg("random_seed") = 4,
-                kFeatureLeakInitDoc)
+        .init(support::constructor(&identify_feature_leak_pipeline_init, support::none_param("pipeline"),
+                                   support::none_param("nr_groups"), support::none_param("cluster_labels"),
+                                   support::param("group_def", feature_leak_group_def()),
+                                   support::none_param("steps"), support::none_param("store"),
+                                   support::none_param("issue_metric"), support::param("random_seed", 4)),
+              kFeatureLeakInitDoc)
         .apply(feature_leak_getters)
         .build();
 }

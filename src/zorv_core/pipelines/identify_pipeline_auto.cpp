@@ -76,11 +76,14 @@ void identify_bias_sources_auto_init(py::object self, py::object pipeline, py::o
 
 void define_identify_bias_sources_auto(py::module_& m) {
     pipeline_class(m, "IdentifyBiasSourcesAuto", "identify-auto", kIdentifyDoc)
-        .method("__init__", &identify_bias_sources_auto_init, support::none_arg("pipeline"),
-                support::none_arg("identify_model"), py::arg("train_model_segment") = false,
-                support::none_arg("steps"), support::none_arg("store"), support::none_arg("fit_metrics"),
-                support::none_arg("bias_metric"), py::arg("cutoff") = 0.4, support::none_arg("name"),
-                py::arg("random_seed") = 4, py::arg("min_cluster_size") = 1000, kIdentifyInitDoc)
+        .init(support::constructor(&identify_bias_sources_auto_init, support::none_param("pipeline"),
+                                   support::none_param("identify_model"),
+                                   support::param("train_model_segment", false), support::none_param("steps"),
+                                   support::none_param("store"), support::none_param("fit_metrics"),
+                                   support::none_param("bias_metric"), support::param("cutoff", 0.4),
+                                   support::none_param("name"), support::param("random_seed", 4),
+                                   support::param("min_cluster_size", 1000)),
+              kIdentifyInitDoc)
         .apply(identify_members)
         .build();
 }
@@ -118,9 +121,10 @@ void identify_feature_leak_pipeline_auto_init(py::object self, py::object pipeli
 
 void define_identify_feature_leak_pipeline_auto(py::module_& m) {
     pipeline_class(m, "IdentifyFeatureLeakPipelineAuto", "identify-feature-leak-auto", kFeatureLeakDoc)
-        .method("__init__", &identify_feature_leak_pipeline_auto_init, support::none_arg("pipeline"),
-                support::none_arg("steps"), support::none_arg("store"), support::none_arg("issue_metric"),
-                py::arg("random_seed") = 4, kFeatureLeakInitDoc)
+        .init(support::constructor(&identify_feature_leak_pipeline_auto_init, support::none_param("pipeline"),
+                                   support::none_param("steps"), support::none_param("store"),
+                                   support::none_param("issue_metric"), support::param("random_seed", 4)),
+              kFeatureLeakInitDoc)
         .apply(feature_leak_getters)
         .build();
 }

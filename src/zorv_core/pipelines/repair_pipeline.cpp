@@ -49,9 +49,10 @@ void repair_resample_pipeline_init(py::object self, py::object pipeline, py::obj
 void init_pipelines_repair_pipeline(py::module_& m) {
     require("pipelines.steps");
     pipeline_class(m, "RepairResamplePipeline", "repair", kDoc)
-        .method("__init__", &repair_resample_pipeline_init, support::none_arg("pipeline"),
-                support::none_arg("steps"), support::none_arg("store"), support::none_arg("debias_metrics"),
-                py::arg("random_seed") = 4, kInitDoc)
+        .init(support::constructor(&repair_resample_pipeline_init, support::none_param("pipeline"),
+                                   support::none_param("steps"), support::none_param("store"),
+                                   support::none_param("debias_metrics"), support::param("random_seed", 4)),
+              kInitDoc)
         .apply(no_debias_params_by_key)
         .method(
             "get_debias_params_all", [](py::object) { return py::list(); },

@@ -247,7 +247,8 @@ py::tuple get_server_config() {
 
 void define_login_result(py::module_& m) {
     support::ClassBuilder(m, "LoginResult", "The outcome of a dashboard login: `connected` and `message`.")
-        .method("__init__", &login_result_init, py::arg("connected"), py::arg("message"))
+        .init(
+            support::constructor(&login_result_init, support::param("connected"), support::param("message")))
         .method("__repr__", &login_result_message, "The message alone, as a notebook shows it.")
         .method("__str__", &login_result_message, "The message.")
         .build();
