@@ -51,14 +51,11 @@ py::object own_entry(py::handle node, const char* name) {
 
 // Whether the class of `node` keeps the library's `mask`, built from the positions.
 bool keeps_mask_view(py::handle node) {
-    static PyObject* const library_mask = [] {
-        const py::object base = module_attr("decisiontree", "BaseDecisionTree");
-        return py::object(py::object(base.attr("__dict__"))["mask"])
-            .release()
-            .ptr();  // lives as the class does
-    }();
+    const py::object base = module_attr("decisiontree", "BaseDecisionTree");
+    PyObject* library_mask =
+        PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(base.ptr())->tp_dict, "mask");
     const py::str name("mask");
-    return _PyType_Lookup(Py_TYPE(node.ptr()), name.ptr()) == library_mask;
+    return library_mask != nullptr && _PyType_Lookup(Py_TYPE(node.ptr()), name.ptr()) == library_mask;
 }
 
 template <typename Position>
@@ -90,11 +87,13 @@ std::vector<std::size_t> read_positions(const Array& positions, std::size_t tabl
 }
 
 std::vector<std::size_t> positions(const py::object& node, const py::object& held) {
-    const std::size_t table_rows = py::len(node.attr("x"));
-    if (py::isinstance<py::array_t<std::uint32_t>>(held) && py::array(held).ndim() == 1)
-        return read_positions(py::array_t<std::uint32_t>::ensure(held), table_rows);
+    using Narrow = py::array_t<std::uint32_t, py::array::c_style>;
     using Wide = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>;
-    return read_positions(Wide::ensure(held), table_rows);
+    const std::size_t table_rows = py::len(node.attr("x"));
+    if (Narrow::check_(held)) return read_positions(py::reinterpret_borrow<Narrow>(held), table_rows);
+    const Wide wide = Wide::ensure(held);
+    if (!wide) throw py::error_already_set();
+    return read_positions(wide, table_rows);
 }
 
 }  // namespace
@@ -311,8 +310,15 @@ struct Siblings {
     py::object x, y, depth, min_samples, max_depth;  // the children's node arguments
     py::dict config;                                 // and their configuration keywords
 
-    // The node's mask, for the table library's comparisons.
-    Mask parent_mask() const { return held_mask ? as_mask(held_mask) : mask_of_rows(rows, table_rows); }
+    // The node's mask, for the table library's comparisons: made once for all the children
+    // when the node holds none.
+    const Mask& parent_mask() const {
+        if (!mask) mask = held_mask ? as_mask(held_mask) : mask_of_rows(rows, table_rows);
+        return *mask;
+    }
+
+private:
+    mutable std::optional<Mask> mask;
 };
 
 struct Frame {
