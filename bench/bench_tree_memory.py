@@ -9,8 +9,9 @@ collection, the process's peak resident size is reset (writing "5" to /proc/self
 that VmHWM restarts from the current VmRSS), the resident size is read (VmRSS), the subject runs
 once, and the peak (VmHWM) is read. Before the reset, malloc_trim(0) hands the C library's free
 heap back to the system, so that the run cannot fill memory that earlier work left resident and
-free (which would hide more of a small run's memory than of a large one's). A case reports the peak's growth over the resident size before
-the run, in MB (10^6 bytes), and how many segments the run made. Linux only.
+free (which would hide more of a small run's memory than of a large one's). A case reports the
+peak's growth over the resident size before the run, in MB (10^6 bytes), and how many segments
+the run made. Linux only.
 
 The cases:
 
@@ -37,6 +38,7 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 
 for _name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(_name, "1")
@@ -144,9 +146,11 @@ def measure(case, scale, noise):
 
 # --- driver -------------------------------------------------------------------------------------
 
-def run_case(case, scale, noise):
+def run_case(case, scale, noise, data_home):
     command = [sys.executable, __file__, "--child", case, str(scale), "--noise", str(noise)]
-    result = subprocess.run(command, capture_output=True, text=True, check=False)
+    # The package makes its data folder at import: a temporary one, not the user's.
+    env = {**os.environ, "XDG_DATA_HOME": data_home}
+    result = subprocess.run(command, capture_output=True, text=True, check=False, env=env)
     if result.returncode != 0:
         sys.stderr.write(result.stderr)
         raise SystemExit(f"{case} at {scale}x failed")
@@ -167,9 +171,10 @@ def main():
     print(f"noise {args.noise} std; load {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
     print(f"{'case':34} {'scale':>5} {'rows':>8} {'peak growth':>12} {'segments':>8}")
     step = {}
+    data_home = tempfile.mkdtemp(prefix="zorv-bench-tree-memory-")
     for case in args.case:
         for scale in args.scale:
-            r = run_case(case, scale, args.noise)
+            r = run_case(case, scale, args.noise, data_home)
             print(f"{case:34} {scale:>4}x {r['rows']:>8} {r['growth_mb']:>9.1f} MB {r['segments']:>8}",
                   flush=True)
             if case == "GetTreeSegmentLabelStep":

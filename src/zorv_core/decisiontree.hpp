@@ -1,6 +1,7 @@
 // What the parts of `zorv_core.decisiontree` share, in namespace zorv::tree:
 //   decisiontree.cpp          the module's init and class definitions, and the helpers below
-//   decisiontree_growth.cpp   the nodes' row views, child masks and the growth loop
+//   decisiontree_growth.cpp   the nodes' rows (positions, masks, views), the children's rows
+//                             and the growth loop
 //   decisiontree_base.cpp     BaseDecisionTree and ZorvBaseDecisionTree (the configuration)
 //   decisiontree_scorers.cpp  the proxy, correlation and skew scores
 //   decisiontree_search.cpp   the split search: through the node's scorers, or over typed
