@@ -261,9 +261,9 @@ py::object own_labels(const py::object& x, const py::object& guessed) {
     return labels;
 }
 
-// The constructor a class runs for a node: its own `__init__` or the nearest base's.
 namespace {
 
+// The `__init__` a class defines itself (not one it inherits), or null.
 PyObject* own_init(py::handle cls) {
     return PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, "__init__");
 }
