@@ -193,6 +193,61 @@ def test_a_child_mask_is_its_own_array():
     assert tree.mask.sum() == 6
 
 
+def grown():
+    """A root split on age and its upper child on sex: every node below the root grown."""
+    return scripted(splits={"": (1.0, 0, [35.0]), "'age' > 35.0": (0.5, 1, [0, 1])})(frame(), Y, min_samples=2)
+
+
+def test_a_grown_node_builds_its_mask_when_first_read_and_keeps_it(capsys):
+    tree = grown()
+    leaf = tree.children[1].children[1]  # 'age' > 35.0 and 'sex' = 1: rows 3 and 4
+    # the walks and the views read the rows without leaving a mask behind
+    tree.tree_traversal()
+    assert leaf.y_mask.tolist() == [0, 1]
+    pd.testing.assert_frame_equal(leaf.x_mask, frame().iloc[[3, 4]])
+    assert [n for n in walk(tree) if "mask" in vars(n)] == [tree]
+    mask = leaf.mask
+    assert type(mask) is np.ndarray and mask.dtype == bool
+    assert mask.tolist() == [False, False, False, True, True, False]
+    assert leaf.mask is mask and vars(leaf)["mask"] is mask
+    assert leaf.number_of_samples == 2
+    # dropped, it is built again
+    del leaf.mask
+    assert leaf.mask is not mask and leaf.mask.tolist() == mask.tolist()
+    # a mask the node is given is the one its views read
+    leaf.mask = np.array([True, False, False, False, False, False])
+    del leaf.y_mask
+    assert leaf.y_mask.tolist() == [0]
+
+
+def test_a_constructor_of_its_own_is_handed_each_childs_mask():
+    handed = []
+
+    class Own(Scripted):
+        splits = {"": (1.0, 0, [35.0])}
+
+        def __init__(self, x, y, mask=np.array([]), **kwargs):
+            handed.append((type(mask), list(mask)))
+            super().__init__(x, y, mask=mask, **kwargs)
+
+    tree = Own(frame(), Y, min_samples=1)
+    lower, upper = [True, True, False, False, False, False], [False, False, True, True, True, False]
+    assert handed == [(np.ndarray, []), (np.ndarray, lower), (np.ndarray, upper)]
+    assert [c.mask.tolist() for c in tree.children] == [lower, upper]
+
+
+@pytest.mark.parametrize("positions", [
+    np.array([6], np.uint32),      # past the table's last row
+    np.array([3, 2], np.uint32),   # not ascending
+    np.array([-1], np.int64),      # not a position
+])
+def test_row_positions_that_do_not_fit_the_table_are_refused(positions):
+    leaf = grown().children[0]
+    leaf._rows = positions
+    with pytest.raises(ValueError, match="row positions"):
+        leaf.mask
+
+
 # --- stop rules ----------------------------------------------------------------------------
 
 ALL = [True] * 6
@@ -545,6 +600,9 @@ def test_a_grown_tree_pickles():
     back = pickle.loads(pickle.dumps(tree))
     assert [c.segment_name for c in back.children] == ["'age' <= 35.0", "'age' > 35.0"]
     assert back.children[1].y_mask.tolist() == [1, 0, 1]
+    # a child's rows travel with it, and its mask is built from them
+    assert back.children[1].mask.tolist() == tree.children[1].mask.tolist() == [False, False, True, True, True,
+                                                                                False]
     assert back.config == tree.config
 
 

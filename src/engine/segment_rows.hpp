@@ -1,7 +1,8 @@
-// The rows of a segment-tree node: a byte mask over every row of the tree's table.
+// The rows of a segment-tree node: the ascending positions of its rows in the tree's table, or a
+// byte mask over every row of it.
 //
-// Every node keeps a full-length mask; a child's rows are its parent's rows narrowed by one
-// comparison of the split column, and the counts come out of the same pass.
+// A child's rows are its parent's rows narrowed by one comparison of the split column: the work
+// is the parent's rows, not the table's.
 #pragma once
 
 #include <algorithm>
@@ -44,22 +45,16 @@ std::vector<T> values_at(const Column& column, std::span<const std::size_t> rows
     return values;
 }
 
-// out = parent AND test(column, value), with the parent's rows given as their positions
-// (ascending, each below the size of `out`) and their values of the column; returns the
-// positions of the rows of `out`, ascending. `out` has one entry per row of the table and is
-// cleared first: only the parent's rows are compared. `Value` is the type in which NumPy would
-// compare the column with the value (double, or int64 for integers).
+// The rows of `parent` (ascending positions) that pass test(column, value), given the parent's
+// values of the column, ascending. `Value` is the type in which NumPy would compare the column
+// with the value (double, or int64 for integers).
 template <typename T, typename Value>
 std::vector<std::size_t> child_rows(std::span<const std::size_t> parent, std::span<const T> values,
-                                    Value value, RowTest test, std::span<std::uint8_t> out) {
-    std::fill(out.begin(), out.end(), std::uint8_t{0});
+                                    Value value, RowTest test) {
     std::vector<std::size_t> rows;
     auto sweep = [&](auto pass) {
-        for (std::size_t k = 0; k < parent.size(); ++k) {
-            if (!pass(static_cast<Value>(values[k]))) continue;
-            out[parent[k]] = 1;
-            rows.push_back(parent[k]);
-        }
+        for (std::size_t k = 0; k < parent.size(); ++k)
+            if (pass(static_cast<Value>(values[k]))) rows.push_back(parent[k]);
     };
     switch (test) {
         case RowTest::at_most:

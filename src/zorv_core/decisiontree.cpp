@@ -290,8 +290,9 @@ py::object define_base_tree(py::module_& m) {
                       "Map each segment name of the tree to its boolean mask over all rows of x.");
     base_class.method("tree_traversal", &base_tree_traversal, py::arg("indent") = 0,
                       "Print the tree, one line per node, each level one tab deeper.");
-    // Views of the node's rows, built on first read and kept until the library or the user
-    // drops them.
+    // The mask of a node that holds the positions of its rows, and the views of its rows: each
+    // built on first read; the views are kept until the library or the user drops them.
+    base_class.cached_property("mask", &mask_view, "The node's rows: a boolean mask over all rows of x.");
     base_class.cached_property("x_mask", &x_view, "The node's rows of x, all columns, in table order.");
     base_class.cached_property("y_mask", &y_view, "The node's values of y.");
     return base_class.build();

@@ -1,6 +1,7 @@
 // What the parts of `zorv_core.decisiontree` share, in namespace zorv::tree:
 //   decisiontree.cpp          the module's init and class definitions, and the helpers below
-//   decisiontree_growth.cpp   the nodes' row views, child masks and the growth loop
+//   decisiontree_growth.cpp   the nodes' rows (positions, masks, views), the children's rows
+//                             and the growth loop
 //   decisiontree_base.cpp     BaseDecisionTree and ZorvBaseDecisionTree (the configuration)
 //   decisiontree_scorers.cpp  the proxy, correlation and skew scores
 //   decisiontree_search.cpp   the split search: through the node's scorers, or over typed
@@ -117,6 +118,29 @@ void log_score_feature(const py::object& self, py::ssize_t feature);
 // ---------------------------------------------------------------------------------------
 // Growth (decisiontree_growth.cpp)
 
+// A node's rows. A node the library's growth makes keeps the positions of its rows and builds
+// its `mask` from them when the mask is first read; a node given its mask otherwise (a root, a
+// node the user makes) keeps that array. Where a node holds a mask, the mask counts.
+
+// The mask the node holds, or nothing when it holds only the positions of its rows.
+py::object held_mask(const py::object& node);
+
+// The positions of the node's rows, ascending.
+std::vector<std::size_t> node_rows(const py::object& node);
+
+// The node's mask: the one it holds, as it holds it, or one built from its positions for the
+// caller alone.
+py::object node_mask(const py::object& node);
+
+// What the node's rows come from (its mask or its positions), the same object while they stay.
+py::object rows_source(const py::object& node);
+
+// A mask of `table_rows` rows that holds `rows`.
+Mask mask_of_rows(std::span<const std::size_t> rows, std::size_t table_rows);
+
+// `mask`, built from the node's positions on its first read (and kept by the class).
+py::object mask_view(py::object node);
+
 // The views of a node's rows (`x_mask`, `y_mask`), and their removal from the instance;
 // `drop_views` leaves a pending error as it was.
 py::object x_view(py::object node);
@@ -126,12 +150,13 @@ void drop_views(py::handle node) noexcept;
 // Grow the subtree of `root`, one stack frame per level.
 void grow(const py::object& root);
 
-// For the constructor of a node: whether `mask` is the fresh mask the running growth handed
-// to the child it is constructing; then `node` is that child, and this gives its row count.
-std::optional<std::size_t> adopt_offered_mask(const py::object& node, const py::object& mask);
+// For the constructor of a node: whether `mask` is what the running growth handed to the child
+// it is constructing; then `node` is that child, takes its rows as `mask` or as the positions of
+// its rows, and this gives their count.
+std::optional<std::size_t> adopt_offered_rows(const py::object& node, const py::object& mask);
 
 // The positions of the rows of the mask offered to `node`, ascending, while that node is being
-// constructed with that mask and the growth knows them; nothing otherwise.
+// constructed with that mask; nothing otherwise.
 const std::vector<std::size_t>* offered_rows(const py::object& node, const py::object& mask);
 
 // For the library's build_decision_tree: when the running growth made `node` and may grow it
@@ -150,6 +175,10 @@ bool base_stop_split(py::object self);
 void base_build_decision_tree(py::object self);
 py::dict base_get_segments(py::object self);
 void base_tree_traversal(py::object self, py::object indent);
+
+// Whether constructing a node of class `cls` runs the library's constructors alone (no class
+// replaces or wraps them), so that the growth may hand a child its rows in its own form.
+bool library_constructs(py::handle cls);
 
 void zorv_init(py::object self, py::object x, py::object y, py::object mask, py::object depth,
                py::object min_samples, py::object max_depth, py::object build, py::object segment_name,
@@ -192,10 +221,11 @@ void walk_candidate_columns(
 // One candidate split scored by the node's own scorer, with the column and split items.
 using Consider = std::function<void(py::object score, py::ssize_t col, py::object items)>;
 
-// One column of the search done by calling the node's scorer methods.
-void search_categorical(const py::object& self, py::ssize_t col, const Consider& consider);
+// One column of the search done by calling the node's scorer methods; `mask` is the node's.
+void search_categorical(const py::object& self, py::ssize_t col, const py::object& mask,
+                        const Consider& consider);
 void search_continuous(const py::object& self, py::ssize_t col, const py::object& name,
-                       const Consider& consider);
+                       const py::object& mask, const Consider& consider);
 
 // The library's own scorer functions, so that the fast paths can tell when a subclass
 // replaced one (then the scorers are called as they are).

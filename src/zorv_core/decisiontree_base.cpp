@@ -30,27 +30,26 @@ void base_init(py::object self, py::object x, py::object y, py::object mask, py:
     self.attr("y") = y;
 
     const py::ssize_t rows = py::len(x);
-    Mask rows_mask;
-    std::optional<std::size_t> known_rows;
-    if (py::len(mask) == 0) {
-        rows_mask = Mask::ensure(ones(rows, py::arg("dtype") = bool_type()));
-    } else if ((known_rows = adopt_offered_mask(self, mask))) {
-        // A child made by the running growth: its mask is a fresh array of its own, whose rows
-        // the growth has counted.
-        rows_mask = Mask::ensure(mask);
-    } else {
-        const py::object& array = support::lazy_attr<"numpy", "array">();
-        rows_mask = Mask::ensure(array(mask, py::arg("dtype") = bool_type()));
-    }
-    if (!rows_mask) throw py::error_already_set();
-    self.attr("mask") = rows_mask;
-
-    // The views are built on first read; wrong shapes must still fail here, with the table
-    // library's own errors.
+    // A child made by the running growth takes its rows as the growth made them, counted.
+    std::optional<std::size_t> known_rows = adopt_offered_rows(self, mask);
     drop_views(self);
-    if (rows_mask.size() != rows) x_view(self);
+    if (!known_rows) {
+        Mask rows_mask;
+        if (py::len(mask) == 0) {
+            rows_mask = Mask::ensure(ones(rows, py::arg("dtype") = bool_type()));
+        } else {
+            const py::object& array = support::lazy_attr<"numpy", "array">();
+            rows_mask = Mask::ensure(array(mask, py::arg("dtype") = bool_type()));
+        }
+        if (!rows_mask) throw py::error_already_set();
+        self.attr("mask") = rows_mask;
+        known_rows = count_rows(rows_mask);
+        // The views are built on first read; wrong shapes must still fail here, with the table
+        // library's own errors.
+        if (rows_mask.size() != rows) x_view(self);
+    }
     if (!(py::isinstance(y, ndarray) || py::isinstance(y, series)) ||
-        static_cast<py::ssize_t>(py::len(y)) != rows_mask.size())
+        static_cast<py::ssize_t>(py::len(y)) != rows)
         y_view(self);
 
     self.attr("children") = py::list();
@@ -60,7 +59,7 @@ void base_init(py::object self, py::object x, py::object y, py::object mask, py:
     self.attr("depth") = depth;
     self.attr("min_samples") = min_samples;
     self.attr("max_depth") = max_depth;
-    self.attr("number_of_samples") = py::int_(known_rows ? *known_rows : count_rows(rows_mask));
+    self.attr("number_of_samples") = py::int_(*known_rows);
     self.attr("number_of_features") = py::len(x.attr("columns"));
     self.attr("segment_name") = segment_name;
 
@@ -262,26 +261,41 @@ py::object own_labels(const py::object& x, const py::object& guessed) {
     return labels;
 }
 
-// Whether super(ZorvBaseDecisionTree, self).__init__ is BaseDecisionTree's own: no class after
-// ZorvBaseDecisionTree in the order of `self`'s class replaces it. Then the node is built by
-// calling it directly, which spares a super object and another copy of the keywords (which it
-// ignores).
-bool next_init_is_base(const py::object& self, const py::object& zorv_cls) {
+namespace {
+
+// The `__init__` a class defines itself (not one it inherits), or null.
+PyObject* own_init(py::handle cls) {
+    return PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, "__init__");
+}
+
+// Whether super(ZorvBaseDecisionTree, self).__init__ is BaseDecisionTree's own for a node of
+// class `cls`: no class after ZorvBaseDecisionTree in its order replaces it.
+bool next_init_is_base(py::handle cls, const py::object& zorv_cls) {
     const py::object base_cls = module_attr("decisiontree", "BaseDecisionTree");
-    const py::tuple mro = py::reinterpret_borrow<py::tuple>(Py_TYPE(self.ptr())->tp_mro);
+    const py::tuple mro =
+        py::reinterpret_borrow<py::tuple>(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_mro);
     bool after = false;
-    for (py::handle cls : mro) {
+    for (py::handle next : mro) {
         if (!after) {
-            after = cls.is(zorv_cls);
+            after = next.is(zorv_cls);
             continue;
         }
-        PyObject* own = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, "__init__");
+        PyObject* own = own_init(next);
         if (own == nullptr) continue;
-        PyObject* base_init =
-            PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(base_cls.ptr())->tp_dict, "__init__");
-        return cls.is(base_cls) && own == base_init;
+        return next.is(base_cls) && own == own_init(base_cls);
     }
     return false;
+}
+
+}  // namespace
+
+bool library_constructs(py::handle cls) {
+    const py::object base_cls = module_attr("decisiontree", "BaseDecisionTree");
+    const py::object zorv_cls = module_attr("decisiontree", "ZorvBaseDecisionTree");
+    const py::str name("__init__");
+    PyObject* init = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name.ptr());
+    if (init != nullptr && init == own_init(base_cls)) return true;
+    return init != nullptr && init == own_init(zorv_cls) && next_init_is_base(cls, zorv_cls);
 }
 
 void zorv_init(py::object self, py::object x, py::object y, py::object mask, py::object depth,
@@ -327,7 +341,9 @@ void zorv_init(py::object self, py::object x, py::object y, py::object mask, py:
     self.attr("positive_class") = config["positive_class"];
     self.attr("negative_class") = config["negative_class"];
 
-    if (next_init_is_base(self, zorv_cls)) {
+    // With BaseDecisionTree's own constructor next, the node is built by calling it directly,
+    // which spares a super object and another copy of the keywords (which it ignores).
+    if (next_init_is_base(py::type::handle_of(self), zorv_cls)) {
         base_init(self, x, y, mask, depth, min_samples, max_depth, build, segment_name, py::kwargs());
         return;
     }

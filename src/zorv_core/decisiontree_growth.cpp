@@ -5,7 +5,9 @@
 // calls once per level.
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -21,11 +23,125 @@
 #include "support/pyops.hpp"
 #include "zorv_core/decisiontree.hpp"
 #include "zorv_core/engine_column.hpp"
+#include "zorv_core/require.hpp"
 
 namespace zorv::tree {
 
 // ---------------------------------------------------------------------------------------
 // Node rows
+//
+// A mask per node would cost the table's length per node, and the nodes grow in number with
+// the rows. A node the growth makes keeps the positions of its rows instead (`_rows`, ascending,
+// 4 bytes each while the table has fewer than 2^32 rows), which add up to the table's rows once
+// per level of the tree; `mask` is built from them when it is first read, and kept from then on.
+
+namespace {
+
+constexpr const char* kRows = "_rows";
+
+// The node's own entry `name` (its instance dictionary's), or nothing.
+py::object own_entry(py::handle node, const char* name) {
+    PyObject* attrs = PyObject_GenericGetDict(node.ptr(), nullptr);
+    if (attrs == nullptr) throw py::error_already_set();
+    const py::object dict = py::reinterpret_steal<py::object>(attrs);
+    PyObject* value = PyDict_GetItemWithError(dict.ptr(), py::str(name).ptr());
+    if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return value != nullptr ? py::reinterpret_borrow<py::object>(value) : py::object();
+}
+
+// Whether the class of `node` keeps the library's `mask`, built from the positions.
+bool keeps_mask_view(py::handle node) {
+    const py::object base = module_attr("decisiontree", "BaseDecisionTree");
+    PyObject* library_mask =
+        PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(base.ptr())->tp_dict, "mask");
+    const py::str name("mask");
+    return library_mask != nullptr && _PyType_Lookup(Py_TYPE(node.ptr()), name.ptr()) == library_mask;
+}
+
+template <typename Position>
+py::array positions_of_type(std::span<const std::size_t> rows) {
+    py::array_t<Position> out(static_cast<py::ssize_t>(rows.size()));
+    Position* at = out.mutable_data();
+    for (std::size_t k = 0; k < rows.size(); ++k) at[k] = static_cast<Position>(rows[k]);
+    return out;
+}
+
+py::array positions_array(std::span<const std::size_t> rows, std::size_t table_rows) {
+    if (table_rows <= std::numeric_limits<std::uint32_t>::max())
+        return positions_of_type<std::uint32_t>(rows);
+    return positions_of_type<std::uint64_t>(rows);
+}
+
+// The node's positions, checked: each must name a row of its table, in ascending order, since
+// the engine reads the table at them.
+template <typename Array>
+std::vector<std::size_t> read_positions(const Array& positions, std::size_t table_rows) {
+    std::vector<std::size_t> rows(static_cast<std::size_t>(positions.size()));
+    const auto* at = positions.data();
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        rows[k] = static_cast<std::size_t>(at[k]);
+        if (rows[k] >= table_rows || (k > 0 && rows[k] <= rows[k - 1]))
+            throw py::value_error("the node's row positions do not fit its table");
+    }
+    return rows;
+}
+
+std::vector<std::size_t> positions(const py::object& node, const py::object& held) {
+    using Narrow = py::array_t<std::uint32_t, py::array::c_style>;
+    using Wide = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>;
+    const std::size_t table_rows = py::len(node.attr("x"));
+    if (Narrow::check_(held)) return read_positions(py::reinterpret_borrow<Narrow>(held), table_rows);
+    const Wide wide = Wide::ensure(held);
+    if (!wide) throw py::error_already_set();
+    return read_positions(wide, table_rows);
+}
+
+}  // namespace
+
+py::object held_mask(const py::object& node) {
+    if (!keeps_mask_view(node)) return node.attr("mask");
+    py::object mask = own_entry(node, "mask");
+    if (mask) return mask;
+    // Neither mask nor positions: the library's `mask` raises the error of a missing attribute.
+    if (!own_entry(node, kRows)) return node.attr("mask");
+    return py::object();
+}
+
+py::object rows_source(const py::object& node) {
+    py::object mask = held_mask(node);
+    return mask ? mask : own_entry(node, kRows);
+}
+
+std::vector<std::size_t> node_rows(const py::object& node) {
+    const py::object mask = held_mask(node);
+    if (!mask) return positions(node, own_entry(node, kRows));
+    const Mask rows_mask = as_mask(mask);
+    if (const auto* known = offered_rows(node, mask)) return *known;
+    return engine::mask_rows(bytes(rows_mask));
+}
+
+Mask mask_of_rows(std::span<const std::size_t> rows, std::size_t table_rows) {
+    Mask out(static_cast<py::ssize_t>(table_rows));
+    std::uint8_t* at = bytes(out).data();
+    std::fill_n(at, table_rows, std::uint8_t{0});
+    for (const std::size_t row : rows) at[row] = 1;
+    return out;
+}
+
+py::object node_mask(const py::object& node) {
+    if (py::object mask = held_mask(node)) return mask;
+    const std::size_t table_rows = py::len(node.attr("x"));
+    return mask_of_rows(positions(node, own_entry(node, kRows)), table_rows);
+}
+
+py::object mask_view(py::object node) {
+    const py::object held = own_entry(node, kRows);
+    if (!held)
+        throw py::attribute_error("'" + std::string(Py_TYPE(node.ptr())->tp_name) +
+                                  "' object has no attribute 'mask'");
+    const std::size_t table_rows = py::len(node.attr("x"));
+    return mask_of_rows(positions(node, held), table_rows);
+}
 
 // The views of a node's rows are built from its mask when they are first read and kept in
 // the instance dictionary like any attribute. The library drops the ones it made as soon as
@@ -43,8 +159,9 @@ void drop_views(py::handle node) noexcept {
     PyErr_Restore(type, value, traceback);
 }
 
-py::object x_view(py::object node) { return node.attr("x")[node.attr("mask")]; }
-py::object y_view(py::object node) { return node.attr("y")[node.attr("mask")]; }
+// Without a mask of its own, a node's views select its rows through one made for the purpose.
+py::object x_view(py::object node) { return node.attr("x")[node_mask(node)]; }
+py::object y_view(py::object node) { return node.attr("y")[node_mask(node)]; }
 
 namespace {
 
@@ -108,46 +225,38 @@ private:
     mutable py::object series_;
 };
 
-// A node's rows and their values of its split column, read once for all its children when the
-// engine makes their masks (an int64 or a float64 column).
-struct ParentValues {
-    std::vector<std::size_t> rows;
-    std::variant<std::vector<std::int64_t>, std::vector<double>> values;
-};
+// A node's values of its split column, read once for all its children when the engine makes
+// their rows (an int64 or a float64 column), in the order of the node's rows.
+using ParentValues = std::variant<std::vector<std::int64_t>, std::vector<double>>;
 
-std::optional<ParentValues> read_parent_values(const SplitColumn& split_column, const Mask& parent) {
-    if (!split_column.values || split_column.values->column.size != static_cast<std::size_t>(parent.size()))
-        return std::nullopt;
+std::optional<ParentValues> read_parent_values(const SplitColumn& split_column,
+                                               std::span<const std::size_t> rows, std::size_t table_rows) {
+    if (!split_column.values || split_column.values->column.size != table_rows) return std::nullopt;
     const engine::Column& column = split_column.values->column;
-    ParentValues out;
-    out.rows = engine::mask_rows(bytes(parent));
-    if (column.type == engine::ElementType::Float64)
-        out.values = engine::values_at<double>(column, out.rows);
-    else
-        out.values = engine::values_at<std::int64_t>(column, out.rows);
-    return out;
+    if (column.type == engine::ElementType::Float64) return engine::values_at<double>(column, rows);
+    return engine::values_at<std::int64_t>(column, rows);
 }
 
 // The parent's rows whose value passes the test, in the engine.
 template <typename T, typename Value>
-std::vector<std::size_t> engine_child_rows(const ParentValues& parent, Value value, const Split& split,
-                                           Mask& out) {
-    const auto& values = std::get<std::vector<T>>(parent.values);
-    const auto out_rows = bytes(out);
-    return support::without_gil(out_rows.size(), [&] {
-        return engine::child_rows<T>(parent.rows, std::span<const T>(values), value, split.test, out_rows);
+std::vector<std::size_t> engine_child_rows(std::span<const std::size_t> rows, const ParentValues& parent,
+                                           Value value, const Split& split) {
+    const auto& values = std::get<std::vector<T>>(parent);
+    return support::without_gil(rows.size(), [&] {
+        return engine::child_rows<T>(rows, std::span<const T>(values), value, split.test);
     });
 }
 
 // The same for a number; nothing for any other value.
-std::optional<std::vector<std::size_t>> engine_child_mask(const ParentValues& parent, py::handle value,
-                                                          const Split& split, Mask& out) {
+std::optional<std::vector<std::size_t>> engine_child(std::span<const std::size_t> rows,
+                                                     const ParentValues& parent, py::handle value,
+                                                     const Split& split) {
     const auto number = as_number(value);
     if (!number) return std::nullopt;
-    if (std::holds_alternative<std::vector<double>>(parent.values))
-        return engine_child_rows<double>(parent, number->real, split, out);
-    if (number->integer) return engine_child_rows<std::int64_t>(parent, number->whole, split, out);
-    return engine_child_rows<std::int64_t>(parent, number->real, split, out);
+    if (std::holds_alternative<std::vector<double>>(parent))
+        return engine_child_rows<double>(rows, parent, number->real, split);
+    if (number->integer) return engine_child_rows<std::int64_t>(rows, parent, number->whole, split);
+    return engine_child_rows<std::int64_t>(rows, parent, number->real, split);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -160,11 +269,13 @@ std::optional<std::vector<std::size_t>> engine_child_mask(const ParentValues& pa
 // the stack holds one frame per level instead of a chain of nested calls.
 
 struct Growth {
-    py::object offered_mask;        // the mask array handed to the child now being constructed
-    std::size_t offered_count = 0;  // its rows
-    std::optional<std::vector<std::size_t>> offered_rows;  // and their positions, when known
-    py::object child;                                      // the node that took it in its constructor
-    bool taken_over = false;  // that node asked to grow and was left to this growth
+    // What the child now being constructed was handed as `mask`: its mask array, or a token
+    // that stands for the positions of its rows when the library's constructors take it.
+    py::object offered_mask;
+    bool offered_positions = false;
+    std::vector<std::size_t> offered_rows;  // the positions of its rows
+    py::object child;                       // the node that took it in its constructor
+    bool taken_over = false;                // that node asked to grow and was left to this growth
     // The split columns read so far, by table (held, so that its identity stays its own) and
     // position: the nodes of a tree share their table, and split it on the same columns.
     std::vector<std::tuple<py::object, py::ssize_t, std::shared_ptr<const SplitColumn>>> split_columns;
@@ -189,13 +300,25 @@ struct ChildPlan {
 
 // What every child of one split shares, taken from the node when its first child is made.
 struct Siblings {
-    Mask parent;                                     // the node's mask
-    std::size_t parent_rows = 0;                     // and its row count
+    std::vector<std::size_t> rows;                   // the node's rows
+    py::object held_mask;                            // the node's mask, when it holds one
+    std::size_t table_rows = 0;                      // the rows of its table
+    std::optional<ParentValues> parent_values;       // when the engine makes the children's rows
+    bool library_constructs = false;                 // the children take their rows as positions
     std::string parent_name;                         // the node's segment name
     std::string label_text;                          // the split column's label as names show it
-    std::optional<ParentValues> parent_values;       // when the engine makes the masks
     py::object x, y, depth, min_samples, max_depth;  // the children's node arguments
     py::dict config;                                 // and their configuration keywords
+
+    // The node's mask, for the table library's comparisons: made once for all the children
+    // when the node holds none.
+    const Mask& parent_mask() const {
+        if (!mask) mask = held_mask ? as_mask(held_mask) : mask_of_rows(rows, table_rows);
+        return *mask;
+    }
+
+private:
+    mutable std::optional<Mask> mask;
 };
 
 struct Frame {
@@ -295,12 +418,14 @@ Siblings& siblings_of(Frame& frame) {
     if (frame.siblings) return *frame.siblings;
     const py::object& node = frame.node;
     Siblings& s = frame.siblings.emplace();
-    s.parent = as_mask(node.attr("mask"));
-    s.parent_values = read_parent_values(*frame.column, s.parent);
-    s.parent_rows = s.parent_values ? s.parent_values->rows.size() : count_rows(s.parent);
+    s.x = node.attr("x");
+    s.held_mask = held_mask(node);
+    s.rows = node_rows(node);
+    s.table_rows = s.held_mask ? static_cast<std::size_t>(as_mask(s.held_mask).size()) : py::len(s.x);
+    s.parent_values = read_parent_values(*frame.column, s.rows, s.table_rows);
+    s.library_constructs = library_constructs(frame.cls);
     s.parent_name = text(node.attr("segment_name"));
     s.label_text = text(frame.column_label);
-    s.x = node.attr("x");
     s.y = node.attr("y");
     s.depth = support::add(node.attr("depth"), py::int_(1));
     s.min_samples = node.attr("min_samples");
@@ -310,36 +435,45 @@ Siblings& siblings_of(Frame& frame) {
     return s;
 }
 
-// A child's mask, its row count and, when the engine made the mask, its rows' positions.
-struct ChildMask {
-    Mask mask;
-    std::size_t count = 0;
-    std::optional<std::vector<std::size_t>> rows;
+// A child's rows, and its mask when the table library's comparison made one.
+struct ChildRows {
+    std::vector<std::size_t> rows;
+    std::optional<Mask> mask;
 };
 
-// parent AND test(column, value) over every row. Plain numeric columns are compared in the
-// engine, over the parent's rows only; anything else by the table library's own comparison,
-// with missing results counting as false.
-ChildMask child_mask(const Frame& frame, const Siblings& siblings, py::handle value, const Split& split) {
-    Mask out(siblings.parent.size());
+// The node's rows that pass test(column, value). Plain numeric columns are compared in the
+// engine, over the node's rows only; anything else by the table library's own comparison over
+// every row, with missing results counting as false.
+ChildRows child_rows(const Frame& frame, const Siblings& siblings, py::handle value, const Split& split) {
     if (siblings.parent_values) {
-        if (auto rows = engine_child_mask(*siblings.parent_values, value, split, out)) {
-            const std::size_t count = rows->size();
-            return {std::move(out), count, std::move(rows)};
-        }
+        if (auto rows = engine_child(siblings.rows, *siblings.parent_values, value, split))
+            return {std::move(*rows), std::nullopt};
     }
     auto [mask, count] =
-        and_masks(siblings.parent, row_test(frame.column->series(), value, split.comparison));
-    return {std::move(mask), count, std::nullopt};
+        and_masks(siblings.parent_mask(), row_test(frame.column->series(), value, split.comparison));
+    std::vector<std::size_t> rows = engine::mask_rows(bytes(mask));
+    return {std::move(rows), std::move(mask)};
 }
 
-// One child of a split (create_split_node): its mask, name and construction by the node's
+// What a child is handed as `mask`: a token for its positions when the library's constructors
+// take it, else its mask (the growth's own array).
+py::object offered_mask(const Siblings& siblings, ChildRows& child) {
+    if (siblings.library_constructs) {
+        PyObject* token = PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+        if (token == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(token);
+    }
+    if (!child.mask) child.mask = mask_of_rows(child.rows, siblings.table_rows);
+    return *child.mask;
+}
+
+// One child of a split (create_split_node): its rows, name and construction by the node's
 // class. Returns the child and whether its growth was left to the running growth.
 std::pair<py::object, bool> create_child(Growth& growth, Frame& frame, const ChildPlan& plan) {
     const std::string shown = shown_value(frame, plan.value);
     const Siblings& siblings = siblings_of(frame);
-    ChildMask child_rows = child_mask(frame, siblings, plan.value, *plan.split);
-    const std::size_t rows = child_rows.count;
+    ChildRows child = child_rows(frame, siblings, plan.value, *plan.split);
+    const std::size_t rows = child.rows.size();
 
     const std::string condition = "'" + siblings.label_text + "' " + plan.split->symbol + " " + shown;
     const std::string& parent_name = siblings.parent_name;
@@ -348,12 +482,13 @@ std::pair<py::object, bool> create_child(Growth& growth, Frame& frame, const Chi
 
     // A child holding exactly its parent's rows would search the same split again and
     // repeat itself forever: it is scored and kept but not grown.
-    const bool build = compare(py::int_(rows), siblings.min_samples, Py_GE) && rows != siblings.parent_rows;
+    const bool build = compare(py::int_(rows), siblings.min_samples, Py_GE) && rows != siblings.rows.size();
 
+    py::object handed = offered_mask(siblings, child);
     py::dict kwargs;
     kwargs["x"] = siblings.x;
     kwargs["y"] = siblings.y;
-    kwargs["mask"] = child_rows.mask;
+    kwargs["mask"] = handed;
     kwargs["depth"] = siblings.depth;
     kwargs["min_samples"] = siblings.min_samples;
     kwargs["max_depth"] = siblings.max_depth;
@@ -363,26 +498,27 @@ std::pair<py::object, bool> create_child(Growth& growth, Frame& frame, const Chi
 
     struct Offer {
         Growth& growth;
-        Offer(Growth& g, ChildMask& offered) : growth(g) {
-            growth.offered_mask = offered.mask;
-            growth.offered_count = offered.count;
-            growth.offered_rows = std::move(offered.rows);
+        Offer(Growth& g, py::object mask, bool positions, std::vector<std::size_t> rows) : growth(g) {
+            growth.offered_mask = std::move(mask);
+            growth.offered_positions = positions;
+            growth.offered_rows = std::move(rows);
         }
         ~Offer() {
             growth.offered_mask = py::object();
-            growth.offered_rows.reset();
+            growth.offered_rows = {};
             growth.child = py::object();
             growth.taken_over = false;
         }
-    } offer(growth, child_rows);
+    } offer(growth, std::move(handed), siblings.library_constructs, std::move(child.rows));
+    child.mask.reset();
 
     // The keywords go to the class as they are: a call through pybind11 would copy them again.
     const py::tuple no_arguments;
-    py::object child =
+    py::object made =
         py::reinterpret_steal<py::object>(PyObject_Call(frame.cls.ptr(), no_arguments.ptr(), kwargs.ptr()));
-    if (!child) throw py::error_already_set();
-    const bool taken_over = growth.taken_over && growth.child.is(child);
-    return {child, taken_over};
+    if (!made) throw py::error_already_set();
+    const bool taken_over = growth.taken_over && growth.child.is(made);
+    return {made, taken_over};
 }
 
 void append_child(const py::object& node, const py::object& child) {
@@ -391,18 +527,23 @@ void append_child(const py::object& node, const py::object& child) {
 
 }  // namespace
 
-std::optional<std::size_t> adopt_offered_mask(const py::object& node, const py::object& mask) {
+std::optional<std::size_t> adopt_offered_rows(const py::object& node, const py::object& mask) {
     if (g_growth == nullptr || !g_growth->offered_mask || !mask.is(g_growth->offered_mask) || g_growth->child)
         return std::nullopt;
-    g_growth->child = node;
-    return g_growth->offered_count;
+    Growth& growth = *g_growth;
+    growth.child = node;
+    if (growth.offered_positions) {
+        node.attr(kRows) = positions_array(growth.offered_rows, py::len(node.attr("x")));
+    } else {
+        // Its mask is a fresh array of its own.
+        node.attr("mask") = mask;
+    }
+    return growth.offered_rows.size();
 }
 
 const std::vector<std::size_t>* offered_rows(const py::object& node, const py::object& mask) {
-    if (g_growth == nullptr || !g_growth->child.is(node) || !mask.is(g_growth->offered_mask) ||
-        !g_growth->offered_rows)
-        return nullptr;
-    return &*g_growth->offered_rows;
+    if (g_growth == nullptr || !g_growth->child.is(node) || !mask.is(g_growth->offered_mask)) return nullptr;
+    return &g_growth->offered_rows;
 }
 
 bool hand_over_growth(const py::object& node) {

@@ -41,7 +41,7 @@ struct CandidateColumns {
 struct TreeCache {
     std::vector<std::shared_ptr<TreeTable>> tables;
     std::unique_ptr<Prepared> last;
-    py::object last_mask;  // the mask object `last` was made from
+    py::object last_rows;  // the mask or positions `last` was made from
     // The frames read in this scope (held, so their identity stays theirs) and their columns.
     std::vector<std::pair<py::object, std::shared_ptr<std::vector<ColumnData>>>> frames;
     // The text of each (encoder, code) shown in a segment name in this scope, and the encoders
@@ -133,13 +133,12 @@ std::unique_ptr<Prepared> Prepared::make(const py::object& self, IssueKind kind,
     auto p = std::make_unique<Prepared>();
     p->tree = std::move(tree);
     p->self = self;
-    const Mask mask = as_mask(self.attr("mask"));
-    if (static_cast<std::size_t>(mask.size()) != p->tree->rows_of_x) return nullptr;
-    p->mask = mask;
-    // A child being constructed by the growth comes with its rows.
-    const std::vector<std::size_t>* known = offered_rows(self, mask);
-    p->node = std::make_unique<engine::IssueNode>(p->tree->table,
-                                                  known != nullptr ? *known : engine::mask_rows(bytes(mask)));
+    if (const py::object held = held_mask(self)) {
+        const Mask mask = as_mask(held);
+        if (static_cast<std::size_t>(mask.size()) != p->tree->rows_of_x) return nullptr;
+        p->mask_ = mask;
+    }
+    p->node = std::make_unique<engine::IssueNode>(p->tree->table, node_rows(self));
     engine::IssueNode& node = *p->node;
     if (!without_gil(node.size(), [&] { return node.load(p->tree->scored); })) return nullptr;
     return p;
@@ -173,8 +172,8 @@ Prepared* prepare(const py::object& self, IssueKind kind, std::unique_ptr<Prepar
         return own.get();
     }
     TreeCache& cache = *g_cache;
-    const py::object mask = self.attr("mask");
-    if (cache.last && cache.last->self.is(self) && cache.last_mask.is(mask) &&
+    const py::object rows = rows_source(self);
+    if (cache.last && cache.last->self.is(self) && cache.last_rows.is(rows) &&
         cache.last->tree->serves(self, kind))
         return cache.last.get();
     // The latest table that serves the node: the one of its own tree is usually the last.
@@ -187,7 +186,7 @@ Prepared* prepare(const py::object& self, IssueKind kind, std::unique_ptr<Prepar
         cache.tables.push_back(tree);
     }
     cache.last = Prepared::make(self, kind, std::move(tree));
-    cache.last_mask = cache.last ? mask : py::object();
+    cache.last_rows = cache.last ? rows : py::object();
     return cache.last.get();
 }
 

@@ -103,14 +103,24 @@ private:
 class Prepared {
 public:
     std::shared_ptr<TreeTable> tree;
-    py::object self, mask;
+    py::object self;
     std::unique_ptr<engine::IssueNode> node;
 
     TreeTable& table() { return *tree; }
 
+    // The node's mask, for the table library's selections: the one it holds, or one built from
+    // its rows when first asked for.
+    const Mask& mask() {
+        if (!mask_) mask_ = mask_of_rows(node->rows(), tree->rows_of_x);
+        return *mask_;
+    }
+
     // Nothing when the engine cannot read the node as the scorers do.
     static std::unique_ptr<Prepared> make(const py::object& self, engine::IssueKind kind,
                                           std::shared_ptr<TreeTable> tree);
+
+private:
+    std::optional<Mask> mask_;
 };
 
 // The node prepared over its tree's table, taken from the cache of the tree being built

@@ -228,7 +228,8 @@ py::float_ skew_score_segment(py::object self, py::object /*column, not used*/, 
     return skew_over(self, self.attr("x"), self.attr("y"), std::move(segment));
 }
 
-py::object skew_calculate_score(py::object self) { return self.attr("score_segment")(0, self.attr("mask")); }
+// A node that holds the positions of its rows is scored through a mask made for the purpose.
+py::object skew_calculate_score(py::object self) { return self.attr("score_segment")(0, node_mask(self)); }
 
 namespace {
 

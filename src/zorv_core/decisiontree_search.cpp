@@ -110,7 +110,7 @@ std::string score_text(double score) { return text(py::float_(score)); }
 class Search {
 public:
     Search(const py::object& self, IssueKind kind, Prepared& p)
-        : self_(self), kind_(kind), p_(p.table()), mask_(p.mask), node_(*p.node), debug_(debug_enabled()) {}
+        : self_(self), kind_(kind), prepared_(p), p_(p.table()), node_(*p.node), debug_(debug_enabled()) {}
 
     py::tuple run();
 
@@ -160,8 +160,8 @@ private:
 
     const py::object& self_;
     IssueKind kind_;
+    Prepared& prepared_;  // the node's rows, and its mask when a column needs the table library
     TreeTable& p_;
-    py::object mask_;  // the node's mask
     engine::IssueNode& node_;
     bool debug_;
     std::vector<Candidate> candidates_;
@@ -245,7 +245,7 @@ bool Search::categories(py::ssize_t col, py::list& items, engine::Categories& ou
     const py::object& unique = support::lazy_attr<"pandas", "unique">();
     const py::object& factorize = support::lazy_attr<"pandas", "factorize">();
     const py::object& isna = support::lazy_attr<"pandas", "isna">();
-    const py::object values = node_column(p_.x, col, mask_);
+    const py::object values = node_column(p_.x, col, prepared_.mask());
     const py::object distinct = unique(values);
     items = distinct.attr("tolist")();
     const Mask missing = as_mask(isna(distinct));
@@ -271,7 +271,7 @@ void Search::categorical(py::ssize_t col, const py::object& name) {
     py::list items;
     auto split = std::make_shared<engine::Categories>();
     if (!categories(col, items, *split)) {
-        search_categorical(self_, col, by_call());
+        search_categorical(self_, col, prepared_.mask(), by_call());
         return;
     }
     if (items.size() <= 1) {
@@ -308,7 +308,7 @@ void Search::continuous(py::ssize_t col, const py::object& name) {
     // Booleans take NumPy's own quantile (which refuses them), through the scorer.
     if (!data.typed || data.typed->type == engine::ElementType::Bool ||
         !without_gil(node_.size(), [&] { return node_.load(one); })) {
-        search_continuous(self_, col, name, by_call());
+        search_continuous(self_, col, name, prepared_.mask(), by_call());
         return;
     }
     if (!node_.has_two_values(c)) {
@@ -344,14 +344,15 @@ Search::Cuts Search::cuts_of(py::ssize_t col, engine::ElementType type, double s
     if (type == engine::ElementType::Float32 || negative_zero) {
         // NumPy keeps float32 arithmetic in places, and which of -0.0 and 0.0 its selection
         // puts where is its own: its own quantiles are taken.
-        cuts.numpy = std::make_shared<const py::object>(cut_points(node_column(p_.x, col, mask_), step));
+        cuts.numpy =
+            std::make_shared<const py::object>(cut_points(node_column(p_.x, col, prepared_.mask()), step));
         for (py::handle cut : *cuts.numpy) cuts.values->push_back(cut.cast<double>());
         cuts.median = py::isinstance<py::list>(*cuts.numpy);
         return cuts;
     }
     engine::CutPoints points;
     if (const engine::SortedColumn* sorted = p_.sorted_column(c, node_.size())) {
-        const auto selected = bytes(py::reinterpret_borrow<Mask>(mask_));
+        const auto selected = bytes(prepared_.mask());
         points = without_gil(p_.rows_of_x, [&] {
             const std::vector<double> node_sorted = engine::selected_sorted(*sorted, selected);
             return engine::sorted_cut_points(node_sorted, step, type);
@@ -438,8 +439,9 @@ std::optional<double> fast_node_score(const py::object& self, IssueKind kind) {
 // ---------------------------------------------------------------------------------------
 // The search through the node's scorer methods
 
-void search_categorical(const py::object& self, py::ssize_t col, const Consider& consider) {
-    py::list values = distinct_values(node_column(self.attr("x"), col, self.attr("mask")));
+void search_categorical(const py::object& self, py::ssize_t col, const py::object& mask,
+                        const Consider& consider) {
+    py::list values = distinct_values(node_column(self.attr("x"), col, mask));
     if (values.size() > 1)
         consider(self.attr("score_split_categorical")(col), col, values);
     else if (debug_enabled())
@@ -447,8 +449,8 @@ void search_categorical(const py::object& self, py::ssize_t col, const Consider&
 }
 
 void search_continuous(const py::object& self, py::ssize_t col, const py::object& name,
-                       const Consider& consider) {
-    const py::object values = node_column(self.attr("x"), col, self.attr("mask"));
+                       const py::object& mask, const Consider& consider) {
+    const py::object values = node_column(self.attr("x"), col, mask);
     if (py::len(distinct_values(values)) <= 1) {
         if (debug_enabled()) debug("No split");
         return;
@@ -481,11 +483,12 @@ py::tuple zorv_find_best_split(py::object self) {
             best_items = std::move(items);
         }
     };
+    const py::object mask = node_mask(self);
     walk_candidate_columns(self, [&](py::ssize_t col, const py::object& name, bool categorical) {
         if (categorical)
-            search_categorical(self, col, consider);
+            search_categorical(self, col, mask, consider);
         else
-            search_continuous(self, col, name, consider);
+            search_continuous(self, col, name, mask, consider);
     });
     return py::make_tuple(best_score, best_column, best_items);
 }

@@ -28,22 +28,18 @@ void expect_child_rows(const std::vector<std::uint8_t>& parent, const std::vecto
     const std::vector<std::size_t> parent_rows = engine::mask_rows(parent);
     for (const engine::RowTest test :
          {engine::RowTest::at_most, engine::RowTest::above, engine::RowTest::equal}) {
-        std::vector<std::uint8_t> out(parent.size(), 7);  // cleared by child_rows
         const std::vector<T> values =
             engine::values_at<T>(engine::Column::of(std::span<const T>(column)), parent_rows);
-        const std::vector<std::size_t> rows =
-            engine::child_rows<T, Value>(parent_rows, values, value, test, out);
+        const std::vector<std::size_t> rows = engine::child_rows<T, Value>(parent_rows, values, value, test);
         std::vector<std::size_t> expected_rows;
         for (std::size_t i = 0; i < parent.size(); ++i) {
             const auto v = static_cast<Value>(column[i]);
             const bool passes = test == engine::RowTest::at_most ? v <= value
                                 : test == engine::RowTest::above ? v > value
                                                                  : v == value;
-            const bool in = parent[i] != 0 && passes;
-            ASSERT_EQ(out[i], in ? 1 : 0) << "row " << i << ", test " << static_cast<int>(test);
-            if (in) expected_rows.push_back(i);
+            if (parent[i] != 0 && passes) expected_rows.push_back(i);
         }
-        EXPECT_EQ(rows, expected_rows);
+        EXPECT_EQ(rows, expected_rows) << "test " << static_cast<int>(test);
     }
 }
 

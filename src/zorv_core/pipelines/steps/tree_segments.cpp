@@ -100,14 +100,13 @@ void get_tree_segment_label_step_execute(py::object self, py::object log, py::ob
         const std::string name = support::str_text(column);
         proxy["score_feature"] = column;
         correlation["score_feature"] = column;
+        // Each tree goes as soon as its segments are taken: only their masks are kept.
         log.attr("info")("Checking proxy for feature " + name);
-        const py::object proxy_tree =
-            grow("ProxyIssueDecisionTree", frame, protected_train, proxy, min_samples, &max_depth);
+        add_segments(segments,
+                     grow("ProxyIssueDecisionTree", frame, protected_train, proxy, min_samples, &max_depth));
         log.attr("info")("Checking correlation for feature " + name);
-        const py::object correlation_tree =
-            grow("CorrelationIssueDecisionTree", frame, labels, correlation, min_samples, &max_depth);
-        add_segments(segments, proxy_tree);
-        add_segments(segments, correlation_tree);
+        add_segments(segments, grow("CorrelationIssueDecisionTree", frame, labels, correlation, min_samples,
+                                    &max_depth));
     }
 
     const py::dict skew = outcome_configuration(dataset, self.attr("skew_threshold"), encoder, bias_params);
