@@ -1,3 +1,4 @@
+import grp
 import json
 import os
 import sqlite3
@@ -213,17 +214,20 @@ def file_of(mode=0o600, uid=None):
     return make
 
 
-def folder_of(mode=0o700, uid=None):
+def folder_of(mode=0o700, uid=None, gid=None):
     def make(db, monkeypatch):
         os.chmod(db.parent, mode)
-        if uid is not None:
-            os.chown(db.parent, uid, -1)
+        os.chown(db.parent, -1 if uid is None else uid, -1 if gid is None else gid)
     return make
+
+
+# A group with several members: writing that it allows is writing by other users.
+SHARED_GID = grp.getgrnam("nogroup").gr_gid
 
 
 @pytest.mark.parametrize("make, entry, why, remedy", [
     (folder_of(mode=0o777), "data folder", "can be written by other users", "chmod 700 {folder}"),
-    (folder_of(mode=0o770), "data folder", "can be written by other users", "chmod 700 {folder}"),
+    (folder_of(mode=0o770, gid=SHARED_GID), "data folder", "can be written by other users", "chmod 700 {folder}"),
     (folder_of(uid=OTHER_UID), "data folder", f"belongs to another user (uid {OTHER_UID})", "Move it away"),
     (link_folder, "data folder", "is a symbolic link", "mkdir -m 700 {folder}"),
     (dangling_file_link, "database file", "is a symbolic link", "rm {file}"),

@@ -333,9 +333,17 @@ def decreases(project):
                                       "percentage_capture_additional_good_customers")]
 
 
+def store_kpis(project, **values):
+    """Writes `values` into the project's stored KPI map, as another process would."""
+    with get_session() as session:
+        row = session.get(ProjectRecord, project.id)
+        row.kpis = {**(row.kpis or {}), **values}
+        session.commit()
+
+
 def test_a_call_without_arguments_announces_and_stores(stored, announced):
     project = get_current_project()
-    project.kpis["types_pipeline_run"] = ["b", "a", "b"]
+    store_kpis(project, types_pipeline_run=["b", "a", "b"])
     project.update_kpis()
     assert names(announced) == ["PROJECT_KPIS_UPDATED"]
     assert announced[0][1][0] is project and announced[0][1][1] is project.kpis
@@ -362,7 +370,7 @@ def test_the_baseline_with_an_initial_pipeline(db, first, second, kept):
     project.update_kpis(data_pipeline_kpis=a)
     project.update_kpis(data_pipeline_kpis=b)
     assert baseline(project) == [kept + 1, kept + 2, kept, kept * 2]
-    assert project.kpis["data_pipeline_kpis"][0] is a and project.kpis["data_pipeline_kpis"][1] is b
+    assert project.kpis["data_pipeline_kpis"] == [a, b]
 
 
 def test_without_an_initial_pipeline_every_record_is_taken(db):
@@ -386,9 +394,9 @@ def test_not_a_number_is_appended_but_not_taken(db):
 def test_stored_non_finite_texts_compare_as_numbers(db, text, record, taken):
     project = get_current_project()
     stored_pipeline("Initial", project)
-    reopened = Project("P", project.id, {"diff_priv_unpriv_due_mislabel": text})
-    reopened.update_kpis(data_pipeline_kpis=data_record(record))
-    assert reopened.kpis["diff_priv_unpriv_due_mislabel"] == (record if taken else text)
+    store_kpis(project, diff_priv_unpriv_due_mislabel=text)
+    project.update_kpis(data_pipeline_kpis=data_record(record))
+    assert project.kpis["diff_priv_unpriv_due_mislabel"] == (record if taken else text)
 
 
 def test_non_finite_values_come_back_from_the_database_and_still_compare(db):
