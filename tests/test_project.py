@@ -4,15 +4,17 @@ import pickle
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pandas as pd
 import pytest
+import sqlalchemy
 from sqlalchemy.orm.exc import MultipleResultsFound, NoResultFound
 
 from zorv_core import project as project_module
 from zorv_core.db import events
 from zorv_core.db.events import Events
-from zorv_core.db.models import Config, PipelineRecord, ProjectRecord, User, get_session
+from zorv_core.db.models import Config, PipelineRecord, ProjectRecord, User, get_engine, get_session
 from zorv_core.pipeline import Pipeline, Step
 from zorv_core.project import Project, get_all_projects, get_current_project, set_current_project
 
@@ -180,6 +182,97 @@ def test_processes_that_start_together_on_an_upgraded_file_make_the_defaults_onc
     assert stored("SELECT username FROM user") == [("demo",)]
     assert stored("SELECT value FROM config WHERE key = 'current-project'") == [(str(project_id),)]
     assert stored("SELECT * FROM schema_version") == [(6,)]
+
+
+# ---- KPI updates from several threads and processes ----------------------------------------
+
+
+def stored_count(stored, project, key):
+    return json.loads(stored("SELECT kpis FROM project WHERE id = ?", project.id)[0][0])[key]
+
+
+def test_a_report_made_while_another_is_being_written_is_kept(stored):
+    # The first report stops just before its row is written, and a second thread reports
+    # meanwhile (or tries to, for a second at most): both must end up in the row.
+    project = get_current_project()
+    project.update_kpis()
+    first, second = threading.current_thread(), threading.Thread(
+        target=lambda: project.update_kpis(nr_issues_found=1))
+
+    def before_write(conn, cursor, statement, *args):
+        if threading.current_thread() is first and statement.startswith("UPDATE project") and \
+                not second.is_alive() and second.ident is None:
+            second.start()
+            second.join(timeout=1)
+
+    engine = get_engine()
+    sqlalchemy.event.listen(engine, "before_cursor_execute", before_write)
+    try:
+        project.update_kpis(nr_issues_found=1)
+    finally:
+        sqlalchemy.event.remove(engine, "before_cursor_execute", before_write)
+    second.join()
+    assert project.kpis["nr_issues_found"] == stored_count(stored, project, "nr_issues_found") == 2
+
+
+def test_eight_threads_at_a_barrier_keep_every_report_in_the_row(stored):
+    project = get_current_project()
+    for round in range(1, 21):
+        _, errors = run_together(8, lambda: [get_current_project().update_kpis(nr_issues_found=1)
+                                             for _ in range(6)])
+        assert errors == []
+        assert project.kpis["nr_issues_found"] == stored_count(stored, project, "nr_issues_found") == 48 * round
+
+
+REPORTER = textwrap.dedent("""
+    import os, sys, time
+    import zorv_core
+    project = zorv_core.get_current_project()
+    print("ready", flush=True)
+    while not os.path.exists(sys.argv[1]):
+        time.sleep(0.001)
+    for _ in range(int(sys.argv[2])):
+        project.update_kpis(nr_pipelines_run=1, types_pipeline_run=[f"run {os.getpid()}"])
+""")
+
+
+def reporters(go, count, reports):
+    """`count` processes that each read the current project and, once `go` exists, report
+    `reports` data pipeline runs."""
+    children = [subprocess.Popen([sys.executable, "-c", REPORTER, str(go), str(reports)], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True) for _ in range(count)]
+    for child in children:
+        assert child.stdout.readline() == "ready\n"
+    return children
+
+
+def finish(children):
+    for child in children:
+        _, err = child.communicate(timeout=240)
+        assert child.returncode == 0, err
+
+
+def test_processes_that_report_together_keep_every_report(db, tmp_path, stored):
+    project = get_current_project()
+    go = tmp_path / "go"
+    children = reporters(go, 4, 5)
+    go.touch()
+    finish(children)
+    assert stored_count(stored, project, "nr_pipelines_run") == 20
+    assert len(stored_count(stored, project, "types_pipeline_run")) == 4
+
+
+def test_a_process_that_reports_between_two_reports_of_another_is_kept(db, tmp_path, stored):
+    # A script that runs a pipeline, starts a second process that runs one, then runs another;
+    # also a notebook left open beside it, which read the project before either.
+    notebook = get_current_project()
+    go = tmp_path / "go"
+    go.touch()
+    notebook.update_kpis(nr_pipelines_run=1)
+    for _ in range(2):
+        finish(reporters(go, 1, 1))
+        notebook.update_kpis(nr_pipelines_run=1)
+    assert notebook.kpis["nr_pipelines_run"] == stored_count(stored, notebook, "nr_pipelines_run") == 5
 
 
 # ---- the handle ---------------------------------------------------------------------------

@@ -145,27 +145,39 @@ std::vector<py::object> folders_down_to(const py::object& resolved) {
     return {chain.rbegin(), chain.rend()};
 }
 
-// Checks the data folder `folder` (which exists), every folder above it and the file `name`
-// in it for the user `uid`, and gives the file's path with every link resolved.
-py::object check_data_location(const py::object& folder, const py::object& name, long long uid) {
-    const std::string folder_text = support::str_text(folder);
-    // The data folder itself is the library's own: never a link.
-    py::object own = lstat_or_none(folder);
-    if (!own.is_none() && support::truthy(support::lazy_attr<"stat", "S_ISLNK">()(own.attr("st_mode"))))
-        refuse(remedies(Place::folder, folder_text, folder_text), " is a symbolic link.",
-               remedies(Place::folder, folder_text, folder_text).link);
-    py::object resolved = os_path().attr("realpath")(folder);
+// Checks the folders from the root down to `resolved` (an absolute path without links), as far
+// as they exist; with `data_folder` the last one is the data folder itself.
+void check_folders(const py::object& resolved, bool data_folder, long long uid,
+                   const std::string& folder_text) {
     const std::vector<py::object> chain = folders_down_to(resolved);
     for (std::size_t i = 0; i < chain.size(); ++i) {
-        const Place place = i + 1 == chain.size() ? Place::folder : Place::above;
+        const Place place = data_folder && i + 1 == chain.size() ? Place::folder : Place::above;
         py::object status = lstat_or_none(chain[i]);
-        // Gone since it was resolved: SQLite reports the missing folder.
+        // Not there (yet, or any more): what follows is made by the library, or SQLite reports it.
         if (status.is_none()) break;
         const std::string text = place == Place::folder ? folder_text : support::str_text(chain[i]);
         check_entry(status, place, uid, remedies(place, text, folder_text));
     }
+}
+
+// Checks the data folder `folder`, every folder above it and the file `name` in it for the
+// user `uid`, and gives the file's path with every link resolved. A missing data folder is
+// made, once the folders above it have passed.
+py::object check_data_location(const py::object& folder, const py::object& name, long long uid) {
+    const std::string folder_text = support::str_text(folder);
+    const Remedies own = remedies(Place::folder, folder_text, folder_text);
+    py::object status = lstat_or_none(folder);
+    // The data folder itself is the library's own: never a link.
+    if (!status.is_none() && support::truthy(support::lazy_attr<"stat", "S_ISLNK">()(status.attr("st_mode"))))
+        refuse(own, " is a symbolic link.", own.link);
+    if (status.is_none()) {
+        check_folders(os_path().attr("realpath")(os_path().attr("dirname")(folder)), false, uid, folder_text);
+        make_private_folders(folder);
+    }
+    py::object resolved = os_path().attr("realpath")(folder);
+    check_folders(resolved, true, uid, folder_text);
     py::object file = os_path().attr("join")(resolved, name);
-    py::object status = lstat_or_none(file);
+    status = lstat_or_none(file);
     if (!status.is_none()) {
         const std::string shown = support::str_text(os_path().attr("join")(folder, name));
         check_entry(status, Place::file, uid, remedies(Place::file, shown, folder_text));
@@ -234,12 +246,12 @@ py::object open_private_file(py::object dialect, py::object /*record*/, py::obje
             if (create_private_file(filename, true)) set_up_again(filename);
             return py::none();
         }
-        if (!support::truthy(path.attr("lexists")(folder))) make_private_folders(folder);
-        py::object checked = py::none();
+        py::object checked = filename;
         if (auto user = support::lookup(os, "geteuid"))
             checked =
                 check_data_location(folder, path.attr("basename")(filename), (*user)().cast<long long>());
-        if (checked.is_none()) checked = filename;
+        else if (!support::truthy(path.attr("lexists")(folder)))
+            make_private_folders(folder);
         if (create_private_file(checked, false)) set_up_again(filename);
         py::list arguments(cargs);
         arguments[0] = checked;
