@@ -3,6 +3,7 @@ import json
 import os
 import pathlib
 import pwd
+import shutil
 import sqlite3
 import stat
 import threading
@@ -463,3 +464,66 @@ def test_folders_above_the_data_folder_are_judged_from_the_root_down(fresh_pytho
             f"chmod 700 {sticky_data}")
     # Nothing was made where a check failed.
     assert not (open_data_home / "zorv_core").exists() and not (other / "data" / "zorv_core").exists()
+
+
+def test_a_read_only_database_of_an_earlier_version_is_named(fresh_python, layouts, ordinary_user):
+    from test_db_migrate import old_database
+
+    uid, gid = ordinary_user
+    folder = layouts / "read-only" / "zorv_core"
+    folder.mkdir(parents=True)
+    for made in (folder.parent, folder):
+        os.chown(made, uid, gid)
+        os.chmod(made, 0o700)
+    old_database(folder / "zorv.db", 3)
+    os.chown(folder / "zorv.db", uid, gid)
+    os.chmod(folder / "zorv.db", 0o400)
+    kind, text = judge(fresh_python, uid, {"read-only": folder})["read-only"]
+    assert kind == "OperationalError"
+    assert f"attempt to write a readonly database (database file {folder / 'zorv.db'})" in text
+
+
+def test_set_dsn_to_a_dangling_link_makes_its_target_private(db, tmp_path):
+    target, link = tmp_path / "target.db", tmp_path / "link.db"
+    link.symlink_to(target)
+    models.set_dsn(f"sqlite:///{link}")
+    with models.get_session() as session:
+        assert session.query(models.SchemaVersion).one().version == migrate.LATEST_SCHEMA_VERSION
+    assert link.is_symlink() and mode(target) == 0o600
+
+
+# ---- a database deleted under the running process, and forked children --------------------------
+
+@pytest.mark.parametrize("delete", [os.remove, lambda db: shutil.rmtree(db.parent)], ids=["file", "folder"])
+def test_a_database_deleted_under_the_process_is_set_up_again(db, caplog, delete):
+    from zorv_core.project import Project, get_all_projects, get_current_project
+
+    get_current_project().update_kpis(nr_pipelines_run=1)
+    Project("Before")
+    delete(db)
+    with caplog.at_level("WARNING", logger="zorv_core.db.models"):
+        Project("After")
+    assert [p.name for p in get_all_projects()] == ["Default Project", "After"]
+    assert get_current_project().name == "After" and mode(db) == 0o600 and mode(db.parent) == 0o700
+    [warning] = [r.getMessage() for r in caplog.records if r.name == "zorv_core.db.models"]
+    assert warning.startswith(f"The database file {db} was missing") and "made anew" in warning
+
+
+def test_a_forked_child_does_not_carry_on_the_parents_session(db, stored):
+    with models.get_session() as session:
+        models.Config.set(session, "before the fork", 1)
+        # The parent's work is under way in its session, not yet written, when it forks.
+        session.add(models.Config(key="the parent's, rolled back", value=1))
+        child = os.fork()
+        if child == 0:
+            code = 1
+            try:
+                with models.get_session() as own:
+                    models.Config.set(own, "the child's", 1)
+                code = 0
+            finally:
+                os._exit(code)
+        session.rollback()
+    _, status = os.waitpid(child, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert stored("SELECT key FROM config WHERE key LIKE 'the %' ORDER BY key") == [("the child's",)]
