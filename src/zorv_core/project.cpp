@@ -359,7 +359,8 @@ void take_stored_kpis(const py::object& self, const py::object& session) {
     fill_defaults(stored);
     py::dict kpis = self.attr("kpis");
     for (py::handle key : py::list(kpis))
-        if (!stored.contains(key)) PyDict_DelItem(kpis.ptr(), key.ptr());
+        if (!stored.contains(key) && PyDict_DelItem(kpis.ptr(), key.ptr()) != 0)
+            throw py::error_already_set();
     for (auto [key, stored_value] : stored) kpis[key] = stored_value;
 }
 
