@@ -6,6 +6,7 @@ import pwd
 import shutil
 import sqlite3
 import stat
+import sys
 import threading
 
 import pytest
@@ -527,3 +528,41 @@ def test_a_forked_child_does_not_carry_on_the_parents_session(db, stored):
     _, status = os.waitpid(child, 0)
     assert os.waitstatus_to_exitcode(status) == 0
     assert stored("SELECT key FROM config WHERE key LIKE 'the %' ORDER BY key") == [("the child's",)]
+
+
+@pytest.mark.parametrize("lock", [
+    lambda: models._lock,
+    lambda: sys.modules["zorv_core.project"]._current_project_lock,
+    lambda: sys.modules["zorv_core.project"]._kpi_lock,
+], ids=["database", "current project", "KPI updates"])
+def test_a_lock_another_thread_held_at_the_fork_does_not_stop_the_child(db, stored, monkeypatch, lock):
+    import signal
+
+    from zorv_core.project import get_current_project
+
+    models.get_session()
+    monkeypatch.setattr(sys.modules["zorv_core.project"], "__current_project", None)
+    held, release = threading.Event(), threading.Event()
+
+    def hold():
+        with lock():
+            held.set()
+            release.wait(timeout=60)
+
+    holder = threading.Thread(target=hold)
+    holder.start()
+    held.wait(timeout=60)
+    child = os.fork()
+    if child == 0:
+        code = 1
+        try:
+            signal.alarm(30)  # the thread that holds the lock does not exist here
+            get_current_project().update_kpis(nr_pipelines_run=1)
+            code = 0
+        finally:
+            os._exit(code)
+    release.set()
+    holder.join()
+    _, status = os.waitpid(child, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert json.loads(stored("SELECT kpis FROM project")[0][0])["nr_pipelines_run"] == 1
