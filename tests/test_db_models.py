@@ -1,7 +1,12 @@
+import grp
 import json
 import os
+import pathlib
+import pwd
+import shutil
 import sqlite3
 import stat
+import sys
 import threading
 
 import pytest
@@ -213,17 +218,20 @@ def file_of(mode=0o600, uid=None):
     return make
 
 
-def folder_of(mode=0o700, uid=None):
+def folder_of(mode=0o700, uid=None, gid=None):
     def make(db, monkeypatch):
         os.chmod(db.parent, mode)
-        if uid is not None:
-            os.chown(db.parent, uid, -1)
+        os.chown(db.parent, -1 if uid is None else uid, -1 if gid is None else gid)
     return make
+
+
+# A group with several members: writing that it allows is writing by other users.
+SHARED_GID = grp.getgrnam("nogroup").gr_gid
 
 
 @pytest.mark.parametrize("make, entry, why, remedy", [
     (folder_of(mode=0o777), "data folder", "can be written by other users", "chmod 700 {folder}"),
-    (folder_of(mode=0o770), "data folder", "can be written by other users", "chmod 700 {folder}"),
+    (folder_of(mode=0o770, gid=SHARED_GID), "data folder", "can be written by other users", "chmod 700 {folder}"),
     (folder_of(uid=OTHER_UID), "data folder", f"belongs to another user (uid {OTHER_UID})", "Move it away"),
     (link_folder, "data folder", "is a symbolic link", "mkdir -m 700 {folder}"),
     (dangling_file_link, "database file", "is a symbolic link", "rm {file}"),
@@ -304,3 +312,257 @@ def test_a_lock_that_is_not_released_in_time_names_the_database_file(db):
     assert f"database is locked (database file {db})" in str(locked.value)
     assert isinstance(locked.value.orig, sqlite3.OperationalError)
     assert str(locked.value.orig) == "database is locked"
+
+
+# ---- every folder from the root down, judged for an ordinary user ------------------------------
+#
+# The tests run as root, whom every owner check would accept. So the layouts are made here, with
+# real owners and modes, and one child interpreter judges them all as an ordinary user: it
+# imports the package and loads what a first session needs as root, then gives up root and asks
+# for a session on each layout's data folder in turn.
+
+JUDGE = """
+    import json, os, sys, grp, pwd, stat, sqlite3, tempfile
+    from zorv_core.db import models
+
+    def fresh(folder):
+        for name, value in [("USER_DATA_DIR", folder), ("SQLITE_DB_PATH", os.path.join(folder, "zorv.db")),
+                            ("_dsn", "sqlite:///" + os.path.join(folder, "zorv.db")), ("_engine", None),
+                            ("_session", None)]:
+            setattr(models, name, value)
+
+    fresh(os.path.join(tempfile.mkdtemp(), "zorv_core"))
+    with models.get_session() as session:  # as root: every module a session needs is loaded
+        session.query(models.SchemaVersion).all()
+    user = pwd.getpwuid(int(os.environ["JUDGED_AS"]))
+    os.setgroups([])
+    os.setgid(user.pw_gid)
+    os.setuid(user.pw_uid)
+    os.umask(0o002)
+    verdicts = {}
+    for case, folder in json.loads(sys.stdin.read()).items():
+        fresh(folder)
+        try:
+            with models.get_session() as session:
+                session.query(models.SchemaVersion).one()
+            made = os.path.realpath(os.path.join(folder, "zorv.db"))
+            verdicts[case] = ["ok", made, oct(stat.S_IMODE(os.stat(made).st_mode))]
+        except Exception as error:
+            verdicts[case] = [type(error).__name__, str(error)]
+        models._engine.dispose()
+    print(json.dumps(verdicts))
+"""
+
+
+@pytest.fixture
+def ordinary_user():
+    """`daemon`, which on Debian is the only member of its own group: (uid, private gid)."""
+    try:
+        user = pwd.getpwnam("daemon")
+    except KeyError:
+        pytest.skip("no user 'daemon'")
+    if grp.getgrgid(user.pw_gid).gr_mem or any(
+            other.pw_gid == user.pw_gid and other.pw_uid != user.pw_uid for other in pwd.getpwall()):
+        pytest.skip("the group of 'daemon' has other members here")
+    return user.pw_uid, user.pw_gid
+
+
+@pytest.fixture
+def layouts():
+    """A folder that an ordinary user can reach (/tmp, then a folder of root's, 0755)."""
+    import shutil
+    import tempfile
+
+    base = tempfile.mkdtemp(prefix="zorv-layouts-", dir="/tmp")
+    os.chmod(base, 0o755)
+    yield pathlib.Path(base)
+    shutil.rmtree(base, ignore_errors=True)
+
+
+def judge(fresh_python, user, cases):
+    """Each case's data folder asked for a session as `user`: ["ok", file, mode] or [error type, text]."""
+    proc = fresh_python(JUDGE, input=json.dumps({k: str(v) for k, v in cases.items()}), env={"JUDGED_AS": str(user)})
+    return json.loads(proc.stdout.splitlines()[-1])
+
+
+def test_folders_above_the_data_folder_are_judged_from_the_root_down(fresh_python, layouts, ordinary_user):
+    uid, private_gid = ordinary_user
+
+    def folder(path, mode=0o700, owner=uid, group=private_gid):
+        path.mkdir(parents=True, exist_ok=True)
+        os.chmod(path, mode)
+        os.chown(path, owner, group)
+        return path
+
+    def link(path, target):
+        path.symlink_to(target)
+        return path
+
+    def database_file(path, mode, group):
+        sqlite3.connect(path).close()
+        os.chmod(path, mode)
+        os.chown(path, uid, group)
+
+    # Accepted: what users legitimately have.
+    home = folder(layouts / "own" / "home")
+    share = folder(folder(home / ".local") / "share")
+    real = folder(layouts / "linked-data-home" / "real")
+    linked_home = folder(layouts / "linked-data-home" / "home")
+    link(folder(linked_home / ".local") / "share", real)
+    link(layouts / "linked-home-root", folder(layouts / "homes" / "user"))
+    legacy = folder(folder(layouts / "umask-002") / "zorv_core", 0o775)
+    database_file(legacy / "zorv.db", 0o664, private_gid)
+    sticky = folder(folder(layouts / "sticky", 0o1777, owner=0, group=0) / "user")
+    # Refused: another user can swap a folder on the way.
+    open_data_home = folder(layouts / "open-data-home", 0o777)
+    other = folder(layouts / "other-user", 0o755, owner=OTHER_UID, group=OTHER_UID)
+    link(folder(folder(layouts / "link-to-other" / "home") / ".local") / "share", folder(other / "data"))
+    group_above = folder(layouts / "shared-group-above", 0o770, group=SHARED_GID)
+    shared_data = folder(folder(layouts / "shared-group-data") / "zorv_core", 0o775, group=SHARED_GID)
+    shared_file = folder(folder(layouts / "shared-group-file") / "zorv_core")
+    database_file(shared_file / "zorv.db", 0o664, SHARED_GID)
+    sticky_data = folder(folder(layouts / "sticky-data") / "zorv_core", 0o1777)
+
+    verdicts = judge(fresh_python, uid, {
+        "own folders": share / "zorv_core",
+        "linked data home": linked_home / ".local" / "share" / "zorv_core",
+        "linked home": layouts / "linked-home-root" / "zorv_core",
+        "umask 002 of an earlier version": legacy,
+        "sticky folder above": sticky / "zorv_core",
+        "data home writable by all": open_data_home / "zorv_core",
+        "link into another user's folder": layouts / "link-to-other" / "home" / ".local" / "share" / "zorv_core",
+        "group-writable folder above": group_above / "zorv_core",
+        "group-writable data folder": shared_data,
+        "group-writable database file": shared_file,
+        "sticky data folder": sticky_data,
+    })
+
+    made = lambda folder: ["ok", str(folder / "zorv.db"), "0o600"]  # noqa: E731
+    assert verdicts["own folders"] == made(share / "zorv_core")
+    assert verdicts["linked data home"] == made(real / "zorv_core")
+    assert verdicts["linked home"] == made(layouts / "homes" / "user" / "zorv_core")
+    assert verdicts["umask 002 of an earlier version"] == ["ok", str(legacy / "zorv.db"), "0o664"]
+    assert verdicts["sticky folder above"] == made(sticky / "zorv_core")
+
+    def refused(case, subject, why, remedy):
+        kind, text = verdicts[case]
+        assert kind == "PermissionError" and text.startswith(f"{subject} {why}."), (case, text)
+        assert remedy in text and "set_dsn(" in text
+
+    above = "above the data folder"
+    refused("data home writable by all", f"The folder {open_data_home} {above} {open_data_home / 'zorv_core'}",
+            "can be written by other users", f"chmod go-w {open_data_home}")
+    refused("link into another user's folder",
+            f"The folder {other} {above} {layouts / 'link-to-other' / 'home' / '.local' / 'share' / 'zorv_core'}",
+            f"belongs to another user (uid {OTHER_UID})", "XDG_DATA_HOME")
+    refused("group-writable folder above", f"The folder {group_above} {above} {group_above / 'zorv_core'}",
+            "can be written by other users", f"chmod go-w {group_above}")
+    refused("group-writable data folder", f"The data folder {shared_data}", "can be written by other users",
+            f"chmod 700 {shared_data}")
+    refused("group-writable database file", f"The database file {shared_file / 'zorv.db'}",
+            "can be written by other users", f"chmod 600 {shared_file / 'zorv.db'}")
+    refused("sticky data folder", f"The data folder {sticky_data}", "can be written by other users",
+            f"chmod 700 {sticky_data}")
+    # Nothing was made where a check failed.
+    assert not (open_data_home / "zorv_core").exists() and not (other / "data" / "zorv_core").exists()
+
+
+def test_a_read_only_database_of_an_earlier_version_is_named(fresh_python, layouts, ordinary_user):
+    from test_db_migrate import old_database
+
+    uid, gid = ordinary_user
+    folder = layouts / "read-only" / "zorv_core"
+    folder.mkdir(parents=True)
+    for made in (folder.parent, folder):
+        os.chown(made, uid, gid)
+        os.chmod(made, 0o700)
+    old_database(folder / "zorv.db", 3)
+    os.chown(folder / "zorv.db", uid, gid)
+    os.chmod(folder / "zorv.db", 0o400)
+    kind, text = judge(fresh_python, uid, {"read-only": folder})["read-only"]
+    assert kind == "OperationalError"
+    assert f"attempt to write a readonly database (database file {folder / 'zorv.db'})" in text
+
+
+def test_set_dsn_to_a_dangling_link_makes_its_target_private(db, tmp_path):
+    target, link = tmp_path / "target.db", tmp_path / "link.db"
+    link.symlink_to(target)
+    models.set_dsn(f"sqlite:///{link}")
+    with models.get_session() as session:
+        assert session.query(models.SchemaVersion).one().version == migrate.LATEST_SCHEMA_VERSION
+    assert link.is_symlink() and mode(target) == 0o600
+
+
+# ---- a database deleted under the running process, and forked children --------------------------
+
+@pytest.mark.parametrize("delete", [os.remove, lambda db: shutil.rmtree(db.parent)], ids=["file", "folder"])
+def test_a_database_deleted_under_the_process_is_set_up_again(db, caplog, delete):
+    from zorv_core.project import Project, get_all_projects, get_current_project
+
+    get_current_project().update_kpis(nr_pipelines_run=1)
+    Project("Before")
+    delete(db)
+    with caplog.at_level("WARNING", logger="zorv_core.db.models"):
+        Project("After")
+    assert [p.name for p in get_all_projects()] == ["Default Project", "After"]
+    assert get_current_project().name == "After" and mode(db) == 0o600 and mode(db.parent) == 0o700
+    [warning] = [r.getMessage() for r in caplog.records if r.name == "zorv_core.db.models"]
+    assert warning.startswith(f"The database file {db} was missing") and "made anew" in warning
+
+
+def test_a_forked_child_does_not_carry_on_the_parents_session(db, stored):
+    with models.get_session() as session:
+        models.Config.set(session, "before the fork", 1)
+        # The parent's work is under way in its session, not yet written, when it forks.
+        session.add(models.Config(key="the parent's, rolled back", value=1))
+        child = os.fork()
+        if child == 0:
+            code = 1
+            try:
+                with models.get_session() as own:
+                    models.Config.set(own, "the child's", 1)
+                code = 0
+            finally:
+                os._exit(code)
+        session.rollback()
+    _, status = os.waitpid(child, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert stored("SELECT key FROM config WHERE key LIKE 'the %' ORDER BY key") == [("the child's",)]
+
+
+@pytest.mark.parametrize("lock", [
+    lambda: models._lock,
+    lambda: sys.modules["zorv_core.project"]._current_project_lock,
+    lambda: sys.modules["zorv_core.project"]._kpi_lock,
+], ids=["database", "current project", "KPI updates"])
+def test_a_lock_another_thread_held_at_the_fork_does_not_stop_the_child(db, stored, monkeypatch, lock):
+    import signal
+
+    from zorv_core.project import get_current_project
+
+    models.get_session()
+    monkeypatch.setattr(sys.modules["zorv_core.project"], "__current_project", None)
+    held, release = threading.Event(), threading.Event()
+
+    def hold():
+        with lock():
+            held.set()
+            release.wait(timeout=60)
+
+    holder = threading.Thread(target=hold)
+    holder.start()
+    held.wait(timeout=60)
+    child = os.fork()
+    if child == 0:
+        code = 1
+        try:
+            signal.alarm(30)  # the thread that holds the lock does not exist here
+            get_current_project().update_kpis(nr_pipelines_run=1)
+            code = 0
+        finally:
+            os._exit(code)
+    release.set()
+    holder.join()
+    _, status = os.waitpid(child, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert json.loads(stored("SELECT kpis FROM project")[0][0])["nr_pipelines_run"] == 1

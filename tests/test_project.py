@@ -4,15 +4,17 @@ import pickle
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pandas as pd
 import pytest
+import sqlalchemy
 from sqlalchemy.orm.exc import MultipleResultsFound, NoResultFound
 
 from zorv_core import project as project_module
 from zorv_core.db import events
 from zorv_core.db.events import Events
-from zorv_core.db.models import Config, PipelineRecord, ProjectRecord, User, get_session
+from zorv_core.db.models import Config, PipelineRecord, ProjectRecord, User, get_engine, get_session
 from zorv_core.pipeline import Pipeline, Step
 from zorv_core.project import Project, get_all_projects, get_current_project, set_current_project
 
@@ -182,6 +184,97 @@ def test_processes_that_start_together_on_an_upgraded_file_make_the_defaults_onc
     assert stored("SELECT * FROM schema_version") == [(6,)]
 
 
+# ---- KPI updates from several threads and processes ----------------------------------------
+
+
+def stored_count(stored, project, key):
+    return json.loads(stored("SELECT kpis FROM project WHERE id = ?", project.id)[0][0])[key]
+
+
+def test_a_report_made_while_another_is_being_written_is_kept(stored):
+    # The first report stops just before its row is written, and a second thread reports
+    # meanwhile (or tries to, for a second at most): both must end up in the row.
+    project = get_current_project()
+    project.update_kpis()
+    first, second = threading.current_thread(), threading.Thread(
+        target=lambda: project.update_kpis(nr_issues_found=1))
+
+    def before_write(conn, cursor, statement, *args):
+        if threading.current_thread() is first and statement.startswith("UPDATE project") and \
+                not second.is_alive() and second.ident is None:
+            second.start()
+            second.join(timeout=1)
+
+    engine = get_engine()
+    sqlalchemy.event.listen(engine, "before_cursor_execute", before_write)
+    try:
+        project.update_kpis(nr_issues_found=1)
+    finally:
+        sqlalchemy.event.remove(engine, "before_cursor_execute", before_write)
+    second.join()
+    assert project.kpis["nr_issues_found"] == stored_count(stored, project, "nr_issues_found") == 2
+
+
+def test_eight_threads_at_a_barrier_keep_every_report_in_the_row(stored):
+    project = get_current_project()
+    for round in range(1, 21):
+        _, errors = run_together(8, lambda: [get_current_project().update_kpis(nr_issues_found=1)
+                                             for _ in range(6)])
+        assert errors == []
+        assert project.kpis["nr_issues_found"] == stored_count(stored, project, "nr_issues_found") == 48 * round
+
+
+REPORTER = textwrap.dedent("""
+    import os, sys, time
+    import zorv_core
+    project = zorv_core.get_current_project()
+    print("ready", flush=True)
+    while not os.path.exists(sys.argv[1]):
+        time.sleep(0.001)
+    for _ in range(int(sys.argv[2])):
+        project.update_kpis(nr_pipelines_run=1, types_pipeline_run=[f"run {os.getpid()}"])
+""")
+
+
+def reporters(go, count, reports):
+    """`count` processes that each read the current project and, once `go` exists, report
+    `reports` data pipeline runs."""
+    children = [subprocess.Popen([sys.executable, "-c", REPORTER, str(go), str(reports)], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True) for _ in range(count)]
+    for child in children:
+        assert child.stdout.readline() == "ready\n"
+    return children
+
+
+def finish(children):
+    for child in children:
+        _, err = child.communicate(timeout=240)
+        assert child.returncode == 0, err
+
+
+def test_processes_that_report_together_keep_every_report(db, tmp_path, stored):
+    project = get_current_project()
+    go = tmp_path / "go"
+    children = reporters(go, 4, 5)
+    go.touch()
+    finish(children)
+    assert stored_count(stored, project, "nr_pipelines_run") == 20
+    assert len(stored_count(stored, project, "types_pipeline_run")) == 4
+
+
+def test_a_process_that_reports_between_two_reports_of_another_is_kept(db, tmp_path, stored):
+    # A script that runs a pipeline, starts a second process that runs one, then runs another;
+    # also a notebook left open beside it, which read the project before either.
+    notebook = get_current_project()
+    go = tmp_path / "go"
+    go.touch()
+    notebook.update_kpis(nr_pipelines_run=1)
+    for _ in range(2):
+        finish(reporters(go, 1, 1))
+        notebook.update_kpis(nr_pipelines_run=1)
+    assert notebook.kpis["nr_pipelines_run"] == stored_count(stored, notebook, "nr_pipelines_run") == 5
+
+
 # ---- the handle ---------------------------------------------------------------------------
 
 
@@ -333,9 +426,17 @@ def decreases(project):
                                       "percentage_capture_additional_good_customers")]
 
 
+def store_kpis(project, **values):
+    """Writes `values` into the project's stored KPI map, as another process would."""
+    with get_session() as session:
+        row = session.get(ProjectRecord, project.id)
+        row.kpis = {**(row.kpis or {}), **values}
+        session.commit()
+
+
 def test_a_call_without_arguments_announces_and_stores(stored, announced):
     project = get_current_project()
-    project.kpis["types_pipeline_run"] = ["b", "a", "b"]
+    store_kpis(project, types_pipeline_run=["b", "a", "b"])
     project.update_kpis()
     assert names(announced) == ["PROJECT_KPIS_UPDATED"]
     assert announced[0][1][0] is project and announced[0][1][1] is project.kpis
@@ -362,7 +463,7 @@ def test_the_baseline_with_an_initial_pipeline(db, first, second, kept):
     project.update_kpis(data_pipeline_kpis=a)
     project.update_kpis(data_pipeline_kpis=b)
     assert baseline(project) == [kept + 1, kept + 2, kept, kept * 2]
-    assert project.kpis["data_pipeline_kpis"][0] is a and project.kpis["data_pipeline_kpis"][1] is b
+    assert project.kpis["data_pipeline_kpis"] == [a, b]
 
 
 def test_without_an_initial_pipeline_every_record_is_taken(db):
@@ -386,9 +487,9 @@ def test_not_a_number_is_appended_but_not_taken(db):
 def test_stored_non_finite_texts_compare_as_numbers(db, text, record, taken):
     project = get_current_project()
     stored_pipeline("Initial", project)
-    reopened = Project("P", project.id, {"diff_priv_unpriv_due_mislabel": text})
-    reopened.update_kpis(data_pipeline_kpis=data_record(record))
-    assert reopened.kpis["diff_priv_unpriv_due_mislabel"] == (record if taken else text)
+    store_kpis(project, diff_priv_unpriv_due_mislabel=text)
+    project.update_kpis(data_pipeline_kpis=data_record(record))
+    assert project.kpis["diff_priv_unpriv_due_mislabel"] == (record if taken else text)
 
 
 def test_non_finite_values_come_back_from_the_database_and_still_compare(db):

@@ -23,6 +23,9 @@ namespace {
 // project at once get one handle, so that the KPI updates of all their pipelines add up in it.
 constexpr const char* kCurrentProjectAttr = "__current_project";
 constexpr const char* kCurrentProjectLockAttr = "_current_project_lock";
+// The re-entrant lock that orders the process's KPI updates: each one's change of a handle's
+// map and its write to the project row happen under it, so the row never falls behind a map.
+constexpr const char* kKpiLockAttr = "_kpi_lock";
 
 py::module_ project_module() { return require("project"); }
 py::object models(const char* name) { return module_attr("db.models", name); }
@@ -51,6 +54,13 @@ constexpr std::array<KpiDefault, 13> kKpiDefaults = {{
     {"decrease_in_nr_customers_mislabeled_due_bias", false},
     {"percentage_capture_additional_good_customers", false},
 }};
+
+// Fills `map` with the defaults of the keys it lacks.
+void fill_defaults(py::dict& map) {
+    for (const KpiDefault& entry : kKpiDefaults)
+        if (!map.contains(entry.key))
+            map[entry.key] = entry.list ? py::object(py::list()) : py::object(py::int_(0));
+}
 
 constexpr const char* kBaselineKeys[] = {"percentage_fn_privileged", "percentage_fn_unprivileged",
                                          "diff_priv_unpriv_due_mislabel",
@@ -131,9 +141,7 @@ void project_init(py::object self, py::object name, py::object id, py::object kp
     py::dict map = py::isinstance<py::dict>(kpis) && py::len(kpis) > 0
                        ? py::reinterpret_borrow<py::dict>(kpis)
                        : py::dict();
-    for (const KpiDefault& entry : kKpiDefaults)
-        if (!map.contains(entry.key))
-            map[entry.key] = entry.list ? py::object(py::list()) : py::object(py::int_(0));
+    fill_defaults(map);
     self.attr("kpis") = map;
     if (!id.is_none()) return;
     announce("PROJECT_CREATED", self);
@@ -335,10 +343,30 @@ void add_to(py::dict& kpis, const char* key, const py::object& amount) {
     if (support::truthy(amount)) kpis[key] = support::add(kpis[key], amount);
 }
 
-void project_update_kpis(py::object self, py::object types_pipeline_run, py::object nr_pipelines_run,
-                         py::object nr_issues_found, py::object nr_issues_tested,
-                         py::object data_pipeline_kpis, py::object debias_pipeline_kpis,
-                         py::object pipeline_object) {
+// The handle's map takes the values of its project's row, as other handles and processes left
+// them; it stays the same object, holding every key all along. A handle without a row keeps
+// its own values.
+void take_stored_kpis(const py::object& self, const py::object& session) {
+    py::object id = self.attr("id");
+    if (id.is_none()) return;
+    py::object row = session.attr("get")(models("ProjectRecord"), id, py::arg("populate_existing") = true);
+    if (row.is_none()) return;
+    py::object value = row.attr("kpis");
+    // A copy: the loaded value must stay as loaded for the row to see what changed.
+    py::dict stored = py::isinstance<py::dict>(value)
+                          ? py::dict(support::lazy_attr<"copy", "deepcopy">()(value))
+                          : py::dict();
+    fill_defaults(stored);
+    py::dict kpis = self.attr("kpis");
+    for (py::handle key : py::list(kpis))
+        if (!stored.contains(key) && PyDict_DelItem(kpis.ptr(), key.ptr()) != 0)
+            throw py::error_already_set();
+    for (auto [key, stored_value] : stored) kpis[key] = stored_value;
+}
+
+void merge_report(py::object self, py::object types_pipeline_run, py::object nr_pipelines_run,
+                  py::object nr_issues_found, py::object nr_issues_tested, py::object data_pipeline_kpis,
+                  py::object debias_pipeline_kpis, py::object pipeline_object) {
     py::dict kpis = self.attr("kpis");
     if (support::truthy(types_pipeline_run)) kpis["types_pipeline_run"].attr("extend")(types_pipeline_run);
     kpis["types_pipeline_run"] = support::distinct_in_order(kpis["types_pipeline_run"]);
@@ -366,6 +394,25 @@ void project_update_kpis(py::object self, py::object types_pipeline_run, py::obj
             copy_keys(kpis, data_pipeline_kpis, kBaselineKeys);
     }
     handle_event(module_attr("db.events", "Events").attr("PROJECT_KPIS_UPDATED"), py::make_tuple(self, kpis));
+}
+
+// One report merged into the project's stored KPIs as one write transaction: the row is read
+// under SQLite's write lock, the handle's map takes its values, the report is merged into it,
+// and the handlers of the events it announces (the final pipeline, the map) write the row
+// before the one commit. Other processes' updates in between are therefore kept, and so are
+// those of other threads, which wait for the process's KPI lock first. An error rolls the row
+// back; the changes made to the handle's map before it stay there.
+void project_update_kpis(py::object self, py::object types_pipeline_run, py::object nr_pipelines_run,
+                         py::object nr_issues_found, py::object nr_issues_tested,
+                         py::object data_pipeline_kpis, py::object debias_pipeline_kpis,
+                         py::object pipeline_object) {
+    support::with_block(project_module().attr(kKpiLockAttr), [&](const py::object&) {
+        models::in_write_transaction(get_session(), [&](const py::object& session) {
+            take_stored_kpis(self, session);
+            merge_report(self, types_pipeline_run, nr_pipelines_run, nr_issues_found, nr_issues_tested,
+                         data_pipeline_kpis, debias_pipeline_kpis, pipeline_object);
+        });
+    });
 }
 
 py::str project_get_kpis(py::object self) {
@@ -428,6 +475,11 @@ void define_project(py::module_& m) {
         .build();
 }
 
+void make_locks(const py::object& m) {
+    for (const char* name : {kCurrentProjectLockAttr, kKpiLockAttr})
+        m.attr(name) = support::lazy_attr<"threading", "RLock">()();
+}
+
 }  // namespace
 
 // A pickled handle carries the KPIs of the moment it was pickled; reporting to it would
@@ -442,7 +494,11 @@ py::object live_project(const py::object& project_id, const std::function<py::ob
 
 void init_project(py::module_& m) {
     m.attr(kCurrentProjectAttr) = py::none();
-    m.attr(kCurrentProjectLockAttr) = support::lazy_attr<"threading", "RLock">()();
+    make_locks(m);
+    // New locks in a child made by os.fork(): another thread of the parent may have held them
+    // at the fork, and it does not exist in the child.
+    if (auto at_fork = support::lookup(support::lazy_module<"os">(), "register_at_fork"))
+        (*at_fork)(py::arg("after_in_child") = py::cpp_function([] { make_locks(project_module()); }));
     define_project(m);
     support::def_function(m, "get_current_project", &get_current_project,
                           "The current project: the one chosen last (in this or an earlier process),\n"

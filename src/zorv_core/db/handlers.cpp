@@ -4,7 +4,9 @@
 // the event bus, and the handlers here, registered once when the package is imported, store
 // it. Each handler does one unit of work in the calling thread's session, commits, and then
 // announces the stored row (DB_RECORD_CREATED) as the last thing inside its session, so the
-// dashboard hand-off sees committed rows and may use and close the same session.
+// dashboard hand-off sees committed rows and may use and close the same session. A handler
+// called inside a write transaction (a project's KPI update) joins it: its changes are
+// committed with the transaction, and its row announced after that commit.
 //
 // The module's globals (get_session, the record classes, the event bus, the projects and
 // dashboard modules) are read at each call, as a Python module body's would be.
@@ -55,8 +57,11 @@ const py::object& handlers_module() {
 
 py::object handlers_global(const char* name) { return handlers_module().attr(name); }
 
-void announce_record(const py::object& record) {
-    handlers_global("handle_event")(handlers_global("Events").attr("DB_RECORD_CREATED"), record);
+// Announces the stored `record`, once its session's work is committed: at once after a
+// handler's own commit, after the transaction's commit when the handler joined one.
+void announce_record(const py::object& session, const py::object& record) {
+    models::after_commit(session, handlers_global("handle_event"),
+                         py::make_tuple(handlers_global("Events").attr("DB_RECORD_CREATED"), record));
 }
 
 // The session factory, read from the module at each call.
@@ -92,9 +97,9 @@ void store_pipeline(py::object pipeline) {
         py::object row = project_row(session, pipeline.attr("project_id"));
         py::object id = record.attr("id");
         if (!truthy(row.attr("initial_pipeline_id"))) row.attr("initial_pipeline_id") = id;
-        session.attr("commit")();
+        models::commit(session);
         pipeline.attr("id") = id;
-        announce_record(record);
+        announce_record(session, record);
     });
 }
 
@@ -191,8 +196,8 @@ void record_pipeline_run(py::object pipeline) {
         py::object parent_id = pipeline.attr("parent_id");
         if (is_recorded_id(parent_id)) row.attr("parent_id") = parent_id;
         record_run_results(session, row, pipeline);
-        session.attr("commit")();
-        announce_record(row);
+        models::commit(session);
+        announce_record(session, row);
     });
 }
 
@@ -202,9 +207,9 @@ void store_created_project(py::object project) {
         session.attr("add")(record);
         session.attr("flush")();
         py::object id = record.attr("id");
-        session.attr("commit")();
+        models::commit(session);
         project.attr("id") = id;
-        announce_record(record);
+        announce_record(session, record);
     });
 }
 
@@ -212,8 +217,8 @@ void store_updated_project(py::object project) {
     models::in_session(get_session(), [&](const py::object& session) {
         py::object row = project_row(session, project.attr("id"));
         row.attr("name") = project.attr("name");
-        session.attr("commit")();
-        announce_record(row);
+        models::commit(session);
+        announce_record(session, row);
     });
 }
 
@@ -223,8 +228,8 @@ void assign_final_pipeline(py::object pipeline) {
         // A pipeline that was never stored has no row to name: the link stays as it was.
         py::object id = pipeline.attr("id");
         if (is_recorded_id(id)) row.attr("final_pipeline_id") = id;
-        session.attr("commit")();
-        announce_record(row);
+        models::commit(session);
+        announce_record(session, row);
     });
 }
 
@@ -232,8 +237,8 @@ void store_updated_kpis(py::object project, py::object kpis) {
     models::in_session(get_session(), [&](const py::object& session) {
         py::object row = project_row(session, project.attr("id"));
         row.attr("kpis") = kpis;
-        session.attr("commit")();
-        announce_record(row);
+        models::commit(session);
+        announce_record(session, row);
     });
 }
 

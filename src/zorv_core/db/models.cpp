@@ -5,7 +5,8 @@
 // at every call, so a caller (or a test) can point the module at another database before the
 // first session. One re-entrant Python lock (`_lock`) covers the engine's creation, the
 // session registry and the migration, so several threads asking for their first session at
-// once get one engine and one migration; waiting on it releases the GIL.
+// once get one engine and one migration; waiting on it releases the GIL. A child made by
+// os.fork() forgets the parent's engine and sessions and starts afresh.
 //
 // Several processes and threads write to one database file. SQLite lets one writer at a
 // time hold its write lock; the others wait for it (up to kBusyTimeoutSeconds) instead of
@@ -18,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/classes.hpp"
 #include "support/lazy.hpp"
@@ -37,10 +39,6 @@ constexpr const char* kDatabaseFile = "zorv.db";
 // How long a statement waits for another connection's lock before it fails. The driver's own
 // 5 seconds is too short for a few dozen processes that each commit a KPI update at once.
 constexpr int kBusyTimeoutSeconds = 30;
-// SQLite's result codes of a lock it could not get: SQLITE_BUSY and SQLITE_LOCKED (the low
-// byte of an extended code).
-constexpr int kSqliteBusy = 5;
-constexpr int kSqliteLocked = 6;
 
 // Under the module's lock.
 template <typename Body>
@@ -49,115 +47,6 @@ py::object locked(Body&& body) {
 }
 
 const py::object& os_module() { return support::lazy_module<"os">(); }
-
-// Makes a missing database file private to its owner, never through a link in its place:
-// SQLite would make it with the process's default mode, and at the target of a dangling link.
-// Whatever is there already is left as it is; any other failure is left to SQLite to report
-// when it opens the file.
-void create_private_file(const py::object& path) {
-    const py::object& os = os_module();
-    try {
-        py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL");
-        if (auto no_follow = support::lookup(os, "O_NOFOLLOW")) flags = flags | *no_follow;
-        os.attr("close")(os.attr("open")(path, flags, 0600));
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_OSError)) throw;
-    }
-}
-
-// What a refusal of the data folder or its database says, besides what is wrong.
-struct PrivateEntry {
-    const char* what;          // "data folder", "database file"
-    const char* link_remedy;   // for a symbolic link
-    const char* private_mode;  // the mode to give it, for `chmod`
-};
-constexpr PrivateEntry kFolderEntry{"data folder", "Replace the link by a folder of your own: mkdir -m 700 ",
-                                    "700"};
-constexpr PrivateEntry kFileEntry{"database file",
-                                  "Remove the link; a new database is then made in its place: rm ", "600"};
-
-// Refuses `path` (with PermissionError, saying why and what to do) when it is a symbolic link,
-// belongs to another user or can be written by group or others: whoever can write the data
-// folder or the file can put a database of their own in place of the user's, and its stored
-// pipelines are unpickled, that is run, as the user. A missing entry is left to the caller, and
-// a system without POSIX owners and modes to the access rules of its own.
-void check_private(const py::object& path, const PrivateEntry& entry) {
-    const py::object& os = os_module();
-    const auto user = support::lookup(os, "geteuid");
-    if (!user) return;
-    py::object status;
-    try {
-        status = os.attr("lstat")(path);
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_FileNotFoundError)) throw;
-        return;
-    }
-    const std::string name = support::str_text(path);
-    const std::string subject = std::string("The ") + entry.what + " " + name;
-    const auto refuse = [&](const std::string& why, const std::string& remedy) {
-        support::raise(
-            PyExc_PermissionError,
-            subject + why +
-                " The database holds pipelines that are loaded as code, so its folder and file must "
-                "be yours and writable by you alone. " +
-                remedy +
-                " Or keep the database elsewhere: call zorv_core.db.models.set_dsn("
-                "'sqlite:////path/of/your/own.db') before its first use.");
-    };
-    const int mode = status.attr("st_mode").cast<int>();
-    if (support::truthy(support::lazy_attr<"stat", "S_ISLNK">()(mode)))
-        refuse(" is a symbolic link.", entry.link_remedy + name + ".");
-    const auto owner = status.attr("st_uid").cast<long long>();
-    if (owner != (*user)().cast<long long>())
-        refuse(" belongs to another user (uid " + std::to_string(owner) + ").",
-               "Move it away; a new one is then made.");
-    if ((mode & 0022) != 0)
-        refuse(" can be written by other users.",
-               std::string("Make it private: chmod ") + entry.private_mode + " " + name + ".");
-}
-
-// Before every connection to a database file. A file in the library's data folder is used
-// only when the folder and the file are the user's own and private; the folder being private,
-// nobody else can swap the file between the check and SQLite opening it. A missing folder is
-// made again, as at import. A file that the caller chose elsewhere with `set_dsn` is the
-// caller's choice and is not judged; a missing one is still made private.
-void open_private_file(py::object /*dialect*/, py::object /*record*/, py::object cargs, py::object cparams) {
-    if (py::len(cargs) == 0 || support::truthy(cparams.attr("get")("uri", false))) return;
-    py::object filename = cargs[py::int_(0)];
-    if (!py::isinstance<py::str>(filename)) return;
-    const std::string name = filename.cast<std::string>();
-    if (name.empty() || name == ":memory:") return;
-    const py::object& os = os_module();
-    py::object path = os.attr("path");
-    py::object folder = path.attr("abspath")(module().attr("USER_DATA_DIR"));
-    if (path.attr("dirname")(path.attr("abspath")(filename)).equal(folder)) {
-        if (!support::truthy(path.attr("lexists")(folder)))
-            os.attr("makedirs")(folder, py::arg("mode") = 0700, py::arg("exist_ok") = true);
-        check_private(folder, kFolderEntry);
-        create_private_file(filename);
-        check_private(filename, kFileEntry);
-        return;
-    }
-    create_private_file(filename);
-}
-
-// A lock that could not be had within the busy timeout: the error names the database file, so
-// that a caller with several databases knows which one was busy. The exception stays the one
-// SQLAlchemy made, of the same type; only its text gains the file.
-void name_locked_database(py::object context) {
-    py::object error = context.attr("sqlalchemy_exception");
-    if (error.is_none() || !py::isinstance(error, sa("exc").attr("OperationalError"))) return;
-    py::object code = support::attr_or_none(context.attr("original_exception"), "sqlite_errorcode");
-    if (code.is_none()) return;
-    const long low = code.cast<long>() & 0xff;
-    if (low != kSqliteBusy && low != kSqliteLocked) return;
-    py::object file = context.attr("engine").attr("url").attr("database");
-    py::tuple args = error.attr("args");
-    if (py::len(args) == 0) return;
-    py::list texts(args);
-    texts[0] = py::str("{} (database file {})").format(texts[0], file);
-    error.attr("args") = py::tuple(texts);
-}
 
 py::object get_engine() {
     return locked([] {
@@ -177,9 +66,7 @@ py::object get_engine() {
             connect_args["timeout"] = kBusyTimeoutSeconds;
             engine = create_engine(dsn, py::arg("json_serializer") = serializer,
                                    py::arg("connect_args") = connect_args);
-            py::object listen = sa("event").attr("listen");
-            listen(engine, "do_connect", py::cpp_function(&open_private_file));
-            listen(engine, "handle_error", py::cpp_function(&name_locked_database));
+            guard_connections(engine);
         } else {
             engine = create_engine(dsn, py::arg("json_serializer") = serializer);
         }
@@ -215,14 +102,30 @@ void close_session() {
 
 void set_dsn(py::object dsn) { module().attr("_dsn") = dsn; }
 
+// In a child made by os.fork(): the parent's engine, its connections and sessions are the
+// parent's, and a connection used on both sides of a fork corrupts SQLite's locking (the child
+// would even commit a transaction the parent had begun). The child starts afresh, as a new
+// process does: a new engine, registry and set-up check at its first session, and a new lock,
+// which another thread of the parent may have held at the fork. The parent's objects are kept
+// unused, never closed from the child.
+void forget_parent_database() {
+    const py::object& m = module();
+    py::list inherited = m.attr("_inherited");
+    for (const char* name : {"_engine", "_session"}) {
+        py::object held = m.attr(name);
+        if (!held.is_none()) inherited.append(held);
+        m.attr(name) = py::none();
+    }
+    m.attr("_lock") = support::lazy_attr<"threading", "RLock">()();
+}
+
 // The data folder is made at import, private to its owner; the database file is not. Whatever
 // is there already (a folder, a link, a dangling link) is left for the check before the first
 // connection to judge.
 void settle_location(py::module_& m) {
     const py::object& os = os_module();
     py::object folder = py::module_::import("platformdirs").attr("user_data_dir")(kAppName, kAppAuthor);
-    if (!support::truthy(os.attr("path").attr("lexists")(folder)))
-        os.attr("makedirs")(folder, py::arg("mode") = 0700, py::arg("exist_ok") = true);
+    if (!support::truthy(os.attr("path").attr("lexists")(folder))) make_private_folders(folder);
     py::object path = os.attr("path").attr("join")(folder, kDatabaseFile);
     m.attr("USER_DATA_DIR") = folder;
     m.attr("SQLITE_DB_PATH") = path;
@@ -230,6 +133,9 @@ void settle_location(py::module_& m) {
     m.attr("_engine") = py::none();
     m.attr("_session") = py::none();
     m.attr("_lock") = support::lazy_attr<"threading", "RLock">()();
+    m.attr("_inherited") = py::list();
+    if (auto at_fork = support::lookup(os, "register_at_fork"))
+        (*at_fork)(py::arg("after_in_child") = py::cpp_function(&forget_parent_database));
 }
 
 // Whether two values of a JSON column are stored as the same text. SQLAlchemy writes a changed
@@ -325,6 +231,70 @@ Found find_or_add(const py::object& session, const std::function<py::object()>& 
     // Another writer made it meanwhile: nothing was written, the lock is given back.
     if (began) began->attr("rollback")();
     return {row, false};
+}
+
+namespace {
+
+// The key in `Session.info` that marks a session inside `in_write_transaction`: the list of
+// (callable, arguments) to call once the transaction has committed.
+constexpr const char* kAfterCommit = "zorv_core.after_commit";
+
+}  // namespace
+
+bool in_write_transaction(const py::object& session) {
+    return support::contains(session.attr("info"), py::str(kAfterCommit));
+}
+
+void in_write_transaction(const py::object& get_session, const std::function<void(const py::object&)>& body) {
+    py::object session = get_session();
+    if (in_write_transaction(session)) {
+        body(session);
+        return;
+    }
+    support::with_block(session, [&](const py::object& entered) {
+        py::object info = entered.attr("info");
+        py::list deferred;
+        info[py::str(kAfterCommit)] = deferred;
+        try {
+            session.attr("flush")();
+            begin_writing(entered);
+            body(entered);
+            entered.attr("commit")();
+        } catch (...) {
+            info.attr("pop")(kAfterCommit, py::none());
+            throw;
+        }
+        info.attr("pop")(kAfterCommit, py::none());
+        for (py::handle call : deferred) call[py::int_(0)](*call[py::int_(1)]);
+    });
+}
+
+void commit(const py::object& session) { session.attr(in_write_transaction(session) ? "flush" : "commit")(); }
+
+void after_commit(const py::object& session, const py::object& callable, const py::tuple& args) {
+    if (in_write_transaction(session))
+        session.attr("info")[py::str(kAfterCommit)].attr("append")(py::make_tuple(callable, args));
+    else
+        callable(*args);
+}
+
+void make_private_folders(const py::object& folder) {
+    const py::object& os = os_module();
+    py::object path = os.attr("path");
+    std::vector<py::object> missing;
+    for (py::object at = path.attr("abspath")(folder); !support::truthy(path.attr("lexists")(at));) {
+        missing.push_back(at);
+        py::object parent = path.attr("dirname")(at);
+        if (parent.equal(at)) break;
+        at = parent;
+    }
+    for (auto at = missing.rbegin(); at != missing.rend(); ++at) {
+        try {
+            os.attr("mkdir")(*at, 0700);
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_FileExistsError)) throw;
+        }
+    }
 }
 
 py::object utc_now() {

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <type_traits>
 #include <utility>
 
 #include "support/lazy.hpp"
@@ -55,12 +56,37 @@ struct Found {
 Found find_or_add(const py::object& session, const std::function<py::object()>& find,
                   const std::function<py::object()>& add);
 
+// Whether `session` is inside `in_write_transaction`: work on it then joins that transaction.
+bool in_write_transaction(const py::object& session);
+
 // `with get_session() as session: return body(session)`, with the session factory the caller
-// reads (the module global of its own module).
+// reads (the module global of its own module). Inside `in_write_transaction` the body joins the
+// transaction instead: the session is neither entered nor closed.
 template <typename Body>
 py::object in_session(const py::object& get_session, Body&& body) {
-    return support::with_block(get_session(), std::forward<Body>(body));
+    py::object session = get_session();
+    if (!in_write_transaction(session)) return support::with_block(session, std::forward<Body>(body));
+    if constexpr (std::is_void_v<decltype(body(session))>) {
+        std::forward<Body>(body)(session);
+        return py::object();
+    } else {
+        return py::object(std::forward<Body>(body)(session));
+    }
 }
+
+// `body(session)` as one write transaction of the thread's session: SQLite's write lock is
+// taken first (BEGIN IMMEDIATE), so that what the body reads stays as it read it until its
+// changes are committed, together, at the end. Handlers that the body's events call join it
+// (`in_session`, `commit`, `after_commit`), and what they announce after their commits is
+// announced after this commit. Nested calls join the outermost one. An error rolls everything
+// back and announces nothing.
+void in_write_transaction(const py::object& get_session, const std::function<void(const py::object&)>& body);
+
+// `session.commit()`; inside `in_write_transaction` a flush, the commit being the transaction's.
+void commit(const py::object& session);
+
+// `callable(*args)` now, or inside `in_write_transaction` once the transaction has committed.
+void after_commit(const py::object& session, const py::object& callable, const py::tuple& args);
 
 // The current UTC time without a zone, as the database stores times.
 py::object utc_now();
@@ -70,6 +96,14 @@ py::object utc_now_default();
 
 // The module `zorv_core.db.models`, whose attributes hold the module state.
 const py::object& module();
+
+// Makes `folder` and its missing parents, each private to its owner (as the XDG base
+// directories want them), whatever the umask; folders that exist are left as they are.
+void make_private_folders(const py::object& folder);
+
+// The check of the data folder and its database file before every connection, and the private
+// creation of a missing file (`models_access.cpp`): installed on a new SQLite engine.
+void guard_connections(const py::object& engine);
 
 // The record classes of the settings tables: SchemaVersion, Config, User, ProjectRecord.
 void define_settings_records(py::module_& m, const py::object& base);
