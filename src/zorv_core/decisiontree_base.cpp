@@ -11,6 +11,7 @@
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
 #include "zorv_core/decisiontree.hpp"
+#include "zorv_core/engine_column.hpp"
 #include "zorv_core/require.hpp"
 
 namespace zorv::tree {
@@ -26,9 +27,6 @@ void base_init(py::object self, py::object x, py::object y, py::object mask, py:
     const py::object& ndarray = support::lazy_attr<"numpy", "ndarray">();
     const py::object& series = support::lazy_attr<"pandas", "Series">();
 
-    self.attr("x") = x;
-    self.attr("y") = y;
-
     const py::ssize_t rows = py::len(x);
     Mask rows_mask;
     std::optional<std::size_t> known_rows;
@@ -43,6 +41,14 @@ void base_init(py::object self, py::object x, py::object y, py::object mask, py:
         rows_mask = Mask::ensure(array(mask, py::arg("dtype") = bool_type()));
     }
     if (!rows_mask) throw py::error_already_set();
+    // Values in the other byte order are read in the machine's (the table library's own
+    // searches refuse them), converted once: a child made by the growth takes its parent's.
+    if (!known_rows) {
+        x = in_native_order(x);
+        y = in_native_order(y);
+    }
+    self.attr("x") = x;
+    self.attr("y") = y;
     self.attr("mask") = rows_mask;
 
     // The views are built on first read; wrong shapes must still fail here, with the table
