@@ -118,6 +118,7 @@ public:
         if (!support::lookup(store_, keys::kRepairedDatasets))
             store_.attr(keys::kRepairedDatasets) = py::list();
         store_.attr(keys::kRepairedDatasets).attr("append")(repaired);
+        record_appended_dataset(pipeline_, repaired);
         store_.attr(keys::kResamplingIndx) = indices_;
     }
 
