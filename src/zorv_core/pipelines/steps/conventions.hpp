@@ -243,18 +243,19 @@ void record_appended_dataset(const py::object& pipeline, const py::object& datas
 // What the current run of a pipeline made.
 struct RunDataset {
     bool recorded = false;  // the pipeline called record_repaired_count in this run
-    py::object dataset;     // the newest data set appended since then, or None
+    py::object dataset;     // the data set the run appended, or None
 };
 
 // The data set that the current run of `pipeline` appended to `repaired` (the list the
-// store chain shows): the one its repair phase (the pipeline's `repair_pipeline`, when that
-// is a pipeline) noted with record_appended_dataset in this run; for a repair phase whose
-// steps note nothing, the newest entry when the list grew since the run's start. Another
-// analysis on the same data pipeline may append its own data sets meanwhile (another thread,
-// or an event handler of this one), so the note comes first. A run whose repair phase ended
-// FAILED made nothing to work on, whatever it appended. The first answer of a run is
-// remembered (by the data set's id), so that every later step of the run, and the getters
-// after it, name the same data set even when other pipelines append more.
+// store chain shows): the one its repair phase (the pipeline's `repair_pipeline` when that is
+// a pipeline, else the pipeline itself) noted with record_appended_dataset in this run; for
+// a repair phase whose steps note nothing, the newest entry when the list grew since the
+// run's start. Another analysis on the same data pipeline may append its own data sets
+// meanwhile (another thread, or an event handler of this one), so the note comes first. A
+// run whose repair phase ended FAILED made nothing to work on, whatever it appended. The
+// first answer of a run is remembered (by the data set's id), so that every later step of
+// the run, and the getters after it, name the same data set even when other pipelines
+// append more.
 RunDataset dataset_made_by_run(const py::object& pipeline, const py::object& repaired);
 
 // The data set that the last run of `pipeline` made and its steps worked on, found in

@@ -43,10 +43,11 @@ bool repair_phase_failed(const py::object& pipeline) {
                             Py_EQ);
 }
 
-// The id of the data set the pipeline's repair phase noted in its run, or None.
-py::object appended_by_repair_phase(const py::object& pipeline) {
-    const py::object phase = repair_phase(pipeline);
-    return phase.is_none() ? phase : support::attr_or_none(phase, kAppendedByRun);
+// The pipeline on which the resampling steps of the pipeline's run note their data set: its
+// repair phase when that is a pipeline, else the pipeline itself (a repair step of its own).
+py::object noting_pipeline(const py::object& pipeline) {
+    py::object phase = repair_phase(pipeline);
+    return phase.is_none() ? pipeline : phase;
 }
 
 py::object find_by_id(const py::object& repaired, const py::object& wanted) {
@@ -85,8 +86,7 @@ void record_repaired_count(const py::object& pipeline) {
     const auto repaired = support::lookup(pipeline.attr("store"), keys::kRepairedDatasets);
     pipeline.attr(kRepairedAtRunStart) = py::int_(repaired ? py::len(*repaired) : 0);
     pipeline.attr(kRepairedByRun) = py::none();
-    if (const py::object phase = repair_phase(pipeline); !phase.is_none())
-        phase.attr(kAppendedByRun) = py::none();
+    noting_pipeline(pipeline).attr(kAppendedByRun) = py::none();
 }
 
 void record_appended_dataset(const py::object& pipeline, const py::object& dataset) {
@@ -103,7 +103,8 @@ RunDataset dataset_made_by_run(const py::object& pipeline, const py::object& rep
         return run;
     }
     if (repair_phase_failed(pipeline)) return run;
-    if (const py::object noted = appended_by_repair_phase(pipeline); !noted.is_none())
+    if (const py::object noted = support::attr_or_none(noting_pipeline(pipeline), kAppendedByRun);
+        !noted.is_none())
         run.dataset = find_made(repaired, noted);
     else if (py::len(repaired) > start.cast<std::size_t>())
         run.dataset = repaired[py::int_(-1)];
