@@ -573,3 +573,41 @@ def test_bad_tree_arguments_raise_errors_that_name_them(kind, make_x, kwargs, er
     with pytest.raises(error) as raised:
         TREES[kind](make_x(x), y, **{**cfg, **kwargs})
     assert str(raised.value) == text
+
+
+# --- inputs in the other byte order or read-only -------------------------------------------------
+
+def big_endian(values):
+    return values.astype(values.dtype.newbyteorder(">"))
+
+
+def read_only(values):
+    values = np.array(values)
+    values.flags.writeable = False
+    return values
+
+
+# How the table and the labels are handed over; every one grows the tree the native arrays grow.
+HANDED_OVER = {
+    "labels in the other byte order": lambda x, y: (x, big_endian(y)),
+    "columns in the other byte order": lambda x, y: (x.astype({c: big_endian(x[c]).dtype for c in x}), y),
+    "labels as a pandas Series": lambda x, y: (x, pd.Series(y)),
+    "labels as a read-only array": lambda x, y: (x, read_only(y)),
+    "a Series in the other byte order": lambda x, y: (x, pd.Series(big_endian(y))),
+}
+
+
+@pytest.mark.parametrize("kind", TREES)
+@pytest.mark.parametrize("handed_over", HANDED_OVER)
+def test_labels_and_columns_are_read_in_any_byte_order_and_without_writing(kind, handed_over):
+    x, y = random_frame(0, rows=120)
+    if kind == "proxy":
+        y = x["p"].to_numpy()
+    cfg = dict(categorical=["k"], continuous=["c1", "c2"], protected="p", privileged=1, unprivileged=0,
+               positive_class=1, negative_class=0, threshold=0.3, score_feature="c1" if kind == "proxy" else None)
+    expected = list(walk(TREES[kind](x, y, min_samples=6, max_depth=3, **cfg)))
+    given_x, given_y = HANDED_OVER[handed_over](x, y)
+    nodes = list(walk(TREES[kind](given_x, given_y, min_samples=6, max_depth=3, **cfg)))
+    assert len(expected) > 1
+    assert [(n.segment_name, n.score, n.mask.tolist()) for n in nodes] == \
+        [(n.segment_name, n.score, n.mask.tolist()) for n in expected]

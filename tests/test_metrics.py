@@ -505,9 +505,8 @@ def test_accuracy_per_group_compares_its_rows_by_position():
     (["y", "y", "n"], ["n", "y", "y"], "y", "n", [1, 1, 2, 0, 0]),
     ([True, False], [1.0, 0.0], 1, 0, [0, 0, 0, 0, 0]),
 ])
-@pytest.mark.parametrize("as_series", [False, True])
-def test_predictions_changed(predi, predf, pos, neg, expected, as_series):
-    wrap = pd.Series if as_series else np.array
+@pytest.mark.parametrize("wrap", [np.array, pd.Series, tuple, list], ids=["array", "series", "tuple", "list"])
+def test_predictions_changed(predi, predf, pos, neg, expected, wrap):
     got = zorv_core.predictions_changed(predi=wrap(predi), predf=wrap(predf), positive_outcome_label=pos,
                                         negative_outcome_label=neg)
     assert list(got) == ["pos_outcome_changed", "neg_outcome_changed", "all_outcome_changed",

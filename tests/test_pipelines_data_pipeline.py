@@ -188,3 +188,45 @@ def test_a_run_on_a_given_dataset(loader, project):
     pipeline.run()
     assert pipeline.state is PipelineState.COMPLETE
     assert isinstance(pipeline.get_model_fit(), DecisionTreeClassifier)
+
+
+@pytest.mark.parametrize("key, change, text", [
+    ("y_valid", lambda a: a.reshape(-1, 1), "label must hold one label per measured row: {n} rows, shape ({n}, 1)"),
+    ("protected_valid", lambda a: a.reshape(-1, 1),
+     "protected must hold one protected value per measured row: {n} rows, shape ({n}, 1)"),
+    ("protected_valid", lambda a: a[:1], "protected must hold one protected value per measured row: {n} rows, "
+     "1 protected value"),
+])
+def test_mis_shaped_validation_arrays_fail_the_run_before_any_kpi_is_reported(loader, project, caplog, key, change,
+                                                                               text):
+    # Broadcast, they gave wrong KPIs (61.7 where 30.0 is right) that were reported to the project. The
+    # metric step, first to read them, names them by its own parameters.
+    given = loader.initial_dataset
+    arrays = {name: getattr(given, name) for name in ("x_train", "y_train", "protected_train", "x_valid", "y_valid",
+                                                       "protected_valid")}
+    arrays[key] = change(arrays[key])
+    dataset = zorv_core.Dataset(**arrays, col=given.col)
+    pipeline = make(project, dataset=dataset, bias_params=loader.bias_params, model=tree())
+    pipeline.run()
+    assert pipeline.state is PipelineState.FAILED and project.kpi_updates == []
+    failure = [r for r in caplog.records if r.exc_info][-1].exc_info[1]
+    assert type(failure) is ValueError and str(failure) == text.format(n=len(given.x_valid))
+
+
+def test_a_loader_without_data_is_refused_where_the_pipeline_is_built(loader, project):
+    # What a spawn, forkserver or joblib worker receives: the loader's settings without its data.
+    import pickle
+
+    received = pickle.loads(pickle.dumps(loader))
+    assert received.initial_dataset is None
+    with pytest.raises(ValueError) as refused:
+        make(project, received)
+    assert str(refused.value) == (
+        "The DatasetLoader holds no data: a pickled loader keeps only its settings, so one sent to another process "
+        "(a spawn, forkserver or joblib worker) arrives without its data sets. Send the table instead and build the "
+        "loader where it is used, or send the Dataset and its BiasParams and pass them as dataset= and bias_params=")
+    # What the text says to send instead works: the data set and its bias parameters, through pickle.
+    dataset, params = pickle.loads(pickle.dumps((loader.initial_dataset, loader.bias_params)))
+    pipeline = make(project, received, dataset=dataset, bias_params=params, model=tree())
+    pipeline.run()
+    assert pipeline.state is PipelineState.COMPLETE

@@ -467,3 +467,90 @@ def test_a_feature_leak_identification_fails_the_run_clearly(data, project, capl
     debias.run()
     assert debias.state is PipelineState.FAILED and len(project.kpi_updates) == reports
     assert "not a table with a 'segments' column" in caplog.text
+
+
+# --- analyses side by side on one data pipeline -------------------------------------------------
+
+class RecordingModel(Model):
+    """A quick model that remembers the training tables it was fitted on."""
+
+    def __init__(self):
+        super().__init__(DecisionTreeClassifier(max_depth=4, random_state=0))
+        self.fitted_on = []
+
+    def fit(self, x, y):
+        self.fitted_on.append(x)
+        return super().fit(x, y)
+
+
+def test_a_debias_run_measures_its_own_repair_when_a_handler_runs_another_meanwhile(data, project, bus):
+    # A handler of the end of the first repair phase runs a second analysis, which appends its
+    # own repaired data set before the first one refits: the first must still refit on, measure
+    # and report its own.
+    from zorv_core.db.events import Events, register_handler
+
+    data.run()
+    first, second = (make(data, model=RecordingModel(), identify_pipeline=identify(data),
+                          repair_pipeline=repair(data), name=name) for name in ("First", "Second"))
+    appended = {}
+
+    def after_a_run(pipeline):
+        if pipeline is first.repair_pipeline and not appended:
+            appended["first"] = data.store.repaired_datasets[-1]
+            second.run()
+            appended["second"] = data.store.repaired_datasets[-1]
+
+    register_handler(Events.PIPELINE_FINISHED, after_a_run)
+    first.run()
+    assert first.state is second.state is PipelineState.COMPLETE
+    assert appended["first"] is not appended["second"]
+    for debias in (first, second):
+        own = appended[debias.name.lower()]
+        assert debias.get_repaired_dataset() is own
+        assert [x is own.x_train for x in debias.model.fitted_on] == [True]
+    records = [u["debias_pipeline_kpis"]["pipeline_name"] for u in project.kpi_updates if "debias_pipeline_kpis" in u]
+    assert records == ["Second", "First"]
+
+
+class WaitsForTheOthers(Step):
+    """The last step of a repair phase: every repair has appended its data set before any refits."""
+
+    def __init__(self, barrier):
+        self.barrier = barrier
+
+    def execute(self, log, pipeline):
+        self.barrier.wait()
+
+
+def test_debias_runs_in_threads_each_measure_their_own_repair(data, project):
+    import threading
+
+    data.run()
+    rows = len(data.store.dataset.x_train)
+    count = 4
+    barrier = threading.Barrier(count, timeout=60)
+    runs = []
+    segments = {}
+    for i in range(count):
+        # Each repair resamples its own segment, rows no other segment holds.
+        mask = np.zeros(rows, bool)
+        mask[50 * i * i:50 * (i + 1) * (i + 1)] = True
+        segments[f"Debias{i}"] = mask
+        rep = RepairResamplePipeline(data, steps=[steps.ResampleCustomSegmentsStep(segment_masks={"s": mask}),
+                                                  WaitsForTheOthers(barrier)],
+                                     project=project, record_to_db=False)
+        runs.append(make(data, model=RecordingModel(), repair_pipeline=rep, name=f"Debias{i}"))
+    threads = [threading.Thread(target=debias.run) for debias in runs]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    made = data.store.repaired_datasets
+    assert len(made) == count and len({len(d.x_train) for d in made}) == count
+    for debias in runs:
+        assert debias.state is PipelineState.COMPLETE
+        # The data set its own repair made: every training row drawn from its own segment.
+        own = debias.get_repaired_dataset()
+        assert any(own is d for d in made) and [x is own.x_train for x in debias.model.fitted_on] == [True]
+        segment_rows = {row.tobytes() for row in data.store.dataset.x_train[segments[debias.name]]}
+        assert {row.tobytes() for row in own.x_train} <= segment_rows

@@ -254,3 +254,39 @@ def test_metric_maps_read_through_to_the_parent_store(data, project):
     step.execute(pipeline.log, pipeline)
     assert list(parent.computed_metrics) == ["Measured"] and not math.isnan(
         parent.computed_metrics["Measured"][0]["true_pos_rate"])
+
+
+# The arrays a measurement reads, made wrong one at a time: broadcast against the others, a
+# column of n predictions or labels compares n x n pairs and gives plausible wrong rates.
+WRONG_ROWS = {
+    "predictions in a column": ("pred", lambda a: a.reshape(-1, 1), "pred must hold one prediction per measured "
+                                "row: 40 rows, shape (40, 1)"),
+    "labels in a column": ("label", lambda a: a.reshape(-1, 1), "label must hold one label per measured row: "
+                           "40 rows, shape (40, 1)"),
+    "one protected value": ("protected", lambda a: a[:1], "protected must hold one protected value per measured "
+                            "row: 40 rows, 1 protected value"),
+    "a short table": ("x", lambda a: a[:-1], "x must hold one row per measured row: 40 rows in label and "
+                      "protected, 39 in x"),
+}
+
+
+@pytest.mark.parametrize("case", WRONG_ROWS)
+@pytest.mark.parametrize("given_pred", [True, False], ids=["given predictions", "predicted"])
+def test_every_array_measured_holds_one_entry_per_row(data, project, caplog, case, given_pred):
+    _, _, x, y, protected = data
+    model = CountingModel()
+    model.fit(*data[:2])
+    arrays = {"x": x, "label": y, "protected": protected, "pred": model.predict(x) if given_pred else None}
+    name, wrong, text = WRONG_ROWS[case]
+    if name == "pred" and not given_pred:
+        model.predict = lambda rows: wrong(Model.predict(model, rows))
+    else:
+        arrays[name] = wrong(arrays[name])
+    pipeline = StepPipeline([CalculateMetricsStep(**arrays, bias_params=BIAS, metrics=[metrics.accuracy,
+                                                                                     metrics.demographic_parity])],
+                            model, project)
+    pipeline.run()
+    assert pipeline.state is PipelineState.FAILED
+    assert pipeline.store.protected_metrics == {} and pipeline.store.diff_metrics == {}
+    failure = [r for r in caplog.records if r.exc_info][-1].exc_info[1]
+    assert type(failure) is ValueError and str(failure) == text

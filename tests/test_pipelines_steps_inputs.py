@@ -90,6 +90,15 @@ def fit_segment_step():
                  {"protected_train": LONGER}, ValueError,
                  "protected_train must hold one protected value per training row: 40 rows, 41 protected values",
                  id="ResampleCustomSegmentsStep, a protected value too many"),
+    # A short table is the array named, not the labels that outnumber it.
+    *[pytest.param(make, {"x_train": table()[0][:-1]}, ValueError,
+                   "x_train must hold one row per training row: 40 rows in y_train and protected_train, 39 in x_train",
+                   id=f"{name}, a short table")
+      for name, make in [("ProtectedStatsStep", lambda: steps.ProtectedStatsStep(group_threshold=1)),
+                         ("TargetLeakageStep", steps.TargetLeakageStep),
+                         ("DemographicLeakageStep", steps.DemographicLeakageStep),
+                         ("ResampleUnbiasedSegmentsStep", lambda: steps.ResampleUnbiasedSegmentsStep(feature_list=["all"])),
+                         ("ResampleBiasedSegmentsStep", steps.ResampleBiasedSegmentsStep)]],
     pytest.param(lambda: steps.GetGroupLabelStep(cluster_labels=np.zeros((N, 1)), group_def=["unsupervised"]),
                  {}, ValueError, "cluster_labels must hold one label per training row: 40 rows, shape (40, 1)",
                  id="GetGroupLabelStep, cluster labels in a column"),

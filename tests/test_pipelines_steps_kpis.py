@@ -57,8 +57,8 @@ def group_rows(fn_privileged, positives_privileged, fn_unprivileged, positives_u
     return np.array(label), np.array(protected), np.array(pred)
 
 
-def kpi_pipeline(project, label, protected, pred, fitted=True, tags=("data pipeline",)):
-    n = len(label)
+def kpi_pipeline(project, label, protected, pred, fitted=True, tags=("data pipeline",), rows=None):
+    n = len(label) if rows is None else rows
     store = Store()
     store.dataset = Dataset(x_train=np.zeros((3, 1)), y_train=np.zeros(3), protected_train=np.zeros(3),
                             x_valid=np.zeros((n, 1)), y_valid=label, protected_valid=protected,
@@ -418,34 +418,70 @@ def test_debias_step_constructor():
     assert vars(step) == {"type": "debias pipeline"} and DebiasPipelineKPIsStep.__doc__
 
 
-# --- predictions of both KPI steps ----------------------------------------------------------------
+# --- arrays of both KPI steps: one entry per validation row -----------------------------------------
 
 MISSHAPEN = {
-    "a column (n, 1)": lambda pred: pred.reshape(-1, 1),
-    "two columns": lambda pred: np.column_stack([pred, pred]),
-    "one prediction": lambda pred: pred[:1],
-    "a single value": lambda pred: pred[0],
-    "one short": lambda pred: pred[:-1],
+    "a column (n, 1)": lambda values: values.reshape(-1, 1),
+    "two columns": lambda values: np.column_stack([values, values]),
+    "one entry": lambda values: values[:1],
+    "a single value": lambda values: np.asarray(values[0]),
+    "one short": lambda values: values[:-1],
 }
+WHAT_IT_HOLDS = {
+    "a column (n, 1)": "shape (310, 1)", "two columns": "shape (310, 2)", "one entry": "1 {}",
+    "a single value": "shape ()", "one short": "309 {}s",
+}
+# The array made wrong, its name in the error and what one entry of it is.
+ARRAYS = {"pred": ("predict(x_valid)", "prediction"), "label": ("y_valid", "label"),
+          "protected": ("protected_valid", "protected value")}
+
+
+def with_validation_arrays(dataset, **arrays):
+    """A copy of `dataset` whose validation labels and protected values are replaced as given."""
+    return Dataset(x_train=dataset.x_train, y_train=dataset.y_train, protected_train=dataset.protected_train,
+                   x_valid=dataset.x_valid, y_valid=arrays.get("label", dataset.y_valid),
+                   protected_valid=arrays.get("protected", dataset.protected_valid), col=dataset.col)
 
 
 @pytest.mark.parametrize("kpi_step", ["data", "debias"])
+@pytest.mark.parametrize("array", ARRAYS)
 @pytest.mark.parametrize("shape", MISSHAPEN)
-def test_predictions_must_be_one_per_validation_row(project, caplog, shape, kpi_step):
-    label, protected, pred = group_rows(20, 200, 30, 100)
-    wrong = MISSHAPEN[shape](pred)
+def test_every_array_must_hold_one_entry_per_validation_row(project, caplog, shape, array, kpi_step):
+    # Broadcast against the others, a column of labels or a single protected value gives KPIs
+    # that look plausible (61.7 for 30.0) or not-a-number, and they were reported.
+    rows = dict(zip(("label", "protected", "pred"), group_rows(20, 200, 30, 100)))
+    wrong = MISSHAPEN[shape](rows[array])
     if kpi_step == "data":
-        pipeline = kpi_pipeline(project, label, protected, wrong)
+        pipeline = kpi_pipeline(project, **dict(rows, **{array: wrong}), rows=310)
     else:
         pipeline = debias_pipeline(project, counts=(20, 200, 30, 100))
-        pipeline.model.model_fitted.pred = wrong
+        if array == "pred":
+            pipeline.model.model_fitted.pred = wrong
+        else:
+            store = pipeline.data_pipeline.store
+            store.dataset = with_validation_arrays(store.dataset, **{array: wrong})
     pipeline.run()
     assert pipeline.state is PipelineState.FAILED and project.kpi_updates == []
     assert "percentage_fn_privileged" not in pipeline.store._db.get("kpis", {})
     failure = [r for r in caplog.records if r.exc_info][-1].exc_info[1]
+    name, item = ARRAYS[array]
     assert type(failure) is ValueError
-    assert str(failure) == (f"The model's predictions for the validation rows have the shape {np.shape(wrong)}: "
-                            f"the KPIs need one prediction per validation row ({len(label)})")
+    assert str(failure) == f"{name} must hold one {item} per validation row: 310 rows, " + \
+        WHAT_IT_HOLDS[shape].format(item)
+
+
+def test_a_short_feature_table_is_the_array_named(project, caplog):
+    label, protected, pred = group_rows(20, 200, 30, 100)
+    pipeline = kpi_pipeline(project, label, protected, pred)
+    pipeline.store.dataset = Dataset(x_train=np.zeros((3, 1)), y_train=np.zeros(3), protected_train=np.zeros(3),
+                                     x_valid=np.zeros((309, 1)), y_valid=label, protected_valid=protected,
+                                     col=pipeline.store.dataset.col)
+    pipeline.model.model_fitted.pred = pred[:-1]
+    pipeline.run()
+    assert pipeline.state is PipelineState.FAILED and project.kpi_updates == []
+    failure = [r for r in caplog.records if r.exc_info][-1].exc_info[1]
+    assert str(failure) == ("x_valid must hold one row per validation row: 310 rows in y_valid and protected_valid, "
+                            "309 in x_valid")
 
 
 @pytest.mark.parametrize("kind", [list, pd.Series, lambda pred: pred.astype(float)])

@@ -113,6 +113,26 @@ def test_a_choice_that_matches_nothing_fails_the_run(world, caplog, settings, er
     assert pipeline.model.model_architecture.fitted_on == []
 
 
+@pytest.mark.parametrize("replaced, text", [
+    ({"y_valid": lambda d: d.y_valid.reshape(-1, 1)},
+     "y_valid must hold one label per validation row: 30 rows, shape (30, 1)"),
+    ({"protected_valid": lambda d: d.protected_valid[:1]},
+     "protected_valid must hold one protected value per validation row: 30 rows, 1 protected value"),
+    ({"x_valid": lambda d: d.x_valid[:-1]},
+     "x_valid must hold one row per validation row: 30 rows in y_valid and protected_valid, 29 in x_valid"),
+])
+def test_the_repaired_validation_arrays_hold_one_entry_per_row(world, caplog, replaced, text):
+    newest = world.repaired_datasets[-1]
+    arrays = {key: getattr(newest, key) for key in ("x_train", "y_train", "protected_train", "x_valid", "y_valid",
+                                                    "protected_valid")}
+    arrays.update({key: change(newest) for key, change in replaced.items()})
+    world.repaired_datasets[-1] = Dataset(**arrays, col=newest.col)
+    pipeline = run(world, steps.CalculateRepairedMetricsStep(), model=FITTED)
+    assert pipeline.state == PipelineState.FAILED and world.computed_metrics == {}
+    failure = [r for r in caplog.records if r.exc_info][-1].exc_info[1]
+    assert type(failure) is ValueError and str(failure) == text
+
+
 @pytest.mark.parametrize("list_state", ["missing", "empty"])
 def test_without_repaired_data_sets_both_steps_log_and_return(world, caplog, list_state):
     store = Store()

@@ -11,6 +11,7 @@
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
 #include "zorv_core/decisiontree.hpp"
+#include "zorv_core/engine_column.hpp"
 #include "zorv_core/require.hpp"
 
 namespace zorv::tree {
@@ -32,6 +33,12 @@ void base_init(py::object self, py::object x, py::object y, py::object mask, py:
     const py::ssize_t rows = py::len(x);
     // A child made by the running growth takes its rows as the growth made them, counted.
     std::optional<std::size_t> known_rows = adopt_offered_rows(self, mask);
+    if (!known_rows) {
+        // Values in the other byte order are read in the machine's (the table library's own
+        // searches refuse them), converted once: a child made by the growth takes its parent's.
+        if (py::object native = in_native_order(x); !native.is(x)) self.attr("x") = x = native;
+        if (py::object native = in_native_order(y); !native.is(y)) self.attr("y") = y = native;
+    }
     drop_views(self);
     if (!known_rows) {
         Mask rows_mask;

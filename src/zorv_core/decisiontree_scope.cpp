@@ -78,9 +78,10 @@ bool TreeTable::read_groups(const py::object& self, const py::object& y) {
     if (static_cast<std::size_t>(groups.privileged.size()) != rows_of_x ||
         static_cast<std::size_t>(groups.unprivileged.size()) != rows_of_x)
         return false;
-    std::optional<Mask> positive;
+    // Read only: a mask made from a read-only y (a pandas Series' values) cannot be written.
+    std::optional<const Mask> positive;
     if (table.kind == IssueKind::skew) {
-        positive = row_test(y, self.attr("positive_class"), "eq");
+        positive.emplace(row_test(y, self.attr("positive_class"), "eq"));
         if (static_cast<std::size_t>(positive->size()) != rows_of_x) return false;
     }
     flags_.assign(rows_of_x, 0);

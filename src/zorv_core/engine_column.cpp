@@ -4,6 +4,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "support/classes.hpp"
 #include "support/lazy.hpp"
@@ -64,25 +65,115 @@ std::optional<EngineColumn> engine_column(py::handle values) {
         engine::Column{array.data(), static_cast<std::size_t>(array.shape(0)), array.strides(0), *type}};
 }
 
-std::optional<py::tuple> shape_unless_one_per_row(py::handle values, std::size_t rows) {
-    py::tuple shape = support::lazy_attr<"numpy", "shape">()(values);
-    if (shape.size() == 1 && shape[0].cast<std::size_t>() == rows) return std::nullopt;
-    return shape;
+namespace {
+
+// One array of a check_rows call, with its shape.
+struct Shaped {
+    const RowArray* array;
+    py::tuple shape;
+
+    std::optional<std::size_t> length() const {
+        if (shape.empty()) return std::nullopt;
+        return shape[0].cast<std::size_t>();
+    }
+    bool holds(std::size_t rows) const {
+        return length() == rows && (array->item == nullptr || shape.size() == 1);
+    }
+};
+
+// The length most counting arrays hold; on a tie, the earliest's.
+std::optional<std::size_t> majority_length(const std::vector<Shaped>& shaped) {
+    std::optional<std::size_t> best;
+    std::size_t best_votes = 0;
+    for (const Shaped& candidate : shaped) {
+        const auto length = candidate.length();
+        if (!candidate.array->counts || !length) continue;
+        std::size_t votes = 0;
+        for (const Shaped& other : shaped)
+            if (other.array->counts && other.length() == length) ++votes;
+        if (votes > best_votes) best = length, best_votes = votes;
+    }
+    return best;
 }
 
-void check_training_rows(py::handle values, const char* name, const char* item, std::size_t rows) {
-    const auto other = shape_unless_one_per_row(values, rows);
-    if (!other) return;
-    const py::tuple& shape = *other;
+std::string plural(std::size_t count, const char* item) {
+    return std::to_string(count) + " " + item + (count == 1 ? "" : "s");
+}
+
+[[noreturn]] void raise_off(const char* part, std::size_t rows, const Shaped& off,
+                            const std::vector<Shaped>& shaped) {
+    const RowArray& array = *off.array;
+    const auto length = off.length();
     std::string holds;
-    if (shape.size() == 1) {
-        const auto count = shape[0].cast<std::size_t>();
-        holds = std::to_string(count) + " " + item + (count == 1 ? "" : "s");
+    if (array.item == nullptr && length) {
+        // A table is off: say which arrays hold the part's rows.
+        std::vector<std::string> names;
+        for (const Shaped& other : shaped)
+            if (other.array->counts && other.array != &array && other.holds(rows))
+                names.emplace_back(other.array->name);
+        std::string listed;
+        for (std::size_t i = 0; i < names.size(); ++i)
+            listed += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+        holds = std::to_string(rows) + " rows" + (listed.empty() ? "" : " in " + listed) + ", " +
+                std::to_string(*length) + " in " + array.name;
     } else {
-        holds = "shape " + support::repr_text(shape);
+        holds =
+            std::to_string(rows) + " rows, " +
+            (off.shape.size() == 1 ? plural(*length, array.item) : "shape " + support::repr_text(off.shape));
     }
-    support::raise(PyExc_ValueError, std::string(name) + " must hold one " + item +
-                                         " per training row: " + std::to_string(rows) + " rows, " + holds);
+    support::raise(PyExc_ValueError, std::string(array.name) + " must hold one " +
+                                         (array.item ? array.item : "row") + " per " + part +
+                                         " row: " + holds);
+}
+
+}  // namespace
+
+std::optional<std::size_t> check_rows(const char* part, std::initializer_list<RowArray> arrays) {
+    const py::object& shape_of = support::lazy_attr<"numpy", "shape">();
+    std::vector<Shaped> shaped;
+    for (const RowArray& array : arrays)
+        if (!array.values.is_none()) shaped.push_back({&array, shape_of(array.values)});
+    const auto rows = majority_length(shaped);
+    if (!rows) return std::nullopt;
+    for (const Shaped& array : shaped)
+        if (!array.holds(*rows)) raise_off(part, *rows, array, shaped);
+    return rows;
+}
+
+std::size_t check_training_rows(const py::handle& dataset) {
+    const py::object x = dataset.attr("x_train"), y = dataset.attr("y_train"),
+                     p = dataset.attr("protected_train");
+    return check_rows(
+               "training",
+               {{"x_train", nullptr, x}, {"y_train", "label", y}, {"protected_train", "protected value", p}})
+        .value_or(0);
+}
+
+py::object in_native_order(const py::object& values) {
+    const py::object& np_dtype = support::lazy_attr<"numpy", "dtype">();
+    const auto foreign = [&](const py::object& dtype) {
+        return py::isinstance(dtype, np_dtype) && !dtype.attr("isnative").cast<bool>();
+    };
+    const auto native = [](const py::object& dtype) { return dtype.attr("newbyteorder")("="); };
+    const py::object frame = pandas_attr("DataFrame");
+    if (!frame.is_none() && py::isinstance(values, frame)) {
+        const py::list dtypes = values.attr("dtypes").attr("tolist")();
+        py::object copy;
+        for (std::size_t i = 0; i < dtypes.size(); ++i) {
+            const py::object dtype = dtypes[i];
+            if (!foreign(dtype)) continue;
+            if (!copy) copy = values.attr("copy")(py::arg("deep") = false);
+            const py::object column =
+                values.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
+            copy.attr("isetitem")(i, column.attr("astype")(native(dtype)));
+        }
+        return copy ? copy : values;
+    }
+    const py::object series = series_type();
+    if (!py::isinstance<py::array>(values) && (series.is_none() || !py::isinstance(values, series)))
+        return values;
+    const py::object dtype = values.attr("dtype");
+    return foreign(dtype) ? values.attr("astype")(native(dtype)) : values;
 }
 
 EngineMask engine_mask(py::handle mask, std::size_t rows) {

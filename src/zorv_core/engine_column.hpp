@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 
@@ -34,15 +35,37 @@ struct EngineColumn {
 // strides: keep the result alive while the view is used.
 std::optional<EngineColumn> engine_column(py::handle values);
 
-// numpy.shape(values), unless it is one dimension of `rows` elements (one entry per row).
-std::optional<py::tuple> shape_unless_one_per_row(py::handle values, std::size_t rows);
+// An array a step reads with one entry per row of a part of a data set.
+struct RowArray {
+    const char* name;  // as errors name it: "y_valid", "pred", "predict(x_valid)"
+    // What one entry is ("label", "protected value"); nullptr for a table, which holds one
+    // row per row and any number of columns.
+    const char* item;
+    py::handle values;  // None: not read here, so not checked
+    // Whether its length tells how many rows the part has: false for an array made from
+    // another one of the list (predictions of the table) or handed in by the caller beside
+    // the data set (cluster labels), which is only checked against them.
+    bool counts = true;
+};
 
-// Raises ValueError unless `values` holds one entry per training row: one dimension of
-// `rows` elements. The text names the array and says what it holds instead, its length or,
-// when it has another number of dimensions, its shape:
+// Raises ValueError unless every array of `arrays` holds one entry per row of the part
+// (`part`: "training", "validation"): a table as many rows, any other array one dimension
+// of that many elements. The part has the number of rows that most of the counting arrays
+// hold (on a tie, the earliest's), so the text names the array that is off, what it holds
+// and what it should:
 //     "y_train must hold one label per training row: 40 rows, 1 label"
-//     "cluster_labels must hold one label per training row: 6 rows, shape (6, 1)"
-void check_training_rows(py::handle values, const char* name, const char* item, std::size_t rows);
+//     "y_valid must hold one label per validation row: 6 rows, shape (6, 1)"
+//     "x_train must hold one row per training row: 240 rows in y_train and protected_train, 239 in x_train"
+// Returns the number of rows, nothing when no array counts.
+std::optional<std::size_t> check_rows(const char* part, std::initializer_list<RowArray> arrays);
+
+// The training arrays `x_train`, `y_train` and `protected_train` of `dataset`, checked with
+// check_rows; returns the number of training rows.
+std::size_t check_training_rows(const py::handle& dataset);
+
+// The same object, or a copy in the machine's byte order when it holds NumPy values in the
+// other order: an array, a Series, or a DataFrame with such columns (only those converted).
+py::object in_native_order(const py::object& values);
 
 // The rows a segment mask selects, as the engine reads them. A one-dimensional boolean array
 // of `rows` elements is read as bytes, in place (a C-ordered copy when it is not C-ordered);

@@ -296,15 +296,20 @@ std::optional<std::array<py::object, 2>> group_results(const GroupInputs& in, co
     return std::array<py::object, 2>{privileged, unprivileged};
 }
 
-// The group inputs, with plain lists and tuples taken as the arrays they stand for: a list
-// compared with a group value gives one truth value, not one per row.
+// Plain sequences (lists, tuples, ranges) taken as the arrays they stand for: a list compared
+// with a value gives one truth value, not one per row. Texts are single values.
+py::object as_array(py::object values) {
+    if (py::isinstance<py::str>(values) || py::isinstance<py::bytes>(values) ||
+        PyByteArray_Check(values.ptr()) ||
+        !py::isinstance(values, support::lazy_attr<"collections.abc", "Sequence">()))
+        return values;
+    return support::lazy_attr<"numpy", "asarray">()(values);
+}
+
+// The group inputs, with plain sequences taken as arrays.
 GroupInputs group_inputs(py::object metric, py::object pred, py::object label, py::object protected_,
                          py::object data, py::object privileged, py::object unprivileged, py::object positive,
                          py::object negative) {
-    const auto as_array = [](py::object values) -> py::object {
-        if (!py::isinstance<py::list>(values) && !py::isinstance<py::tuple>(values)) return values;
-        return support::lazy_attr<"numpy", "asarray">()(values);
-    };
     return GroupInputs{metric,         as_array(pred), as_array(label), as_array(protected_),
                        as_array(data), privileged,     unprivileged,    positive,
                        negative};
@@ -347,6 +352,8 @@ py::dict metric_protected(py::object metric, py::object pred, py::object label, 
 // Prediction change.
 
 py::dict predictions_changed(py::object predi, py::object predf, py::object positive, py::object negative) {
+    predi = as_array(std::move(predi));
+    predf = as_array(std::move(predf));
     enum : std::uint8_t { InitialPos, InitialNeg, FinalPos, FinalNeg };
     std::optional<std::vector<std::uint64_t>> counts;
     if (const auto rows = row_count(predi);

@@ -26,6 +26,15 @@ constexpr const char* kProtectedColumnWarning =
     "values can "
     "be found in the protected_train or protected_valid fields of each dataset";
 
+// A loader that went through pickle (sent to a worker process) comes back without its data.
+constexpr const char* kLoaderWithoutData =
+    "The DatasetLoader holds no data: a pickled loader keeps only its settings, so one sent to another "
+    "process "
+    "(a spawn, forkserver or joblib worker) arrives without its data sets. Send the table instead and build "
+    "the "
+    "loader where it is used, or send the Dataset and its BiasParams and pass them as dataset= and "
+    "bias_params=";
+
 constexpr const char* kDoc =
     "The root pipeline of an analysis: the data set, its bias parameters and the baseline\n"
     "model, fitted on the training rows and measured on the validation rows.";
@@ -45,6 +54,8 @@ void data_pipeline_init(py::object self, py::object dataset_loader, py::object d
     if (truthy(dataset) && !truthy(bias_params))
         support::raise(PyExc_ValueError,
                        "A DataPipeline object needs bias parameters passed in the bias_params variable");
+    if (!truthy(dataset) && support::attr_or_none(dataset_loader, "initial_dataset").is_none())
+        support::raise(PyExc_ValueError, kLoaderWithoutData);
 
     set_model_and_metrics(self, model, metrics);
     store = pipeline_store(store, py::none());

@@ -18,6 +18,7 @@
 //   store_metric_lists(...)       those lists under the pipeline's name in the shared maps
 //   record_repaired_count(...)    a pipeline notes how many repaired data sets exist when its
 //                                 run starts, so that ...
+//   record_appended_dataset(...)  (a resampling step names the data set it appended) ...
 //   dataset_made_by_run(...)      ... its steps find the data set this pipeline's run made
 //   dataset_made_by_last_run(...) ... and its getters, after the run, the same data set
 //   choose_repaired_dataset(...)  the repaired data set a step works on: by id, by index, or
@@ -232,25 +233,33 @@ void store_metric_lists(const py::object& store, const py::object& pipeline_name
 // Repaired data sets.
 
 // Record on `pipeline` how many data sets the store list repaired_datasets holds now (0 when
-// no store of the chain has the list), and forget the data set an earlier run made. A
-// pipeline whose plan makes a repaired data set and then works on it (a repair phase
-// followed by steps that fit, measure or compare) calls this first thing in every run; from
-// then on `dataset_made_by_run` tells its steps which data set the run made. Pipelines that
-// do not call it keep the newest entry as the choice.
+// no store of the chain has the list), and forget the data set an earlier run made, its own
+// and its repair phase's. A pipeline whose plan makes a repaired data set and then works on
+// it (a repair phase followed by steps that fit, measure or compare) calls this first thing
+// in every run; from then on `dataset_made_by_run` tells its steps which data set the run
+// made. Pipelines that do not call it keep the newest entry as the choice.
 void record_repaired_count(const py::object& pipeline);
+
+// Note on `pipeline`, the pipeline whose run a resampling step is part of (a debias
+// pipeline's repair phase), that it appended `dataset` to repaired_datasets.
+void record_appended_dataset(const py::object& pipeline, const py::object& dataset);
 
 // What the current run of a pipeline made.
 struct RunDataset {
     bool recorded = false;  // the pipeline called record_repaired_count in this run
-    py::object dataset;     // the newest data set appended since then, or None
+    py::object dataset;     // the data set the run appended, or None
 };
 
 // The data set that the current run of `pipeline` appended to `repaired` (the list the
-// store chain shows): its newest entry when the list grew since the run's start. A run
-// whose repair phase (the pipeline's `repair_pipeline`, when that is a pipeline) ended
-// FAILED made nothing to work on, whatever it appended. The first answer of a run is
-// remembered (by the data set's id), so that every later step of the run, and the getters
-// after it, name the same data set even when other pipelines append more.
+// store chain shows): the one its repair phase (the pipeline's `repair_pipeline` when that is
+// a pipeline, else the pipeline itself) noted with record_appended_dataset in this run; for
+// a repair phase whose steps note nothing, the newest entry when the list grew since the
+// run's start. Another analysis on the same data pipeline may append its own data sets
+// meanwhile (another thread, or an event handler of this one), so the note comes first. A
+// run whose repair phase ended FAILED made nothing to work on, whatever it appended. The
+// first answer of a run is remembered (by the data set's id), so that every later step of
+// the run, and the getters after it, name the same data set even when other pipelines
+// append more.
 RunDataset dataset_made_by_run(const py::object& pipeline, const py::object& repaired);
 
 // The data set that the last run of `pipeline` made and its steps worked on, found in

@@ -16,6 +16,8 @@ constexpr const char* kRepairedAtRunStart = "_repaired_datasets_at_run_start";
 // The id of the data set the run made, once a step has asked for it. An id rather than the
 // data set itself, so that a pickled pipeline does not carry the data set's arrays.
 constexpr const char* kRepairedByRun = "_repaired_dataset_of_run";
+// The id of the data set a resampling step appended in the pipeline's run.
+constexpr const char* kAppendedByRun = "_repaired_dataset_appended";
 
 // The entry of `repaired` whose id is `id` (the newest such entry), or None.
 py::object find_made(const py::object& repaired, const py::object& id) {
@@ -26,12 +28,26 @@ py::object find_made(const py::object& repaired, const py::object& id) {
     return py::none();
 }
 
+// The pipeline's repair phase when that is a pipeline, else None.
+py::object repair_phase(const py::object& pipeline) {
+    py::object phase = support::attr_or_none(pipeline, "repair_pipeline");
+    if (phase.is_none() || !py::isinstance(phase, module_attr("pipeline", "Pipeline"))) return py::none();
+    return phase;
+}
+
 // Whether the pipeline's repair phase is a pipeline whose last run ended FAILED.
 bool repair_phase_failed(const py::object& pipeline) {
-    const py::object phase = support::attr_or_none(pipeline, "repair_pipeline");
-    if (phase.is_none() || !py::isinstance(phase, module_attr("pipeline", "Pipeline"))) return false;
+    const py::object phase = repair_phase(pipeline);
+    if (phase.is_none()) return false;
     return support::compare(phase.attr("state"), module_attr("pipeline", "PipelineState").attr("FAILED"),
                             Py_EQ);
+}
+
+// The pipeline on which the resampling steps of the pipeline's run note their data set: its
+// repair phase when that is a pipeline, else the pipeline itself (a repair step of its own).
+py::object noting_pipeline(const py::object& pipeline) {
+    py::object phase = repair_phase(pipeline);
+    return phase.is_none() ? pipeline : phase;
 }
 
 py::object find_by_id(const py::object& repaired, const py::object& wanted) {
@@ -70,6 +86,11 @@ void record_repaired_count(const py::object& pipeline) {
     const auto repaired = support::lookup(pipeline.attr("store"), keys::kRepairedDatasets);
     pipeline.attr(kRepairedAtRunStart) = py::int_(repaired ? py::len(*repaired) : 0);
     pipeline.attr(kRepairedByRun) = py::none();
+    noting_pipeline(pipeline).attr(kAppendedByRun) = py::none();
+}
+
+void record_appended_dataset(const py::object& pipeline, const py::object& dataset) {
+    pipeline.attr(kAppendedByRun) = dataset.attr("id");
 }
 
 RunDataset dataset_made_by_run(const py::object& pipeline, const py::object& repaired) {
@@ -82,10 +103,12 @@ RunDataset dataset_made_by_run(const py::object& pipeline, const py::object& rep
         return run;
     }
     if (repair_phase_failed(pipeline)) return run;
-    if (py::len(repaired) > start.cast<std::size_t>()) {
+    if (const py::object noted = support::attr_or_none(noting_pipeline(pipeline), kAppendedByRun);
+        !noted.is_none())
+        run.dataset = find_made(repaired, noted);
+    else if (py::len(repaired) > start.cast<std::size_t>())
         run.dataset = repaired[py::int_(-1)];
-        pipeline.attr(kRepairedByRun) = run.dataset.attr("id");
-    }
+    if (!run.dataset.is_none()) pipeline.attr(kRepairedByRun) = run.dataset.attr("id");
     return run;
 }
 

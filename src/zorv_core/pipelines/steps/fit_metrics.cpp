@@ -1,5 +1,6 @@
 // Fitting the pipeline's model and measuring it: FitModelStep and CalculateMetricsStep.
 #include "support/classes.hpp"
+#include "zorv_core/engine_column.hpp"
 #include "zorv_core/pipelines/steps/conventions.hpp"
 #include "zorv_core/pipelines/steps/steps.hpp"
 #include "zorv_core/require.hpp"
@@ -21,6 +22,10 @@ void calculate_metrics_step_execute(py::object self, py::object log, py::object 
     if (pred.is_none()) pred = pipeline.attr("model").attr("predict")(x);
 
     const MetricInputs inputs{pred, self.attr("label"), self.attr("protected"), x, self.attr("bias_params")};
+    check_rows("measured", {{"x", nullptr, x},
+                            {"label", "label", inputs.label},
+                            {"protected", "protected value", inputs.protected_},
+                            {"pred", "prediction", pred, false}});
     MetricLists lists = route_metrics(self.attr("metrics"), inputs);
     store_metric_lists(pipeline.attr("store"), pipeline.attr("name"), std::move(lists));
     log.attr("info")("Computed metrics for the initial dataset");

@@ -122,18 +122,6 @@ void warn_without_positives(const py::object& log, const Counts& c) {
                                 "percentage and the KPIs built on it are not a number");
 }
 
-// Predictions of another shape than one per row would be broadcast against the labels (a
-// column of n predictions against n labels counts n x n pairs, a single one counts for every
-// row) and give percentages far above 100.
-void check_one_per_row(const py::object& pred, std::size_t rows) {
-    const auto shape = shape_unless_one_per_row(pred, rows);
-    if (!shape) return;
-    support::raise(PyExc_ValueError, "The model's predictions for the validation rows have the shape " +
-                                         support::str_text(*shape) +
-                                         ": the KPIs need one prediction per validation row (" +
-                                         std::to_string(rows) + ")");
-}
-
 // The five KPIs of a model's predictions on a data set's validation rows, in their order:
 // P and U as computed, D, N and G floored at 0.
 std::array<std::pair<const char*, py::object>, 5> measured_kpis(const py::object& log,
@@ -149,9 +137,15 @@ std::array<std::pair<const char*, py::object>, 5> measured_kpis(const py::object
                         bias_params.attr("negative_outcome_label"),
                         bias_params.attr("privileged"),
                         bias_params.attr("unprivileged")};
-    const auto counted_rows = row_count(label);
-    const std::size_t rows = counted_rows ? *counted_rows : py::len(label);
-    check_one_per_row(pred, rows);
+    // Arrays of another shape than one entry per row would be broadcast against each other
+    // (a column of n labels against n predictions counts n x n pairs, a single protected value
+    // stands for every row) and give wrong percentages without an error.
+    const std::size_t rows =
+        check_rows("validation", {{"x_valid", nullptr, dataset.attr("x_valid")},
+                                  {"y_valid", "label", label},
+                                  {"protected_valid", "protected value", inputs.protected_},
+                                  {"predict(x_valid)", "prediction", pred, false}})
+            .value_or(0);
     const Counts counts = kpi_counts(inputs);
     // With no validation rows there is nothing to measure.
     if (rows == 0) support::raise(PyExc_ZeroDivisionError, "division by zero");

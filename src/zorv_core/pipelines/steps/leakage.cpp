@@ -36,7 +36,6 @@ struct Leakage {
     const char* tag;          // kept as it is
     const char* issue;        // kept as it is ("demograhic" included)
     const char* series;       // the Dataset field set against the features
-    const char* item;         // what the series holds per row, as errors name it
     const char* data_key;     // every record
     const char* issues_key;   // the flagged records
     const char* no_segments;  // logged when the store holds no segment map
@@ -46,7 +45,6 @@ constexpr Leakage kTarget{"TargetLeakageStep",
                           "Identify Data Leakage - Target leakage",
                           "target_leakage_issue",
                           "y_train",
-                          "label",
                           keys::kTargetLeakageData,
                           keys::kTargetLeakageIssues,
                           "No segment was made: there is no segment_labels in pipeline.store for "
@@ -55,7 +53,6 @@ constexpr Leakage kDemographic{"DemographicLeakageStep",
                                "Identify Data Leakage - Demographic leakage",
                                "demograhic_leakage_issue",
                                "protected_train",
-                               "protected value",
                                keys::kDemographicLeakageData,
                                keys::kDemographicLeakageIssues,
                                "No segment was made: there is no segment_labels in pipeline.store for "
@@ -91,8 +88,7 @@ Inputs read_inputs(const py::object& map, const py::object& store, const Leakage
         in.series = dataset.attr(kind.series);
         in.names = dataset.attr("get_dataset_column_names")();
         in.features = py::len(in.names);
-        n_rows = py::len(in.x);
-        check_training_rows(in.series, kind.series, kind.item, n_rows);
+        n_rows = check_training_rows(dataset);
     }
     in.segments = profiling::read_segments(map, n_rows);
     return in;

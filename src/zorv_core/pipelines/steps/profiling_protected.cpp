@@ -56,11 +56,9 @@ Inputs read_inputs(const py::object& store) {
         in.p = dataset.attr("protected_train");
         in.names = dataset.attr("get_dataset_column_names")();
         in.features = py::len(in.names);
-        n_rows = py::len(in.x);
         // One label and one protected value per row, before anything reads them: a single
         // value would pass the comparisons below by broadcasting.
-        check_training_rows(in.y, "y_train", "label", n_rows);
-        check_training_rows(in.p, "protected_train", "protected value", n_rows);
+        n_rows = check_training_rows(dataset);
         const std::pair<const char*, py::object> tests[] = {{"privileged", in.p},
                                                             {"unprivileged", in.p},
                                                             {"positive_outcome_label", in.y},

@@ -126,9 +126,7 @@ public:
             const py::object x_train = data.attr("x_train");
             const py::object y_train = data.attr("y_train");
             const py::object protected_train = data.attr("protected_train");
-            const std::size_t rows = py::len(x_train);
-            check_training_rows(y_train, "y_train", "label", rows);
-            check_training_rows(protected_train, "protected_train", "protected value", rows);
+            check_training_rows(data);
             resampler_.emplace(x_train, y_train, protected_train, values_, ratio_,
                                pipeline_.attr("random_seed"));
         }
@@ -184,6 +182,7 @@ public:
         if (!support::lookup(store_, keys::kRepairedDatasets))
             store_.attr(keys::kRepairedDatasets) = py::list();
         store_.attr(keys::kRepairedDatasets).attr("append")(repaired);
+        record_appended_dataset(pipeline_, repaired);
         store_.attr(keys::kResamplingIndx) = indices_;
     }
 

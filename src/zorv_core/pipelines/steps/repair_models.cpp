@@ -3,6 +3,7 @@
 #include "support/classes.hpp"
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
+#include "zorv_core/engine_column.hpp"
 #include "zorv_core/pipelines/steps/conventions.hpp"
 #include "zorv_core/pipelines/steps/steps.hpp"
 #include "zorv_core/require.hpp"
@@ -54,6 +55,10 @@ void calculate_repaired_metrics_step_execute(py::object self, py::object log, py
     const py::object store = pipeline.attr("store");
     const MetricInputs inputs{pred, dataset->attr("y_valid"), dataset->attr("protected_valid"), x_valid,
                               store.attr(keys::kBiasParams)};
+    check_rows("validation", {{"x_valid", nullptr, x_valid},
+                              {"y_valid", "label", inputs.label},
+                              {"protected_valid", "protected value", inputs.protected_},
+                              {"pred", "prediction", pred, false}});
     MetricLists lists = route_metrics(metric_list(self, pipeline), inputs);
     store_metric_lists(store, pipeline.attr("name"), std::move(lists));
     log.attr("info")("Computed metrics for the repaired dataset");

@@ -121,9 +121,9 @@ py::str concat(const py::handle& a, const py::handle& b) {
 }
 
 // The caller's cluster labels as an array, one per training row.
-py::object caller_cluster_labels(const py::object& cluster_labels, std::size_t rows) {
+py::object caller_cluster_labels(const py::object& cluster_labels, const py::object& x_train) {
     py::object labels = lazy_attr<"numpy", "asarray">()(cluster_labels);
-    check_training_rows(labels, "cluster_labels", "label", rows);
+    check_rows("training", {{"x_train", nullptr, x_train}, {"cluster_labels", "label", labels, false}});
     return labels;
 }
 
@@ -144,7 +144,7 @@ void add_cluster_segments(const py::object& self, const py::object& pipeline, co
         labels = module_attr("pipelines.steps", "generate_cluster_labels")(**arguments);
         store.attr(keys::kSegmentationFunction) = "kmeans";
     } else {
-        labels = caller_cluster_labels(given, py::len(x_train));
+        labels = caller_cluster_labels(given, x_train);
         store.attr(keys::kSegmentationFunction) = "user_provided";
     }
 
