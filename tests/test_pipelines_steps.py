@@ -9,15 +9,8 @@ import pytest
 import zorv_core
 from zorv_core.pipeline import Step
 from zorv_core.pipelines import steps
+from public_surface import STEPS_MEMBERS as MEMBERS
 
-# The module's members in declaration order, as far as they are built.
-MEMBERS = ["FitModelStep", "CalculateMetricsStep", "GetGroupLabelStep", "generate_cluster_labels", "FitSegmentStep",
-           "RankBiasedSegmentsStep", "ResampleBiasedSegmentsStep", "ResampleUnbiasedSegmentsStep",
-           "resample_group", "make_repaired_dataset", "ResampleCustomSegmentsStep", "FitRepairedModelStep",
-           "CalculateRepairedMetricsStep", "CalculatePipelineChangeStatsStep", "BinningStep", "make_binned_dataset",
-           "NearestNeighborsStep", "ProfilerStep", "ProtectedStatsStep", "DataPipelineKPIsStep", "DebiasPipelineKPIsStep",
-           "TargetLeakageStep",
-           "DemographicLeakageStep", "GetTreeSegmentLabelStep"]
 STEPS = [name for name in MEMBERS if name[0].isupper()]
 FUNCTIONS = [name for name in MEMBERS if name[0].islower()]
 
