@@ -1,6 +1,10 @@
 """What the tests pin about the package's public surface, in one place: the package lists, the
-steps module's members, the schema version and the records' columns. A new public name, step,
-pipeline or record column is one line here for each list it joins (CONTRIBUTING.md says which)."""
+steps module's members and their declared parameter types, the schema version and the records'
+columns. A new public name, step, pipeline or record column is one line here for each list it
+joins (CONTRIBUTING.md says which)."""
+from typing import Callable, List
+
+import zorv_core
 
 # zorv_core.__all__, in its order (the project functions are listed twice there).
 ROOT_NAMES = [
@@ -150,6 +154,15 @@ STEPS_MEMBERS = [
     "DemographicLeakageStep",
     "GetTreeSegmentLabelStep",
 ]
+
+# The parameter types each step's constructor declares; its other parameters, and the
+# constructors of the steps not named here, declare none.
+STEP_DECLARED_TYPES = {
+    "CalculateMetricsStep": {"metrics": list},
+    "FitSegmentStep": {"model": zorv_core.Model, "fit_metrics": List[Callable]},
+    "CalculateRepairedMetricsStep": {"step_metrics": list},
+    "CalculatePipelineChangeStatsStep": {"metrics": list},
+}
 
 # Each record table as a database set up by this release declares it: column name, declared type,
 # not null, stored default, primary key. A column that a schema version after 6 adds ends with
