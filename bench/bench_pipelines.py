@@ -1,9 +1,10 @@
 """Whole pipelines against their own model work, on the bundled sample and on a frame ten times
 its size.
 
-    PYTHONPATH=build python bench/bench_pipelines.py [--pairs 6] [--case NAME ...] [--scale 1|10]
+    PYTHONPATH=build-rel python bench/bench_pipelines.py [--pairs 6] [--case NAME ...] [--scale 1|10]
 
-(on a Release build: cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release ...)
+on a Release build (cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release
+-Dpybind11_DIR=$(python -m pybind11 --cmakedir) && cmake --build build-rel).
 
 Each case runs in a fresh interpreter of its own. In it the pipeline (P) and its baseline (B)
 run interleaved, P B B P P B B P ..., so that load drifting on a shared machine falls on both
