@@ -2,17 +2,27 @@
 
 Compares, in one process on the same data:
   (a) zorv_core's rate metrics, metric_diff and metric_protected with a NumPy-vectorised
-      reference of the same formulas (target: at most 1.5 times the reference's time);
+      reference of the same formulas (target: at most 1.5 times the reference's time). The
+      group calls have two references: one that masks and copies each group's rows and applies
+      the formula to the copies, and one that counts both groups in one numpy.bincount over a
+      combined code of group, label and correctness;
   (b) zorv_core's group rates (selection rate, true positive rate, true negative rate for
       both groups) with Fairlearn's MetricFrame computing the same (target: at least 20
       times faster).
 
+The sides of a comparison alternate (Z R R Z ..., with a third side Z R B, B R Z, ...), so that a
+change in the machine's load weighs on every side of a round alike; each round gives one ratio
+per reference, and a row reports the median times and the median of the per-round ratios with
+their spread (lowest to highest).
+
 Run from the repository root with the module importable, for example
-    PYTHONPATH=build python bench/bench_metrics.py [--rows N] [--repeats R]
+    PYTHONPATH=build python bench/bench_metrics.py [--rows N] [--rounds R]
 """
 import argparse
 import math
+import os
 import platform
+import statistics
 import time
 
 import numpy as np
@@ -70,15 +80,67 @@ def np_metric_protected(name, pred, label, protected):
     return ("privileged", privileged, "unprivileged", unprivileged)
 
 
+# --- the one-pass reference: both groups counted in one numpy.bincount --------------------
+
+def group_counts(pred, label, protected):
+    """counts[g][f][c]: rows of group g (1 privileged) whose label is (f = 1) or is not (f = 0)
+    the favourable one and whose prediction is (c = 1) or is not (c = 0) right."""
+    code = protected.astype(np.intp) * 4 + (label == POS) * 2 + (pred == label)
+    return np.bincount(code, minlength=8).reshape(2, 2, 2)
+
+
+def counted(name, c):
+    """One group's value of a metric from its counts."""
+    rows = int(c.sum())
+    if name == "accuracy":
+        return round(int(c[:, 1].sum()) / rows, 2) if rows else math.nan
+    if name in ("true_pos_rate", "equal_odds_tpr", "equal_opportunity"):
+        return ratio(int(c[1, 1]), int(c[1].sum()))
+    if name in ("true_neg_rate", "equal_odds_tnr"):
+        return ratio(int(c[0, 1]), int(c[0].sum()))
+    # demographic parity: predicted favourable = right on a favourable label or wrong on another
+    return ratio(int(c[1, 1] + c[0, 0]), rows)
+
+
+def bincount_groups(name, pred, label, protected):
+    counts = group_counts(pred, label, protected)
+    return counted(name, counts[PRIV]), counted(name, counts[UNPRIV])
+
+
+def bincount_metric_diff(name, pred, label, protected):
+    privileged, unprivileged = bincount_groups(name, pred, label, protected)
+    return math.nan if unprivileged == 0 else privileged - unprivileged
+
+
+def bincount_metric_protected(name, pred, label, protected):
+    privileged, unprivileged = bincount_groups(name, pred, label, protected)
+    return ("privileged", privileged, "unprivileged", unprivileged)
+
+
 # --- timing -------------------------------------------------------------------------------
 
-def best_time(fn, repeats):
-    result, best = None, math.inf
-    for _ in range(repeats):
-        start = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - start)
-    return best, result
+def interleaved(sides, rounds):
+    """Each side's times over the rounds and its last result. The order of the sides turns from
+    round to round (forwards, then backwards), so that no side always runs first."""
+    times = [[] for _ in sides]
+    results = [None] * len(sides)
+    for r in range(rounds):
+        order = range(len(sides)) if r % 2 == 0 else reversed(range(len(sides)))
+        for i in order:
+            start = time.perf_counter()
+            results[i] = sides[i]()
+            times[i].append(time.perf_counter() - start)
+    return times, results
+
+
+def ratios(ours, reference):
+    """The median and the spread of the per-round ratios ours / reference."""
+    per_round = [o / r for o, r in zip(ours, reference)]
+    return statistics.median(per_round), min(per_round), max(per_round)
+
+
+def ratio_text(median, low, high):
+    return f"{median:.2f} ({low:.2f}-{high:.2f})"
 
 
 def close(a, b):
@@ -92,8 +154,8 @@ def close(a, b):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rows", type=int, default=10_000_000)
-    parser.add_argument("--repeats", type=int, default=5)
-    parser.add_argument("--fairlearn-repeats", type=int, default=2)
+    parser.add_argument("--rounds", type=int, default=9)
+    parser.add_argument("--fairlearn-rounds", type=int, default=2)
     args = parser.parse_args()
 
     rng = np.random.default_rng(7)
@@ -106,29 +168,38 @@ def main():
                     positive_outcome_label=POS, negative_outcome_label=NEG)
 
     print(f"zorv_core {zorv_core.__version__}, NumPy {np.__version__}, Python {platform.python_version()}, "
-          f"{n:,} rows of int64, best of {args.repeats}")
+          f"{n:,} rows of int64, {args.rounds} interleaved rounds, load average {os.getloadavg()[0]:.1f}")
     print()
-    print("(a) against a NumPy-vectorised reference (ratio = zorv_core time / NumPy time; target <= 1.5)")
-    print(f"{'call':<40} {'zorv_core ms':>13} {'NumPy ms':>10} {'ratio':>7}")
-    worst = 0.0
+    print("(a) against NumPy references (ratio = zorv_core time / reference time, median (lowest-highest) of the")
+    print("    per-round ratios; target <= 1.5): masks = each group's rows masked and copied, bincount = one pass")
+    print(f"{'call':<40} {'zorv_core ms':>13} {'masks ms':>9} {'ratio (spread)':>18} "
+          f"{'bincount ms':>12} {'ratio (spread)':>18}")
+    worst = {"masks": 0.0, "bincount": 0.0}
     for name in REFERENCE:
         fn = getattr(zorv_core, name)
         cases = [
             (name, lambda fn=fn: fn(**keywords)[fn.__name__],
-             lambda name=name: REFERENCE[name](pred, label)),
+             lambda name=name: REFERENCE[name](pred, label), None),
             (f"metric_diff({name})", lambda fn=fn: zorv_core.metric_diff(fn, **keywords)[fn.__name__],
-             lambda name=name: np_metric_diff(name, pred, label, protected)),
+             lambda name=name: np_metric_diff(name, pred, label, protected),
+             lambda name=name: bincount_metric_diff(name, pred, label, protected)),
             (f"metric_protected({name})", lambda fn=fn: zorv_core.metric_protected(fn, **keywords)[fn.__name__],
-             lambda name=name: np_metric_protected(name, pred, label, protected)),
+             lambda name=name: np_metric_protected(name, pred, label, protected),
+             lambda name=name: bincount_metric_protected(name, pred, label, protected)),
         ]
-        for title, ours, reference in cases:
-            ours_time, ours_value = best_time(ours, args.repeats)
-            ref_time, ref_value = best_time(reference, args.repeats)
-            if not close(ours_value, ref_value):
-                raise SystemExit(f"{title}: zorv_core gives {ours_value!r}, the reference {ref_value!r}")
-            worst = max(worst, ours_time / ref_time)
-            print(f"{title:<40} {ours_time * 1e3:>13.1f} {ref_time * 1e3:>10.1f} {ours_time / ref_time:>7.2f}")
-    print(f"worst ratio: {worst:.2f}")
+        for title, ours, masks, bincount in cases:
+            sides = [ours, masks] + ([bincount] if bincount else [])
+            times, values = interleaved(sides, args.rounds)
+            for reference_value in values[1:]:
+                if not close(values[0], reference_value):
+                    raise SystemExit(f"{title}: zorv_core gives {values[0]!r}, a reference {reference_value!r}")
+            row = f"{title:<40} {statistics.median(times[0]) * 1e3:>13.1f}"
+            for key, reference_times in zip(("masks", "bincount"), times[1:]):
+                median, low, high = ratios(times[0], reference_times)
+                worst[key] = max(worst[key], median)
+                row += f" {statistics.median(reference_times) * 1e3:>{len(key) + 3}.1f} {ratio_text(median, low, high):>18}"
+            print(row)
+    print(f"worst median ratio: {worst['masks']:.2f} against masks, {worst['bincount']:.2f} against bincount")
 
     print()
     print("(b) group rates against Fairlearn's MetricFrame (ratio = Fairlearn time / zorv_core time; target >= 20)")
@@ -151,8 +222,8 @@ def main():
             y_true=label, y_pred=pred, sensitive_features=protected)
         return frame.by_group
 
-    ours_time, ours_value = best_time(ours, args.repeats)
-    fl_time, fl_value = best_time(fairlearn, args.fairlearn_repeats)
+    (ours_times, fl_times), (ours_value, fl_value) = interleaved([ours, fairlearn], args.fairlearn_rounds)
+    ours_time, fl_time = statistics.median(ours_times), statistics.median(fl_times)
     for name, (_, privileged, _, unprivileged) in ours_value.items():
         if not (close(privileged, fl_value.loc[PRIV, name]) and close(unprivileged, fl_value.loc[UNPRIV, name])):
             raise SystemExit(f"{name}: zorv_core gives {ours_value[name]}, Fairlearn {fl_value[name].to_dict()}")

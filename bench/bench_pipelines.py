@@ -1,17 +1,20 @@
 """Whole pipelines against their own model work, on the bundled sample and on a frame ten times
 its size.
 
-    PYTHONPATH=build python bench/bench_pipelines.py [--pairs 6] [--case NAME ...] [--scale 1|10]
-                                                     [--clock wall|cpu]
+    PYTHONPATH=build-rel python bench/bench_pipelines.py [--pairs 6] [--case NAME ...] [--scale 1|10]
+
+on a Release build (cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release
+-Dpybind11_DIR=$(python -m pybind11 --cmakedir) && cmake --build build-rel).
 
 Each case runs in a fresh interpreter of its own. In it the pipeline (P) and its baseline (B)
 run interleaved, P B B P P B B P ..., so that load drifting on a shared machine falls on both
 sides of every pair; each pair gives one ratio P / B, and the case reports the median of the
-per-pair ratios with their spread (lowest to highest), the median times of both sides, and the
-median time the pipeline spends outside its own model calls. Times are wall-clock times, or with
---clock cpu the process's CPU time (every thread's), which a machine that is shared by more busy
-processes than it has cores inflates far less; the last column is the median ratio by the other
-clock. Whatever a run needs beforehand
+per-pair ratios with their spread (lowest to highest) by two clocks: the process's CPU time
+(every thread's), which a machine that is shared by more busy processes than it has cores
+inflates far less, and the wall clock. It also reports the median CPU time the pipeline spends
+outside its own model calls, the median wall-clock time of a pipeline run, and, where the
+baseline stands trees in for the issue trees, the per-pair ratio of the pipeline's CPU time
+outside the model to the trees' alone. Whatever a run needs beforehand
 (a data pipeline to build on, a store with an identification, the baseline's segments) is made
 before its clock starts; every run starts after a garbage collection. The peak resident memory
 (resource.getrusage) is that of the case's process, pipeline and baseline together.
@@ -53,7 +56,10 @@ Baselines and targets:
   store. At most 1.2x.
 - IdentifyBiasSourcesAuto (default plan): its model work plus 2F+1 scikit-learn
   DecisionTreeClassifier fits (min_samples_split 1000, depth 5, the last without a limit) on the
-  issue trees' frame, standing for the trees. At most 1.3x on the sample.
+  training features, standing for the trees. At most 1.3x on the sample. The random-forest
+  preset's fit is most of the model work and runs on every core on both sides, so the ratio of
+  the whole runs moves little with the trees' own cost: the time outside the model against the
+  stand-in trees alone shows it.
 - IdentifyFeatureLeakPipelineAuto (default plan): the same tree fits plus one numpy.corrcoef per
   tree segment as above (segments made beforehand). At most 1.3x on the sample.
 - DebiasPipeline with identify and repair phases (default plans) on a data pipeline that has
@@ -67,6 +73,11 @@ Baselines and targets:
 
 BLAS and OpenMP run one thread per process unless the environment says otherwise: on a shared
 machine, oversubscribed BLAS threads make a logistic regression on the sample take seconds.
+
+Recording: the figures are for pipelines that are not recorded (record_to_db=False). The
+"recorded" case runs the feature-leak pipeline recorded in a database in a temporary folder,
+built on a recorded data pipeline, against the same pipeline unrecorded: its ratio is what
+recording costs.
 
 A later pipeline joins by adding its case to CASES: the data scale, what prepares the subject
 from the loader (or None for the loader itself), the pipeline and the baseline. The pipeline and
@@ -366,6 +377,29 @@ def debias_pipeline(data):
     return run
 
 
+def recorded_data_pipeline(loader):
+    """A data pipeline recorded in the database of the current project (a temporary folder)."""
+    import zorv_core
+
+    return zorv_core.DataPipeline(loader)
+
+
+def feature_leak(record):
+    def prepare(data):
+        import zorv_core
+
+        def run():
+            pipeline = zorv_core.IdentifyFeatureLeakPipeline(data, record_to_db=record)
+            pipeline.run()
+            return pipeline
+        return run
+    return prepare
+
+
+def unrecorded_feature_leak(data, calls):
+    return feature_leak(False)(data)
+
+
 def evaluate_debias_pipeline(debias):
     import zorv_core
 
@@ -407,14 +441,14 @@ def corrcoef_per_segment(subject, calls):
 
 
 def tree_fits(loader):
-    """2F+1 scikit-learn decision trees on the issue trees' frame (the training features and the
-    protected column): per feature one on the protected values and one on the labels, depth 5,
-    then one on the labels without a depth limit; min_samples_split 1000 each."""
-    import numpy as np
+    """2F+1 scikit-learn decision trees on the training features (without the protected column,
+    which would decide the protected trees in one split): per feature one on the protected values
+    and one on the labels, depth 5, then one on the labels without a depth limit;
+    min_samples_split 1000 each."""
     from sklearn.tree import DecisionTreeClassifier
 
     data = loader.initial_dataset
-    frame = np.column_stack([data.x_train, data.protected_train]).astype(float)
+    frame = data.x_train.astype(float)
 
     def run():
         for _ in range(data.x_train.shape[1]):
@@ -425,18 +459,24 @@ def tree_fits(loader):
 
 
 def model_work_and_tree_fits(loader, calls):
-    return sequence(replay(calls), tree_fits(loader))
+    return Parts(model=replay(calls), trees=tree_fits(loader))
 
 
 def tree_fits_and_corrcoef(subject, calls):
-    return sequence(tree_fits(subject[0]), corrcoef_per_segment(subject, calls))
+    return Parts(trees=tree_fits(subject[0]), corrcoef=corrcoef_per_segment(subject, calls))
 
 
-def sequence(*runs):
-    def run():
-        for r in runs:
-            r()
-    return run
+class Parts:
+    """Runs that are timed together as one side, each also on its own (wall, cpu)."""
+
+    def __init__(self, **runs):
+        self.runs, self.seconds = runs, {}
+
+    def __call__(self):
+        for name, run in self.runs.items():
+            start = clocks()
+            run()
+            self.seconds[name] = [end - begin for end, begin in zip(clocks(), start)]
 
 
 def literal_repair(store, calls):
@@ -478,23 +518,31 @@ for _scale, _label in ((1, "sample"), (10, "10x")):
         f"DebiasPipeline, {_label}": (_scale, ran_data_pipeline, debias_pipeline, model_work),
         f"EvaluateDebiasPipeline, {_label}": (_scale, debias_run, evaluate_debias_pipeline, model_work),
     })
+CASES["IdentifyFeatureLeakPipeline recorded, sample"] = (
+    1, recorded_data_pipeline, feature_leak(True), unrecorded_feature_leak)
 
 
 def timed(prepare, *args):
-    """The wall-clock and CPU seconds of one run, and its result."""
+    """The wall-clock and CPU seconds of one run, its result and the run itself."""
     run = prepare(*args)
     gc.collect()
     start = clocks()
     result = run()
-    return [end - begin for end, begin in zip(clocks(), start)], result
+    return [end - begin for end, begin in zip(clocks(), start)], result, run
 
 
-def summary(p_times, b_times, outside, clock):
-    ratios = [p[clock] / b[clock] for p, b in zip(p_times, b_times)]
-    return {"ratio": statistics.median(ratios), "low": min(ratios), "high": max(ratios),
-            "pipeline": statistics.median(p[clock] for p in p_times),
-            "baseline": statistics.median(b[clock] for b in b_times),
-            "outside": statistics.median(o[clock] for o in outside)}
+def spread(ratios):
+    return {"ratio": statistics.median(ratios), "low": min(ratios), "high": max(ratios)}
+
+
+def summary(p_times, b_times, outside, trees, clock):
+    result = spread([p[clock] / b[clock] for p, b in zip(p_times, b_times)])
+    result.update({"pipeline": statistics.median(p[clock] for p in p_times),
+                   "baseline": statistics.median(b[clock] for b in b_times),
+                   "outside": statistics.median(o[clock] for o in outside)})
+    if trees:
+        result["outside_to_trees"] = spread([o[clock] / t[clock] for o, t in zip(outside, trees)])
+    return result
 
 
 def run_case(name, pairs):
@@ -509,18 +557,18 @@ def run_case(name, pairs):
 
     # One untimed run that records the model calls the baseline replays.
     calls.start(record=True)
-    _, result = timed(pipeline, subject)
+    _, result, _ = timed(pipeline, subject)
     if result is not None:
         completed(result)
     recorded = calls.recording
     expected = calls.signatures
     calls.start()
 
-    p_times, b_times, outside, mismatches = [], [], [], 0
+    p_times, b_times, outside, trees, mismatches = [], [], [], [], 0
 
     def pipeline_run():
         calls.start()
-        seconds, result = timed(pipeline, subject)
+        seconds, result, _ = timed(pipeline, subject)
         if result is not None:
             completed(result)
         p_times.append(seconds)
@@ -528,7 +576,10 @@ def run_case(name, pairs):
         return calls.signatures != expected
 
     def baseline_run():
-        b_times.append(timed(baseline, subject, recorded)[0])
+        seconds, _, run = timed(baseline, subject, recorded)
+        b_times.append(seconds)
+        if isinstance(run, Parts) and "trees" in run.seconds:
+            trees.append(run.seconds["trees"])
 
     for i in range(pairs):
         # P B, then B P: a drift in the load weighs on both sides of the round alike.
@@ -540,7 +591,7 @@ def run_case(name, pairs):
             mismatches += pipeline_run()
     data = loader.initial_dataset
     print(json.dumps({
-        "wall": summary(p_times, b_times, outside, 0), "cpu": summary(p_times, b_times, outside, 1),
+        "wall": summary(p_times, b_times, outside, trees, 0), "cpu": summary(p_times, b_times, outside, trees, 1),
         "pairs": pairs, "other_calls": mismatches, "model_calls": len(recorded),
         "peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
         "train_rows": len(data.x_train), "valid_rows": len(data.x_valid)}))
@@ -551,7 +602,6 @@ def main():
     parser.add_argument("--pairs", type=int, default=6, help="pipeline/baseline pairs per case")
     parser.add_argument("--case", action="append", help="run only these cases")
     parser.add_argument("--scale", type=int, choices=(1, 10), help="run only the cases at this scale")
-    parser.add_argument("--clock", choices=("wall", "cpu"), default="wall", help="the clock of the table")
     parser.add_argument("--one", help=argparse.SUPPRESS)  # a single case, in the child process
     args = parser.parse_args()
     if args.one:
@@ -560,9 +610,10 @@ def main():
 
     names = [n for n in CASES if (not args.case or n in args.case)
              and (args.scale is None or CASES[n][0] == args.scale)]
-    other = "cpu" if args.clock == "wall" else "wall"
-    print(f"{'case':40} {'rows (train/valid)':>19} {'pipeline':>9} {'baseline':>9} {'ratio':>6} "
-          f"{'spread':>11} {'outside':>8} {'peak MB':>8} {other + ' ratio':>10}")
+    print(f"load average {os.getloadavg()[0]:.1f}, {os.cpu_count()} cores, {args.pairs} pairs per case; ratios: "
+          f"median (lowest-highest) of the pairs; times: medians, CPU outside the model, wall for a run")
+    print(f"{'case':47} {'rows (train/valid)':>19} {'CPU ratio':>18} {'wall ratio':>18} {'outside s':>9} "
+          f"{'run s':>8} {'outside/trees (CPU)':>19} {'peak MB':>8}")
     env = {"OMP_NUM_THREADS": "1", "OPENBLAS_NUM_THREADS": "1", "MKL_NUM_THREADS": "1", **os.environ}
     # The package makes its data folder at import: a temporary one, not the user's.
     env["XDG_DATA_HOME"] = tempfile.mkdtemp(prefix="zorv-bench-pipelines-")
@@ -572,12 +623,16 @@ def main():
         if child.returncode != 0:
             raise SystemExit(f"{name} failed:\n{child.stderr}")
         result = json.loads(child.stdout.strip().splitlines()[-1])
-        r = result[args.clock]
+        cpu, wall = result["cpu"], result["wall"]
         rows = f"{result['train_rows']}/{result['valid_rows']}"
-        spread = f"{r['low']:.2f}-{r['high']:.2f}"
+        trees = ratio_text(cpu["outside_to_trees"]) if "outside_to_trees" in cpu else ""
         note = f"  ({result['other_calls']} runs made other model calls)" if result["other_calls"] else ""
-        print(f"{name:40} {rows:>19} {r['pipeline']:9.3f} {r['baseline']:9.3f} {r['ratio']:6.2f} {spread:>11} "
-              f"{r['outside']:8.3f} {result['peak_mb']:8.0f} {result[other]['ratio']:10.2f}{note}", flush=True)
+        print(f"{name:47} {rows:>19} {ratio_text(cpu):>18} {ratio_text(wall):>18} {cpu['outside']:9.3f} "
+              f"{wall['pipeline']:8.2f} {trees:>19} {result['peak_mb']:8.0f}{note}", flush=True)
+
+
+def ratio_text(r):
+    return f"{r['ratio']:.2f} ({r['low']:.2f}-{r['high']:.2f})"
 
 
 if __name__ == "__main__":

@@ -12,74 +12,12 @@ import time
 import pytest
 import sqlalchemy
 
+from public_surface import ADDED_COLUMNS, RECORD_COLUMNS, SCHEMA_VERSION, table_columns
 from zorv_core.db import migrate, models
 
 # Columns of every table of a database set up by this release: name, declared type, not null,
 # stored default, primary key.
-FRESH_COLUMNS = {
-    "schema_version": [("version", "INTEGER", 1, None, 1)],
-    "config": [("key", "VARCHAR", 1, None, 1), ("value", "JSON TEXT", 0, None, 0)],
-    "user": [
-        ("id", "INTEGER", 1, None, 1),
-        ("username", "VARCHAR", 0, None, 0),
-        ("password", "VARCHAR", 0, None, 0),
-        ("full_name", "VARCHAR", 0, None, 0),
-        ("is_active", "BOOLEAN", 0, "'true'", 0),
-        ("roles", "VARCHAR", 0, None, 0),
-    ],
-    "project": [
-        ("id", "INTEGER", 1, None, 1),
-        ("name", "VARCHAR", 0, None, 0),
-        ("owner_id", "INTEGER", 0, None, 0),
-        ("created_date", "DATETIME", 0, None, 0),
-        ("end_date", "DATETIME", 0, None, 0),
-        ("kpis", "JSON TEXT", 0, None, 0),
-        ("initial_pipeline_id", "INTEGER", 0, None, 0),
-        ("final_pipeline_id", "INTEGER", 0, None, 0),
-    ],
-    "pipeline": [
-        ("id", "INTEGER", 1, None, 1),
-        ("name", "VARCHAR", 0, None, 0),
-        ("type", "VARCHAR", 0, None, 0),
-        ("state", "VARCHAR(8)", 0, None, 0),
-        ("created_date", "DATETIME", 0, None, 0),
-        ("start_date", "DATETIME", 0, None, 0),
-        ("last_modified_date", "DATETIME", 0, None, 0),
-        ("project_id", "INTEGER", 0, None, 0),
-        ("algorithm_class", "VARCHAR", 0, None, 0),
-        ("raw_pipeline", "BLOB", 0, None, 0),
-        ("issues_summary", "JSON TEXT", 0, None, 0),
-        ("profiler_top5", "JSON TEXT", 0, None, 0),
-        ("parent_id", "INTEGER", 0, None, 0),
-    ],
-    "datasetloader": [
-        ("id", "INTEGER", 1, None, 1),
-        ("label", "VARCHAR", 0, None, 0),
-        ("test_splits", "JSON TEXT", 0, None, 0),
-        ("data_pipeline_id", "INTEGER", 0, None, 0),
-    ],
-    "metrics": [
-        ("id", "INTEGER", 1, None, 1),
-        ("pipeline_id", "INTEGER", 0, None, 0),
-        ("kind", "VARCHAR", 0, None, 0),
-        ("result", "JSON TEXT", 0, None, 0),
-    ],
-    "biasparams": [
-        ("id", "INTEGER", 1, None, 1),
-        ("dataloader_id", "INTEGER", 0, None, 0),
-        ("protected", "JSON TEXT", 0, None, 0),
-        ("privileged", "JSON TEXT", 0, None, 0),
-        ("unprivileged", "JSON TEXT", 0, None, 0),
-        ("positive_outcome_label", "VARCHAR", 0, None, 0),
-        ("negative_outcome_label", "VARCHAR", 0, None, 0),
-    ],
-    "datasetrecord": [
-        ("id", "INTEGER", 1, None, 1),
-        ("name", "VARCHAR", 0, None, 0),
-        ("kind", "VARCHAR(8)", 0, None, 0),
-        ("loader_id", "INTEGER", 0, None, 0),
-    ],
-}
+FRESH_COLUMNS = {table: table_columns(table) for table in RECORD_COLUMNS}
 
 # Foreign keys (table, column, referred table, referred column, on delete) and indexed columns.
 FRESH_REFERENCES = {
@@ -136,6 +74,14 @@ UPGRADES = {
     ],
 }
 OLD_UUID = "0a8c3f5e-1d2b-11ee-9f3a-0242ac120002"
+
+# The tables version 6 rebuilds in their current form: those of version 5 with JSON columns.
+REBUILT_BY_VERSION_6 = ["config", "project", "pipeline", "metrics"]
+
+
+def added_column_statement(version, table, column, declared):
+    return f"ALTER TABLE {table} ADD COLUMN {column} {declared}"
+
 
 # An upgraded database ends with every table in its current form.
 UPGRADED_PROJECT = [column[0] for column in FRESH_COLUMNS["project"]]
@@ -210,7 +156,7 @@ def test_a_new_database_is_set_up_in_its_current_form(db, statements, stored):
     before = time.time()
     models.get_session()
     assert_current_form(stored)
-    assert stored("SELECT * FROM schema_version") == [(6,)]
+    assert stored("SELECT * FROM schema_version") == [(SCHEMA_VERSION,)]
     assert stored("SELECT id, username, password, full_name, is_active, roles FROM user") == [
         (1, "demo", None, None, 1, None)]
     [(project_id, name, owner, created, end, kpis, initial, final)] = stored("SELECT * FROM project")
@@ -225,7 +171,7 @@ def test_a_new_database_is_set_up_in_its_current_form(db, statements, stored):
 def test_the_installation_identifier_is_a_time_based_uuid(db, stored):
     with models.get_session() as session:
         value = models.Config.get(session, models.Config.UUID)
-        assert repr(session.query(models.SchemaVersion).one()) == "<ZORV:Schema version 6>"
+        assert repr(session.query(models.SchemaVersion).one()) == f"<ZORV:Schema version {SCHEMA_VERSION}>"
     assert re.fullmatch(r"[0-9a-f]{8}-[0-9a-f]{4}-1[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}", value)
     assert [i + 1 for i, c in enumerate(value) if c == "-"] == [9, 14, 19, 24] and value[14] == "1"
     assert stored("SELECT value FROM config WHERE key = 'uuid'") == [(json.dumps(value),)]
@@ -235,7 +181,7 @@ def test_a_database_at_the_latest_version_gets_only_its_missing_tables(db, state
     with sqlite3.connect(db) as con:
         for table in ("schema_version", "config", "user", "project", "pipeline", "metrics"):
             con.execute(ddl(table))
-        con.execute("INSERT INTO schema_version VALUES (6)")
+        con.execute("INSERT INTO schema_version VALUES (?)", (SCHEMA_VERSION,))
         con.execute(f"INSERT INTO config VALUES ('uuid', '\"{OLD_UUID}\"')")
     con.close()
     models.get_session()
@@ -251,23 +197,24 @@ def test_a_database_at_the_latest_version_gets_only_its_missing_tables(db, state
 def test_an_old_database_is_upgraded_step_by_step(db, statements, version, stored):
     old_database(db, version)
     models.get_session()
-    assert stored("SELECT * FROM schema_version") == [(6,)]
+    assert stored("SELECT * FROM schema_version") == [(SCHEMA_VERSION,)]
     assert_current_form(stored)
     # Rows are kept, with null in the columns added after them; no default user or project.
-    assert stored("SELECT * FROM project") == [(7, "old project", None, None, None, None, None, None)]
+    assert stored("SELECT * FROM project") == [(7, "old project") + (None,) * (len(FRESH_COLUMNS["project"]) - 2)]
     assert stored("SELECT id, name, raw_pipeline, issues_summary FROM pipeline") == [(3, "p", None, None)]
     assert stored("SELECT result FROM metrics") == [('{"accuracy": 0.5}',)]
     assert stored("SELECT * FROM user") == []
     [(uuid_text,)] = stored("SELECT value FROM config WHERE key = 'uuid'")
     assert len(uuid_text) == 38
-    expected = [statement for step in range(version + 1, 6) if step != 4 for statement in UPGRADES[step]]
+    # Columns added after version 6 come with the tables it rebuilds and those made new.
+    expected = [statement for step in range(version + 1, 6) if step != 4 for statement in UPGRADES[step]] + [
+        added_column_statement(*added) for added in ADDED_COLUMNS if added[1] in ("schema_version", "user")]
     assert [s for s in statements if " ADD COLUMN " in s] == expected
     # Version 6 rebuilds the four old tables that have JSON columns.
-    assert [s for s in statements if s.startswith("DROP")] == [
-        'DROP TABLE config', 'DROP TABLE project', 'DROP TABLE pipeline', 'DROP TABLE metrics']
+    assert [s for s in statements if s.startswith("DROP")] == [f"DROP TABLE {table}" for table in REBUILT_BY_VERSION_6]
     # Each version is raised in turn.
     raised = [s for s in statements if s.startswith("UPDATE schema_version")]
-    assert len(raised) == 6 - version
+    assert len(raised) == SCHEMA_VERSION - version
 
 
 def test_a_version_3_database_that_has_an_identifier_keeps_it(db, stored):
@@ -277,10 +224,27 @@ def test_a_version_3_database_that_has_an_identifier_keeps_it(db, stored):
     con.close()
     models.get_session()
     assert stored("SELECT * FROM config") == [("uuid", f'"{OLD_UUID}"')]
-    assert stored("SELECT * FROM schema_version") == [(6,)]
+    assert stored("SELECT * FROM schema_version") == [(SCHEMA_VERSION,)]
 
 
-@pytest.mark.parametrize("version", [6, 9])
+def test_a_version_6_database_gets_the_later_columns_as_their_records_declare_them(db, statements, stored):
+    # Version 6 is the current form without the columns added after it.
+    engine = sqlalchemy.create_engine(f"sqlite:///{db}")
+    models.Base.metadata.create_all(engine)
+    engine.dispose()
+    with sqlite3.connect(db) as con:
+        for _, table, column, _ in ADDED_COLUMNS:
+            con.execute(f"ALTER TABLE {table} DROP COLUMN {column}")
+        con.execute("INSERT INTO schema_version VALUES (6)")
+        con.execute(f"INSERT INTO config VALUES ('uuid', '\"{OLD_UUID}\"')")
+    con.close()
+    models.get_session()
+    assert sorted(s for s in statements if " ADD COLUMN " in s) == sorted(added_column_statement(*a) for a in ADDED_COLUMNS)
+    assert_current_form(stored)
+    assert stored("SELECT * FROM schema_version") == [(SCHEMA_VERSION,)]
+
+
+@pytest.mark.parametrize("version", [SCHEMA_VERSION, SCHEMA_VERSION + 3])
 def test_a_database_at_the_latest_version_or_above_is_left_alone(db, statements, version, stored):
     old_database(db, 5)
     with sqlite3.connect(db) as con:
@@ -306,7 +270,7 @@ def test_tables_without_a_version_row_get_the_missing_columns_before_they_are_st
         project = models.ProjectRecord.get_default_project(session)
         assert project.kpis == {} and project.owner.username == "demo"
     assert_current_form(stored)
-    assert stored("SELECT * FROM schema_version") == [(6,)]
+    assert stored("SELECT * FROM schema_version") == [(SCHEMA_VERSION,)]
     assert stored("SELECT id, name FROM project ORDER BY id") == [(7, "old project"), (8, "Default Project")]
     assert stored("SELECT username FROM user") == [("demo",)]
     assert stored("SELECT * FROM config") == [("uuid", f'"{OLD_UUID}"')]
@@ -423,7 +387,7 @@ def test_a_step_that_fails_half_way_leaves_the_database_as_it_was_and_is_tried_a
         mend(con)
     con.close()
     models.get_session()
-    assert stored("SELECT * FROM schema_version") == [(6,)]
+    assert stored("SELECT * FROM schema_version") == [(SCHEMA_VERSION,)]
     assert_current_form(stored)
 
 
@@ -433,12 +397,11 @@ def test_the_steps_skip_what_is_there(db, stored):
     before = contents(stored)
     engine = models.get_engine()
     with engine.begin() as connection:
-        for step in (migrate.migrate_version_2, migrate.migrate_version_3, migrate.migrate_version_4,
-                     migrate.migrate_version_5, migrate.migrate_version_6):
-            assert step(connection) is None
+        for version in range(2, SCHEMA_VERSION + 1):
+            assert getattr(migrate, f"migrate_version_{version}")(connection) is None
     assert contents(stored) == before
     assert stored("SELECT * FROM config") == [("uuid", f'"{OLD_UUID}"')]
-    assert migrate.LATEST_SCHEMA_VERSION == 6
+    assert migrate.LATEST_SCHEMA_VERSION == SCHEMA_VERSION
 
 
 CHILD = textwrap.dedent("""
@@ -463,15 +426,14 @@ def test_two_processes_opening_a_fresh_file_at_once_both_succeed(db, tmp_path, s
     for child in children:
         out, err = child.communicate(timeout=120)
         assert child.returncode == 0, err
-        assert out == "6\n"
-    assert stored("SELECT * FROM schema_version") == [(6,)]
+        assert out == f"{SCHEMA_VERSION}\n"
+    assert stored("SELECT * FROM schema_version") == [(SCHEMA_VERSION,)]
     assert stored("SELECT username FROM user") == [("demo",)]
     assert stored("SELECT name, owner_id FROM project") == [("Default Project", 1)]
     assert len(stored("SELECT * FROM config WHERE key = 'uuid'")) == 1
 
 
-@pytest.mark.parametrize("name", ["migrate", "migrate_version_2", "migrate_version_3", "migrate_version_4",
-                                  "migrate_version_5", "migrate_version_6"])
+@pytest.mark.parametrize("name", ["migrate"] + [f"migrate_version_{v}" for v in range(2, SCHEMA_VERSION + 1)])
 def test_help_shows_the_signature_once(name):
     function = getattr(migrate, name)
     lines = [line.lstrip(" |") for line in pydoc.plaintext.document(function).splitlines()]

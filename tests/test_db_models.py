@@ -13,6 +13,7 @@ import pytest
 import sqlalchemy
 
 from conftest import run_together
+from public_surface import SCHEMA_VERSION
 from zorv_core.db import migrate, models, serializer
 
 
@@ -133,7 +134,7 @@ def test_first_sessions_of_many_threads_make_one_engine_and_one_migration(db, mo
     assert errors == [] and len(calls) == 1
     assert len({id(session) for session in sessions}) == 8
     assert {session.get_bind() for session in sessions} == {models._engine}
-    assert sqlite3.connect(db).execute("SELECT * FROM schema_version").fetchall() == [(6,)]
+    assert sqlite3.connect(db).execute("SELECT * FROM schema_version").fetchall() == [(SCHEMA_VERSION,)]
 
 
 def test_a_failed_migration_is_tried_again_by_the_next_request(db, monkeypatch):
@@ -152,7 +153,7 @@ def test_a_failed_migration_is_tried_again_by_the_next_request(db, monkeypatch):
     engine = models._engine
     assert engine is not None and models._session is None
     with models.get_session() as session:
-        assert session.query(models.SchemaVersion).one().version == 6
+        assert session.query(models.SchemaVersion).one().version == SCHEMA_VERSION
     assert calls == [engine, engine]
     models.get_session()
     assert len(calls) == 2

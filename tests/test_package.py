@@ -6,30 +6,7 @@ import tomllib
 import pytest
 
 import zorv_core
-
-# Every public name, in the order of the package's public list (names repeat there).
-PUBLIC_NAMES = [
-    "BiasParams", "Dataset", "DatasetLoader", "dataset_loader_from_pandas",
-    "ProxyIssueDecisionTree", "CorrelationIssueDecisionTree", "SkewIssueDecisionTree",
-    "dataset_loader_from_csv", "split_dataset", "guess_cont_cat_col", "save_obj", "load_obj",
-    "flag_biased_groups", "abscorrcoef", "safecorrcoef", "Dropna", "EncodeLabels",
-    "ConvertUnknownToNaN", "Pipeline", "Step", "DataPipeline", "DebiasPipeline",
-    "IdentifyBiasSources", "IdentifyBiasSourcesAuto", "RepairResamplePipeline",
-    "ResampleBiasedSegmentsStep", "ResampleUnbiasedSegmentsStep", "ResampleCustomSegmentsStep",
-    "resample_group", "make_repaired_dataset", "Model", "DefaultRandomForestClassifier",
-    "DefaultXGBoostClassifier", "DefaultLogisticRegression", "accuracy", "true_pos_rate",
-    "true_neg_rate", "equal_opportunity", "demographic_parity", "equal_odds_tnr",
-    "equal_odds_tpr", "metric_diff", "metric_protected", "Store", "FitModelStep",
-    "CalculateMetricsStep", "FitSegmentStep", "GetGroupLabelStep", "RankBiasedSegmentsStep",
-    "FitRepairedModelStep", "CalculateRepairedMetricsStep", "load_sample", "predictions_changed",
-    "CalculatePipelineChangeStatsStep", "BinningStep", "make_binned_dataset",
-    "NearestNeighborsStep", "ProfilerStep", "ProtectedStatsStep", "EvaluateSourcesBiasStep",
-    "EvaluateDebiasPipeline", "PipelineState", "DebiasPipelineKPIsStep", "DataPipelineKPIsStep",
-    "get_current_project", "get_all_projects", "set_current_project", "TargetLeakageStep",
-    "DemographicLeakageStep", "IdentifyFeatureLeakPipeline", "IdentifyFeatureLeakPipelineAuto",
-    "__version__", "get_current_project", "get_all_projects", "set_current_project", "Project",
-    "zorv_login", "zorv_logout", "individual_fairness", "individual_fairness_cf",
-]
+from public_surface import ROOT_NAMES
 
 MODULES = [
     "biasparams", "decisiontree", "dataset", "dataset_loader", "metrics", "model", "pipeline",
@@ -47,8 +24,10 @@ def test_version_is_the_project_metadata():
 
 
 def test_public_list_is_the_package_list_and_names_only_bound_names():
-    assert len(PUBLIC_NAMES) == 80 and len(set(PUBLIC_NAMES)) == 77
-    assert zorv_core.__all__ == PUBLIC_NAMES
+    assert zorv_core.__all__ == ROOT_NAMES
+    # Only the project functions are listed twice.
+    assert {n for n in ROOT_NAMES if ROOT_NAMES.count(n) > 1} == {
+        "get_current_project", "get_all_projects", "set_current_project"}
     for name in zorv_core.__all__:
         assert hasattr(zorv_core, name), name
     namespace = {}

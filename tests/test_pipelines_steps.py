@@ -2,32 +2,17 @@ import inspect
 import logging
 import pydoc
 import re
-from typing import Callable, List
 
 import pytest
 
 import zorv_core
 from zorv_core.pipeline import Step
 from zorv_core.pipelines import steps
+from public_surface import STEP_DECLARED_TYPES as DECLARED
+from public_surface import STEPS_MEMBERS as MEMBERS
 
-# The module's members in declaration order, as far as they are built.
-MEMBERS = ["FitModelStep", "CalculateMetricsStep", "GetGroupLabelStep", "generate_cluster_labels", "FitSegmentStep",
-           "RankBiasedSegmentsStep", "ResampleBiasedSegmentsStep", "ResampleUnbiasedSegmentsStep",
-           "resample_group", "make_repaired_dataset", "ResampleCustomSegmentsStep", "FitRepairedModelStep",
-           "CalculateRepairedMetricsStep", "CalculatePipelineChangeStatsStep", "BinningStep", "make_binned_dataset",
-           "NearestNeighborsStep", "ProfilerStep", "ProtectedStatsStep", "DataPipelineKPIsStep", "DebiasPipelineKPIsStep",
-           "TargetLeakageStep",
-           "DemographicLeakageStep", "GetTreeSegmentLabelStep"]
 STEPS = [name for name in MEMBERS if name[0].isupper()]
 FUNCTIONS = [name for name in MEMBERS if name[0].islower()]
-
-# The types each step constructor declares; its other parameters declare none.
-DECLARED = {
-    "CalculateMetricsStep": {"metrics": list},
-    "FitSegmentStep": {"model": zorv_core.Model, "fit_metrics": List[Callable]},
-    "CalculateRepairedMetricsStep": {"step_metrics": list},
-    "CalculatePipelineChangeStatsStep": {"metrics": list},
-}
 
 
 def test_members_in_declaration_order():

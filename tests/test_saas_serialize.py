@@ -6,6 +6,7 @@ import threading
 import pytest
 import sqlalchemy
 from conftest import RecordingProject
+from public_surface import RECORD_COLUMNS
 
 from zorv_core.db import models
 from zorv_core.db.models import (BiasParamsRecord, DatasetKind, DatasetLoaderRecord, DatasetRecord, MetricsRecord,
@@ -118,9 +119,9 @@ def test_tree_of_a_pipeline_holds_its_project_graph(session):
     assert owner == {"__tablename__": "user", "id": project.owner_id} and "user" not in tree
 
     row = tree["pipeline"][second.id]
-    assert list(row)[:14] == ["id", "name", "type", "state", "created_date", "start_date", "last_modified_date",
-                              "project_id", "algorithm_class", "issues_summary", "profiler_top5", "parent_id",
-                              "project", "metrics"]
+    # The columns but the binary one, in their order, then the relationships.
+    shown = [column[0] for column in RECORD_COLUMNS["pipeline"] if column[1] != "BLOB"]
+    assert list(row)[:len(shown) + 2] == shown + ["project", "metrics"]
     assert row["state"] == 3 and "raw_pipeline" not in row
     assert row["parent"] == {"__tablename__": "pipeline", "id": first.id} and row["parent_id"] == first.id
     assert tree["pipeline"][first.id]["children"] == [_record_ref(second)]

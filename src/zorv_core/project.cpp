@@ -12,6 +12,7 @@
 #include "zorv_core/db/events.hpp"
 #include "zorv_core/db/models.hpp"
 #include "zorv_core/init_functions.hpp"
+#include "zorv_core/kpi_fields.hpp"
 #include "zorv_core/require.hpp"
 
 namespace zorv {
@@ -40,19 +41,19 @@ struct KpiDefault {
     bool list;
 };
 constexpr std::array<KpiDefault, 13> kKpiDefaults = {{
-    {"nr_issues_found", false},
-    {"nr_issues_tested", false},
-    {"nr_pipelines_run", false},
-    {"types_pipeline_run", true},
-    {"data_pipeline_kpis", true},
-    {"debias_pipeline_kpis", true},
-    {"percentage_fn_privileged", false},
-    {"percentage_fn_unprivileged", false},
-    {"diff_priv_unpriv_due_mislabel", false},
-    {"additional_good_customers_potential_gain", false},
-    {"decrease_in_diff_priv_unpriv_due_mislabel", false},
-    {"decrease_in_nr_customers_mislabeled_due_bias", false},
-    {"percentage_capture_additional_good_customers", false},
+    {kpi::kNrIssuesFound, false},
+    {kpi::kNrIssuesTested, false},
+    {kpi::kNrPipelinesRun, false},
+    {kpi::kTypesPipelineRun, true},
+    {kpi::kDataPipelineKpis, true},
+    {kpi::kDebiasPipelineKpis, true},
+    {kpi::kPercentageFnPrivileged, false},
+    {kpi::kPercentageFnUnprivileged, false},
+    {kpi::kDiffPrivUnprivDueMislabel, false},
+    {kpi::kAdditionalGoodCustomersPotentialGain, false},
+    {kpi::kDecreaseInDiffPrivUnprivDueMislabel, false},
+    {kpi::kDecreaseInNrCustomersMislabeledDueBias, false},
+    {kpi::kPercentageCaptureAdditionalGoodCustomers, false},
 }};
 
 // Fills `map` with the defaults of the keys it lacks.
@@ -62,12 +63,12 @@ void fill_defaults(py::dict& map) {
             map[entry.key] = entry.list ? py::object(py::list()) : py::object(py::int_(0));
 }
 
-constexpr const char* kBaselineKeys[] = {"percentage_fn_privileged", "percentage_fn_unprivileged",
-                                         "diff_priv_unpriv_due_mislabel",
-                                         "additional_good_customers_potential_gain"};
-constexpr const char* kDecreaseKeys[] = {"decrease_in_diff_priv_unpriv_due_mislabel",
-                                         "decrease_in_nr_customers_mislabeled_due_bias",
-                                         "percentage_capture_additional_good_customers"};
+constexpr const char* kBaselineKeys[] = {kpi::kPercentageFnPrivileged, kpi::kPercentageFnUnprivileged,
+                                         kpi::kDiffPrivUnprivDueMislabel,
+                                         kpi::kAdditionalGoodCustomersPotentialGain};
+constexpr const char* kDecreaseKeys[] = {kpi::kDecreaseInDiffPrivUnprivDueMislabel,
+                                         kpi::kDecreaseInNrCustomersMislabeledDueBias,
+                                         kpi::kPercentageCaptureAdditionalGoodCustomers};
 
 // The id every pipeline that is not recorded carries.
 constexpr int kUnrecordedId = -1;
@@ -368,29 +369,29 @@ void merge_report(py::object self, py::object types_pipeline_run, py::object nr_
                   py::object nr_issues_found, py::object nr_issues_tested, py::object data_pipeline_kpis,
                   py::object debias_pipeline_kpis, py::object pipeline_object) {
     py::dict kpis = self.attr("kpis");
-    if (support::truthy(types_pipeline_run)) kpis["types_pipeline_run"].attr("extend")(types_pipeline_run);
-    kpis["types_pipeline_run"] = support::distinct_in_order(kpis["types_pipeline_run"]);
-    add_to(kpis, "nr_pipelines_run", nr_pipelines_run);
-    add_to(kpis, "nr_issues_found", nr_issues_found);
-    add_to(kpis, "nr_issues_tested", nr_issues_tested);
+    if (support::truthy(types_pipeline_run)) kpis[kpi::kTypesPipelineRun].attr("extend")(types_pipeline_run);
+    kpis[kpi::kTypesPipelineRun] = support::distinct_in_order(kpis[kpi::kTypesPipelineRun]);
+    add_to(kpis, kpi::kNrPipelinesRun, nr_pipelines_run);
+    add_to(kpis, kpi::kNrIssuesFound, nr_issues_found);
+    add_to(kpis, kpi::kNrIssuesTested, nr_issues_tested);
     const bool data = support::truthy(data_pipeline_kpis);
     const bool debias = support::truthy(debias_pipeline_kpis);
-    if (data) kpis["data_pipeline_kpis"].attr("append")(data_pipeline_kpis);
-    if (debias) kpis["debias_pipeline_kpis"].attr("append")(debias_pipeline_kpis);
+    if (data) kpis[kpi::kDataPipelineKpis].attr("append")(data_pipeline_kpis);
+    if (debias) kpis[kpi::kDebiasPipelineKpis].attr("append")(debias_pipeline_kpis);
 
     if (debias) {
         if (!has_stored_pipeline(self, "final_pipeline_id"))
             take_final(kpis, debias_pipeline_kpis, pipeline_object);
         if (has_stored_pipeline(self, "final_pipeline_id") &&
-            at_most(kpis["decrease_in_diff_priv_unpriv_due_mislabel"],
-                    debias_pipeline_kpis["decrease_in_diff_priv_unpriv_due_mislabel"]))
+            at_most(kpis[kpi::kDecreaseInDiffPrivUnprivDueMislabel],
+                    debias_pipeline_kpis[kpi::kDecreaseInDiffPrivUnprivDueMislabel]))
             take_final(kpis, debias_pipeline_kpis, pipeline_object);
     }
     if (data) {
         if (!has_stored_pipeline(self, "initial_pipeline_id"))
             copy_keys(kpis, data_pipeline_kpis, kBaselineKeys);
-        else if (at_most(kpis["diff_priv_unpriv_due_mislabel"],
-                         data_pipeline_kpis["diff_priv_unpriv_due_mislabel"]))
+        else if (at_most(kpis[kpi::kDiffPrivUnprivDueMislabel],
+                         data_pipeline_kpis[kpi::kDiffPrivUnprivDueMislabel]))
             copy_keys(kpis, data_pipeline_kpis, kBaselineKeys);
     }
     handle_event(module_attr("db.events", "Events").attr("PROJECT_KPIS_UPDATED"), py::make_tuple(self, kpis));
@@ -423,7 +424,7 @@ py::object project_get_kpis_dataframe(py::object self) {
     py::object pandas = support::lazy_module<"pandas">();
     py::object kpis = self.attr("kpis");
     py::list frames;
-    for (const char* key : {"data_pipeline_kpis", "debias_pipeline_kpis"}) {
+    for (const char* key : {kpi::kDataPipelineKpis, kpi::kDebiasPipelineKpis}) {
         py::object records = kpis.attr("get")(key);
         frames.append(support::truthy(records) ? pandas.attr("DataFrame")(records)
                                                : pandas.attr("DataFrame")());

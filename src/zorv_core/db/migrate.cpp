@@ -29,10 +29,13 @@ namespace zorv {
 
 namespace {
 
+// A column an upgrade step adds. The steps up to version 5 keep the statements they sent, as
+// history; a later step names no statement, and the column is added with the type its record
+// class declares, as a new database would declare it (a JSON column "JSON TEXT" in SQLite).
 struct AddedColumn {
     const char* table;
     const char* column;
-    const char* statement;
+    const char* statement = nullptr;
 };
 
 // What each upgrade step adds to the tables of the version before it.
@@ -67,6 +70,20 @@ py::set column_names(const py::object& connection, const char* table) {
     return names;
 }
 
+std::string quoted(const py::object& connection, const py::object& name);
+
+// `ALTER TABLE <table> ADD COLUMN <column> <type>`: the step's own statement, or one with the
+// column's type as its record class declares it, compiled for the connection's database.
+std::string added_column_statement(const py::object& connection, const AddedColumn& added) {
+    if (added.statement) return added.statement;
+    py::object table = models("Base").attr("metadata").attr("tables")[py::str(added.table)];
+    py::object type = table.attr("columns")[py::str(added.column)].attr("type");
+    const std::string declared =
+        py::str(type.attr("compile")(py::arg("dialect") = connection.attr("dialect"))).cast<std::string>();
+    return "ALTER TABLE " + quoted(connection, py::str(added.table)) + " ADD COLUMN " +
+           quoted(connection, py::str(added.column)) + " " + declared;
+}
+
 // Each table's columns are read once: a step never adds the same column twice.
 void add_missing_columns(const py::object& connection, std::span<const AddedColumn> columns) {
     std::map<std::string_view, py::set> present;
@@ -74,7 +91,7 @@ void add_missing_columns(const py::object& connection, std::span<const AddedColu
         auto [entry, inserted] = present.try_emplace(added.table);
         if (inserted) entry->second = column_names(connection, added.table);
         if (!entry->second.contains(py::str(added.column)))
-            connection.attr("exec_driver_sql")(added.statement);
+            connection.attr("exec_driver_sql")(added_column_statement(connection, added));
     }
 }
 

@@ -6,6 +6,7 @@
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
 #include "zorv_core/db/models.hpp"
+#include "zorv_core/kpi_fields.hpp"
 #include "zorv_core/pipeline.hpp"
 #include "zorv_core/project.hpp"
 #include "zorv_core/require.hpp"
@@ -83,11 +84,11 @@ bool pipeline_record_is_complete(py::object self) {
 // The field of a per-run KPI record that each KPI column shows; the first column is the
 // pipeline's own name.
 constexpr const char* kKpiFields[] = {nullptr,
-                                      "percentage_fn_privileged",
-                                      "percentage_fn_unprivileged",
-                                      "diff_priv_unpriv_due_mislabel",
-                                      "nr_customers_mislabeled_due_bias",
-                                      "additional_good_customers_potential_gain"};
+                                      kpi::kPercentageFnPrivileged,
+                                      kpi::kPercentageFnUnprivileged,
+                                      kpi::kDiffPrivUnprivDueMislabel,
+                                      kpi::kNrCustomersMislabeledDueBias,
+                                      kpi::kAdditionalGoodCustomersPotentialGain};
 
 // This pipeline's latest per-run KPI record in its project's KPI map: data-pipeline runs
 // first, then debias-pipeline runs; None when it has none.
@@ -97,12 +98,13 @@ py::object latest_kpi_run(const py::object& self) {
     py::object kpis = project.attr("kpis");
     if (!py::isinstance<py::dict>(kpis)) return py::none();
     py::object id = self.attr("id");
-    for (const char* list : {"data_pipeline_kpis", "debias_pipeline_kpis"}) {
+    for (const char* list : {kpi::kDataPipelineKpis, kpi::kDebiasPipelineKpis}) {
         py::object runs = kpis.attr("get")(list);
         if (!py::isinstance<py::list>(runs)) continue;
         py::object found = py::none();
         for (py::handle run : runs)
-            if (py::isinstance<py::dict>(run) && support::compare(run.attr("get")("pipeline_id"), id, Py_EQ))
+            if (py::isinstance<py::dict>(run) &&
+                support::compare(run.attr("get")(kpi::kPipelineId), id, Py_EQ))
                 found = py::reinterpret_borrow<py::object>(run);
         if (!found.is_none()) return found;
     }

@@ -13,6 +13,7 @@
 
 #include "support/classes.hpp"
 #include "zorv_core/engine_column.hpp"
+#include "zorv_core/kpi_fields.hpp"
 #include "zorv_core/pipelines/steps/conventions.hpp"
 #include "zorv_core/pipelines/steps/steps.hpp"
 #include "zorv_core/require.hpp"
@@ -153,11 +154,11 @@ std::array<std::pair<const char*, py::object>, 5> measured_kpis(const py::object
 
     const Kpis k = kpis_of(counts);
     return {{
-        {"percentage_fn_privileged", py::float_(k.p)},
-        {"percentage_fn_unprivileged", py::float_(k.u)},
-        {"diff_priv_unpriv_due_mislabel", floored(k.d)},
-        {"nr_customers_mislabeled_due_bias", floored(k.n)},
-        {"additional_good_customers_potential_gain", floored(k.g)},
+        {kpi::kPercentageFnPrivileged, py::float_(k.p)},
+        {kpi::kPercentageFnUnprivileged, py::float_(k.u)},
+        {kpi::kDiffPrivUnprivDueMislabel, floored(k.d)},
+        {kpi::kNrCustomersMislabeledDueBias, floored(k.n)},
+        {kpi::kAdditionalGoodCustomersPotentialGain, floored(k.g)},
     }};
 }
 
@@ -167,8 +168,8 @@ void data_pipeline_kpis_step_execute(py::object /*self*/, py::object log, py::ob
     py::object store = pipeline.attr("store");
     py::object tags = store.attr(keys::kTags);
     py::object kpis = store.attr(keys::kKpis);
-    kpis["nr_pipelines_run"] = py::int_(1);
-    kpis["types_pipeline_run"] = support::distinct_in_order(tags);
+    kpis[kpi::kNrPipelinesRun] = py::int_(1);
+    kpis[kpi::kTypesPipelineRun] = support::distinct_in_order(tags);
 
     const auto dataset =
         guarded_read(log, kNoDataset, PyExc_AttributeError, [&] { return store.attr(keys::kDataset); });
@@ -180,16 +181,16 @@ void data_pipeline_kpis_step_execute(py::object /*self*/, py::object log, py::ob
     const auto measured = measured_kpis(log, store, *dataset, pred);
     std::vector<std::pair<const char*, py::object>> values(measured.begin(), measured.end());
     for (const char* key :
-         {"decrease_in_diff_priv_unpriv_due_mislabel", "decrease_in_nr_customers_mislabeled_due_bias",
-          "percentage_capture_additional_good_customers"})
+         {kpi::kDecreaseInDiffPrivUnprivDueMislabel, kpi::kDecreaseInNrCustomersMislabeledDueBias,
+          kpi::kPercentageCaptureAdditionalGoodCustomers})
         values.emplace_back(key, py::int_(0));
     for (const auto& [key, value] : values) kpis[key] = value;
 
     py::dict record;
-    record["pipeline_id"] = pipeline.attr("id");
-    record["pipeline_name"] = pipeline.attr("name");
-    record["nr_issues_tested"] = py::int_(0);
-    record["nr_issues_found"] = py::int_(0);
+    record[kpi::kPipelineId] = pipeline.attr("id");
+    record[kpi::kPipelineName] = pipeline.attr("name");
+    record[kpi::kNrIssuesTested] = py::int_(0);
+    record[kpi::kNrIssuesFound] = py::int_(0);
     for (const auto& [key, value] : values) record[key] = value;
 
     pipeline.attr("project").attr("update_kpis")(py::arg("nr_pipelines_run") = py::int_(1),
@@ -210,9 +211,9 @@ constexpr const char* kFittingRepaired = "Fitting model on the repaired dataset"
 // The three percent decreases: their key, and the KPI whose baseline and current value they
 // compare.
 constexpr std::array<std::array<const char*, 2>, 3> kDecreases = {{
-    {"decrease_in_diff_priv_unpriv_due_mislabel", "diff_priv_unpriv_due_mislabel"},
-    {"decrease_in_nr_customers_mislabeled_due_bias", "nr_customers_mislabeled_due_bias"},
-    {"percentage_capture_additional_good_customers", "additional_good_customers_potential_gain"},
+    {kpi::kDecreaseInDiffPrivUnprivDueMislabel, kpi::kDiffPrivUnprivDueMislabel},
+    {kpi::kDecreaseInNrCustomersMislabeledDueBias, kpi::kNrCustomersMislabeledDueBias},
+    {kpi::kPercentageCaptureAdditionalGoodCustomers, kpi::kAdditionalGoodCustomersPotentialGain},
 }};
 
 // What the identification found, checked before anything is computed or written.
@@ -297,10 +298,10 @@ void debias_pipeline_kpis_step_execute(py::object /*self*/, py::object log, py::
     const auto values = measured_kpis(log, store, dataset, pred);
 
     py::dict record;
-    record["pipeline_id"] = pipeline.attr("id");
-    record["pipeline_name"] = pipeline.attr("name");
-    record["nr_issues_found"] = issues.found;
-    record["nr_issues_tested"] = issues.tested;
+    record[kpi::kPipelineId] = pipeline.attr("id");
+    record[kpi::kPipelineName] = pipeline.attr("name");
+    record[kpi::kNrIssuesFound] = issues.found;
+    record[kpi::kNrIssuesTested] = issues.tested;
     for (const auto& [key, value] : values) record[key] = value;
     for (std::size_t i = 0; i < kDecreases.size(); ++i)
         record[kDecreases[i][0]] = percent_decrease(baselines[i], record[kDecreases[i][1]]);
@@ -308,10 +309,10 @@ void debias_pipeline_kpis_step_execute(py::object /*self*/, py::object log, py::
     // The pipeline's own map, complete, in its store: the data pipeline's map keeps its
     // baseline for the next debias run.
     py::dict kpis;
-    kpis["nr_issues_found"] = issues.found;
-    kpis["nr_issues_tested"] = issues.tested;
-    kpis["nr_pipelines_run"] = py::int_(0);
-    kpis["types_pipeline_run"] = support::distinct_in_order(tags);
+    kpis[kpi::kNrIssuesFound] = issues.found;
+    kpis[kpi::kNrIssuesTested] = issues.tested;
+    kpis[kpi::kNrPipelinesRun] = py::int_(0);
+    kpis[kpi::kTypesPipelineRun] = support::distinct_in_order(tags);
     for (const auto& [key, value] : values) kpis[key] = value;
     for (const auto& decrease : kDecreases) kpis[decrease[0]] = record[decrease[0]];
     store.attr(keys::kKpis) = kpis;
