@@ -7,7 +7,7 @@ import threading
 import pytest
 import sqlalchemy
 
-from conftest import run_together
+from conftest import fresh_text, reuse_freed_memory, run_together
 from zorv_core.db import migrate, models, serializer
 
 
@@ -304,3 +304,27 @@ def test_a_lock_that_is_not_released_in_time_names_the_database_file(db):
     assert f"database is locked (database file {db})" in str(locked.value)
     assert isinstance(locked.value.orig, sqlite3.OperationalError)
     assert str(locked.value.orig) == "database is locked"
+
+
+class EmptiesOnCompare:
+    """Equal to any other of its kind; the first comparison empties the `targets` dicts."""
+
+    targets = ()
+
+    def __eq__(self, other):
+        targets, type(self).targets = type(self).targets, ()
+        for target in targets:
+            target.clear()
+        reuse_freed_memory()
+        return isinstance(other, EmptiesOnCompare)
+
+    __hash__ = object.__hash__
+
+
+def test_json_values_emptied_while_they_are_compared_are_compared_as_they_were():
+    # The items are held while they are compared: the texts after the emptying entry still
+    # count, and differ.
+    old = {"odd": EmptiesOnCompare(), "text": fresh_text("old")}
+    new = {"odd": EmptiesOnCompare(), "text": fresh_text("new")}
+    EmptiesOnCompare.targets = (old, new)
+    assert models.JSONText().compare_values(old, new) is False

@@ -13,6 +13,7 @@
 
 #include "support/classes.hpp"
 #include "support/lazy.hpp"
+#include "support/recursion.hpp"
 
 namespace support {
 
@@ -157,12 +158,7 @@ PyObject* refused(const Forwarding& state, PyObject* result, PyObject* const* ar
     return type_error(unconvertible(state));
 }
 
-PyObject* call_target(PyObject* self, PyObject* const* args, Py_ssize_t count, PyObject* kwnames) {
-    Forwarding* state = forwarding_of(self);
-    if (!state || !state->target) {
-        PyErr_SetString(PyExc_RuntimeError, "the function has been released");
-        return nullptr;
-    }
+PyObject* call_checked(Forwarding* state, PyObject* const* args, Py_ssize_t count, PyObject* kwnames) {
     const auto nargs = static_cast<std::size_t>(count);
     if (state->owner) {
         PyObject* receiver = receiver_of(*state, args, nargs, kwnames);
@@ -180,6 +176,19 @@ PyObject* call_target(PyObject* self, PyObject* const* args, Py_ssize_t count, P
                                        : PyObject_Vectorcall(state->target.ptr(), args, nargs, kwnames);
     if (result && result != Py_NotImplemented) return result;
     return refused(*state, result, args, nargs, kwnames);
+}
+
+// Every call into the library is a level of recursion: Python code it calls may call into it
+// again (see recursion.hpp). The interpreter counts the call of a built-in function against
+// its recursion limit itself; the stack is checked here.
+PyObject* call_target(PyObject* self, PyObject* const* args, Py_ssize_t count, PyObject* kwnames) {
+    Forwarding* state = forwarding_of(self);
+    if (!state || !state->target) {
+        PyErr_SetString(PyExc_RuntimeError, "the function has been released");
+        return nullptr;
+    }
+    if (!RecursionGuard::stack_allows(" while calling a Python object")) return nullptr;
+    return call_checked(state, args, count, kwnames);
 }
 
 // The pybind11 record behind `func`, looking through forwarding functions; null for anything
