@@ -211,6 +211,14 @@ class Held:
         vars(self).update(attributes)
 
 
+class Restores(Held):
+    """Restores its state by a method of its own, which needs all of it."""
+
+    def __setstate__(self, state):
+        assert state["rows"] is not None
+        vars(self).update(state)
+
+
 class Slotted(Step):
     """A step that keeps its settings and rows in slots."""
 
@@ -259,9 +267,10 @@ ARRAY = np.arange(4)
     (cyclic_object(ARRAY), lambda back: back.rows is None and back.me is back and back.name == "kept"),
     (twice(ARRAY), lambda back: back[0] is back[1] and back[0].rows is None),
     ({"settings": [0.5, "a", None]}, lambda back: back == {"settings": [0.5, "a", None]}),
+    ([Restores(rows=ARRAY)], lambda back: back[0].rows.tolist() == [0, 1, 2, 3]),
 ], ids=["dict of dicts", "list of lists", "tuple in a dict in a tuple", "attributes of held objects",
         "items of a list subclass", "a list holding itself", "an object holding itself",
-        "one object held twice", "settings only"])
+        "one object held twice", "settings only", "an object restoring its own state"])
 def test_a_steps_rows_are_left_out_at_any_depth(project, held, check):
     back = stored_and_restored(project, [Keeps(held=held, threshold=0.3)]).thing[0]
     assert back.threshold == 0.3 and check(back.held)

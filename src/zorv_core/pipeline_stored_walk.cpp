@@ -6,9 +6,10 @@
 // then stores it as it stores any object); a container that holds some becomes a copy of the
 // same type without them, and any other object a stand-in that pickles as the object does,
 // with its state so changed. Dictionary keys and set members are kept as they are: an array
-// is not hashable. A held object that keeps its state in a form of its own, or that the
-// pickler treats in a way of its own (a data set, a model, an estimator, another step, a
-// pipeline or a store), is not gone into.
+// is not hashable. A held object that keeps its state in a form of its own or restores it by a
+// method of its own (`__setstate__`, which may need all of it), or that the pickler treats in
+// a way of its own (a data set, a model, an estimator, another step, a pipeline or a store), is
+// not gone into.
 //
 // When a pipeline cannot be pickled, the other walk finds where it holds the object that
 // refuses, for the error the user sees.
@@ -112,13 +113,15 @@ public:
     }
 
     // The reduce value `reduced` of an object with the rows its state and items hold left
-    // out, or nothing when they hold none.
-    std::optional<py::tuple> without_rows(const py::tuple& reduced) {
+    // out, or nothing when they hold none. Its state is gone into only when `own_state` is
+    // false (it is set on the restored object as it is, not by a method of its own).
+    std::optional<py::tuple> without_rows(const py::tuple& reduced, bool own_state = false) {
         const std::size_t size = reduced.size();
         if (size < 3) return std::nullopt;
         std::vector<py::object> parts = support::list_items(reduced);
         bool changed = false;
-        if (is_plain_state(parts[2])) changed |= plain_state(parts[2]);
+        if (!own_state && (size < 6 || parts[5].is_none()) && is_plain_state(parts[2]))
+            changed |= plain_state(parts[2]);
         if (size > 3 && !parts[3].is_none()) changed |= items(parts[3], false);
         if (size > 4 && !parts[4].is_none()) changed |= items(parts[4], true);
         if (!changed) return std::nullopt;
@@ -184,7 +187,9 @@ private:
     py::object object(const py::handle& value) {
         const std::optional<py::tuple> reduced = reduce_value(value);
         if (!reduced) return borrowed(value);
-        const std::optional<py::tuple> changed = without_rows(*reduced);
+        // A held object that sets its state itself may need all of it to be restored.
+        const std::optional<py::tuple> changed =
+            without_rows(*reduced, type_has(value, name_of<"__setstate__">()));
         py::object early = early_of(value);
         if (!changed && !early) return borrowed(value);
         py::object stand_in = early ? early : stand_in_class()();
