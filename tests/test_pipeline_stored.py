@@ -241,6 +241,12 @@ def cyclic_list(array):
     return items
 
 
+def cyclic_subclass_list():
+    items = Rows(["label"])
+    items.append(items)
+    return items
+
+
 def cyclic_object(array):
     held = Held(rows=array, name="kept")
     held.me = held
@@ -265,11 +271,13 @@ ARRAY = np.arange(4)
     (Rows([ARRAY, "label"]), lambda back: type(back) is Rows and back == [None, "label"]),
     (cyclic_list(ARRAY), lambda back: back[0] is None and back[1] is back),
     (cyclic_object(ARRAY), lambda back: back.rows is None and back.me is back and back.name == "kept"),
+    (cyclic_subclass_list(), lambda back: type(back) is Rows and back[0] == "label" and back[1] is back),
     (twice(ARRAY), lambda back: back[0] is back[1] and back[0].rows is None),
     ({"settings": [0.5, "a", None]}, lambda back: back == {"settings": [0.5, "a", None]}),
     ([Restores(rows=ARRAY)], lambda back: back[0].rows.tolist() == [0, 1, 2, 3]),
 ], ids=["dict of dicts", "list of lists", "tuple in a dict in a tuple", "attributes of held objects",
         "items of a list subclass", "a list holding itself", "an object holding itself",
+        "a list subclass holding itself",
         "one object held twice", "settings only", "an object restoring its own state"])
 def test_a_steps_rows_are_left_out_at_any_depth(project, held, check):
     back = stored_and_restored(project, [Keeps(held=held, threshold=0.3)]).thing[0]

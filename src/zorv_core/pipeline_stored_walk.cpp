@@ -113,21 +113,21 @@ public:
     }
 
     // The reduce value `reduced` of an object with the rows its state and items hold left
-    // out, or nothing when they hold none. Its state is gone into only when `own_state` is
-    // false (it is set on the restored object as it is, not by a method of its own).
-    std::optional<py::tuple> without_rows(const py::tuple& reduced, bool own_state = false) {
+    // out (it replaces `reduced`, whose item iterators it has used up), and whether it left
+    // any out. The state is gone into only when `own_state` is false (it is set on the
+    // restored object as it is, not by a method of its own).
+    std::pair<py::tuple, bool> without_rows(const py::tuple& reduced, bool own_state = false) {
         const std::size_t size = reduced.size();
-        if (size < 3) return std::nullopt;
+        if (size < 3) return {reduced, false};
         std::vector<py::object> parts = support::list_items(reduced);
         bool changed = false;
         if (!own_state && (size < 6 || parts[5].is_none()) && is_plain_state(parts[2]))
             changed |= plain_state(parts[2]);
         if (size > 3 && !parts[3].is_none()) changed |= items(parts[3], false);
         if (size > 4 && !parts[4].is_none()) changed |= items(parts[4], true);
-        if (!changed) return std::nullopt;
         py::tuple rebuilt(size);
         for (std::size_t i = 0; i < size; ++i) rebuilt[i] = parts[i];
-        return rebuilt;
+        return {rebuilt, changed};
     }
 
 private:
@@ -188,12 +188,11 @@ private:
         const std::optional<py::tuple> reduced = reduce_value(value);
         if (!reduced) return borrowed(value);
         // A held object that sets its state itself may need all of it to be restored.
-        const std::optional<py::tuple> changed =
-            without_rows(*reduced, type_has(value, name_of<"__setstate__">()));
+        const auto [walked, changed] = without_rows(*reduced, type_has(value, name_of<"__setstate__">()));
         py::object early = early_of(value);
         if (!changed && !early) return borrowed(value);
         py::object stand_in = early ? early : stand_in_class()();
-        stand_in.attr("reduced") = for_stand_in(changed ? *changed : *reduced);
+        stand_in.attr("reduced") = for_stand_in(walked);
         return stand_in;
     }
 
@@ -376,7 +375,7 @@ py::object step_without_rows(const py::handle& step) {
     if (reduced->size() > 2 && !py::object((*reduced)[2]).is_none() && !is_plain_state((*reduced)[2]))
         return borrowed(Py_NotImplemented);
     RowsWalk walk;
-    return walk.without_rows(*reduced).value_or(*reduced);
+    return walk.without_rows(*reduced).first;
 }
 
 std::optional<py::object> stand_in_reduced(const py::handle& obj) {
