@@ -67,6 +67,38 @@ def run_together(count, work):
     return results, errors
 
 
+_REUSED = []
+
+
+def reuse_freed_memory():
+    """Allocate many small objects and keep them until the next call: memory freed just before
+    is taken by them, so that code still using a freed object reads one of these instead, which
+    a test sees without the sanitizer too."""
+    _REUSED[:] = [("%d" % i).rjust(size, "r") for size in range(256) for i in range(40)]
+    _REUSED.extend([i] * (i % 16) for i in range(2000))
+
+
+class EmptiesWhenHashed:
+    """A key whose next hashing, once `target` is set, empties that dict."""
+
+    target = None
+
+    def __hash__(self):
+        target, self.target = self.target, None
+        if target is not None:
+            target.clear()
+            reuse_freed_memory()
+        return 7
+
+    def __reduce__(self):
+        return EmptiesWhenHashed, ()
+
+
+def fresh_text(word):
+    """A text made at run time, held by nothing else (a literal is held by the code too)."""
+    return " ".join([word, word[0] * 20])
+
+
 @pytest.fixture
 def fresh_python():
     return run_python

@@ -12,7 +12,7 @@ import threading
 import pytest
 import sqlalchemy
 
-from conftest import run_together
+from conftest import fresh_text, reuse_freed_memory, run_together
 from public_surface import SCHEMA_VERSION
 from zorv_core.db import migrate, models, serializer
 
@@ -567,3 +567,27 @@ def test_a_lock_another_thread_held_at_the_fork_does_not_stop_the_child(db, stor
     _, status = os.waitpid(child, 0)
     assert os.waitstatus_to_exitcode(status) == 0
     assert json.loads(stored("SELECT kpis FROM project")[0][0])["nr_pipelines_run"] == 1
+
+
+class EmptiesOnCompare:
+    """Equal to any other of its kind; the first comparison empties the `targets` dicts."""
+
+    targets = ()
+
+    def __eq__(self, other):
+        targets, type(self).targets = type(self).targets, ()
+        for target in targets:
+            target.clear()
+        reuse_freed_memory()
+        return isinstance(other, EmptiesOnCompare)
+
+    __hash__ = object.__hash__
+
+
+def test_json_values_emptied_while_they_are_compared_are_compared_as_they_were():
+    # The items are held while they are compared: the texts after the emptying entry still
+    # count, and differ.
+    old = {"odd": EmptiesOnCompare(), "text": fresh_text("old")}
+    new = {"odd": EmptiesOnCompare(), "text": fresh_text("new")}
+    EmptiesOnCompare.targets = (old, new)
+    assert models.JSONText().compare_values(old, new) is False

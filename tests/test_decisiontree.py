@@ -9,6 +9,7 @@ from sklearn.preprocessing import LabelEncoder
 
 from zorv_core import decisiontree as dt
 from zorv_core.utils import guess_cont_cat_col
+from conftest import EmptiesWhenHashed, reuse_freed_memory
 
 NO_SPLIT = (float("-inf"), None, [])
 
@@ -734,17 +735,59 @@ def test_issue_leaf_and_segment_rules(score, rows, min_samples, isleaf, valid):
     assert node.isleaf() is isleaf and node.is_valid_segment() is valid
 
 
+BY_FEATURE_X = pd.DataFrame({"a": [1.0, 1.0, 0.0, 0.0], "b": [0.0, 0.0, 0.5, 1.0], "p": [0, 1, 0, 1]})
+BY_FEATURE_Y = np.array([0, 1, 0, 1])
+ByFeature = scripted(ScriptedIssue, scores={"'b' <= 0.25": 0.9, "'b' > 0.25": 0.9},
+                     splits={"": (1.0, 1, [0.25])})
+
+
 def test_issue_segments_by_feature():
-    x = pd.DataFrame({"a": [1.0, 1.0, 0.0, 0.0], "b": [0.0, 0.0, 0.5, 1.0], "p": [0, 1, 0, 1]})
-    y = np.array([0, 1, 0, 1])
-    Tree = scripted(ScriptedIssue, scores={"'b' <= 0.25": 0.9, "'b' > 0.25": 0.9},
-                    splits={"": (1.0, 1, [0.25])})
-    tree = Tree(x, y, min_samples=1, threshold=0.5, protected="p")
+    tree = ByFeature(BY_FEATURE_X, BY_FEATURE_Y, min_samples=1, threshold=0.5, protected="p")
     found = tree.get_issue_segments_by_feature()
     # b over the upper rows is 0.75; over the lower rows 0.0; 'p' scores exactly 0.5 on both
     assert dict(found) == {"a": ["'b' <= 0.25"], "b": ["'b' > 0.25"]}
     assert found["nothing"] == []
-    assert dict(Tree(x, y, min_samples=1, threshold=5.0, protected="p").get_issue_segments_by_feature()) == {}
+    tree = ByFeature(BY_FEATURE_X, BY_FEATURE_Y, min_samples=1, threshold=5.0, protected="p")
+    assert dict(tree.get_issue_segments_by_feature()) == {}
+
+
+class EmptiesItsSegments(ByFeature):
+    """Keeps the dict its get_segments gives (names and masks held by nothing else) and empties
+    it from its score_segment."""
+
+    def get_segments(self):
+        self.kept = {"".join(name): mask.copy() for name, mask in super().get_segments().items()}
+        return self.kept
+
+    def score_segment(self, acol, segment):
+        score = super().score_segment(acol, segment)
+        self.kept.clear()
+        reuse_freed_memory()
+        return score
+
+
+def test_segments_emptied_by_score_segment_are_scored_as_they_were():
+    tree = EmptiesItsSegments(BY_FEATURE_X, BY_FEATURE_Y, min_samples=1, threshold=0.5, protected="p")
+    assert dict(tree.get_issue_segments_by_feature()) == {"a": ["'b' <= 0.25"], "b": ["'b' > 0.25"]}
+
+
+def test_segments_of_a_child_emptied_while_they_are_gathered_are_gathered_as_they_were():
+    class Child(Scripted):
+        splits = {"": (1.0, 1, [0, 1])}
+
+        def get_segments(self):
+            if self.depth == 0:
+                return super().get_segments()
+            first = EmptiesWhenHashed()
+            self.kept = {first: self.mask.copy(), "".join([self.segment_name, "!"]): self.mask.copy()}
+            first.target = self.kept
+            return self.kept
+
+    tree = Child(frame(), Y, min_samples=1)
+    segments = tree.get_segments()
+    assert [type(name) for name in segments] == [EmptiesWhenHashed, str, EmptiesWhenHashed, str]
+    assert [mask.tolist() for mask in segments.values()] == [
+        child.mask.tolist() for child in tree.children for _ in range(2)]
 
 
 # --- split search ----------------------------------------------------------------------------

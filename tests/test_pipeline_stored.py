@@ -18,7 +18,7 @@ from zorv_core.model import DefaultLogisticRegression, DefaultRandomForestClassi
 from zorv_core.pipeline import Pipeline, PipelineState, Step
 from zorv_core.pipelines.steps import CalculateMetricsStep, FitModelStep, ResampleCustomSegmentsStep
 from zorv_core.store import NO_PICKLE_ITEMS, Store
-from conftest import sample_loader
+from conftest import reuse_freed_memory, sample_loader
 
 
 def tree():
@@ -202,6 +202,143 @@ def test_steps_keep_their_settings_and_leave_their_rows_out(project, dataset, lo
     assert vars(back[3]) == {"threshold": 0.3, "rows": [None, None, "label"], "shape": (2, 3), "levels": [0.5, 0.9]}
     # The live steps keep their rows.
     assert steps[0].x is dataset.x_train and steps[2].segment_masks["young"] is mask
+
+
+class Held:
+    """A plain object a step holds, with rows in its attributes."""
+
+    def __init__(self, **attributes):
+        vars(self).update(attributes)
+
+
+class Restores(Held):
+    """Restores its state by a method of its own, which needs all of it."""
+
+    def __setstate__(self, state):
+        assert state["rows"] is not None
+        vars(self).update(state)
+
+
+class Slotted(Step):
+    """A step that keeps its settings and rows in slots."""
+
+    __slots__ = ("rows", "threshold")
+
+    def __init__(self, rows, threshold):
+        self.rows, self.threshold = rows, threshold
+
+    def execute(self, log, pipeline, **kwargs):
+        pass
+
+
+class Rows(list):
+    """A list subclass: its items are pickled apart from its attributes."""
+
+
+def cyclic_list(array):
+    items = [array]
+    items.append(items)
+    return items
+
+
+def cyclic_subclass_list():
+    items = Rows(["label"])
+    items.append(items)
+    return items
+
+
+def cyclic_object(array):
+    held = Held(rows=array, name="kept")
+    held.me = held
+    return held
+
+
+def twice(array):
+    held = Held(rows=array)
+    return [held, held]
+
+
+FRAME = pd.DataFrame({"a": [1, 2]})
+ARRAY = np.arange(4)
+
+
+@pytest.mark.parametrize("held, check", [
+    ({"outer": {"inner": FRAME, "n": 1}}, lambda back: back == {"outer": {"inner": None, "n": 1}}),
+    ([[ARRAY, 1], [FRAME["a"]], ()], lambda back: back == [[None, 1], [None], ()]),
+    (({"t": (ARRAY,)},), lambda back: back == ({"t": (None,)},)),
+    (Held(rows=FRAME, inner=Held(rows=[ARRAY]), name="n"),
+     lambda back: type(back) is Held and back.rows is None and back.inner.rows == [None] and back.name == "n"),
+    (Rows([ARRAY, "label"]), lambda back: type(back) is Rows and back == [None, "label"]),
+    (cyclic_list(ARRAY), lambda back: back[0] is None and back[1] is back),
+    (cyclic_object(ARRAY), lambda back: back.rows is None and back.me is back and back.name == "kept"),
+    (cyclic_subclass_list(), lambda back: type(back) is Rows and back[0] == "label" and back[1] is back),
+    (twice(ARRAY), lambda back: back[0] is back[1] and back[0].rows is None),
+    ({"settings": [0.5, "a", None]}, lambda back: back == {"settings": [0.5, "a", None]}),
+    ([Restores(rows=ARRAY)], lambda back: back[0].rows.tolist() == [0, 1, 2, 3]),
+], ids=["dict of dicts", "list of lists", "tuple in a dict in a tuple", "attributes of held objects",
+        "items of a list subclass", "a list holding itself", "an object holding itself",
+        "a list subclass holding itself",
+        "one object held twice", "settings only", "an object restoring its own state"])
+def test_a_steps_rows_are_left_out_at_any_depth(project, held, check):
+    back = stored_and_restored(project, [Keeps(held=held, threshold=0.3)]).thing[0]
+    assert back.threshold == 0.3 and check(back.held)
+
+
+def test_a_step_with_slots_leaves_its_rows_out(project):
+    back = stored_and_restored(project, [Slotted(FRAME, 0.3)]).thing[0]
+    assert type(back) is Slotted and back.rows is None and back.threshold == 0.3
+
+
+class ClassEmptying:
+    """Asked for its class (as isinstance does), it empties `table` once and churns memory."""
+
+    table = None
+
+    @property
+    def __class__(self):
+        table, type(self).table = type(self).table, None
+        if table is not None:
+            table.clear()
+            reuse_freed_memory()
+        return ClassEmptying
+
+
+def test_a_step_table_emptied_during_the_walk_is_stored_as_it_was_met(project):
+    # The walk holds the table's items while it asks them what they are; the stored step has
+    # every item it had when the walk began, its rows left out.
+    table = {"rows": FRAME.copy(), "odd": ClassEmptying(), "name": " ".join(["a", "name"])}
+    ClassEmptying.table = table
+    back = stored_and_restored(project, [Keeps(table=table)]).thing[0]
+    assert back.table["rows"] is None and back.table["name"] == "a name"
+    assert isinstance(back.table["odd"], ClassEmptying)
+
+
+LAMBDA = lambda value: value  # noqa: E731 (what the test is about)
+
+
+def local_function():
+    def scorer(value):
+        return value
+
+    return scorer
+
+
+@pytest.mark.parametrize("make, error", [
+    (lambda: [Keeps(threshold=0.3), Keeps(scorer=local_function())], AttributeError),
+    (lambda: {"by name": Held(scorer=LAMBDA)}, pickle.PicklingError),
+], ids=["a local function", "a lambda"])
+def test_a_pipeline_that_cannot_be_stored_names_where_it_holds_what_refuses(project, monkeypatch, make, error):
+    monkeypatch.delenv("PYTEST_CURRENT_TEST")
+    thing = make()
+    where = "thing[1].scorer" if isinstance(thing, list) else "thing['by name'].scorer"
+    with pytest.raises(error) as raised:
+        Holder(thing, project=project, steps=[])
+    assert str(raised.value).startswith("Can't pickle ")
+    assert str(raised.value).endswith(
+        f" (pipeline 'Holder', attribute {where}: a pipeline is pickled for the database when it is created;"
+        " one built with record_to_db=False is not stored)")
+    # As the error says:
+    assert Holder(thing, project=project, steps=[], record_to_db=False).id == -1
 
 
 def test_plain_pickling_keeps_everything(project, dataset, rows):

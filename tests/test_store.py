@@ -7,6 +7,7 @@ import pytest
 import zorv_core
 from zorv_core import store as store_module
 from zorv_core.store import NO_PICKLE_ITEMS, Store
+from conftest import EmptiesWhenHashed, fresh_text
 
 
 def named(store, name):
@@ -255,3 +256,31 @@ def test_entries_that_are_not_a_dict_give_a_type_error(operation):
     store.__setstate__({"_db": [("entry", 1)], "_parent_store": None, "_pipeline_name": None})
     with pytest.raises(TypeError, match="^a store's entries must be a dict, not 'list'$"):
         operation(store)
+
+
+def emptied_while_pickled():
+    store = Store()
+    store.first = fresh_text("one")
+    key = EmptiesWhenHashed()
+    store._db[key] = fresh_text("two")
+    key.target = store._db
+    return store.__getstate__()["_db"]
+
+
+def emptied_while_restored():
+    state = {"_db": {}, "_parent_store": None}
+    key = EmptiesWhenHashed()
+    state[key] = fresh_text("two")
+    state["_pipeline_name"] = fresh_text("one")
+    key.target = state
+    store = Store.__new__(Store)
+    store.__setstate__(state)
+    return vars(store)
+
+
+@pytest.mark.parametrize("walk", [emptied_while_pickled, emptied_while_restored])
+def test_entries_emptied_by_hashing_a_key_are_read_as_they_were(walk):
+    # The entries are held while their keys are hashed: the values read are those the store
+    # had when the walk began, never freed memory.
+    values = sorted(str(value) for value in walk().values() if isinstance(value, str))
+    assert values == [fresh_text("one"), fresh_text("two")]

@@ -52,6 +52,32 @@ py::list distinct_in_order(py::handle items) {
     return py::list(seen);
 }
 
+Items dict_items(const py::handle& dict) {
+    if (!PyDict_Check(dict.ptr())) throw py::type_error("dict_items() needs a dict");
+    Items items;
+    items.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(dict.ptr())));
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    // Nothing here runs Python code: the dict cannot change until the snapshot is complete.
+    while (PyDict_Next(dict.ptr(), &position, &key, &value))
+        items.emplace_back(py::reinterpret_borrow<py::object>(key),
+                           py::reinterpret_borrow<py::object>(value));
+    return items;
+}
+
+std::vector<py::object> list_items(const py::handle& list) {
+    auto fast =
+        py::reinterpret_steal<py::object>(PySequence_Fast(list.ptr(), "list_items() needs a sequence"));
+    if (!fast) throw py::error_already_set();
+    const Py_ssize_t size = PySequence_Fast_GET_SIZE(fast.ptr());
+    PyObject** entries = PySequence_Fast_ITEMS(fast.ptr());
+    std::vector<py::object> items;
+    items.reserve(static_cast<std::size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) items.push_back(py::reinterpret_borrow<py::object>(entries[i]));
+    return items;
+}
+
 std::string str_text(py::handle value) { return py::str(value).cast<std::string>(); }
 
 std::string repr_text(py::handle value) { return py::repr(value).cast<std::string>(); }
@@ -78,8 +104,8 @@ std::string callable_text(const py::handle& callee) {
 
 py::dict merge_keywords(const py::handle& callee, const py::dict& named, const py::dict& further) {
     py::dict keywords;
-    for (const auto& [key, value] : named) keywords[key] = value;
-    for (const auto& [key, value] : further) {
+    for (const auto& [key, value] : dict_items(named)) keywords[key] = value;
+    for (const auto& [key, value] : dict_items(further)) {
         if (keywords.contains(key))
             raise(PyExc_TypeError, callable_text(callee) + " got multiple values for keyword argument '" +
                                        str_text(key) + "'");

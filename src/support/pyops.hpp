@@ -38,6 +38,17 @@ bool contains(py::handle container, py::handle value);
 // (`list(dict.fromkeys(items))`; never through a set, whose order changes between processes).
 py::list distinct_in_order(py::handle items);
 
+// The items of a dict (key and value), or the entries of a list or tuple, as owned references
+// taken in one go, before any of them is used. Library code that walks a container Python code
+// can reach, while it calls anything that may run Python code (hashing, comparison,
+// isinstance, attribute reads, a user's override, logging), walks these, as a Python loop over
+// `list(d.items())` would: that code may change or empty the container meanwhile, and
+// pybind11's own iteration of a dict or list hands out borrowed references (and, for a list, a
+// pointer into its item array), which that change would leave dangling.
+using Items = std::vector<std::pair<py::object, py::object>>;
+Items dict_items(const py::handle& dict);
+std::vector<py::object> list_items(const py::handle& list);
+
 // `str(value)` and `repr(value)` as C++ texts.
 std::string str_text(py::handle value);
 std::string repr_text(py::handle value);

@@ -13,6 +13,7 @@
 
 #include "support/classes.hpp"
 #include "support/lazy.hpp"
+#include "support/recursion.hpp"
 
 namespace support {
 
@@ -201,11 +202,16 @@ PyObject* refused(const Forwarding& state, PyObject* result, PyObject* const* ar
     return type_error(unconvertible(state));
 }
 
+// Every call into the library is a level of recursion: Python code it calls may call into it
+// again (see recursion.hpp). The interpreter counts the call of a module function, a built-in
+// function, against its recursion limit itself, and `class_function_call` counts a class
+// function's; the stack is checked here, for both.
 PyObject* forward(Forwarding* state, PyObject* const* args, std::size_t nargs, PyObject* kwnames) {
     if (!state || !state->target) {
         PyErr_SetString(PyExc_RuntimeError, "the function has been released");
         return nullptr;
     }
+    if (!RecursionGuard::stack_allows(" while calling a Python object")) return nullptr;
     if (state->owner) {
         PyObject* receiver = receiver_of(*state, args, nargs, kwnames);
         if (receiver &&

@@ -115,7 +115,8 @@ py::dict base_get_segments(py::object self) {
         py::object node = std::move(stack.back());
         stack.pop_back();
         if (!node.is(self) && !keeps_base(node, "get_segments")) {
-            for (auto item : py::dict(node.attr("get_segments")())) segments[item.first] = item.second;
+            for (const auto& [name, mask] : support::dict_items(py::dict(node.attr("get_segments")())))
+                segments[name] = mask;
             continue;
         }
         if (truthy(node.attr("is_valid_segment")())) {
@@ -380,7 +381,8 @@ py::object zorv_get_issue_segments_by_feature(py::object self) {
     const py::object threshold = self.attr("threshold");
     const py::object columns = self.attr("x").attr("columns");
     const py::ssize_t features = self.attr("number_of_features").cast<py::ssize_t>();
-    for (auto [name, segment] : segments) {
+    // The names and masks are held here: both override points may change that dict.
+    for (const auto& [name, segment] : support::dict_items(segments)) {
         for (py::ssize_t col = 0; col < features; ++col) {
             py::object score = self.attr("score_segment")(col, segment);
             if (compare(score, threshold, Py_GT)) by_feature[columns[py::int_(col)]].attr("append")(name);

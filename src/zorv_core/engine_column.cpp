@@ -204,9 +204,11 @@ py::object pandas_attr(const char* name) {
     // sys.modules read directly, not through the import machinery: this runs for every
     // column handed to the engine.
     PyObject* modules = PySys_GetObject("modules");
-    PyObject* pandas =
+    PyObject* found =
         modules != nullptr && PyDict_Check(modules) ? PyDict_GetItemString(modules, "pandas") : nullptr;
-    if (pandas == nullptr || pandas == Py_None) return py::none();
+    if (found == nullptr || found == Py_None) return py::none();
+    // Held while its attribute is read, which may run Python code.
+    const auto pandas = py::reinterpret_borrow<py::object>(found);
     return py::getattr(pandas, name, py::none());
 }
 

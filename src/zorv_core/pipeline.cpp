@@ -14,6 +14,7 @@
 #include "support/classes.hpp"
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
+#include "support/recursion.hpp"
 #include "zorv_core/db/events.hpp"
 #include "zorv_core/init_functions.hpp"
 #include "zorv_core/require.hpp"
@@ -187,12 +188,9 @@ void run_phase(const py::object& self, const py::object& log, const py::object& 
         }
     }
     phase.attr("store") = self.attr("store");
-    // Phases nest through C++ frames that Python does not count: enter its recursion
-    // guard, so that a deep nesting raises RecursionError instead of exhausting the stack.
-    if (Py_EnterRecursiveCall(" while running a phase") != 0) throw py::error_already_set();
-    struct Leave {
-        ~Leave() { Py_LeaveRecursiveCall(); }
-    } leave;
+    // Phases nest through C++ frames: a deep nesting raises RecursionError instead of
+    // exhausting the stack.
+    const support::RecursionGuard level(" while running a phase");
     phase.attr("run")();
     log.attr("info")(py::str("Completed Phase {}").format(phase.attr("name")));
 }

@@ -18,6 +18,8 @@
 // Loaders leave their data out by themselves, and stores their data-set, model and loader
 // entries. Only the stored form goes through this pass: pickling a live object anywhere else
 // (pickle.dumps, save_obj) keeps everything it holds.
+#include "zorv_core/pipeline_stored.hpp"
+
 #include <optional>
 #include <utility>
 
@@ -32,28 +34,14 @@ namespace {
 
 py::object not_implemented() { return py::reinterpret_borrow<py::object>(Py_NotImplemented); }
 
-// The protocol of the stored form: the one `pickle.dumps` uses by default.
-const py::object& protocol() { return support::lazy_attr<"pickle", "DEFAULT_PROTOCOL">(); }
+using stored::name_of;
+using stored::protocol;
+using stored::step_without_rows;
+using stored::type_has;
 
 // A reduce value that restores as None.
 const py::object& none_stand_in() {
     return support::lazy([] { return py::object(py::make_tuple(py::type::of(py::none()), py::tuple())); });
-}
-
-// The interned text `Name`, made once.
-template <support::Literal Name>
-const py::object& name_of() {
-    return support::lazy([] {
-        PyObject* name = PyUnicode_InternFromString(Name.value);
-        if (!name) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(name);
-    });
-}
-
-// Whether the class of `obj` defines `name`. Only the class is asked, never the instance, so
-// an object's own attribute hook (a store's entries, a frame's columns) plays no part.
-bool type_has(const py::handle& obj, const py::object& name) {
-    return _PyType_Lookup(Py_TYPE(obj.ptr()), name.ptr()) != nullptr;
 }
 
 // The reduce value `obj` gives of itself, with `change` applied to a copy of its state when
@@ -102,43 +90,6 @@ py::object model_without_fit(const py::handle& model) {
     return reduced ? *reduced : none_stand_in();
 }
 
-bool is_rows(const py::handle& value) {
-    return py::isinstance(value, support::lazy_attr<"numpy", "ndarray">()) ||
-           py::isinstance(value, support::lazy_attr<"pandas", "DataFrame">()) ||
-           py::isinstance(value, support::lazy_attr<"pandas", "Series">());
-}
-
-py::object rows_left_out(const py::handle& value) {
-    return is_rows(value) ? py::object(py::none()) : py::reinterpret_borrow<py::object>(value);
-}
-
-// `value` with the rows it holds left out: the value itself, or the items of a list, a tuple
-// or a dict held there.
-py::object without_rows(const py::handle& value) {
-    if (PyList_CheckExact(value.ptr()) || PyTuple_CheckExact(value.ptr())) {
-        py::list items;
-        for (py::handle item : value) items.append(rows_left_out(item));
-        return PyTuple_CheckExact(value.ptr()) ? py::object(py::tuple(items)) : py::object(items);
-    }
-    if (PyDict_CheckExact(value.ptr())) {
-        py::dict items;
-        for (auto [key, item] : py::reinterpret_borrow<py::dict>(value)) items[key] = rows_left_out(item);
-        return items;
-    }
-    return rows_left_out(value);
-}
-
-// A step keeps its settings. One that pickles its state its own way is kept as it pickles.
-py::object step_without_rows(const py::handle& step) {
-    auto reduced = with_state(step, [](py::dict& state) {
-        for (py::handle item : py::list(state.attr("items")())) {
-            const auto pair = py::reinterpret_borrow<py::tuple>(item);
-            state[pair[0]] = without_rows(pair[1]);
-        }
-    });
-    return reduced ? *reduced : not_implemented();
-}
-
 // A predicting estimator's stand-in: its settings, or None when it has none.
 py::object estimator_stand_in(const py::handle& estimator) {
     py::object settings = settings_of(estimator);
@@ -149,6 +100,7 @@ py::object estimator_stand_in(const py::handle& estimator) {
 // reduce value, or NotImplemented for an object pickled as it is.
 py::object stored_form_pickler_reducer_override(py::object /*self*/, py::object obj) {
     if (PyType_Check(obj.ptr())) return not_implemented();
+    if (auto reduced = stored::stand_in_reduced(obj)) return *reduced;
     if (py::isinstance(obj, support::lazy([] { return module_attr("dataset", "Dataset"); })))
         return none_stand_in();
     if (py::isinstance(obj, support::lazy([] { return module_attr("model", "Model"); })))
@@ -174,6 +126,7 @@ void define_stored_form_pickler(py::module_& m) {
         .base(support::lazy_attr<"pickle", "Pickler">())
         .method("reducer_override", &stored_form_pickler_reducer_override, py::arg("obj"))
         .build();
+    stored::define_rows_stand_in(m);
 }
 
 }  // namespace zorv

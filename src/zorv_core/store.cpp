@@ -157,7 +157,7 @@ py::dict store_getstate(py::object self) {
     const py::object module = require("store");
     py::object left_out = module.attr("NO_PICKLE_ITEMS");
     py::dict kept;
-    for (auto [key, value] : entries_of(own))
+    for (const auto& [key, value] : support::dict_items(entries_of(own)))
         if (!left_out.contains(key)) kept[key] = value;
     py::dict state;
     state[kEntries] = kept;
@@ -168,7 +168,7 @@ py::dict store_getstate(py::object self) {
 
 void store_setstate(py::object self, py::dict state) {
     py::dict own = fields(self);
-    for (auto [key, value] : state) own[key] = value;
+    for (const auto& [key, value] : support::dict_items(state)) own[key] = value;
 }
 
 }  // namespace

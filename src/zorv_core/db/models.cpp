@@ -24,6 +24,7 @@
 #include "support/classes.hpp"
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
+#include "support/recursion.hpp"
 #include "zorv_core/init_functions.hpp"
 #include "zorv_core/require.hpp"
 
@@ -155,19 +156,14 @@ bool same_json(py::handle a, py::handle b) {
     const bool sequence = PyList_Check(a.ptr()) || PyTuple_Check(a.ptr());
     if (!dict && !sequence) return support::compare(a, b, Py_EQ);
     if (py::len(a) != py::len(b)) return false;
-    struct Depth {
-        Depth() {
-            if (Py_EnterRecursiveCall(" comparing JSON values")) throw py::error_already_set();
-        }
-        ~Depth() { Py_LeaveRecursiveCall(); }
-        Depth(const Depth&) = delete;
-        Depth& operator=(const Depth&) = delete;
-    } depth;
+    const support::RecursionGuard level(" comparing JSON values");
     bool same = true;
     if (dict) {
-        py::dict left = py::reinterpret_borrow<py::dict>(a), right = py::reinterpret_borrow<py::dict>(b);
-        for (auto l = left.begin(), r = right.begin(); same && l != left.end(); ++l, ++r)
-            same = same_json(l->first, r->first) && same_json(l->second, r->second);
+        // A value's comparison may change either dict: the items are held while they are compared.
+        const support::Items left = support::dict_items(a), right = support::dict_items(b);
+        if (left.size() != right.size()) return false;
+        for (std::size_t i = 0; same && i < left.size(); ++i)
+            same = same_json(left[i].first, right[i].first) && same_json(left[i].second, right[i].second);
     } else {
         py::sequence left = py::reinterpret_borrow<py::sequence>(a),
                      right = py::reinterpret_borrow<py::sequence>(b);

@@ -8,6 +8,7 @@
 #include "zorv_core/db/models.hpp"
 #include "zorv_core/kpi_fields.hpp"
 #include "zorv_core/pipeline.hpp"
+#include "zorv_core/pipeline_stored.hpp"
 #include "zorv_core/project.hpp"
 #include "zorv_core/require.hpp"
 
@@ -34,13 +35,34 @@ bool is_pickling_refusal(const py::error_already_set& error) {
 // The pipeline's pickled form as the database keeps it (without data sets and model fits), or
 // None for a pipeline that cannot be pickled while a test is running (the test then needs no
 // pickled form); outside tests the error reaches the caller.
+// Add to the refusal which pipeline it was, where the pipeline holds what cannot be pickled,
+// and how not to store it. The error stays the same object, of the same type.
+void explain_refusal(const py::object& pipeline, py::error_already_set& error) {
+    std::string where;
+    try {
+        where = stored::unpicklable_path(pipeline, &is_pickling_refusal);
+    } catch (py::error_already_set& failed) {
+        if (!failed.matches(PyExc_Exception)) throw;  // the search itself failed: name no attribute
+    }
+    const std::string text = " (pipeline " + support::repr_text(pipeline.attr("name")) +
+                             (where.empty() ? "" : ", attribute " + where) +
+                             ": a pipeline is pickled for the database when it is created; one built "
+                             "with record_to_db=False is not stored)";
+    py::object exception = error.value();
+    const py::tuple args = exception.attr("args");
+    if (args.size() == 1 && PyUnicode_Check(py::object(args[0]).ptr()))
+        exception.attr("args") = py::make_tuple(support::str_text(args[0]) + text);
+    else
+        exception.attr("add_note")(text.substr(2, text.size() - 3));
+}
+
 py::object pickled_pipeline(const py::object& pipeline) {
     try {
         return stored_form(pipeline);
     } catch (py::error_already_set& error) {
-        if (!is_pickling_refusal(error) ||
-            !support::contains(support::lazy_attr<"os", "environ">(), py::str("PYTEST_CURRENT_TEST")))
-            throw;
+        if (!is_pickling_refusal(error)) throw;
+        explain_refusal(pipeline, error);
+        if (!support::contains(support::lazy_attr<"os", "environ">(), py::str("PYTEST_CURRENT_TEST"))) throw;
         py::object exception = support::caught(error);
         module().attr("logger").attr("warning")(
             py::str("Pipeline {!r} is stored without its pickled form: it cannot be pickled ({})")

@@ -63,7 +63,8 @@ py::dict outcome_configuration(const py::object& dataset, const py::object& thre
 // Add a tree's segments to the run's map: a label seen before keeps its place and takes
 // the new mask.
 void add_segments(py::dict& segments, const py::object& grown) {
-    for (const auto& [label, mask] : py::dict(grown.attr("get_segments")())) segments[label] = mask;
+    for (const auto& [label, mask] : support::dict_items(py::dict(grown.attr("get_segments")())))
+        segments[label] = mask;
 }
 
 py::object grow(const char* kind, const py::object& frame, const py::object& y, const py::dict& config,
