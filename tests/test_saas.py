@@ -1,3 +1,4 @@
+import gzip
 import http.server
 import json
 import logging
@@ -387,6 +388,33 @@ def test_the_answer_to_a_login_is_read_up_to_a_size_limit(db, stored, dashboard,
         assert (result.connected, result.message) == (
             False, f"Failed to connect to {dashboard.url}: The dashboard's answer is larger than 65536 bytes")
         assert settings(stored) == []
+
+
+@pytest.fixture(scope="module")
+def inflating_body():
+    """A body of a few hundred bytes, twice gzipped, that inflates to 64 MiB."""
+    body = gzip.compress(gzip.compress(bytes(64 << 20)))
+    assert len(body) < 2048
+    return body
+
+
+def test_compressed_answers_are_neither_asked_for_nor_inflated(db, stored, dashboard, inflating_body):
+    encoded = [("Content-Encoding", "gzip, gzip")]
+    # A compressed answer to the token check is refused as it came, without inflating it.
+    dashboard.script = lambda request: raw_answer(inflating_body, headers=encoded)
+    result = saas.zorv_login(dashboard.url, "t")
+    assert (result.connected, result.message) == (
+        False, f"Failed to connect to {dashboard.url}: "
+               "The dashboard's answer is compressed, though an uncompressed one was asked for")
+    assert settings(stored) == []
+    assert dashboard.requests[0]["headers"]["Accept-Encoding"] == "identity"
+    # The body of a redirect counts as it came over the wire: it is within the limit, and the
+    # redirect is followed.
+    dashboard.script = lambda request: (
+        raw_answer(inflating_body, "307 Temporary Redirect", [*encoded, ("Location", "/api/moved")])
+        if request["path"] == "/api/test-token" else raw_answer(answer_of_size(100)))
+    assert saas.zorv_login(dashboard.url, "t").message == CONNECTED
+    assert [request["headers"]["Accept-Encoding"] for request in dashboard.requests[1:]] == ["identity"] * 2
 
 
 @pytest.fixture(scope="session")
