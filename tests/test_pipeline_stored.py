@@ -242,6 +242,17 @@ def test_boolean_arrays_are_stored_bit_packed_and_read_back_equal(project, store
     assert pickle.loads(pickle.dumps(masks["segment"])).dtype == bool
 
 
+def test_a_plain_pickle_stored_by_an_earlier_version_still_restores(project):
+    holder = Holder(entry={"mask": np.array([True, False])}, project=project, steps=[])
+    with get_session() as session:
+        record = session.get(PipelineRecord, holder.id)
+        assert record.raw_pipeline[:1] == b"x"  # compressed
+        record.raw_pipeline = pickle.dumps(Holder(entry="old", project=project, record_to_db=False, steps=[]))
+        session.commit()
+    back = restored(holder)
+    assert (back.id, back.store._parent_store.entry) == (holder.id, "old")
+
+
 # ---- a main-road run -----------------------------------------------------------------------------
 
 

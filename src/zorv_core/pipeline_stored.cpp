@@ -15,14 +15,16 @@
 //   a step's arrays, frames and series      None: they are the rows the step was pointed at;
 //                                           its other attributes are its settings
 //
-// Boolean arrays that it keeps as results (segment masks over the training rows) are stored
-// compactly, eight values to a byte and compressed, and read back as equal arrays: the same
+// The pickle is compressed as a whole (most of a stored form is report tables and segment
+// results, which compress well), and boolean arrays that it keeps as results (segment masks over the training
+// rows) are stored compactly, eight values to a byte and compressed, and read back as equal arrays: the same
 // dtype, shape, memory order and values.
 //
 // Loaders leave their data out by themselves, and stores their data-set, model and loader
 // entries. Only the stored form goes through this pass: pickling a live object anywhere else
 // (pickle.dumps, save_obj) keeps everything it holds.
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "support/classes.hpp"
@@ -197,7 +199,17 @@ py::object stored_form_pickler_reducer_override(py::object /*self*/, py::object 
 py::bytes stored_form(const py::object& pipeline) {
     py::object buffer = support::lazy_attr<"io", "BytesIO">()();
     module_attr("pipeline", "_StoredFormPickler")(buffer, protocol()).attr("dump")(pipeline);
-    return buffer.attr("getvalue")();
+    return support::lazy_attr<"zlib", "compress">()(buffer.attr("getbuffer")());
+}
+
+py::object restore_stored_form(const py::object& raw) {
+    // A zlib stream's first byte is 0x78 (deflate, 32 KiB window); a pickle of protocol 2 or
+    // later starts with 0x80, and no pickle opcode is 0x78.
+    constexpr unsigned char kZlibHeader = 0x78;
+    const std::string_view bytes = raw.cast<std::string_view>();
+    const bool compressed = !bytes.empty() && static_cast<unsigned char>(bytes.front()) == kZlibHeader;
+    return support::lazy_attr<"pickle", "loads">()(
+        compressed ? support::lazy_attr<"zlib", "decompress">()(raw) : raw);
 }
 
 void define_stored_form_pickler(py::module_& m) {
