@@ -402,4 +402,6 @@ void expire_requests() {
     for (const auto& deadline : active) deadline->expire();
 }
 
+void forget_requests() { active_requests().clear(); }
+
 }  // namespace zorv::saas
