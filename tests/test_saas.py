@@ -831,6 +831,33 @@ def test_a_forked_child_sends_its_own_records_and_leaves_the_parents_alone(db, d
     assert names == ["A", "B", "C"]
 
 
+def test_a_multiprocessing_child_waits_for_its_records_at_its_exit(db, dashboard, fresh_python):
+    # multiprocessing ends its children with os._exit(): no exit handler runs there.
+    dashboard.delay = 0.5
+    proc = fresh_python(f"""
+        import multiprocessing
+        from zorv_core import saas
+        from zorv_core.db import models
+        from zorv_core.db.models import ProjectRecord, User
+        models.set_dsn({f"sqlite:///{db}"!r})
+        getattr(saas, "__current_config").update(server={dashboard.url!r}, token="t")
+        def work():
+            for name in ("M1", "M2"):
+                with models.get_session() as session:
+                    project = ProjectRecord(name=name, owner=User.get_current_user(session))
+                    session.add(project)
+                    session.commit()
+                    saas.submit_record_to_dashboard(project)
+        child = multiprocessing.get_context("fork").Process(target=work)
+        child.start()
+        child.join(60)
+        print(child.exitcode)
+        """)
+    assert proc.stdout.splitlines() == ["0"]
+    names = sorted(row["name"] for body in dashboard.bodies() for row in body["record"]["project"].values())
+    assert names == ["M1", "M2"]
+
+
 # A real Secret Service -----------------------------------------------------------------------------
 
 def wait_for_name(env, name, timeout=20):

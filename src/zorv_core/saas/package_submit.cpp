@@ -127,6 +127,21 @@ void queue_bounded(const py::object& pending, const Queued& next) {
     pending.attr("append")(py::make_tuple(next.url, next.body, next.rows));
 }
 
+const py::object& current_pid() { return support::lazy_attr<"os", "getpid">(); }
+
+// A process that multiprocessing started ends with os._exit(), which runs no exit handler but
+// multiprocessing's own finalizers: the exit wait is registered there too, once per process.
+void wait_at_process_exit(const py::object& m) {
+    py::dict modules = support::lazy_attr<"sys", "modules">();
+    if (!modules.contains("multiprocessing") || modules["multiprocessing"].attr("parent_process")().is_none())
+        return;
+    py::object pid = current_pid()();
+    if (py::object(m.attr("_exit_registered")).equal(pid)) return;
+    support::lazy_attr<"multiprocessing.util", "Finalize">()(py::none(), m.attr("_wait_at_exit"),
+                                                             py::arg("exitpriority") = 0);
+    m.attr("_exit_registered") = pid;
+}
+
 void enqueue(const Queued& next) {
     const py::object& m = module();
     support::with_block(m.attr("_lock"), [&](const py::object&) {
@@ -142,6 +157,7 @@ void enqueue(const Queued& next) {
             m.attr("_worker") = py::none();
             throw;
         }
+        wait_at_process_exit(m);
     });
 }
 
@@ -149,6 +165,9 @@ void enqueue(const Queued& next) {
 // what is left, logging it as not sent, and cuts the request in flight short.
 void wait_at_exit() {
     const py::object& m = module();
+    py::object pid = current_pid()();
+    if (py::object(m.attr("_exit_waited")).equal(pid)) return;  // a multiprocessing child that exits normally
+    m.attr("_exit_waited") = pid;
     py::object worker = m.attr("_worker");
     if (worker.is_none()) return;
     worker.attr("join")(m.attr("EXIT_TIMEOUT"));
@@ -187,6 +206,8 @@ void reset_submissions(const py::object& m) {
     m.attr("_lock") = support::lazy_attr<"threading", "Lock">()();
     m.attr("_worker") = py::none();
     m.attr("_dropped") = py::dict();
+    m.attr("_exit_registered") = py::none();
+    m.attr("_exit_waited") = py::none();
 }
 
 void reset_after_fork() {
