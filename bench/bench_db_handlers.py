@@ -30,6 +30,10 @@ sample, recorded in a database of their own: a data pipeline with the random-for
 identify and a repair pipeline on it, and a debias pipeline that runs both (depth-5 decision
 trees as the identify and debias models, to keep the runs short); the size of the database file
 and of each pipeline row's pickled form.
+
+Identified: with --identified, one main road in which the identify pipeline runs before the debias
+pipeline is built, and an evaluate-debias pipeline built after the debias run: the pickled form of
+each row (these reach the identification's segment masks over the training rows).
 """
 import argparse
 import datetime
@@ -327,24 +331,48 @@ def bench_road_size(loader, count, folder):
           f"pickled form per row: " + ", ".join(f"{kind} {length / 1e3:.1f} kB" for kind, length in rows))
 
 
+def bench_identified_rows(loader, folder):
+    path = os.path.join(folder, "identified.db")
+    point_library_at(path)
+    quick = lambda: Model(DecisionTreeClassifier(max_depth=5, random_state=0))  # noqa: E731
+    data = DataPipeline(loader, model=DefaultRandomForestClassifier(), project=PROJECT)
+    data.run()
+    identify = zorv_core.IdentifyBiasSources(data, identify_model=quick(), project=PROJECT)
+    identify.run()
+    repair = zorv_core.RepairResamplePipeline(data, project=PROJECT)
+    debias = zorv_core.DebiasPipeline(data, model=quick(), identify_pipeline=identify, repair_pipeline=repair,
+                                      project=PROJECT)
+    debias.run()
+    zorv_core.EvaluateDebiasPipeline(debias_pipeline=debias, project=PROJECT)
+    masks = debias.get_identify_segment_all_labels()
+    con = sqlite3.connect(path)
+    rows = con.execute("SELECT type, LENGTH(raw_pipeline) FROM pipeline ORDER BY id").fetchall()
+    con.close()
+    print(f"A main road whose identification ran before the debias pipeline was built ({len(masks)} segment "
+          f"labels): pickled form per row: " + ", ".join(f"{kind} {length / 1e6:.3f} MB" for kind, length in rows))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--pipelines", type=int, default=300)
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--size-pipelines", type=int, default=300)
     parser.add_argument("--size-roads", type=int, default=20)
+    parser.add_argument("--identified", action="store_true")
     args = parser.parse_args()
     # Pipelines log a warning each at construction; the benchmark shows only its figures.
     import logging
     logging.getLogger("zorv_core").setLevel(logging.ERROR)
     loader = sample_loader()
     try:
-        for sync in (True, False):
+        for sync in (True, False) if args.pipelines else ():
             bench_recording(loader, args.pipelines, args.repeat, _DATA_HOME, sync)
         if args.size_pipelines:
             bench_size(loader, args.size_pipelines, _DATA_HOME)
         if args.size_roads:
             bench_road_size(loader, args.size_roads, _DATA_HOME)
+        if args.identified:
+            bench_identified_rows(loader, _DATA_HOME)
     finally:
         shutil.rmtree(_DATA_HOME, ignore_errors=True)
 
