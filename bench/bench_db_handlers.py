@@ -39,6 +39,7 @@ import argparse
 import datetime
 import io
 import json
+import math
 import os
 import pickle
 import shutil
@@ -47,6 +48,7 @@ import statistics
 import sys
 import tempfile
 import time
+import zlib
 
 # The package makes its data folder when it is imported: the benchmark's goes to a temporary one.
 _DATA_HOME = tempfile.mkdtemp(prefix="zorv-bench-data-")
@@ -99,8 +101,9 @@ class PutMetrics(Step):
 
 class StoredForm(pickle.Pickler):
     """The stored form of a pipeline, written out in Python: data sets read as None, model
-    wrappers lose their fit, estimators that predict become their unfitted clones, and steps
-    lose their arrays, frames and series (also inside a list, tuple or dict they hold)."""
+    wrappers lose their fit, estimators that predict become their unfitted clones, steps lose
+    their arrays, frames and series (also inside a list, tuple or dict they hold), boolean arrays
+    are packed into bits, and the whole is compressed."""
 
     @staticmethod
     def with_state(obj, change):
@@ -132,13 +135,21 @@ class StoredForm(pickle.Pickler):
                 return clone(obj).__reduce_ex__(pickle.DEFAULT_PROTOCOL)
             except Exception:
                 return type(None), ()
+        if type(obj) is np.ndarray and obj.dtype == bool:
+            order = "F" if obj.flags.f_contiguous and not obj.flags.c_contiguous else "C"
+            return unpack_bits, (zlib.compress(np.packbits(obj.ravel(order)).tobytes()), obj.shape, order)
         return NotImplemented
+
+
+def unpack_bits(data, shape, order):
+    bits = np.frombuffer(zlib.decompress(data), np.uint8)
+    return np.unpackbits(bits, count=math.prod(shape)).view(bool).reshape(shape, order=order)
 
 
 def stored_form(pipeline):
     buffer = io.BytesIO()
     StoredForm(buffer, pickle.DEFAULT_PROTOCOL).dump(pipeline)
-    return buffer.getvalue()
+    return zlib.compress(buffer.getbuffer())
 
 
 def sample_loader():

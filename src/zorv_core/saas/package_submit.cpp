@@ -197,7 +197,9 @@ py::object rows_of(const py::dict& tree) {
     py::list rows;
     for (auto [table, by_id] : tree)
         for (py::handle id : by_id) rows.append(py::make_tuple(table, id));
-    return py::reinterpret_steal<py::object>(PyFrozenSet_New(rows.ptr()));
+    PyObject* set = PyFrozenSet_New(rows.ptr());
+    if (set == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(set);
 }
 
 // A fresh queue, lock and worker slot (and no record of drops), at import and in a forked child.
