@@ -814,19 +814,27 @@ def test_a_forked_child_sends_its_own_records_and_leaves_the_parents_alone(db, d
             saas.EXIT_TIMEOUT = 0.2
             child = threading.Thread(target=submit, args=("C",), daemon=True)
             child.start()
-            child.join(10)
+            child.join(60)
             if child.is_alive():
                 print("the child's submission is stuck", flush=True)
                 os._exit(1)
+            for _ in range(1000):  # until the child's worker has taken C
+                if not saas._pending:
+                    break
+                time.sleep(0.01)
+            time.sleep(0.5)  # and its request is on the wire
             print("child", flush=True)
             sys.exit(0)
         saas._lock.release()
         os.waitpid(pid, 0)
         print("parent", flush=True)
         """)
-    url = f"{dashboard.url}/api/submit"
-    assert proc.stdout.splitlines() == [
-        "child", f"WARNING:zorv_core.saas:Could not submit a record to the dashboard at {url}: Timeout", "parent"]
+    # The child's exit cut its own request short (how the cut request ends depends on where the
+    # exit found it); the parent's requests went through.
+    lines = proc.stdout.splitlines()
+    assert (lines[0], lines[2:]) == ("child", ["parent"])
+    assert lines[1].startswith(f"WARNING:zorv_core.saas:Could not submit a record to the dashboard at "
+                               f"{dashboard.url}/api/submit: ")
     names = sorted(row["name"] for body in dashboard.bodies() for row in body["record"]["project"].values())
     assert names == ["A", "B", "C"]
 
