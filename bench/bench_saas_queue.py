@@ -1,6 +1,7 @@
 """Memory of the dashboard client's submission queue while the server does not answer.
 
     PYTHONPATH=build python bench/bench_saas_queue.py [--records 500] [--rows 400]
+    PYTHONPATH=build python bench/bench_saas_queue.py --rows 0 [--records 500]
 
 Two child interpreters do the same work: small data pipelines (--rows rows of the bundled sample,
 the logistic-regression preset, the default steps) in the default project, recorded, until
@@ -10,6 +11,10 @@ deadline and every later record waits in the queue. Each child reports, after th
 the records and bytes of bodies waiting in the queue and the peak resident memory of the
 process; the difference of the two peaks is what the waiting costs. The logged-in child then
 exits without waiting for the server (EXIT_TIMEOUT 0).
+
+With --rows 0 no pipeline runs: each record is a new pipeline row (with five metric rows) of the
+default project, made directly, so the records and the project grow as with small data pipelines
+without the model fits' time.
 """
 import argparse
 import json
@@ -41,6 +46,22 @@ def counting(record):
     submit(record)
 saas.submit_record_to_dashboard = counting
 
+from zorv_core.db import models
+from zorv_core.db.models import MetricsRecord, PipelineRecord, ProjectRecord
+if {rows} == 0:
+    while stored < {records}:
+        with models.get_session() as session:
+            project = ProjectRecord.get_default_project(session)
+            row = PipelineRecord(name=f"p{{stored}}", type="data", project_id=project.id, raw_pipeline=b"x")
+            session.add(row)
+            session.add_all(MetricsRecord(pipeline=row, kind="computed", result={{"accuracy": 0.5, "i": i}}) for i in range(5))
+            session.commit()
+            saas.submit_record_to_dashboard(row)
+    queued = list(saas._pending)
+    print(json.dumps({{"records": stored, "pipelines": stored, "queued": len(queued),
+                      "queued_bytes": sum(len(item[1]) for item in queued),
+                      "peak_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}}))
+    sys.exit(0)
 data = zorv_core.load_sample("adult").head({rows})
 params = zorv_core.BiasParams(protected="sex", privileged="Male", unprivileged="Female",
                               positive_outcome_label=">50K", negative_outcome_label="<=50K")
