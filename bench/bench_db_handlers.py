@@ -30,11 +30,16 @@ sample, recorded in a database of their own: a data pipeline with the random-for
 identify and a repair pipeline on it, and a debias pipeline that runs both (depth-5 decision
 trees as the identify and debias models, to keep the runs short); the size of the database file
 and of each pipeline row's pickled form.
+
+Identified: with --identified, one main road in which the identify pipeline runs before the debias
+pipeline is built, and an evaluate-debias pipeline built after the debias run: the pickled form of
+each row (these reach the identification's segment masks over the training rows).
 """
 import argparse
 import datetime
 import io
 import json
+import math
 import os
 import pickle
 import shutil
@@ -43,6 +48,7 @@ import statistics
 import sys
 import tempfile
 import time
+import zlib
 
 # The package makes its data folder when it is imported: the benchmark's goes to a temporary one.
 _DATA_HOME = tempfile.mkdtemp(prefix="zorv-bench-data-")
@@ -95,8 +101,9 @@ class PutMetrics(Step):
 
 class StoredForm(pickle.Pickler):
     """The stored form of a pipeline, written out in Python: data sets read as None, model
-    wrappers lose their fit, estimators that predict become their unfitted clones, and steps
-    lose their arrays, frames and series (also inside a list, tuple or dict they hold)."""
+    wrappers lose their fit, estimators that predict become their unfitted clones, steps lose
+    their arrays, frames and series (also inside a list, tuple or dict they hold), boolean arrays
+    are packed into bits, and the whole is compressed."""
 
     @staticmethod
     def with_state(obj, change):
@@ -128,13 +135,21 @@ class StoredForm(pickle.Pickler):
                 return clone(obj).__reduce_ex__(pickle.DEFAULT_PROTOCOL)
             except Exception:
                 return type(None), ()
+        if type(obj) is np.ndarray and obj.dtype == bool:
+            order = "F" if obj.flags.f_contiguous and not obj.flags.c_contiguous else "C"
+            return unpack_bits, (zlib.compress(np.packbits(obj.ravel(order)).tobytes()), obj.shape, order)
         return NotImplemented
+
+
+def unpack_bits(data, shape, order):
+    bits = np.frombuffer(zlib.decompress(data), np.uint8)
+    return np.unpackbits(bits, count=math.prod(shape)).view(bool).reshape(shape, order=order)
 
 
 def stored_form(pipeline):
     buffer = io.BytesIO()
     StoredForm(buffer, pickle.DEFAULT_PROTOCOL).dump(pipeline)
-    return buffer.getvalue()
+    return zlib.compress(buffer.getbuffer())
 
 
 def sample_loader():
@@ -327,24 +342,48 @@ def bench_road_size(loader, count, folder):
           f"pickled form per row: " + ", ".join(f"{kind} {length / 1e3:.1f} kB" for kind, length in rows))
 
 
+def bench_identified_rows(loader, folder):
+    path = os.path.join(folder, "identified.db")
+    point_library_at(path)
+    quick = lambda: Model(DecisionTreeClassifier(max_depth=5, random_state=0))  # noqa: E731
+    data = DataPipeline(loader, model=DefaultRandomForestClassifier(), project=PROJECT)
+    data.run()
+    identify = zorv_core.IdentifyBiasSources(data, identify_model=quick(), project=PROJECT)
+    identify.run()
+    repair = zorv_core.RepairResamplePipeline(data, project=PROJECT)
+    debias = zorv_core.DebiasPipeline(data, model=quick(), identify_pipeline=identify, repair_pipeline=repair,
+                                      project=PROJECT)
+    debias.run()
+    zorv_core.EvaluateDebiasPipeline(debias_pipeline=debias, project=PROJECT)
+    masks = debias.get_identify_segment_all_labels()
+    con = sqlite3.connect(path)
+    rows = con.execute("SELECT type, LENGTH(raw_pipeline) FROM pipeline ORDER BY id").fetchall()
+    con.close()
+    print(f"A main road whose identification ran before the debias pipeline was built ({len(masks)} segment "
+          f"labels): pickled form per row: " + ", ".join(f"{kind} {length / 1e6:.3f} MB" for kind, length in rows))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--pipelines", type=int, default=300)
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--size-pipelines", type=int, default=300)
     parser.add_argument("--size-roads", type=int, default=20)
+    parser.add_argument("--identified", action="store_true")
     args = parser.parse_args()
     # Pipelines log a warning each at construction; the benchmark shows only its figures.
     import logging
     logging.getLogger("zorv_core").setLevel(logging.ERROR)
     loader = sample_loader()
     try:
-        for sync in (True, False):
+        for sync in (True, False) if args.pipelines else ():
             bench_recording(loader, args.pipelines, args.repeat, _DATA_HOME, sync)
         if args.size_pipelines:
             bench_size(loader, args.size_pipelines, _DATA_HOME)
         if args.size_roads:
             bench_road_size(loader, args.size_roads, _DATA_HOME)
+        if args.identified:
+            bench_identified_rows(loader, _DATA_HOME)
     finally:
         shutil.rmtree(_DATA_HOME, ignore_errors=True)
 

@@ -351,6 +351,45 @@ def test_plain_pickling_keeps_everything(project, dataset, rows):
     assert np.array_equal(thing[2].x, dataset.x_train)
 
 
+def test_boolean_arrays_are_stored_bit_packed_and_read_back_equal(project, stored):
+    rng = np.random.default_rng(5)
+    masks = {
+        "segment": rng.random(100_003) < 0.3,
+        "empty": np.zeros(0, dtype=bool),
+        "scalar": np.array(True),
+        "grid": rng.random((37, 11)) < 0.5,
+        "fortran": np.asfortranarray(rng.random((9, 13)) < 0.5),
+        "strided": (rng.random((40, 40)) < 0.5)[::3, 1::2],
+        "read-only": np.ones(17, dtype=bool),
+    }
+    masks["read-only"].flags.writeable = False
+    others = {"codes": np.arange(10, dtype=np.int8), "flags": np.array([1, 0], dtype=np.uint8)}
+    holder = Holder(entry={**masks, **others}, project=project, steps=[])
+    back = restored(holder).store._parent_store.entry
+    for name, mask in {**masks, **others}.items():
+        got = back[name]
+        assert (type(got), got.dtype, got.shape) == (np.ndarray, mask.dtype, mask.shape), name
+        assert np.array_equal(got, mask), name
+        # The memory order is kept (a strided view comes back contiguous, as pickle makes it).
+        assert got.flags.c_contiguous == (name != "fortran") and got.flags.writeable, name
+    # About one bit a value: the random segment mask of 100,003 rows takes some 12.5 kB, not 100 kB.
+    ((size,),) = stored("SELECT LENGTH(raw_pipeline) FROM pipeline WHERE id = ?", holder.id)
+    assert size < 20_000
+    # Plain pickling keeps its own form.
+    assert pickle.loads(pickle.dumps(masks["segment"])).dtype == bool
+
+
+def test_a_plain_pickle_stored_by_an_earlier_version_still_restores(project):
+    holder = Holder(entry={"mask": np.array([True, False])}, project=project, steps=[])
+    with get_session() as session:
+        record = session.get(PipelineRecord, holder.id)
+        assert record.raw_pipeline[:1] == b"x"  # compressed
+        record.raw_pipeline = pickle.dumps(Holder(entry="old", project=project, record_to_db=False, steps=[]))
+        session.commit()
+    back = restored(holder)
+    assert (back.id, back.store._parent_store.entry) == (holder.id, "old")
+
+
 # ---- a main-road run -----------------------------------------------------------------------------
 
 

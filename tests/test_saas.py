@@ -1,3 +1,4 @@
+import gzip
 import http.server
 import json
 import logging
@@ -389,6 +390,33 @@ def test_the_answer_to_a_login_is_read_up_to_a_size_limit(db, stored, dashboard,
         assert settings(stored) == []
 
 
+@pytest.fixture(scope="module")
+def inflating_body():
+    """A body of a few hundred bytes, twice gzipped, that inflates to 64 MiB."""
+    body = gzip.compress(gzip.compress(bytes(64 << 20)))
+    assert len(body) < 2048
+    return body
+
+
+def test_compressed_answers_are_neither_asked_for_nor_inflated(db, stored, dashboard, inflating_body):
+    encoded = [("Content-Encoding", "gzip, gzip")]
+    # A compressed answer to the token check is refused as it came, without inflating it.
+    dashboard.script = lambda request: raw_answer(inflating_body, headers=encoded)
+    result = saas.zorv_login(dashboard.url, "t")
+    assert (result.connected, result.message) == (
+        False, f"Failed to connect to {dashboard.url}: "
+               "The dashboard's answer is compressed, though an uncompressed one was asked for")
+    assert settings(stored) == []
+    assert dashboard.requests[0]["headers"]["Accept-Encoding"] == "identity"
+    # The body of a redirect counts as it came over the wire: it is within the limit, and the
+    # redirect is followed.
+    dashboard.script = lambda request: (
+        raw_answer(inflating_body, "307 Temporary Redirect", [*encoded, ("Location", "/api/moved")])
+        if request["path"] == "/api/test-token" else raw_answer(answer_of_size(100)))
+    assert saas.zorv_login(dashboard.url, "t").message == CONNECTED
+    assert [request["headers"]["Accept-Encoding"] for request in dashboard.requests[1:]] == ["identity"] * 2
+
+
 @pytest.fixture(scope="session")
 def certificate(tmp_path_factory):
     """A self-signed certificate for 127.0.0.1 made with the openssl program: (cert, key)."""
@@ -584,11 +612,12 @@ def test_nothing_is_sent_while_logged_out(db, session, dashboard, credentials):
 def test_records_reach_the_server_in_order_without_waiting_for_it(db, dashboard):
     log_in(dashboard, token="tok")
     with models.get_session() as session:
-        project, rows = make_records(session, pipelines=3)
-        expected = [json.loads(json.dumps(create_object_tree(record)))
-                    for record in (rows[0], project, rows[1], rows[2])]
+        # Records of four projects: none of their bodies holds another's rows.
+        records = [make_records(session, pipelines=1)[1][0] for _ in range(2)]
+        records = [records[0], *(make_records(session, pipelines=1)[0] for _ in range(2)), records[1]]
+        expected = [json.loads(json.dumps(create_object_tree(record))) for record in records]
     dashboard.gate.clear()  # the server holds every answer back
-    for record in (rows[0], project, rows[1], rows[2]):
+    for record in records:
         with models.get_session() as session:
             saas.submit_record_to_dashboard(record)
     assert saas._worker.is_alive()
@@ -601,6 +630,57 @@ def test_records_reach_the_server_in_order_without_waiting_for_it(db, dashboard)
     assert dashboard.requests[0]["headers"]["Content-Type"] == "application/json"
     assert saas._worker is None
     assert not [thread for thread in threading.enumerate() if thread.name == "zorv_core-dashboard"]
+
+
+def wait_until(condition):
+    for _ in range(2000):
+        if condition():
+            return
+        time.sleep(0.005)
+    raise AssertionError("the condition did not come true")
+
+
+def test_while_the_server_does_not_answer_the_queue_keeps_the_newest_body_of_the_same_rows(db, dashboard,
+                                                                                           caplog, monkeypatch):
+    log_in(dashboard)
+    dashboard.gate.clear()
+    with models.get_session() as session:
+        project, rows = make_records(session, pipelines=1)
+        other, other_rows = make_records(session, pipelines=1)
+        first_id, other_id, last_id = rows[0].id, other.id, other_rows[0].id
+
+    def submit(record, name=None):
+        with models.get_session() as session:
+            record = session.merge(record)
+            if name:
+                record.name = name
+                session.commit()
+            saas.submit_record_to_dashboard(record)
+
+    with caplog.at_level(logging.WARNING, logger="zorv_core.saas"):
+        submit(rows[0])  # taken by the worker, in flight while the server holds it back
+        wait_until(lambda: len(dashboard.requests) == 1)
+        for i in range(5):
+            submit(project, name=f"p{i}")
+        submit(other)
+        submit(rows[0], name="last")  # its body holds the project's rows: the five go
+        assert len(saas._pending) == 2
+        # The other project's pipeline holds the rows of that project's record, which goes; a
+        # body that alone passes the size limit pushes the older ones out, and stays.
+        monkeypatch.setattr(saas, "MAX_QUEUE_SIZE", 1)
+        submit(other_rows[0])
+        dashboard.gate.set()
+        wait_for_worker()
+    bodies = dashboard.bodies()
+    assert [next(iter(body["record"]["pipeline"])) if "pipeline" in body["record"] else None
+            for body in bodies] == [str(first_id), str(last_id)]
+    assert bodies[1]["record"]["project"][str(other_id)]["name"] == "p"
+    url = f"{dashboard.url}/api/submit"
+    assert sorted(record.getMessage() for record in caplog.records) == [
+        f"1 record(s) queued for the dashboard at {url} were not sent: the queue of records waiting to be sent "
+        "was full",
+        f"6 record(s) queued for the dashboard at {url} were not sent: newer records that hold all their rows "
+        "were queued after them"]
 
 
 def test_a_stored_address_without_token_sends_null(db, session, dashboard):
@@ -676,14 +756,17 @@ def test_the_exit_waits_a_bounded_time_and_logs_the_records_not_sent(db, dashboa
         import time
         from zorv_core import saas
         from zorv_core.db import models
-        from zorv_core.db.models import ProjectRecord
+        from zorv_core.db.models import ProjectRecord, User
         models.set_dsn({f"sqlite:///{db}"!r})
         saas.EXIT_TIMEOUT = 0.5
         saas.READ_TIMEOUT = saas.REQUEST_TIMEOUT = 30.0
         getattr(saas, "__current_config").update(server={dashboard.url!r}, token="t")
-        for _ in range(3):
+        for i in range(3):  # three projects: no body holds another's rows
             with models.get_session() as session:
-                saas.submit_record_to_dashboard(ProjectRecord.get_default_project(session))
+                project = ProjectRecord(name=f"p{{i}}", owner=User.get_current_user(session))
+                session.add(project)
+                session.commit()
+                saas.submit_record_to_dashboard(project)
         for _ in range(1000):  # until the worker has taken the first record
             if len(saas._pending) < 3:
                 break
@@ -697,6 +780,90 @@ def test_the_exit_waits_a_bounded_time_and_logs_the_records_not_sent(db, dashboa
         f"WARNING:zorv_core.saas:2 record(s) queued for the dashboard at {url} were not sent: the interpreter is "
         "exiting"]
     assert len(dashboard.requests) == 1
+
+
+def test_a_forked_child_sends_its_own_records_and_leaves_the_parents_alone(db, dashboard, fresh_python):
+    # Every answer comes after 2 s. At the fork the parent's worker has record A in flight and
+    # B queued, and the parent holds the queue's lock; the child's exit cuts its own request
+    # short after 0.2 s, while the parent's is still waiting for its answer.
+    dashboard.delay = 2
+    proc = fresh_python(f"""
+        import logging, os, sys, threading, time
+        from zorv_core import saas
+        from zorv_core.db import models
+        from zorv_core.db.models import ProjectRecord, User
+        logging.basicConfig(stream=sys.stdout, force=True)
+        models.set_dsn({f"sqlite:///{db}"!r})
+        getattr(saas, "__current_config").update(server={dashboard.url!r}, token="t")
+        def submit(name):
+            with models.get_session() as session:
+                project = ProjectRecord(name=name, owner=User.get_current_user(session))
+                session.add(project)
+                session.commit()
+                saas.submit_record_to_dashboard(project)
+        submit("A")
+        for _ in range(1000):  # until the worker has taken A
+            if not saas._pending:
+                break
+            time.sleep(0.01)
+        time.sleep(0.5)  # and its request is on the wire
+        submit("B")
+        saas._lock.acquire()
+        pid = os.fork()
+        if pid == 0:
+            saas.EXIT_TIMEOUT = 0.2
+            child = threading.Thread(target=submit, args=("C",), daemon=True)
+            child.start()
+            child.join(60)
+            if child.is_alive():
+                print("the child's submission is stuck", flush=True)
+                os._exit(1)
+            for _ in range(1000):  # until the child's worker has taken C
+                if not saas._pending:
+                    break
+                time.sleep(0.01)
+            time.sleep(0.5)  # and its request is on the wire
+            print("child", flush=True)
+            sys.exit(0)
+        saas._lock.release()
+        os.waitpid(pid, 0)
+        print("parent", flush=True)
+        """)
+    # The child's exit cut its own request short (how the cut request ends depends on where the
+    # exit found it); the parent's requests went through.
+    lines = proc.stdout.splitlines()
+    assert (lines[0], lines[2:]) == ("child", ["parent"])
+    assert lines[1].startswith(f"WARNING:zorv_core.saas:Could not submit a record to the dashboard at "
+                               f"{dashboard.url}/api/submit: ")
+    names = sorted(row["name"] for body in dashboard.bodies() for row in body["record"]["project"].values())
+    assert names == ["A", "B", "C"]
+
+
+def test_a_multiprocessing_child_waits_for_its_records_at_its_exit(db, dashboard, fresh_python):
+    # multiprocessing ends its children with os._exit(): no exit handler runs there.
+    dashboard.delay = 0.5
+    proc = fresh_python(f"""
+        import multiprocessing
+        from zorv_core import saas
+        from zorv_core.db import models
+        from zorv_core.db.models import ProjectRecord, User
+        models.set_dsn({f"sqlite:///{db}"!r})
+        getattr(saas, "__current_config").update(server={dashboard.url!r}, token="t")
+        def work():
+            for name in ("M1", "M2"):
+                with models.get_session() as session:
+                    project = ProjectRecord(name=name, owner=User.get_current_user(session))
+                    session.add(project)
+                    session.commit()
+                    saas.submit_record_to_dashboard(project)
+        child = multiprocessing.get_context("fork").Process(target=work)
+        child.start()
+        child.join(60)
+        print(child.exitcode)
+        """)
+    assert proc.stdout.splitlines() == ["0"]
+    names = sorted(row["name"] for body in dashboard.bodies() for row in body["record"]["project"].values())
+    assert names == ["M1", "M2"]
 
 
 # A real Secret Service -----------------------------------------------------------------------------

@@ -15,16 +15,23 @@
 //   a step's arrays, frames and series      None: they are the rows the step was pointed at;
 //                                           its other attributes are its settings
 //
+// The pickle is compressed as a whole (most of a stored form is report tables and segment
+// results, which compress well), and boolean arrays that it keeps as results (segment masks over the training
+// rows) are stored compactly, eight values to a byte and compressed, and read back as equal arrays: the same
+// dtype, shape, memory order and values.
+//
 // Loaders leave their data out by themselves, and stores their data-set, model and loader
 // entries. Only the stored form goes through this pass: pickling a live object anywhere else
 // (pickle.dumps, save_obj) keeps everything it holds.
 #include "zorv_core/pipeline_stored.hpp"
 
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "support/classes.hpp"
 #include "support/lazy.hpp"
+#include "support/pyops.hpp"
 #include "zorv_core/pipeline.hpp"
 #include "zorv_core/require.hpp"
 
@@ -96,6 +103,33 @@ py::object estimator_stand_in(const py::handle& estimator) {
     return settings.is_none() ? none_stand_in() : py::object(settings.attr("__reduce_ex__")(protocol()));
 }
 
+bool is_bool_array(const py::handle& obj) {
+    const py::object& ndarray = support::lazy_attr<"numpy", "ndarray">();
+    if (Py_TYPE(obj.ptr()) != reinterpret_cast<PyTypeObject*>(ndarray.ptr())) return false;
+    return py::object(obj.attr("dtype").attr("kind")).equal(py::str("b"));
+}
+
+// A boolean array's reduce value: its values in its memory order, packed into bits and
+// compressed; `_bool_array_from_bits` makes the array again.
+py::object packed_bool_array(const py::handle& array) {
+    const bool fortran = support::truthy(array.attr("flags").attr("f_contiguous")) &&
+                         !support::truthy(array.attr("flags").attr("c_contiguous"));
+    const char* order = fortran ? "F" : "C";
+    py::object bits = support::lazy_attr<"numpy", "packbits">()(array.attr("ravel")(order));
+    py::object data = support::lazy_attr<"zlib", "compress">()(bits.attr("tobytes")());
+    return py::make_tuple(module_attr("pipeline", "_bool_array_from_bits"),
+                          py::make_tuple(data, array.attr("shape"), order));
+}
+
+py::object bool_array_from_bits(py::bytes data, py::tuple shape, py::str order) {
+    py::object bits = support::lazy_attr<"numpy", "frombuffer">()(
+        support::lazy_attr<"zlib", "decompress">()(data), support::lazy_attr<"numpy", "uint8">());
+    py::object values = support::lazy_attr<"numpy", "unpackbits">()(
+        bits, py::arg("count") = support::lazy_attr<"math", "prod">()(shape));
+    return values.attr("view")(support::lazy_attr<"numpy", "bool_">())
+        .attr("reshape")(shape, py::arg("order") = order);
+}
+
 // The pickler's hook, asked for every object but the plain containers and atoms: a stand-in's
 // reduce value, or NotImplemented for an object pickled as it is.
 py::object stored_form_pickler_reducer_override(py::object /*self*/, py::object obj) {
@@ -108,6 +142,7 @@ py::object stored_form_pickler_reducer_override(py::object /*self*/, py::object 
     if (py::isinstance(obj, support::lazy([] { return module_attr("pipeline", "Step"); })))
         return step_without_rows(obj);
     if (type_has(obj, name_of<"predict">())) return estimator_stand_in(obj);
+    if (is_bool_array(obj)) return packed_bool_array(obj);
     return not_implemented();
 }
 
@@ -116,7 +151,17 @@ py::object stored_form_pickler_reducer_override(py::object /*self*/, py::object 
 py::bytes stored_form(const py::object& pipeline) {
     py::object buffer = support::lazy_attr<"io", "BytesIO">()();
     module_attr("pipeline", "_StoredFormPickler")(buffer, protocol()).attr("dump")(pipeline);
-    return buffer.attr("getvalue")();
+    return support::lazy_attr<"zlib", "compress">()(buffer.attr("getbuffer")());
+}
+
+py::object restore_stored_form(const py::object& raw) {
+    // A zlib stream's first byte is 0x78 (deflate, 32 KiB window); a pickle of protocol 2 or
+    // later starts with 0x80, and no pickle opcode is 0x78.
+    constexpr unsigned char kZlibHeader = 0x78;
+    const std::string_view bytes = raw.cast<std::string_view>();
+    const bool compressed = !bytes.empty() && static_cast<unsigned char>(bytes.front()) == kZlibHeader;
+    return support::lazy_attr<"pickle", "loads">()(
+        compressed ? support::lazy_attr<"zlib", "decompress">()(raw) : raw);
 }
 
 void define_stored_form_pickler(py::module_& m) {
@@ -127,6 +172,11 @@ void define_stored_form_pickler(py::module_& m) {
         .method("reducer_override", &stored_form_pickler_reducer_override, py::arg("obj"))
         .build();
     stored::define_rows_stand_in(m);
+    support::def_function(m, "_bool_array_from_bits", &bool_array_from_bits, py::arg("data"),
+                          py::arg("shape"), py::arg("order"),
+                          "The boolean array of `shape` whose values, in memory `order` (\"C\" or \"F\"),\n"
+                          "are the compressed bits `data`: how a stored pipeline's boolean arrays\n"
+                          "are read back.");
 }
 
 }  // namespace zorv

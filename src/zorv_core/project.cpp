@@ -13,6 +13,7 @@
 #include "zorv_core/db/models.hpp"
 #include "zorv_core/init_functions.hpp"
 #include "zorv_core/kpi_fields.hpp"
+#include "zorv_core/pipeline.hpp"
 #include "zorv_core/require.hpp"
 
 namespace zorv {
@@ -262,9 +263,8 @@ py::list project_get_all_data_pipelines(py::object self) {
                 .attr("filter")(support::rich_compare(records.attr("project_id"), record.attr("id"), Py_EQ),
                                 support::rich_compare(raw, py::none(), Py_NE))
                 .attr("all")();
-        py::object loads = support::lazy_attr<"pickle", "loads">();
         for (py::handle row : rows) {
-            py::object pipeline = loads(row[py::int_(1)]);
+            py::object pipeline = restore_stored_form(row[py::int_(1)]);
             pipeline.attr("id") = row[py::int_(0)];
             pipeline.attr("project") = project;
             pipelines.append(pipeline);

@@ -46,6 +46,8 @@ constexpr double kReadTimeout = 30.0;
 constexpr double kRequestTimeout = 60.0;
 // The most of an answer's body that is read (the token check's answer is a small JSON object).
 constexpr int kMaxResponseSize = 65536;
+// The most the bodies of records waiting to be sent may take, in bytes.
+constexpr int kMaxQueueSize = 64 << 20;
 // How long the interpreter's exit waits for queued submissions.
 constexpr double kExitTimeout = 10.0;
 
@@ -272,6 +274,7 @@ void init_saas(py::module_& m) {
     m.attr("REQUEST_TIMEOUT") = py::float_(saas::kRequestTimeout);
     m.attr("MAX_RESPONSE_SIZE") = py::int_(saas::kMaxResponseSize);
     m.attr("EXIT_TIMEOUT") = py::float_(saas::kExitTimeout);
+    m.attr("MAX_QUEUE_SIZE") = py::int_(saas::kMaxQueueSize);
     py::dict current;
     current["server"] = py::none();
     current["token"] = py::none();

@@ -41,6 +41,10 @@ Answer post_json(const py::object& url, const py::bytes& body, bool with_body);
 // (at interpreter exit).
 void expire_requests();
 
+// Forget the requests in progress without ending them (in a forked child, where they are the
+// parent's: their sockets are shared with it).
+void forget_requests();
+
 // `json.dumps(value)` as UTF-8 bytes, refusing not-a-number and infinities as the HTTP client
 // does.
 py::bytes encode_json(const py::object& value);

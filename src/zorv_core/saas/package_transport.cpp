@@ -9,8 +9,9 @@
 // byte at a time, so each socket a request opens is also watched: at the deadline a timer
 // shuts the socket down, which ends whatever the request is doing on it (TLS handshake,
 // sending, reading the status line, the headers or the body), and the request fails as a
-// timeout. An answer's body is read in chunks, at most MAX_RESPONSE_SIZE bytes of it (the
-// bodies of redirect answers too); a longer one fails the request.
+// timeout. Answers are asked for unencoded, and an answer's body is read in chunks as it comes
+// over the wire, never inflated: at most MAX_RESPONSE_SIZE bytes of it (the bodies of redirect
+// answers too); a longer one fails the request, and a compressed one sent anyway is refused.
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -238,19 +239,55 @@ const py::object& watching_adapter() {
     });
 }
 
-// The body of `response`, read in chunks; more than MAX_RESPONSE_SIZE bytes fail the request.
+// A urllib3 error met while reading a body, as the HTTP client's error of the same meaning.
+[[noreturn]] void raise_as_request_error(py::error_already_set& error) {
+    const py::object& errors = support::lazy_module<"urllib3.exceptions">();
+    py::object type;
+    if (error.matches(errors.attr("ProtocolError")))
+        type = support::lazy_attr<"requests", "exceptions.ChunkedEncodingError">();
+    else if (error.matches(errors.attr("SSLError")))
+        type = support::lazy_attr<"requests", "exceptions.SSLError">();
+    else
+        type = support::lazy_attr<"requests", "exceptions.ConnectionError">();
+    py::raise_from(error, type.ptr(), support::str_text(error.value()).c_str());
+    throw py::error_already_set();
+}
+
+// The body of `response` as the server sent it, read in chunks and never decompressed, so that
+// MAX_RESPONSE_SIZE counts the bytes that came over the wire: more of them fail the request.
 py::bytes read_body(const py::object& response) {
     const auto limit = module().attr("MAX_RESPONSE_SIZE").cast<Py_ssize_t>();
     py::list chunks;
     Py_ssize_t size = 0;
-    for (py::handle chunk : response.attr("iter_content")(std::min(kChunkSize, limit + 1))) {
-        size += py::len(chunk);
-        if (size > limit)
-            raise_request_error(support::lazy_attr<"requests", "exceptions.RequestException">(),
-                                "The dashboard's answer is larger than " + std::to_string(limit) + " bytes");
-        chunks.append(chunk);
+    try {
+        py::object stream = response.attr("raw").attr("stream")(std::min(kChunkSize, limit + 1),
+                                                                py::arg("decode_content") = false);
+        for (py::handle chunk : stream) {
+            size += py::len(chunk);
+            if (size > limit)
+                raise_request_error(
+                    support::lazy_attr<"requests", "exceptions.RequestException">(),
+                    "The dashboard's answer is larger than " + std::to_string(limit) + " bytes");
+            chunks.append(chunk);
+        }
+    } catch (py::error_already_set& error) {
+        if (!error.matches(support::lazy_attr<"urllib3", "exceptions.HTTPError">())) throw;
+        raise_as_request_error(error);
     }
     return py::bytes("").attr("join")(chunks);
+}
+
+// The body of the final answer. It was asked for unencoded; one that comes compressed anyway
+// is refused rather than inflated.
+py::bytes read_plain_body(const py::object& response) {
+    const auto encoding = py::str(response.attr("headers").attr("get")("Content-Encoding", ""))
+                              .attr("strip")()
+                              .attr("lower")()
+                              .cast<std::string>();
+    if (!encoding.empty() && encoding != "identity")
+        raise_request_error(support::lazy_attr<"requests", "exceptions.ContentDecodingError">(),
+                            "The dashboard's answer is compressed, though an uncompressed one was asked for");
+    return read_body(response);
 }
 
 // A response hook: runs on every answer before the client follows a redirect. A redirect to
@@ -270,6 +307,9 @@ Answer send(const py::object& url, const py::bytes& body, bool with_body, double
     const py::object& m = module();
     py::dict headers;
     headers["Content-Type"] = "application/json";
+    // Answers are read as they come over the wire and never inflated: a small compressed body
+    // can inflate to gigabytes.
+    headers["Accept-Encoding"] = "identity";
     py::dict hooks;
     hooks["response"] = py::cpp_function(&check_redirect);
     py::object timeouts = py::make_tuple(std::min(m.attr("CONNECT_TIMEOUT").cast<double>(), limit),
@@ -284,7 +324,7 @@ Answer send(const py::object& url, const py::bytes& body, bool with_body, double
                                                    py::arg("stream") = true);
         support::with_block(response, [&](const py::object&) {
             answer.status = response.attr("status_code");
-            answer.content = with_body ? py::object(read_body(response)) : py::object(py::none());
+            answer.content = with_body ? py::object(read_plain_body(response)) : py::object(py::none());
         });
     });
     return answer;
@@ -361,5 +401,7 @@ void expire_requests() {
         if (auto deadline = entry.lock()) active.push_back(deadline);
     for (const auto& deadline : active) deadline->expire();
 }
+
+void forget_requests() { active_requests().clear(); }
 
 }  // namespace zorv::saas
