@@ -1,6 +1,6 @@
 """What one call of a package function costs, against a Python function with the same signature.
 
-    PYTHONPATH=build python bench/bench_calls.py [--repeat 7] [--number 200000]
+    PYTHONPATH=build-rel python bench/bench_calls.py [--repeat 7] [--number 200000]
 
 Every call of a function or method the package defines is bound to its parameters (and a
 method's receiver checked) before pybind11 converts the arguments, so that a bad call fails

@@ -1,6 +1,6 @@
 """Cost of recording pipelines in the database, and the size of the database they make.
 
-    PYTHONPATH=build python bench/bench_db_handlers.py [--pipelines 300] [--repeat 5] [--size-pipelines 300]
+    PYTHONPATH=build-rel python bench/bench_db_handlers.py [--pipelines 300] [--repeat 5] [--size-pipelines 300]
         [--size-roads 20]
 
 Recording: --pipelines data pipelines on the bundled sample's loader, each built and run once with

@@ -1,6 +1,6 @@
 """Time of the database's first session: migrating an old database, and setting up a new one.
 
-    PYTHONPATH=build python bench/bench_db_migrate.py [--pipelines 10000] [--metrics 100000] [--repeat 9]
+    PYTHONPATH=build-rel python bench/bench_db_migrate.py [--pipelines 10000] [--metrics 100000] [--repeat 9]
 
 The old database is at version 1 with --pipelines pipeline rows and --metrics metric rows. The
 baseline sends the statements the migration sends (recorded from one run: BEGIN IMMEDIATE, the

@@ -1,7 +1,7 @@
 """Time of growing each issue tree, next to a scikit-learn DecisionTreeClassifier fitted on
 the same frame with max_depth set to the depth the issue tree reached.
 
-    PYTHONPATH=build python bench/bench_issue_trees.py [--rows 200000] [--repeat 3]
+    PYTHONPATH=build-rel python bench/bench_issue_trees.py [--rows 200000] [--repeat 3]
 
 The frame has 20 features, 10 continuous (float64 measures and int64 counts) and 10
 categorical (integer codes of 2 to 12 levels, half of them stored as floats), and the

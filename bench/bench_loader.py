@@ -1,7 +1,7 @@
 """Time and peak memory of building a DatasetLoader, next to a plain pandas copy plus
 train_test_split of the same frame.
 
-    PYTHONPATH=build python bench/bench_loader.py [--rows 1000000] [--repeat 3]
+    PYTHONPATH=build-rel python bench/bench_loader.py [--rows 1000000] [--repeat 3]
 
 The frame has 20 columns: 10 numeric (int64 and float64) and 10 text columns, one of them
 the label and one the protected attribute, with a few "?" markers. Each case runs in a

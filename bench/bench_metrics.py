@@ -16,7 +16,7 @@ per reference, and a row reports the median times and the median of the per-roun
 their spread (lowest to highest).
 
 Run from the repository root with the module importable, for example
-    PYTHONPATH=build python bench/bench_metrics.py [--rows N] [--rounds R]
+    PYTHONPATH=build-rel python bench/bench_metrics.py [--rows N] [--rounds R]
 """
 import argparse
 import math

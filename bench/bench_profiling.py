@@ -12,7 +12,7 @@ almost all the assembly of the final tables (target under 50 ms).
 
 The literal implementation is the one the tests compare the steps with
 (tests/profiling_reference.py). Run from the repository root with the module importable:
-    PYTHONPATH=build python bench/bench_profiling.py [--quick]
+    PYTHONPATH=build-rel python bench/bench_profiling.py [--quick]
 """
 import argparse
 import os

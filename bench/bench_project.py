@@ -1,6 +1,6 @@
 """Cost of a project's pipeline lookups and KPI updates against the plain database work they do.
 
-    PYTHONPATH=build python bench/bench_project.py [--pipelines 1000] [--records 1000] [--repeat 7]
+    PYTHONPATH=build-rel python bench/bench_project.py [--pipelines 1000] [--records 1000] [--repeat 7]
 
 Reopening: a project with --pipelines stored pipelines (each a pipeline with a few steps, recorded
 as users record them). Timed: `project.get_all_data_pipelines()` of a handle made afresh, against

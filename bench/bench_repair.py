@@ -1,6 +1,6 @@
 """ResampleUnbiasedSegmentsStep against a literal NumPy implementation of the same repair.
 
-    PYTHONPATH=build python bench/bench_repair.py [--rows 1000000] [--features 20] [--repeat 3]
+    PYTHONPATH=build-rel python bench/bench_repair.py [--rows 1000000] [--features 20] [--repeat 3]
 
 The training set has --rows rows of --features float64 features, 0/1 labels and protected
 values, and 80 overlapping segments (40 cluster labels and 40 feature levels, so every row

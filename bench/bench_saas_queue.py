@@ -1,7 +1,7 @@
 """Memory of the dashboard client's submission queue while the server does not answer.
 
-    PYTHONPATH=build python bench/bench_saas_queue.py [--records 500] [--rows 400]
-    PYTHONPATH=build python bench/bench_saas_queue.py --rows 0 [--records 500]
+    PYTHONPATH=build-rel python bench/bench_saas_queue.py [--records 500] [--rows 400]
+    PYTHONPATH=build-rel python bench/bench_saas_queue.py --rows 0 [--records 500]
 
 Two child interpreters do the same work: small data pipelines (--rows rows of the bundled sample,
 the logistic-regression preset, the default steps) in the default project, recorded, until

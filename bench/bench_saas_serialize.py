@@ -1,6 +1,6 @@
 """Time of the dashboard object tree of a project against a hand-written eager query.
 
-    PYTHONPATH=build python bench/bench_saas_serialize.py [--pipelines 200] [--metrics 20] [--repeat 7]
+    PYTHONPATH=build-rel python bench/bench_saas_serialize.py [--pipelines 200] [--metrics 20] [--repeat 7]
 
 The project has --pipelines pipelines with --metrics metric rows each, one loader with bias
 parameters per pipeline, and every second pipeline the child of the one before. Each run starts

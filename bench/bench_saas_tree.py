@@ -1,8 +1,8 @@
 """Time and peak memory of one dashboard object tree on a database with real stored pipelines.
 
-    PYTHONPATH=build python bench/bench_saas_tree.py [--rounds 20] [--repeat 3]
-    PYTHONPATH=build python bench/bench_saas_tree.py --pickle-mb 20 --pipelines 80
-    PYTHONPATH=build python bench/bench_saas_tree.py --data-home DIR ...
+    PYTHONPATH=build-rel python bench/bench_saas_tree.py [--rounds 20] [--repeat 3]
+    PYTHONPATH=build-rel python bench/bench_saas_tree.py --pickle-mb 20 --pipelines 80
+    PYTHONPATH=build-rel python bench/bench_saas_tree.py --data-home DIR ...
 
 The first form runs --rounds main-road rounds of the quick-start (a data pipeline on the bundled
 sample, then an identify, a repair and a debias pipeline, the debias one run) into a fresh

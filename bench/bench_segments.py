@@ -13,7 +13,7 @@ Compares, in one process on the same data:
           times the baseline.
 
 Run from the repository root with the module importable, for example
-    PYTHONPATH=build python bench/bench_segments.py [--repeats R]
+    PYTHONPATH=build-rel python bench/bench_segments.py [--repeats R]
 """
 import argparse
 import os

@@ -1,6 +1,6 @@
 """Steps whose own work grows with the rows, against NumPy doing the same.
 
-    PYTHONPATH=build python bench/bench_steps.py [--repeat 7]
+    PYTHONPATH=build-rel python bench/bench_steps.py [--repeat 7]
 
 (a) BinningStep on 1,000,000 training and 250,000 validation rows of 20 columns, 10 of them
     continuous with many ties, against NumPy's literal form of the same work: quantile and

@@ -1,6 +1,6 @@
 """Peak resident memory of the issue-tree segmentation as the rows grow.
 
-    PYTHONPATH=build python bench/bench_tree_memory.py [--scale 1 2 4 8] [--case NAME ...]
+    PYTHONPATH=build-rel python bench/bench_tree_memory.py [--scale 1 2 4 8] [--case NAME ...]
                                                        [--noise 0.01]
 
 Each case and scale runs in a fresh interpreter of its own. In it the data (a loader and a data

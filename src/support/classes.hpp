@@ -247,23 +247,6 @@ py::object def_function(py::module_& mod, const char* name, F&& f, const Extra&.
     return func;
 }
 
-// A plain pybind11 class for an internal C++ object that users never subclass or pickle:
-// `define(cls)` adds its members. The type is registered once per process, so that a second
-// import of the package after a failed one binds the type it registered before.
-template <typename T, typename Define, typename... Extra>
-py::object internal_class(py::handle scope, const char* name, Define&& define, const Extra&... extra) {
-    if (const auto* info = py::detail::get_type_info(typeid(T))) {
-        auto type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(info->type));
-        scope.attr(name) = type;
-        return type;
-    }
-    py::class_<T> cls(scope, name, extra...);
-    std::forward<Define>(define)(cls);
-    // Its members' calls are checked as the toolkit's own functions' are.
-    own_members(cls);
-    return cls;
-}
-
 // Register the toolkit's own helper types; called once from the root module's init.
 void init_support(py::module_& root);
 

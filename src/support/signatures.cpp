@@ -546,37 +546,6 @@ void declare_types(py::handle func, DeclaredTypes types) {
     state->signature = py::object();
 }
 
-void own_members(py::handle cls) {
-    const auto is_binding = [](py::handle func) {
-        return func && PyCFunction_Check(func.ptr()) && !forwarding_state(func) && record_of(func);
-    };
-    const auto remade = [&cls](const std::string& name, py::handle func, Receiver receiver) {
-        py::object function =
-            class_function(name.c_str(), py::reinterpret_borrow<py::object>(func), receiver);
-        set_owner(function, cls);
-        return function;
-    };
-    const py::object& property = lazy_attr<"builtins", "property">();
-    const py::object& staticmethod = lazy_attr<"builtins", "staticmethod">();
-    const py::dict members(cls.attr("__dict__"));
-    for (auto [key, value] : members) {
-        const std::string name = py::str(key);
-        if (PyInstanceMethod_Check(value.ptr())) {
-            py::handle func = PyInstanceMethod_GET_FUNCTION(value.ptr());
-            if (is_binding(func)) cls.attr(key) = remade(name, func, Receiver::instance);
-        } else if (py::isinstance(value, staticmethod)) {
-            py::object func = value.attr("__func__");
-            if (is_binding(func)) cls.attr(key) = staticmethod(remade(name, func, Receiver::none));
-        } else if (py::isinstance(value, property)) {
-            py::object get = value.attr("fget"), set = value.attr("fset");
-            if (!is_binding(get) && !is_binding(set)) continue;
-            if (is_binding(get)) get = remade(name, get, Receiver::instance);
-            if (is_binding(set)) set = remade(name, set, Receiver::instance);
-            cls.attr(key) = py::type::of(value)(get, set, value.attr("fdel"), value.attr("__doc__"));
-        }
-    }
-}
-
 void init_signatures() {
     // Made ready once per process: a second import of the package after a failed one uses it
     // again.

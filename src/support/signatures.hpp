@@ -70,11 +70,6 @@ using DeclaredTypes = std::initializer_list<std::pair<const char*, py::object>>;
 // them.
 void declare_types(py::handle func, DeclaredTypes types);
 
-// Remake the functions that pybind11 itself made for the members of `cls` (a `py::class_`:
-// methods, static methods, property accessors) as functions of `class_function` owned by
-// `cls`, so that their calls are checked the same way.
-void own_members(py::handle cls);
-
 // Register the function type; called once from the toolkit's own init.
 void init_signatures();
 
