@@ -70,13 +70,15 @@ def np_groups(name, pred, label, protected):
     return values
 
 
-def np_metric_diff(name, pred, label, protected):
-    privileged, unprivileged = np_groups(name, pred, label, protected)
+def group_diff(groups, name, pred, label, protected):
+    """metric_diff from a reference's two group values (`groups` is np_groups or bincount_groups)."""
+    privileged, unprivileged = groups(name, pred, label, protected)
     return math.nan if unprivileged == 0 else privileged - unprivileged
 
 
-def np_metric_protected(name, pred, label, protected):
-    privileged, unprivileged = np_groups(name, pred, label, protected)
+def group_protected(groups, name, pred, label, protected):
+    """metric_protected from a reference's two group values."""
+    privileged, unprivileged = groups(name, pred, label, protected)
     return ("privileged", privileged, "unprivileged", unprivileged)
 
 
@@ -105,16 +107,6 @@ def counted(name, c):
 def bincount_groups(name, pred, label, protected):
     counts = group_counts(pred, label, protected)
     return counted(name, counts[PRIV]), counted(name, counts[UNPRIV])
-
-
-def bincount_metric_diff(name, pred, label, protected):
-    privileged, unprivileged = bincount_groups(name, pred, label, protected)
-    return math.nan if unprivileged == 0 else privileged - unprivileged
-
-
-def bincount_metric_protected(name, pred, label, protected):
-    privileged, unprivileged = bincount_groups(name, pred, label, protected)
-    return ("privileged", privileged, "unprivileged", unprivileged)
 
 
 # --- timing -------------------------------------------------------------------------------
@@ -181,11 +173,11 @@ def main():
             (name, lambda fn=fn: fn(**keywords)[fn.__name__],
              lambda name=name: REFERENCE[name](pred, label), None),
             (f"metric_diff({name})", lambda fn=fn: zorv_core.metric_diff(fn, **keywords)[fn.__name__],
-             lambda name=name: np_metric_diff(name, pred, label, protected),
-             lambda name=name: bincount_metric_diff(name, pred, label, protected)),
+             lambda name=name: group_diff(np_groups, name, pred, label, protected),
+             lambda name=name: group_diff(bincount_groups, name, pred, label, protected)),
             (f"metric_protected({name})", lambda fn=fn: zorv_core.metric_protected(fn, **keywords)[fn.__name__],
-             lambda name=name: np_metric_protected(name, pred, label, protected),
-             lambda name=name: bincount_metric_protected(name, pred, label, protected)),
+             lambda name=name: group_protected(np_groups, name, pred, label, protected),
+             lambda name=name: group_protected(bincount_groups, name, pred, label, protected)),
         ]
         for title, ours, masks, bincount in cases:
             sides = [ours, masks] + ([bincount] if bincount else [])
