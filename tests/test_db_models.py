@@ -290,6 +290,138 @@ def test_a_dangling_link_in_place_of_the_data_folder_does_not_break_the_import(f
     assert not (tmp_path / "missing").exists()
 
 
+# ---- a linked data home, at every connection ----------------------------------------------------
+#
+# A data home reached through a link is judged by the folders the link leads to, at every
+# connection of the process, not only at its first: what is changed there between two database
+# sessions counts at the next one.
+
+def data_home_link(tmp_path):
+    """XDG_DATA_HOME a link: (the data folder as the module names it, the folder it leads to)."""
+    real = tmp_path / "real-data-home"
+    real.mkdir(mode=0o700)
+    (tmp_path / "data-home").symlink_to(real)
+    return tmp_path / "data-home" / "zorv_core", real / "zorv_core"
+
+
+def home_link(tmp_path):
+    """The home folder a link, the data home below it."""
+    real = tmp_path / "real-home"
+    (real / ".local" / "share").mkdir(mode=0o700, parents=True)
+    (tmp_path / "home").symlink_to(real)
+    return tmp_path / "home" / ".local" / "share" / "zorv_core", real / ".local" / "share" / "zorv_core"
+
+
+def use_data_folder(monkeypatch, folder):
+    monkeypatch.setattr(models, "USER_DATA_DIR", str(folder))
+    monkeypatch.setattr(models, "SQLITE_DB_PATH", str(folder / "zorv.db"))
+    monkeypatch.setattr(models, "_dsn", f"sqlite:///{folder / 'zorv.db'}")
+
+
+def one_session():
+    with models.get_session() as session:
+        return session.query(models.SchemaVersion).one().version
+
+
+@pytest.fixture(params=[data_home_link, home_link], ids=["XDG_DATA_HOME a link", "home a link"])
+def linked(request, db, tmp_path, monkeypatch):
+    """A data folder reached through a link, used for a first session: (its name, where it is)."""
+    folder, real = request.param(tmp_path)
+    use_data_folder(monkeypatch, folder)
+    assert one_session() == migrate.LATEST_SCHEMA_VERSION
+    assert mode(real) == 0o700 and mode(real / "zorv.db") == 0o600
+    return folder, real
+
+
+@pytest.mark.parametrize("opened", [0o777, 0o770], ids=["others", "a shared group"])
+def test_a_linked_data_folder_opened_to_others_then_deleted_between_sessions(linked, caplog, opened):
+    folder, real = linked
+    os.chmod(real, opened)
+    if opened == 0o770:
+        os.chown(real, -1, SHARED_GID)
+    with pytest.raises(PermissionError) as refused:
+        one_session()
+    assert str(refused.value).startswith(f"The data folder {folder} can be written by other users.")
+    shutil.rmtree(real)
+    with caplog.at_level("WARNING", logger="zorv_core.db.models"):
+        assert one_session() == migrate.LATEST_SCHEMA_VERSION
+    assert mode(real) == 0o700 and mode(real / "zorv.db") == 0o600
+    [warning] = [r.getMessage() for r in caplog.records if r.name == "zorv_core.db.models"]
+    assert warning.startswith(f"The database file {real / 'zorv.db'} was missing")
+    assert one_session() == migrate.LATEST_SCHEMA_VERSION
+
+
+def another_users(path, database):
+    """Makes `path` (and the folders down to `database`) and the database file as another user's."""
+    path.mkdir(mode=0o755)
+    database.parent.mkdir(mode=0o755, exist_ok=True)
+    sqlite3.connect(database).close()
+    for made in [path, database.parent, database]:
+        os.chown(made, OTHER_UID, OTHER_UID)
+
+
+@pytest.mark.parametrize("swapped", ["data folder", "data home"])
+def test_another_users_database_put_in_place_of_a_linked_one_is_refused(db, tmp_path, monkeypatch, swapped):
+    # The link leads into a sticky shared folder; a cleaner removes what it led to, and another
+    # user makes a folder and a database of their own there.
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    os.chmod(shared, 0o1777)
+    (shared / "data").mkdir(mode=0o700)
+    (tmp_path / "data-home").symlink_to(shared / "data")
+    folder = tmp_path / "data-home" / "zorv_core"
+    use_data_folder(monkeypatch, folder)
+    one_session()
+    gone = shared / "data" / "zorv_core" if swapped == "data folder" else shared / "data"
+    shutil.rmtree(gone)
+    another_users(gone, shared / "data" / "zorv_core" / "zorv.db")
+    theirs = (shared / "data" / "zorv_core" / "zorv.db").read_bytes()
+    with pytest.raises(PermissionError) as refused:
+        one_session()
+    subject = (f"The data folder {folder}" if swapped == "data folder"
+               else f"The folder {shared / 'data'} above the data folder {folder}")
+    assert str(refused.value).startswith(f"{subject} belongs to another user (uid {OTHER_UID}).")
+    assert (shared / "data" / "zorv_core" / "zorv.db").read_bytes() == theirs
+
+
+def test_threads_opening_their_first_connections_together_are_each_checked(linked):
+    folder, real = linked
+    os.chmod(real, 0o777)
+    results, errors = run_together(4, one_session)
+    assert results == [] and len(errors) == 4
+    assert all(isinstance(error, PermissionError) for error in errors)
+    os.chmod(real, 0o700)
+    assert run_together(4, one_session) == ([migrate.LATEST_SCHEMA_VERSION] * 4, [])
+
+
+def test_errors_name_the_file_a_linked_data_home_led_to(linked):
+    folder, real = linked
+    # A failure of a statement on an open connection.
+    locked = write_while_locked(real / "zorv.db")
+    assert f"database is locked (database file {real / 'zorv.db'})" in str(locked.value)
+    # A failure to open the file at all.
+    os.remove(real / "zorv.db")
+    (real / "zorv.db").mkdir(mode=0o700)
+    with pytest.raises(sqlalchemy.exc.OperationalError) as unopened:
+        one_session()
+    assert f"unable to open database file (database file {real / 'zorv.db'})" in str(unopened.value)
+
+
+@pytest.mark.parametrize("linked_folder", [False, True], ids=["plain", "through a link"])
+def test_a_file_chosen_with_set_dsn_is_left_unjudged_at_every_connection(db, tmp_path, linked_folder):
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    os.chmod(shared, 0o777)
+    if linked_folder:
+        (tmp_path / "team").symlink_to(shared)
+    chosen = (tmp_path / "team" if linked_folder else shared) / "team.db"
+    models.set_dsn(f"sqlite:///{chosen}")
+    for _ in range(2):
+        assert one_session() == migrate.LATEST_SCHEMA_VERSION
+    assert mode(shared / "team.db") == 0o600 and not db.exists()
+    assert models.get_engine().url.database == str(chosen)
+
+
 # ---- waiting for other writers ----------------------------------------------------------------
 
 def test_writers_wait_30_seconds_for_the_lock(db):
@@ -297,9 +429,9 @@ def test_writers_wait_30_seconds_for_the_lock(db):
         assert session.execute(sqlalchemy.text("PRAGMA busy_timeout")).scalar() == 30000
 
 
-def test_a_lock_that_is_not_released_in_time_names_the_database_file(db):
-    models.get_session()
-    holder = sqlite3.connect(db, isolation_level=None)
+def write_while_locked(file):
+    """The error of a write to the database while another connection holds the lock on `file`."""
+    holder = sqlite3.connect(file, isolation_level=None)
     holder.execute("BEGIN IMMEDIATE")
     try:
         with models.get_session() as session:
@@ -310,6 +442,12 @@ def test_a_lock_that_is_not_released_in_time_names_the_database_file(db):
     finally:
         holder.execute("ROLLBACK")
         holder.close()
+    return locked
+
+
+def test_a_lock_that_is_not_released_in_time_names_the_database_file(db):
+    models.get_session()
+    locked = write_while_locked(db)
     assert f"database is locked (database file {db})" in str(locked.value)
     assert isinstance(locked.value.orig, sqlite3.OperationalError)
     assert str(locked.value.orig) == "database is locked"

@@ -262,6 +262,61 @@ def test_processes_that_report_together_keep_every_report(db, tmp_path, stored):
     assert len(stored_count(stored, project, "types_pipeline_run")) == 4
 
 
+NON_FINITE_REPORTER = textwrap.dedent("""
+    import json, math, os, sys, time
+    import zorv_core
+
+    def wait(path):
+        while not os.path.exists(path):
+            time.sleep(0.001)
+
+    go, reported, value = sys.argv[1], sys.argv[2], float(sys.argv[3])
+    project = zorv_core.get_current_project()
+    print("ready", flush=True)
+    wait(go)
+    project.update_kpis(nr_pipelines_run=1, data_pipeline_kpis={"pipeline_id": os.getpid(),
+                        "percentage_fn_unprivileged": value, "diff_priv_unpriv_due_mislabel": value,
+                        "percentage_fn_privileged": 0.5, "additional_good_customers_potential_gain": 1})
+    print("reported", flush=True)
+    wait(reported)
+    project.update_kpis(nr_issues_found=1)
+    kpis = project.kpis
+    print(json.dumps({"records": [[type(r["percentage_fn_unprivileged"]).__name__, repr(r["percentage_fn_unprivileged"])]
+                                  for r in kpis["data_pipeline_kpis"]],
+                      "baseline": [type(kpis["diff_priv_unpriv_due_mislabel"]).__name__,
+                                   repr(kpis["diff_priv_unpriv_due_mislabel"])]}))
+""")
+
+
+def test_a_non_finite_kpi_another_process_stored_reads_back_as_a_number(db, tmp_path, stored):
+    # Two processes start together, each reports one run (one of them a not-a-number KPI),
+    # and once both have, each updates its handle again: each reads the other's run.
+    project = get_current_project()
+    go, reported = tmp_path / "go", tmp_path / "reported"
+    children = [subprocess.Popen([sys.executable, "-c", NON_FINITE_REPORTER, str(go), str(reported), value],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                for value in ("nan", "0.25")]
+    for child in children:
+        assert child.stdout.readline() == "ready\n"
+    go.touch()
+    for child in children:
+        assert child.stdout.readline() == "reported\n"
+    reported.touch()
+    outputs = []
+    for child in children:
+        out, err = child.communicate(timeout=240)
+        assert child.returncode == 0, err
+        outputs.append(json.loads(out))
+    for output in outputs:
+        assert sorted(output["records"]) == [["float", "0.25"], ["float", "nan"]]
+        assert output["baseline"][0] == "float"
+    project.update_kpis()
+    assert sorted(repr(r["percentage_fn_unprivileged"]) for r in project.kpis["data_pipeline_kpis"]) == ["0.25", "nan"]
+    # The row holds the text.
+    row = json.loads(stored("SELECT kpis FROM project WHERE id = ?", project.id)[0][0])
+    assert sorted((r["percentage_fn_unprivileged"] for r in row["data_pipeline_kpis"]), key=str) == [0.25, "nan"]
+
+
 def test_a_process_that_reports_between_two_reports_of_another_is_kept(db, tmp_path, stored):
     # A script that runs a pipeline, starts a second process that runs one, then runs another;
     # also a notebook left open beside it, which read the project before either.
@@ -489,7 +544,12 @@ def test_stored_non_finite_texts_compare_as_numbers(db, text, record, taken):
     stored_pipeline("Initial", project)
     store_kpis(project, diff_priv_unpriv_due_mislabel=text)
     project.update_kpis(data_pipeline_kpis=data_record(record))
-    assert project.kpis["diff_priv_unpriv_due_mislabel"] == (record if taken else text)
+    kept = project.kpis["diff_priv_unpriv_due_mislabel"]
+    assert type(kept) is float and same_number(kept, record if taken else float(text))
+
+
+def same_number(a, b):
+    return a == b or (math.isnan(a) and math.isnan(b))
 
 
 def test_non_finite_values_come_back_from_the_database_and_still_compare(db):
@@ -498,9 +558,60 @@ def test_non_finite_values_come_back_from_the_database_and_still_compare(db):
     project.update_kpis(data_pipeline_kpis=data_record(math.inf))
     set_current_project(get_all_projects()[0])
     reopened = get_current_project()
+    # A handle built from the row holds what the row holds; one that is updated, the numbers.
     assert reopened.kpis["diff_priv_unpriv_due_mislabel"] == "inf"
     reopened.update_kpis(data_pipeline_kpis=data_record(1.0))
-    assert reopened.kpis["diff_priv_unpriv_due_mislabel"] == "inf"
+    assert reopened.kpis["diff_priv_unpriv_due_mislabel"] == math.inf
+    assert reopened.kpis["data_pipeline_kpis"][0]["percentage_fn_unprivileged"] == math.inf
+
+
+def nan_record(pipeline_id):
+    return {"pipeline_id": pipeline_id, "pipeline_name": "nan", "nr_issues_tested": 0, "nr_issues_found": 0,
+            "percentage_fn_privileged": 0.25, "percentage_fn_unprivileged": math.nan,
+            "diff_priv_unpriv_due_mislabel": math.nan, "nr_customers_mislabeled_due_bias": 0,
+            "additional_good_customers_potential_gain": -math.inf, "decrease_in_diff_priv_unpriv_due_mislabel": 0,
+            "decrease_in_nr_customers_mislabeled_due_bias": 0, "percentage_capture_additional_good_customers": 0}
+
+
+def is_nan(value):
+    return type(value) is float and math.isnan(value)
+
+
+def test_non_finite_kpis_stay_numbers_across_updates_of_one_handle(db, stored):
+    project = Project("p")
+    project.update_kpis(data_pipeline_kpis=nan_record(1), types_pipeline_run=["nan"])
+    project.update_kpis(nr_pipelines_run=1)
+    project.update_kpis(data_pipeline_kpis=nan_record(2))
+    kpis = project.kpis
+    assert is_nan(kpis["diff_priv_unpriv_due_mislabel"]) and is_nan(kpis["percentage_fn_unprivileged"])
+    assert kpis["additional_good_customers_potential_gain"] == -math.inf
+    column = project.get_kpis_dataframe()["percentage_fn_unprivileged"].tolist()
+    assert len(column) == 2 and all(is_nan(value) for value in column)
+    first = kpis["data_pipeline_kpis"][0]
+    assert is_nan(first["diff_priv_unpriv_due_mislabel"]) and first["additional_good_customers_potential_gain"] == -math.inf
+    # Texts stay texts: a tag and a pipeline's name that read like numbers.
+    assert kpis["types_pipeline_run"] == ["nan"] and first["pipeline_name"] == "nan"
+    # The row keeps the texts it always held.
+    row = json.loads(stored("SELECT kpis FROM project WHERE id = ?", project.id)[0][0])
+    assert row["diff_priv_unpriv_due_mislabel"] == "nan" and row["additional_good_customers_potential_gain"] == "-inf"
+    assert [r["percentage_fn_unprivileged"] for r in row["data_pipeline_kpis"]] == ["nan", "nan"]
+
+
+def test_non_finite_texts_of_an_old_row_are_read_where_numbers_stand(db):
+    project = get_current_project()
+    record = {**nan_record(1), "percentage_fn_unprivileged": "nan", "percentage_fn_privileged": "inf",
+              "note": "inf"}
+    store_kpis(project, data_pipeline_kpis=[record], debias_pipeline_kpis=[{"pipeline_id": 2,
+               "decrease_in_diff_priv_unpriv_due_mislabel": "-inf"}], percentage_fn_privileged="inf",
+               decrease_in_diff_priv_unpriv_due_mislabel="nan", types_pipeline_run=["inf"], comment="nan")
+    project.update_kpis()
+    kpis = project.kpis
+    assert kpis["percentage_fn_privileged"] == math.inf and is_nan(kpis["decrease_in_diff_priv_unpriv_due_mislabel"])
+    [data] = kpis["data_pipeline_kpis"]
+    assert is_nan(data["percentage_fn_unprivileged"]) and data["percentage_fn_privileged"] == math.inf
+    assert kpis["debias_pipeline_kpis"][0]["decrease_in_diff_priv_unpriv_due_mislabel"] == -math.inf
+    # What the map does not hold as a number stays as stored.
+    assert data["pipeline_name"] == "nan" and kpis["types_pipeline_run"] == ["inf"] and kpis["comment"] == "nan"
 
 
 def test_the_final_pipeline_follows_the_largest_decrease(db, announced):

@@ -309,9 +309,9 @@ bool has_stored_pipeline(const py::object& self, const char* link_column) {
     }));
 }
 
-// A value as it is compared: the texts a stored not-a-number or infinity comes back as are
-// numbers again.
-py::object comparable(const py::object& value) {
+// A value where a number stands: the texts a not-a-number or infinity is stored as ("nan",
+// "inf", "-inf") are that float again; anything else is itself.
+py::object as_number(const py::object& value) {
     if (py::isinstance<py::str>(value)) {
         const std::string text = value.cast<std::string>();
         if (text == "nan" || text == "inf" || text == "-inf") return py::float_(std::stod(text));
@@ -319,8 +319,9 @@ py::object comparable(const py::object& value) {
     return value;
 }
 
+// A record passed in may hold the texts too (one taken from a handle built from the row).
 bool at_most(const py::object& left, const py::object& right) {
-    return support::compare(comparable(left), comparable(right), Py_LE);
+    return support::compare(as_number(left), as_number(right), Py_LE);
 }
 
 template <std::size_t N>
@@ -344,9 +345,29 @@ void add_to(py::dict& kpis, const char* key, const py::object& amount) {
     if (support::truthy(amount)) kpis[key] = support::add(kpis[key], amount);
 }
 
+// A stored KPI map with its numbers as they were before they were stored: the map's number
+// entries and every entry of its per-run records but the pipeline's name, where the row holds
+// a not-a-number or infinity as its text. The tags, and entries the map does not define, stay
+// as stored.
+void restore_numbers(py::dict& stored) {
+    for (const KpiDefault& entry : kKpiDefaults)
+        if (!entry.list) stored[entry.key] = as_number(stored[entry.key]);
+    const py::str name(kpi::kPipelineName);
+    for (const char* runs : {kpi::kDataPipelineKpis, kpi::kDebiasPipelineKpis}) {
+        py::object records = stored[runs];
+        if (!py::isinstance<py::list>(records)) continue;
+        for (const py::object& record : support::list_items(records)) {
+            if (!py::isinstance<py::dict>(record)) continue;
+            py::dict fields = py::reinterpret_borrow<py::dict>(record);
+            for (const auto& [key, value] : support::dict_items(fields))
+                if (!key.equal(name)) fields[key] = as_number(value);
+        }
+    }
+}
+
 // The handle's map takes the values of its project's row, as other handles and processes left
-// them; it stays the same object, holding every key all along. A handle without a row keeps
-// its own values.
+// them, with the numbers the row holds as texts numbers again; it stays the same object,
+// holding every key all along. A handle without a row keeps its own values.
 void take_stored_kpis(const py::object& self, const py::object& session) {
     py::object id = self.attr("id");
     if (id.is_none()) return;
@@ -358,6 +379,7 @@ void take_stored_kpis(const py::object& self, const py::object& session) {
                           ? py::dict(support::lazy_attr<"copy", "deepcopy">()(value))
                           : py::dict();
     fill_defaults(stored);
+    restore_numbers(stored);
     py::dict kpis = self.attr("kpis");
     for (py::handle key : py::list(kpis))
         if (!stored.contains(key) && PyDict_DelItem(kpis.ptr(), key.ptr()) != 0)

@@ -10,8 +10,9 @@
 // may be writable by others when it has the sticky bit (as /tmp has): others can add entries
 // there but cannot rename or remove the user's. A group-writable entry is accepted when its
 // group has the user as its only member (a private group, as under umask 002). Links are
-// resolved before the check, so a linked home or data home is judged by the folders it leads
-// to, and SQLite opens the resolved path that was checked, not one that a link could redirect.
+// resolved before the check, at every connection, so a linked home or data home is judged by the
+// folders it leads to as they are then, and SQLite opens the resolved path that was checked, not
+// one that a link could redirect.
 #include <string>
 #include <vector>
 
@@ -225,14 +226,41 @@ void set_up_again(const py::object& file) {
         modules["zorv_core.project"].attr("__current_project") = py::none();
 }
 
+// Where the path of the file a connection was opened on is kept: in the pool record's info
+// of a connection, and on the error of a connection that failed to open, so that an error
+// names the file SQLite was given, whatever path led there.
+constexpr const char* kOpenedFile = "zorv_core_database_file";
+
+// `dialect.connect(file, *rest, **cparams)`, the rest of the arguments as SQLAlchemy keeps them.
+py::object connect_to(const py::object& dialect, const py::object& record, const py::object& cargs,
+                      const py::object& cparams, const py::object& file) {
+    // SQLAlchemy hands every connection of the engine the same argument list: it is read here,
+    // never changed, so each connection starts from the path the engine was made with.
+    py::list arguments = py::reinterpret_steal<py::list>(PySequence_List(cargs.ptr()));
+    if (!arguments) throw py::error_already_set();
+    arguments[0] = file;
+    py::object connection;
+    try {
+        connection = dialect.attr("connect")(*arguments, **cparams);
+    } catch (py::error_already_set& error) {
+        if (error.matches(PyExc_Exception)) {
+            py::object value = error.value();
+            if (PyObject_SetAttrString(value.ptr(), kOpenedFile, file.ptr()) != 0) PyErr_Clear();
+        }
+        throw;
+    }
+    if (!record.is_none()) record.attr("info")[kOpenedFile] = file;
+    return connection;
+}
+
 // Before every connection to a database file. The library's own file is used only when it,
 // its folder and the folders above pass the check, and SQLite opens the path that was checked;
 // a missing folder is made again, as at import. A file that the caller chose elsewhere with
 // `set_dsn` is the caller's choice and is not judged; a missing one is still made private.
-// Runs under the module's lock, so that a file made anew is set up once before any thread
-// connects to it.
-py::object open_private_file(py::object dialect, py::object /*record*/, py::object cargs,
-                             py::object cparams) {
+// Which of the two a connection is, is decided on the path the engine was made with, the same
+// for every connection. Runs under the module's lock, so that a file made anew is set up once
+// before any thread connects to it.
+py::object open_private_file(py::object dialect, py::object record, py::object cargs, py::object cparams) {
     if (py::len(cargs) == 0 || support::truthy(cparams.attr("get")("uri", false))) return py::none();
     py::object filename = cargs[py::int_(0)];
     if (!py::isinstance<py::str>(filename)) return py::none();
@@ -252,11 +280,23 @@ py::object open_private_file(py::object dialect, py::object /*record*/, py::obje
                 check_data_location(folder, path.attr("basename")(filename), (*user)().cast<long long>());
         else if (!support::truthy(path.attr("lexists")(folder)))
             make_private_folders(folder);
-        if (create_private_file(checked, false)) set_up_again(filename);
-        py::list arguments(cargs);
-        arguments[0] = checked;
-        return dialect.attr("connect")(*arguments, **cparams);
+        if (create_private_file(checked, false)) set_up_again(checked);
+        return connect_to(dialect, record, cargs, cparams, checked);
     });
+}
+
+// The file a failing connection was opened on: the one the library opened, else the
+// engine's.
+py::object failed_file(const py::object& context) {
+    py::object connection = context.attr("connection");
+    if (!connection.is_none() && !support::truthy(connection.attr("invalidated")) &&
+        !support::truthy(connection.attr("closed"))) {
+        py::object file = connection.attr("info").attr("get")(kOpenedFile);
+        if (!file.is_none()) return file;
+    }
+    py::object file = support::attr_or_none(context.attr("original_exception"), kOpenedFile);
+    if (!file.is_none()) return file;
+    return context.attr("engine").attr("url").attr("database");
 }
 
 // A failure that concerns the database file (a lock not had within the busy timeout, a
@@ -272,7 +312,7 @@ void name_database_file(py::object context) {
     bool concerns_file = false;
     for (int file_code : kFileErrorCodes) concerns_file = concerns_file || low == file_code;
     if (!concerns_file) return;
-    py::object file = context.attr("engine").attr("url").attr("database");
+    py::object file = failed_file(context);
     py::tuple args = error.attr("args");
     if (py::len(args) == 0) return;
     py::list texts(args);
