@@ -135,11 +135,11 @@ py::object bool_array_from_bits(py::bytes data, py::tuple shape, py::str order) 
 py::object stored_form_pickler_reducer_override(py::object /*self*/, py::object obj) {
     if (PyType_Check(obj.ptr())) return not_implemented();
     if (auto reduced = stored::stand_in_reduced(obj)) return *reduced;
-    if (py::isinstance(obj, support::lazy([] { return module_attr("dataset", "Dataset"); })))
+    if (py::isinstance(obj, package_lazy([] { return module_attr("dataset", "Dataset"); })))
         return none_stand_in();
-    if (py::isinstance(obj, support::lazy([] { return module_attr("model", "Model"); })))
+    if (py::isinstance(obj, package_lazy([] { return module_attr("model", "Model"); })))
         return model_without_fit(obj);
-    if (py::isinstance(obj, support::lazy([] { return module_attr("pipeline", "Step"); })))
+    if (py::isinstance(obj, package_lazy([] { return module_attr("pipeline", "Step"); })))
         return step_without_rows(obj);
     if (type_has(obj, name_of<"predict">())) return estimator_stand_in(obj);
     if (is_bool_array(obj)) return packed_bool_array(obj);

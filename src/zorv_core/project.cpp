@@ -481,6 +481,8 @@ void make_locks(const py::object& m) {
         m.attr(name) = support::lazy_attr<"threading", "RLock">()();
 }
 
+void new_locks_after_fork() { make_locks(project_module()); }
+
 }  // namespace
 
 // A pickled handle carries the KPIs of the moment it was pickled; reporting to it would
@@ -498,8 +500,8 @@ void init_project(py::module_& m) {
     make_locks(m);
     // New locks in a child made by os.fork(): another thread of the parent may have held them
     // at the fork, and it does not exist in the child.
-    if (auto at_fork = support::lookup(support::lazy_module<"os">(), "register_at_fork"))
-        (*at_fork)(py::arg("after_in_child") = py::cpp_function([] { make_locks(project_module()); }));
+    after_fork_in_child(support::def_function(m, "_new_locks_after_fork", &new_locks_after_fork,
+                                              "Run in a child made with os.fork(): new project locks."));
     define_project(m);
     support::def_function(m, "get_current_project", &get_current_project,
                           "The current project: the one chosen last (in this or an earlier process),\n"
