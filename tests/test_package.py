@@ -319,7 +319,7 @@ def test_a_failing_submodule_raises_its_own_error_and_a_later_import_works(fresh
 
 # Two places an import can fail after modules that hook into the interpreter have been built:
 # the welcome on a stdout that has gone (every module built), and the database models' own
-# dependency (the projects module built before them). Each keeps one hook of the half-built
+# dependency (the projects module built before them). Each keeps a function of the half-built
 # package, as code that outlives the import could.
 FAILED_IMPORTS = [
     pytest.param("""
@@ -343,7 +343,7 @@ FAILED_IMPORTS = [
         class Missing:
             def find_spec(self, name, path=None, target=None):
                 if name == "sqlalchemy.orm":
-                    kept.append(sys.modules["zorv_core.project"]._new_locks_after_fork)
+                    kept.append(sys.modules["zorv_core.project"].get_current_project)
                     raise ModuleNotFoundError("No module named 'sqlalchemy.orm'", name=name)
 
         sys.meta_path.insert(0, Missing())
@@ -364,14 +364,17 @@ RECORD_HOOKS = """
     registered, kept = [], []
     real_register, real_at_fork = atexit.register, os.register_at_fork
 
+    def ours(func):
+        return (getattr(func, "__module__", None) or "").startswith("zorv_core")
+
     def recording_register(func, *args, **kwargs):
-        if func.__module__.startswith("zorv_core"):
+        if ours(func):
             registered.append(f"exit {func.__module__}.{func.__name__}")
         return real_register(func, *args, **kwargs)
 
     def recording_at_fork(**hooks):
         for when, func in hooks.items():
-            if func.__module__.startswith("zorv_core"):
+            if ours(func):
                 registered.append(f"{when} {func.__module__}.{func.__name__}")
         return real_at_fork(**hooks)
 
@@ -390,7 +393,7 @@ AFTER_THE_FAILURE = """
     print(registered, logging.getLogger().handlers == handlers,
           [name for name in sys.modules if name.startswith("zorv_core")])
     try:
-        kept[0]()  # a hook of the discarded package finds no package to work on
+        kept[0]()  # a function of the discarded package finds no package to work on
     except ImportError as error:
         print(error)
     print("child", fork_and_exit())
