@@ -264,7 +264,7 @@ py::list project_get_all_data_pipelines(py::object self) {
                                 support::rich_compare(raw, py::none(), Py_NE))
                 .attr("all")();
         for (py::handle row : rows) {
-            py::object pipeline = restore_stored_form(row[py::int_(1)]);
+            py::object pipeline = restore_stored_form(row[py::int_(1)], row[py::int_(0)]);
             pipeline.attr("id") = row[py::int_(0)];
             pipeline.attr("project") = project;
             pipelines.append(pipeline);
