@@ -455,19 +455,6 @@ def test_stored_bits_that_cover_their_shape_read_back(values, shape, order):
     assert got.ravel(order=order).tolist() == values
 
 
-@pytest.mark.parametrize("value", [memoryview(b"x"), 5, "text", bytearray(b"x")], ids=lambda value: type(value).__name__)
-def test_a_stored_form_that_is_not_bytes_is_a_type_error_naming_its_row(project, value):
-    holder = Holder(entry="kept", project=project, steps=[])
-    with get_session() as session:
-        record = session.get(PipelineRecord, holder.id)
-        record.raw_pipeline = value
-        with pytest.raises(TypeError) as raised:
-            record.pipeline_object
-        assert str(raised.value) == (f"The stored form of the pipeline of row {holder.id} (raw_pipeline) must be "
-                                     f"bytes, not {type(value).__name__}")
-        session.rollback()
-
-
 class BitsCutShort:
     """Pickles as a stored boolean array of ten values whose bits hold eight."""
 
@@ -478,6 +465,9 @@ class BitsCutShort:
 
 
 @pytest.mark.parametrize("raw, error", [
+    # Not bytes: refused before anything reads it.
+    *[pytest.param(raw, TypeError, id=type(raw).__name__) for raw in (memoryview(b"x"), 5, "text", bytearray(b"x"))],
+    # Bytes that do not restore: their own error, with a note.
     pytest.param(zlib.compress(pickle.dumps(BitsCutShort())), ValueError, id="bits cut short"),
     pytest.param(b"\0\0\0", pickle.UnpicklingError, id="not a pickle"),
     pytest.param(zlib.compress(b"\0\0\0")[:-2], zlib.error, id="a stream cut short"),
@@ -489,8 +479,12 @@ def test_a_stored_form_that_does_not_restore_names_its_row(project, raw, error):
         record.raw_pipeline = raw
         with pytest.raises(error) as raised:
             record.pipeline_object
-        assert raised.value.__notes__ == [f"while restoring the stored pipeline of row {holder.id}"]
         session.rollback()
+    if isinstance(raw, bytes):
+        assert raised.value.__notes__ == [f"while restoring the stored pipeline of row {holder.id}"]
+    else:
+        assert str(raised.value) == (f"The stored form of the pipeline of row {holder.id} (raw_pipeline) must be "
+                                     f"bytes, not {type(raw).__name__}")
 
 
 # ---- a main-road run -----------------------------------------------------------------------------
