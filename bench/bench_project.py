@@ -4,7 +4,8 @@
 
 Reopening: a project with --pipelines stored pipelines (each a pipeline with a few steps, recorded
 as users record them). Timed: `project.get_all_data_pipelines()` of a handle made afresh, against
-one query of the project's stored forms plus `pickle.loads` of each row, in the same session.
+one query of the project's stored forms plus `pickle.loads` of each row, decompressed, in the same
+session.
 Target: <= 1.1x.
 
 KPI update: a project whose KPI map holds --records earlier data pipeline records and that has an
@@ -21,6 +22,7 @@ import pickle
 import statistics
 import tempfile
 import time
+import zlib
 
 # The package makes its data folder when it is imported: the benchmark's goes to a temporary one.
 os.environ["XDG_DATA_HOME"] = tempfile.mkdtemp(prefix="zorv-bench-data-")
@@ -77,7 +79,7 @@ def bench_reopen(count, repeat):
     def baseline():
         with get_session() as session:
             rows = session.query(PipelineRecord.raw_pipeline).filter(PipelineRecord.project_id == project_id).all()
-            assert len([pickle.loads(raw) for (raw,) in rows]) == count
+            assert len([pickle.loads(zlib.decompress(raw)) for (raw,) in rows]) == count
 
     compare(f"Reopening a project with {count} stored pipelines", ours, baseline, repeat, 1.1)
 

@@ -325,7 +325,11 @@ FAILED_IMPORTS = [
     pytest.param("""
         class Broken:
             def write(self, text):
-                kept.append(sys.modules["zorv_core.saas"]._reset_after_fork)
+                # The whole package is built: calls into it look its modules up.
+                models, saas = sys.modules["zorv_core.db.models"], sys.modules["zorv_core.saas"]
+                models.set_dsn(models._dsn)
+                saas._reset_after_fork()
+                kept.append(saas._reset_after_fork)
                 raise OSError(32, "Broken pipe")
             def flush(self):
                 pass
@@ -381,10 +385,10 @@ RECORD_HOOKS = """
     atexit.register, os.register_at_fork = recording_register, recording_at_fork
     handlers = list(logging.getLogger().handlers)
 
-    def fork_and_exit():
+    def fork_and_exit(check=lambda: True):
         child = os.fork()
         if child == 0:
-            sys.exit(0)  # the exit hooks run in the child too
+            sys.exit(0 if check() else 3)  # the exit hooks run in the child too
         return os.waitpid(child, 0)[1]
 """
 
@@ -400,8 +404,12 @@ AFTER_THE_FAILURE = """
 
     import zorv_core
     from zorv_core import saas
+    from zorv_core.db import models
     print(sorted(registered), len(logging.getLogger().handlers) - len(handlers))
-    print("child", fork_and_exit(), saas._pending is not None)
+    # The new package's modules, not the failed import's, whatever it looked up.
+    models.set_dsn("sqlite:///elsewhere.db")
+    pending = saas._pending
+    print(models._dsn, "child", fork_and_exit(lambda: saas._pending is not pending))
 """
 
 
@@ -419,7 +427,7 @@ def test_a_failed_import_leaves_no_hook_behind_and_a_later_import_registers_them
                             "after_in_child zorv_core.project._new_locks_after_fork",
                             "after_in_child zorv_core.saas._reset_after_fork",
                             "exit zorv_core.saas._wait_at_exit"]) + " 1"
-    assert lines[5:] == ["child 0 True"]
+    assert lines[5:] == ["sqlite:///elsewhere.db child 0"]
     assert "Traceback" not in out.stderr
 
 
