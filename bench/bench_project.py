@@ -4,8 +4,8 @@
 
 Reopening: a project with --pipelines stored pipelines (each a pipeline with a few steps, recorded
 as users record them). Timed: `project.get_all_data_pipelines()` of a handle made afresh, against
-one query of the project's stored forms plus `pickle.loads(zlib.decompress(...))` of each row (the
-stored forms are compressed), in the same session.
+one query of the project's stored forms plus `pickle.loads` of each row, decompressed, in the same
+session.
 Target: <= 1.1x.
 
 KPI update: a project whose KPI map holds --records earlier data pipeline records and that has an

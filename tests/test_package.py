@@ -317,6 +317,120 @@ def test_a_failing_submodule_raises_its_own_error_and_a_later_import_works(fresh
     assert out[2] == "SkewIssueDecisionTree {'accuracy': 0.5} True True"
 
 
+# Two places an import can fail after modules that hook into the interpreter have been built:
+# the welcome on a stdout that has gone (every module built), and the database models' own
+# dependency (the projects module built before them). Each keeps a function of the half-built
+# package, as code that outlives the import could.
+FAILED_IMPORTS = [
+    pytest.param("""
+        class Broken:
+            def write(self, text):
+                # The whole package is built: calls into it look its modules up.
+                models, saas = sys.modules["zorv_core.db.models"], sys.modules["zorv_core.saas"]
+                models.set_dsn(models._dsn)
+                saas._reset_after_fork()
+                kept.append(saas._reset_after_fork)
+                raise OSError(32, "Broken pipe")
+            def flush(self):
+                pass
+
+        real_stdout, sys.stdout, sys.ps1 = sys.stdout, Broken(), ">>> "
+        try:
+            import zorv_core
+        except OSError as error:
+            failure = f"{type(error).__name__} {error}"
+        finally:
+            sys.stdout = real_stdout
+            del sys.ps1
+    """, "BrokenPipeError [Errno 32] Broken pipe", id="the welcome on a broken stdout"),
+    pytest.param("""
+        class Missing:
+            def find_spec(self, name, path=None, target=None):
+                if name == "sqlalchemy.orm":
+                    kept.append(sys.modules["zorv_core.project"].get_current_project)
+                    raise ModuleNotFoundError("No module named 'sqlalchemy.orm'", name=name)
+
+        sys.meta_path.insert(0, Missing())
+        try:
+            import zorv_core
+        except ImportError as error:
+            failure = f"{type(error).__name__} {error.__notes__}"
+        finally:
+            del sys.meta_path[0]
+    """, "ModuleNotFoundError ['while building the submodule zorv_core.db.models']",
+                 id="the database models' dependency"),
+]
+
+# Records the interpreter hooks that the package's modules register, in order.
+RECORD_HOOKS = """
+    import atexit, logging, os, sys
+
+    registered, kept = [], []
+    real_register, real_at_fork = atexit.register, os.register_at_fork
+
+    def ours(func):
+        return (getattr(func, "__module__", None) or "").startswith("zorv_core")
+
+    def recording_register(func, *args, **kwargs):
+        if ours(func):
+            registered.append(f"exit {func.__module__}.{func.__name__}")
+        return real_register(func, *args, **kwargs)
+
+    def recording_at_fork(**hooks):
+        for when, func in hooks.items():
+            if ours(func):
+                registered.append(f"{when} {func.__module__}.{func.__name__}")
+        return real_at_fork(**hooks)
+
+    atexit.register, os.register_at_fork = recording_register, recording_at_fork
+    handlers = list(logging.getLogger().handlers)
+
+    def fork_and_exit(check=lambda: True):
+        child = os.fork()
+        if child == 0:
+            sys.exit(0 if check() else 3)  # the exit hooks run in the child too
+        return os.waitpid(child, 0)[1]
+"""
+
+AFTER_THE_FAILURE = """
+    print(failure)
+    print(registered, logging.getLogger().handlers == handlers,
+          [name for name in sys.modules if name.startswith("zorv_core")])
+    try:
+        kept[0]()  # a function of the discarded package finds no package to work on
+    except ImportError as error:
+        print(error)
+    print("child", fork_and_exit())
+
+    import zorv_core
+    from zorv_core import saas
+    from zorv_core.db import models
+    print(sorted(registered), len(logging.getLogger().handlers) - len(handlers))
+    # The new package's modules, not the failed import's, whatever it looked up.
+    models.set_dsn("sqlite:///elsewhere.db")
+    pending = saas._pending
+    print(models._dsn, "child", fork_and_exit(lambda: saas._pending is not pending))
+"""
+
+
+@pytest.mark.parametrize("fail, failure", FAILED_IMPORTS)
+def test_a_failed_import_leaves_no_hook_behind_and_a_later_import_registers_them_once(fresh_python, fail, failure):
+    import textwrap
+
+    out = fresh_python("\n".join(textwrap.dedent(part) for part in (RECORD_HOOKS, fail, AFTER_THE_FAILURE)))
+    lines = out.stdout.splitlines()
+    assert lines[0] == failure
+    assert lines[1] == "[] True []"
+    assert lines[2].endswith(" cannot be used: the import of zorv_core failed")
+    assert lines[3] == "child 0"
+    assert lines[4] == str(["after_in_child zorv_core.db.models._forget_parent_database",
+                            "after_in_child zorv_core.project._new_locks_after_fork",
+                            "after_in_child zorv_core.saas._reset_after_fork",
+                            "exit zorv_core.saas._wait_at_exit"]) + " 1"
+    assert lines[5:] == ["sqlite:///elsewhere.db child 0"]
+    assert "Traceback" not in out.stderr
+
+
 def test_a_listed_name_that_its_module_does_not_define_is_an_import_error():
     import types
 

@@ -1,6 +1,7 @@
 """The stored form of pipelines: what the database keeps of a pipeline, and what reads back."""
 import logging
 import pickle
+import zlib
 
 import numpy as np
 import pandas as pd
@@ -388,6 +389,102 @@ def test_a_plain_pickle_stored_by_an_earlier_version_still_restores(project):
         session.commit()
     back = restored(holder)
     assert (back.id, back.store._parent_store.entry) == (holder.id, "old")
+
+
+def packed(values):
+    return zlib.compress(np.packbits(np.asarray(values, dtype=bool)).tobytes())
+
+
+TEN = [True, False, True, True, False, False, True, False, True, True]
+# Stored bits that do not cover their shape exactly, and what reading them back raises.
+BAD_BITS = {
+    "an empty stream": (zlib.compress(b""), (10,), "C", ValueError,
+                        "The stored bits of a boolean array of shape (10,) must be the 2 bytes its 10 values take, "
+                        "not 0 bytes"),
+    "a size to infer": (packed(TEN), (-1,), "C", ValueError,
+                        "The shape of a stored boolean array must hold no negative size: (-1,)"),
+    "a negative size": (packed(TEN), (5, -2), "C", ValueError,
+                        "The shape of a stored boolean array must hold no negative size: (5, -2)"),
+    "bytes too many": (packed(TEN + TEN), (10,), "C", ValueError,
+                       "The stored bits of a boolean array of shape (10,) must be the 2 bytes its 10 values take, "
+                       "not more"),
+    "a byte too few": (packed(TEN[:8]), (10,), "C", ValueError,
+                       "The stored bits of a boolean array of shape (10,) must be the 2 bytes its 10 values take, "
+                       "not 1 byte"),
+    "data after the stream": (packed(TEN) + b"more", (10,), "C", ValueError,
+                              "The stored bits of a boolean array of shape (10,) must be the 2 bytes its 10 values "
+                              "take, not a stream that does not end there"),
+    "a stream cut short": (packed(TEN)[:-4], (10,), "C", ValueError,
+                           "The stored bits of a boolean array of shape (10,) must be the 2 bytes its 10 values take, "
+                           "not a stream that does not end there"),
+    "a product past any size": (packed(TEN), (2**62, 2**62), "C", ValueError,
+                                f"A stored boolean array of shape {(2**62, 2**62)} is too large for an array"),
+    "a size past any size": (packed(TEN), (2**64,), "C", ValueError,
+                             f"A stored boolean array of shape {(2**64,)} is too large for an array"),
+    # No values, but sizes NumPy refuses all the same.
+    "no values, a size past any": (packed([]), (0, 2**64), "C", ValueError,
+                                   f"A stored boolean array of shape {(0, 2**64)} is too large for an array"),
+    "no values, a product past any": (packed([]), (2**33, 2**33, 0), "C", ValueError,
+                                      f"A stored boolean array of shape {(2**33, 2**33, 0)} is too large for an "
+                                      "array"),
+    "a size not an integer": (packed(TEN), (10.0,), "C", TypeError,
+                              "The shape of a stored boolean array must hold integers, not (10.0,)"),
+    "another memory order": (packed(TEN), (10,), "K", ValueError,
+                             "The memory order of a stored boolean array must be 'C' or 'F', not 'K'"),
+}
+
+
+@pytest.mark.parametrize("data, shape, order, error, text", BAD_BITS.values(), ids=BAD_BITS.keys())
+def test_stored_bits_that_do_not_cover_their_shape_exactly_are_refused(data, shape, order, error, text):
+    from zorv_core.pipeline import _bool_array_from_bits
+
+    with pytest.raises(error) as raised:
+        _bool_array_from_bits(data, shape, order)
+    assert str(raised.value) == text
+
+
+@pytest.mark.parametrize("values, shape, order", [
+    (TEN, (10,), "C"), ([], (0,), "C"), ([True], (), "C"), (TEN[:6], (2, 3), "F"), (TEN[:8], (8, 1), "C"),
+    ([], (0, 2**40), "C"), ([], (2**31, 2**31, 0), "C"),
+])
+def test_stored_bits_that_cover_their_shape_read_back(values, shape, order):
+    from zorv_core.pipeline import _bool_array_from_bits
+
+    got = _bool_array_from_bits(packed(values), shape, order)
+    assert got.dtype == bool and got.shape == shape
+    assert got.ravel(order=order).tolist() == values
+
+
+class BitsCutShort:
+    """Pickles as a stored boolean array of ten values whose bits hold eight."""
+
+    def __reduce__(self):
+        from zorv_core.pipeline import _bool_array_from_bits
+
+        return _bool_array_from_bits, (packed(TEN[:8]), (10,), "C")
+
+
+@pytest.mark.parametrize("raw, error", [
+    # Not bytes: refused before anything reads it.
+    *[pytest.param(raw, TypeError, id=type(raw).__name__) for raw in (memoryview(b"x"), 5, "text", bytearray(b"x"))],
+    # Bytes that do not restore: their own error, with a note.
+    pytest.param(zlib.compress(pickle.dumps(BitsCutShort())), ValueError, id="bits cut short"),
+    pytest.param(b"\0\0\0", pickle.UnpicklingError, id="not a pickle"),
+    pytest.param(zlib.compress(b"\0\0\0")[:-2], zlib.error, id="a stream cut short"),
+])
+def test_a_stored_form_that_does_not_restore_names_its_row(project, raw, error):
+    holder = Holder(entry="kept", project=project, steps=[])
+    with get_session() as session:
+        record = session.get(PipelineRecord, holder.id)
+        record.raw_pipeline = raw
+        with pytest.raises(error) as raised:
+            record.pipeline_object
+        session.rollback()
+    if isinstance(raw, bytes):
+        assert raised.value.__notes__ == [f"while restoring the stored pipeline of row {holder.id}"]
+    else:
+        assert str(raised.value) == (f"The stored form of the pipeline of row {holder.id} (raw_pipeline) must be "
+                                     f"bytes, not {type(raw).__name__}")
 
 
 # ---- a main-road run -----------------------------------------------------------------------------

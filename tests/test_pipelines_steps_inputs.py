@@ -99,6 +99,25 @@ def fit_segment_step():
                          ("DemographicLeakageStep", steps.DemographicLeakageStep),
                          ("ResampleUnbiasedSegmentsStep", lambda: steps.ResampleUnbiasedSegmentsStep(feature_list=["all"])),
                          ("ResampleBiasedSegmentsStep", steps.ResampleBiasedSegmentsStep)]],
+    # A table of the training rows in one dimension, or one row short or long: refused by the
+    # custom step too, before its masks are measured against it.
+    *[pytest.param(make, {"x_train": x_train}, ValueError, text, id=f"{name}, {case}")
+      for name, make in [("ResampleCustomSegmentsStep",
+                          lambda: steps.ResampleCustomSegmentsStep(segment_masks={"all": np.ones(N, bool)})),
+                         ("ResampleBiasedSegmentsStep", steps.ResampleBiasedSegmentsStep),
+                         ("ProtectedStatsStep", lambda: steps.ProtectedStatsStep(group_threshold=1)),
+                         ("TargetLeakageStep", steps.TargetLeakageStep)]
+      for case, x_train, text in [
+          ("a table a row long", np.ones((N + 1, 3)),
+           "x_train must hold one row per training row: 40 rows in y_train and protected_train, 41 in x_train"),
+          ("a table of one dimension", np.ones(N),
+           "x_train must hold one row per training row, in two dimensions: 40 rows, shape (40,)"),
+          ("a table of three dimensions", np.ones((N, 3, 1)),
+           "x_train must hold one row per training row, in two dimensions: 40 rows, shape (40, 3, 1)")]],
+    pytest.param(lambda: steps.ResampleCustomSegmentsStep(segment_masks={"all": np.ones(N, bool)}),
+                 {"x_train": table()[0][:-1]}, ValueError,
+                 "x_train must hold one row per training row: 40 rows in y_train and protected_train, 39 in x_train",
+                 id="ResampleCustomSegmentsStep, a short table"),
     pytest.param(lambda: steps.GetGroupLabelStep(cluster_labels=np.zeros((N, 1)), group_def=["unsupervised"]),
                  {}, ValueError, "cluster_labels must hold one label per training row: 40 rows, shape (40, 1)",
                  id="GetGroupLabelStep, cluster labels in a column"),

@@ -76,9 +76,7 @@ struct Shaped {
         if (shape.empty()) return std::nullopt;
         return shape[0].cast<std::size_t>();
     }
-    bool holds(std::size_t rows) const {
-        return length() == rows && (array->item == nullptr || shape.size() == 1);
-    }
+    bool holds(std::size_t rows) const { return length() == rows && shape.size() == (array->item ? 1 : 2); }
 };
 
 // The length most counting arrays hold; on a tie, the earliest's.
@@ -100,30 +98,36 @@ std::string plural(std::size_t count, const char* item) {
     return std::to_string(count) + " " + item + (count == 1 ? "" : "s");
 }
 
+// Which arrays of the list hold the part's rows, for the text about a table that does not.
+std::string holding_rows(std::size_t rows, const Shaped& off, const std::vector<Shaped>& shaped) {
+    std::vector<std::string> names;
+    for (const Shaped& other : shaped)
+        if (other.array->counts && other.array != off.array && other.holds(rows))
+            names.emplace_back(other.array->name);
+    std::string listed;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        listed += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    return listed.empty() ? "" : " in " + listed;
+}
+
 [[noreturn]] void raise_off(const char* part, std::size_t rows, const Shaped& off,
                             const std::vector<Shaped>& shaped) {
     const RowArray& array = *off.array;
     const auto length = off.length();
-    std::string holds;
-    if (array.item == nullptr && length) {
-        // A table is off: say which arrays hold the part's rows.
-        std::vector<std::string> names;
-        for (const Shaped& other : shaped)
-            if (other.array->counts && other.array != &array && other.holds(rows))
-                names.emplace_back(other.array->name);
-        std::string listed;
-        for (std::size_t i = 0; i < names.size(); ++i)
-            listed += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
-        holds = std::to_string(rows) + " rows" + (listed.empty() ? "" : " in " + listed) + ", " +
+    const bool table = array.item == nullptr;
+    std::string text =
+        std::string(array.name) + " must hold one " + (table ? "row" : array.item) + " per " + part + " row";
+    if (table && length == rows)  // as many rows, in other than two dimensions
+        text +=
+            ", in two dimensions: " + std::to_string(rows) + " rows, shape " + support::repr_text(off.shape);
+    else if (table && length)
+        text += ": " + std::to_string(rows) + " rows" + holding_rows(rows, off, shaped) + ", " +
                 std::to_string(*length) + " in " + array.name;
-    } else {
-        holds =
-            std::to_string(rows) + " rows, " +
+    else
+        text +=
+            ": " + std::to_string(rows) + " rows, " +
             (off.shape.size() == 1 ? plural(*length, array.item) : "shape " + support::repr_text(off.shape));
-    }
-    support::raise(PyExc_ValueError, std::string(array.name) + " must hold one " +
-                                         (array.item ? array.item : "row") + " per " + part +
-                                         " row: " + holds);
+    support::raise(PyExc_ValueError, text);
 }
 
 }  // namespace
@@ -140,13 +144,13 @@ std::optional<std::size_t> check_rows(const char* part, std::initializer_list<Ro
     return rows;
 }
 
-std::size_t check_training_rows(const py::handle& dataset) {
-    const py::object x = dataset.attr("x_train"), y = dataset.attr("y_train"),
-                     p = dataset.attr("protected_train");
-    return check_rows(
-               "training",
-               {{"x_train", nullptr, x}, {"y_train", "label", y}, {"protected_train", "protected value", p}})
-        .value_or(0);
+TrainingArrays checked_training_arrays(const py::handle& dataset) {
+    TrainingArrays arrays{dataset.attr("x_train"), dataset.attr("y_train"), dataset.attr("protected_train")};
+    arrays.rows = check_rows("training", {{"x_train", nullptr, arrays.x},
+                                          {"y_train", "label", arrays.y},
+                                          {"protected_train", "protected value", arrays.protected_}})
+                      .value_or(0);
+    return arrays;
 }
 
 py::object in_native_order(const py::object& values) {

@@ -39,7 +39,7 @@ std::optional<EngineColumn> engine_column(py::handle values);
 struct RowArray {
     const char* name;  // as errors name it: "y_valid", "pred", "predict(x_valid)"
     // What one entry is ("label", "protected value"); nullptr for a table, which holds one
-    // row per row and any number of columns.
+    // row per row in two dimensions, with any number of columns.
     const char* item;
     py::handle values;  // None: not read here, so not checked
     // Whether its length tells how many rows the part has: false for an array made from
@@ -49,19 +49,26 @@ struct RowArray {
 };
 
 // Raises ValueError unless every array of `arrays` holds one entry per row of the part
-// (`part`: "training", "validation"): a table as many rows, any other array one dimension
-// of that many elements. The part has the number of rows that most of the counting arrays
-// hold (on a tie, the earliest's), so the text names the array that is off, what it holds
-// and what it should:
+// (`part`: "training", "validation"): a table two dimensions with as many rows, any other
+// array one dimension of that many elements. The part has the number of rows that most of
+// the counting arrays hold (on a tie, the earliest's), so the text names the array that is
+// off, what it holds and what it should:
 //     "y_train must hold one label per training row: 40 rows, 1 label"
 //     "y_valid must hold one label per validation row: 6 rows, shape (6, 1)"
 //     "x_train must hold one row per training row: 240 rows in y_train and protected_train, 239 in x_train"
+//     "x_train must hold one row per training row, in two dimensions: 240 rows, shape (240,)"
 // Returns the number of rows, nothing when no array counts.
 std::optional<std::size_t> check_rows(const char* part, std::initializer_list<RowArray> arrays);
 
-// The training arrays `x_train`, `y_train` and `protected_train` of `dataset`, checked with
-// check_rows; returns the number of training rows.
-std::size_t check_training_rows(const py::handle& dataset);
+// The training arrays of a data set, each read once, and the number of its training rows.
+struct TrainingArrays {
+    py::object x, y, protected_;
+    std::size_t rows = 0;
+};
+
+// The training arrays `x_train`, `y_train` and `protected_train` of `dataset`, read once and
+// checked with check_rows: the arrays checked are the arrays the caller goes on to read.
+TrainingArrays checked_training_arrays(const py::handle& dataset);
 
 // The same object, or a copy in the machine's byte order when it holds NumPy values in the
 // other order: an array, a Series, or a DataFrame with such columns (only those converted).

@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include <array>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <set>
@@ -10,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "support/classes.hpp"
@@ -143,14 +145,17 @@ const Submodule& find_submodule(std::string_view dotted) {
 }
 
 // The package as the running import builds it: the root, the submodules made so far (by
-// dotted name) and the full names this import put into sys.modules. Kept after a successful
-// import, for `require`; discarded with every module it made when the import fails, so
-// that a later import starts afresh.
+// dotted name), the full names this import put into sys.modules and the process-wide
+// registrations its modules asked for. Kept after a successful import, for `require`;
+// discarded with every module it made when the import fails, so that a later import starts
+// afresh.
 struct Build {
     py::module_ root;
     std::map<std::string, py::module_, std::less<>> modules;
     std::set<std::string, std::less<>> started;  // modules whose init has run or is running
     std::vector<std::string> created;
+    std::vector<std::function<void()>> registrations;  // made once the whole package is built
+    std::unordered_map<const void*, py::object> kept;  // package_lazy's objects, by call site
 };
 
 Build* g_build = nullptr;
@@ -196,21 +201,31 @@ void build_submodule(const Submodule& sub, py::module_& mod) {
     }
 }
 
-// Take out of sys.modules every module the failed import made.
+// Take out of sys.modules every module the failed import made, and drop what it kept and the
+// registrations it did not make.
 void discard(Build* build) noexcept {
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
     if (PyObject* modules = PySys_GetObject("modules"))
         for (const auto& name : build->created)
             if (PyDict_DelItemString(modules, name.c_str()) < 0) PyErr_Clear();
-    PyErr_Restore(type, value, traceback);
     delete build;
+    PyErr_Restore(type, value, traceback);
+}
+
+// The running or completed build. After a failed import there is none: code that outlived it
+// (a hook, a function someone kept) gets ImportError naming what it asked for.
+Build& current_build(std::string_view dotted = {}) {
+    if (g_build == nullptr)
+        support::raise(PyExc_ImportError, "zorv_core" + (dotted.empty() ? "" : "." + std::string(dotted)) +
+                                              " cannot be used: the import of zorv_core failed");
+    return *g_build;
 }
 
 }  // namespace
 
 py::module_ require(std::string_view dotted) {
-    Build& build = *g_build;
+    Build& build = current_build(dotted);
     if (build.started.contains(dotted)) return build.modules.find(dotted)->second;
     const Submodule& sub = find_submodule(dotted);
     py::module_ mod = create_module(build, dotted);
@@ -222,6 +237,39 @@ py::module_ require(std::string_view dotted) {
 }
 
 py::object module_attr(std::string_view dotted, const char* name) { return require(dotted).attr(name); }
+
+namespace detail {
+
+const py::object* kept_in_build(const void* site) {
+    auto& kept = current_build().kept;
+    const auto it = kept.find(site);
+    return it == kept.end() ? nullptr : &it->second;
+}
+
+// The first object kept for a site stays: another thread may have made one while make()
+// let go of the GIL, and code may hold a reference to it.
+const py::object& keep_in_build(const void* site, py::object made) {
+    return current_build().kept.try_emplace(site, std::move(made)).first->second;
+}
+
+}  // namespace detail
+
+void when_built(std::function<void()> registration) {
+    if (g_build == nullptr) throw std::logic_error("when_built outside the package's build");
+    g_build->registrations.push_back(std::move(registration));
+}
+
+void at_exit(py::object hook) {
+    when_built([hook = std::move(hook)] { support::lazy_attr<"atexit", "register">()(hook); });
+}
+
+void after_fork_in_child(py::object hook) {
+    // The platforms without fork have no fork hooks either.
+    when_built([hook = std::move(hook)] {
+        if (auto at_fork = support::lookup(support::lazy_module<"os">(), "register_at_fork"))
+            (*at_fork)(py::arg("after_in_child") = hook);
+    });
+}
 
 // `ImportError("cannot import name ...")` with the `name` attribute `from ... import` sets.
 [[noreturn]] void raise_cannot_import(const char* name, const std::string& module) {
@@ -271,10 +319,14 @@ void build_package(py::module_& root) {
 
     root.attr("__version__") = py::str(ZORV_VERSION);
     publish_public_names(root, kPublicNames);
+
+    // Last: nothing after them can fail the import.
+    for (const auto& registration : g_build->registrations) registration();
+    g_build->registrations.clear();
 }
 
 void start_up(py::module_& root) {
-    g_build = new Build{root, {}, {}, {}};
+    g_build = new Build{root, {}, {}, {}, {}, {}};
     try {
         build_package(root);
     } catch (...) {

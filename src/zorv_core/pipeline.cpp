@@ -388,10 +388,11 @@ void init_pipeline(py::module_& m) {
     require("store");
 
     // Only a root logger without handlers is configured; a host's own set-up is kept.
-    const py::object& sys_module = support::lazy_module<"sys">();
     py::module_ logging = py::module_::import("logging");
-    logging.attr("basicConfig")(py::arg("stream") = sys_module.attr("stdout"),
-                                py::arg("level") = logging.attr("INFO"));
+    when_built([logging] {
+        logging.attr("basicConfig")(py::arg("stream") = support::lazy_module<"sys">().attr("stdout"),
+                                    py::arg("level") = logging.attr("INFO"));
+    });
     m.attr("logger") = logging.attr("getLogger")(m.attr("__name__"));
 
     support::define_enum(

@@ -15,8 +15,9 @@ inline constexpr int kUnrecordedId = -1;
 py::bytes stored_form(const py::object& pipeline);
 
 // The pipeline a stored form holds: `raw` as `stored_form` makes it, or the plain pickle that
-// earlier versions stored.
-py::object restore_stored_form(const py::object& raw);
+// earlier versions stored. `raw` is the column of the pipeline record whose id is `row`: a
+// value that is not bytes is a TypeError naming the row.
+py::object restore_stored_form(const py::object& raw, const py::object& row);
 
 // The module's pickler of stored forms (`_StoredFormPickler`).
 void define_stored_form_pickler(py::module_& m);

@@ -121,9 +121,62 @@ py::object packed_bool_array(const py::handle& array) {
                           py::make_tuple(data, array.attr("shape"), order));
 }
 
+// The number of values of a stored boolean array's `shape`: its dimensions are non-negative
+// integers, and the product of those that are not 0 fits an array's size, as NumPy requires.
+Py_ssize_t stored_count(const py::tuple& shape) {
+    py::int_ size(1);
+    bool empty = false;
+    for (py::handle dimension : shape) {
+        if (!PyLong_Check(dimension.ptr()) || PyBool_Check(dimension.ptr()))
+            support::raise(PyExc_TypeError, "The shape of a stored boolean array must hold integers, not " +
+                                                support::repr_text(shape));
+        if (support::compare(dimension, py::int_(0), Py_LT))
+            support::raise(PyExc_ValueError,
+                           "The shape of a stored boolean array must hold no negative size: " +
+                               support::repr_text(shape));
+        if (support::truthy(dimension))
+            size = size * py::reinterpret_borrow<py::int_>(dimension);
+        else
+            empty = true;
+    }
+    const Py_ssize_t values = PyLong_AsSsize_t(size.ptr());
+    if (values == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        support::raise(PyExc_ValueError, "A stored boolean array of shape " + support::repr_text(shape) +
+                                             " is too large for an array");
+    }
+    return empty ? 0 : values;
+}
+
+// The packed bits of a stored boolean array of `shape`, decompressed: exactly the bytes its
+// values take, eight to a byte, whatever the stream holds. A stream that holds more is not
+// decompressed past the first byte too many.
+py::object stored_bits(const py::bytes& data, const py::tuple& shape) {
+    const Py_ssize_t count = stored_count(shape);
+    const Py_ssize_t needed = count / 8 + (count % 8 != 0);
+    py::object stream = support::lazy_attr<"zlib", "decompressobj">()();
+    py::object bits = stream.attr("decompress")(data, needed + 1);
+    const Py_ssize_t held = py::len(bits);
+    const bool ended = support::truthy(stream.attr("eof")) && !support::truthy(stream.attr("unused_data"));
+    if (held != needed || !ended) {
+        const std::string holds = held > needed   ? "more"
+                                  : held < needed ? std::to_string(held) + (held == 1 ? " byte" : " bytes")
+                                                  : "a stream that does not end there";
+        support::raise(PyExc_ValueError, "The stored bits of a boolean array of shape " +
+                                             support::repr_text(shape) + " must be the " +
+                                             std::to_string(needed) + " bytes its " + std::to_string(count) +
+                                             " values take, not " + holds);
+    }
+    return bits;
+}
+
 py::object bool_array_from_bits(py::bytes data, py::tuple shape, py::str order) {
-    py::object bits = support::lazy_attr<"numpy", "frombuffer">()(
-        support::lazy_attr<"zlib", "decompress">()(data), support::lazy_attr<"numpy", "uint8">());
+    if (!order.equal(py::str("C")) && !order.equal(py::str("F")))
+        support::raise(PyExc_ValueError,
+                       "The memory order of a stored boolean array must be 'C' or 'F', not " +
+                           support::repr_text(order));
+    py::object bits = support::lazy_attr<"numpy", "frombuffer">()(stored_bits(data, shape),
+                                                                  support::lazy_attr<"numpy", "uint8">());
     py::object values = support::lazy_attr<"numpy", "unpackbits">()(
         bits, py::arg("count") = support::lazy_attr<"math", "prod">()(shape));
     return values.attr("view")(support::lazy_attr<"numpy", "bool_">())
@@ -135,11 +188,11 @@ py::object bool_array_from_bits(py::bytes data, py::tuple shape, py::str order) 
 py::object stored_form_pickler_reducer_override(py::object /*self*/, py::object obj) {
     if (PyType_Check(obj.ptr())) return not_implemented();
     if (auto reduced = stored::stand_in_reduced(obj)) return *reduced;
-    if (py::isinstance(obj, support::lazy([] { return module_attr("dataset", "Dataset"); })))
+    if (py::isinstance(obj, package_lazy([] { return module_attr("dataset", "Dataset"); })))
         return none_stand_in();
-    if (py::isinstance(obj, support::lazy([] { return module_attr("model", "Model"); })))
+    if (py::isinstance(obj, package_lazy([] { return module_attr("model", "Model"); })))
         return model_without_fit(obj);
-    if (py::isinstance(obj, support::lazy([] { return module_attr("pipeline", "Step"); })))
+    if (py::isinstance(obj, package_lazy([] { return module_attr("pipeline", "Step"); })))
         return step_without_rows(obj);
     if (type_has(obj, name_of<"predict">())) return estimator_stand_in(obj);
     if (is_bool_array(obj)) return packed_bool_array(obj);
@@ -154,14 +207,25 @@ py::bytes stored_form(const py::object& pipeline) {
     return support::lazy_attr<"zlib", "compress">()(buffer.attr("getbuffer")());
 }
 
-py::object restore_stored_form(const py::object& raw) {
+py::object restore_stored_form(const py::object& raw, const py::object& row) {
+    if (!PyBytes_Check(raw.ptr()))
+        support::raise(PyExc_TypeError, "The stored form of the pipeline of row " + support::str_text(row) +
+                                            " (raw_pipeline) must be bytes, not " +
+                                            Py_TYPE(raw.ptr())->tp_name);
     // A zlib stream's first byte is 0x78 (deflate, 32 KiB window); a pickle of protocol 2 or
     // later starts with 0x80, and no pickle opcode is 0x78.
     constexpr unsigned char kZlibHeader = 0x78;
-    const std::string_view bytes = raw.cast<std::string_view>();
+    const std::string_view bytes(PyBytes_AS_STRING(raw.ptr()), PyBytes_GET_SIZE(raw.ptr()));
     const bool compressed = !bytes.empty() && static_cast<unsigned char>(bytes.front()) == kZlibHeader;
-    return support::lazy_attr<"pickle", "loads">()(
-        compressed ? support::lazy_attr<"zlib", "decompress">()(raw) : raw);
+    try {
+        return support::lazy_attr<"pickle", "loads">()(
+            compressed ? support::lazy_attr<"zlib", "decompress">()(raw) : raw);
+    } catch (py::error_already_set& error) {
+        if (error.matches(PyExc_Exception))
+            error.value().attr("add_note")("while restoring the stored pipeline of row " +
+                                           support::str_text(row));
+        throw;
+    }
 }
 
 void define_stored_form_pickler(py::module_& m) {

@@ -33,7 +33,7 @@ namespace {
 py::object borrowed(const py::handle& value) { return py::reinterpret_borrow<py::object>(value); }
 
 const py::object& stand_in_class() {
-    return support::lazy([] { return module_attr("pipeline", "_RowsLeftOut"); });
+    return package_lazy([] { return module_attr("pipeline", "_RowsLeftOut"); });
 }
 
 bool is_rows(const py::handle& value) {
@@ -60,11 +60,11 @@ bool kept_whole(const py::handle& value) {
     if (type_has(value, name_of<"predict">()) ||
         (type_has(value, name_of<"get_params">()) && type_has(value, name_of<"fit">())))
         return true;
-    for (const py::object* cls : {&support::lazy([] { return module_attr("dataset", "Dataset"); }),
-                                  &support::lazy([] { return module_attr("model", "Model"); }),
-                                  &support::lazy([] { return module_attr("pipeline", "Step"); }),
-                                  &support::lazy([] { return module_attr("pipeline", "Pipeline"); }),
-                                  &support::lazy([] { return module_attr("store", "Store"); })})
+    for (const py::object* cls : {&package_lazy([] { return module_attr("dataset", "Dataset"); }),
+                                  &package_lazy([] { return module_attr("model", "Model"); }),
+                                  &package_lazy([] { return module_attr("pipeline", "Step"); }),
+                                  &package_lazy([] { return module_attr("pipeline", "Pipeline"); }),
+                                  &package_lazy([] { return module_attr("store", "Store"); })})
         if (py::isinstance(value, *cls)) return true;
     return false;
 }

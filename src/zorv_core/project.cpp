@@ -264,7 +264,7 @@ py::list project_get_all_data_pipelines(py::object self) {
                                 support::rich_compare(raw, py::none(), Py_NE))
                 .attr("all")();
         for (py::handle row : rows) {
-            py::object pipeline = restore_stored_form(row[py::int_(1)]);
+            py::object pipeline = restore_stored_form(row[py::int_(1)], row[py::int_(0)]);
             pipeline.attr("id") = row[py::int_(0)];
             pipeline.attr("project") = project;
             pipelines.append(pipeline);
@@ -503,6 +503,8 @@ void make_locks(const py::object& m) {
         m.attr(name) = support::lazy_attr<"threading", "RLock">()();
 }
 
+void new_locks_after_fork() { make_locks(project_module()); }
+
 }  // namespace
 
 // A pickled handle carries the KPIs of the moment it was pickled; reporting to it would
@@ -520,8 +522,8 @@ void init_project(py::module_& m) {
     make_locks(m);
     // New locks in a child made by os.fork(): another thread of the parent may have held them
     // at the fork, and it does not exist in the child.
-    if (auto at_fork = support::lookup(support::lazy_module<"os">(), "register_at_fork"))
-        (*at_fork)(py::arg("after_in_child") = py::cpp_function([] { make_locks(project_module()); }));
+    after_fork_in_child(support::def_function(m, "_new_locks_after_fork", &new_locks_after_fork,
+                                              "Run in a child made with os.fork(): new project locks."));
     define_project(m);
     support::def_function(m, "get_current_project", &get_current_project,
                           "The current project: the one chosen last (in this or an earlier process),\n"

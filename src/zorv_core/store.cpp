@@ -65,7 +65,7 @@ py::dict entries_of(const py::dict& own) {
 // this module's `__getattr__`. A subclass that changes either is read through its own hooks.
 bool reads_as_store(const py::handle& store) {
     const py::object& store_getattr_hook =
-        support::lazy([] { return module_attr("store", "Store").attr("__getattr__"); });
+        package_lazy([] { return module_attr("store", "Store").attr("__getattr__"); });
     const py::object& generic =
         support::lazy([] { return py::module_::import("builtins").attr("object").attr("__getattribute__"); });
     const py::handle type = py::type::handle_of(store);

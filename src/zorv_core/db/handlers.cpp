@@ -52,7 +52,7 @@ constexpr std::array kReportDataPipelineMetrics = {"IdentifyBiasSources", "Ident
 constexpr std::array kReportDebiasPipelineMetrics = {"RepairResamplePipeline"};
 
 const py::object& handlers_module() {
-    return support::lazy([] { return py::object(require("db.handlers")); });
+    return package_lazy([] { return py::object(require("db.handlers")); });
 }
 
 py::object handlers_global(const char* name) { return handlers_module().attr(name); }
@@ -118,11 +118,16 @@ py::object get_pipeline_parent(py::object pipeline, py::object pipeline_type) {
     }
 }
 
+// The package root, where the public pipeline classes are.
+const py::object& package_root() {
+    return package_lazy([] { return py::object(py::module_::import("zorv_core")); });
+}
+
 // The package's pipeline classes among `names`, as a tuple for an instance test; classes the
 // package does not offer are left out.
 template <std::size_t N>
 py::tuple package_classes(const std::array<const char*, N>& names) {
-    const py::object& root = support::lazy_module<"zorv_core">();
+    const py::object& root = package_root();
     py::list found;
     for (const char* name : names)
         if (auto cls = support::lookup(root, name)) found.append(*cls);
@@ -142,7 +147,7 @@ py::object get_metric_from_pipeline(py::object pipeline, py::object metric_type)
     py::object metrics = pipeline.attr("store").attr("get")(store_key, py::dict());
     py::object name = pipeline.attr("name");
     if (support::contains(metrics, name)) return metrics[name];
-    const py::object& root = support::lazy_module<"zorv_core">();
+    const py::object& root = package_root();
     const auto ancestors_metrics = [&](const char* ancestor_class) {
         py::object ancestor = get_pipeline_parent(pipeline, root.attr(ancestor_class));
         return handlers_global("get_metric_from_pipeline")(ancestor, metric_type);

@@ -54,7 +54,7 @@ constexpr AddedColumn kVersion5Columns[] = {
 
 // The step functions are read from the module at each call, as a module body's globals are.
 py::object migrate_global(const char* name) {
-    return support::lazy([] { return py::object(require("db.migrate")); }).attr(name);
+    return package_lazy([] { return py::object(require("db.migrate")); }).attr(name);
 }
 
 py::object models(const char* name) { return module_attr("db.models", name); }

@@ -135,8 +135,10 @@ void settle_location(py::module_& m) {
     m.attr("_session") = py::none();
     m.attr("_lock") = support::lazy_attr<"threading", "RLock">()();
     m.attr("_inherited") = py::list();
-    if (auto at_fork = support::lookup(os, "register_at_fork"))
-        (*at_fork)(py::arg("after_in_child") = py::cpp_function(&forget_parent_database));
+    after_fork_in_child(support::def_function(
+        m, "_forget_parent_database", &forget_parent_database,
+        "Run in a child made with os.fork(): the parent's engine and sessions are left\n"
+        "unused, and the child makes its own, under a new lock, at its first session."));
 }
 
 // Whether two values of a JSON column are stored as the same text. SQLAlchemy writes a changed
@@ -320,7 +322,7 @@ py::object utc_now_default() { return py::cpp_function(&utc_now, py::name("utc_n
 py::object json_type() { return module().attr("JSONText")(); }
 
 const py::object& module() {
-    return support::lazy([] { return py::object(require("db.models")); });
+    return package_lazy([] { return py::object(require("db.models")); });
 }
 
 }  // namespace models

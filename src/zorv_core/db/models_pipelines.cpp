@@ -91,7 +91,7 @@ py::object pipeline_record_to_db(py::object cls, py::object session, py::object 
 py::object pipeline_record_pipeline_object(py::object self) {
     py::object raw = self.attr("raw_pipeline");
     if (raw.is_none()) return py::none();
-    py::object pipeline = restore_stored_form(raw);
+    py::object pipeline = restore_stored_form(raw, self.attr("id"));
     pipeline.attr("id") = self.attr("id");
     py::object project = live_project(self.attr("project_id"), [&] { return self.attr("project"); });
     if (!project.is_none()) pipeline.attr("project") = project;

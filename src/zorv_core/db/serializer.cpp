@@ -157,8 +157,7 @@ py::object numpy_json_encoder_default(py::object self, py::object o) {
 }
 
 py::object json_serializer(py::object obj) {
-    const py::object& encoder =
-        support::lazy([] { return module_attr("db.serializer", "NumpyJsonEncoder"); });
+    const py::object& encoder = package_lazy([] { return module_attr("db.serializer", "NumpyJsonEncoder"); });
     return support::lazy_attr<"json", "dumps">()(substitute_named_floats(std::move(obj)),
                                                  py::arg("cls") = encoder, py::arg("allow_nan") = false);
 }

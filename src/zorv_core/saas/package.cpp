@@ -259,7 +259,7 @@ void define_login_result(py::module_& m) {
 }  // namespace
 
 const py::object& module() {
-    return support::lazy([] { return py::object(require("saas")); });
+    return package_lazy([] { return py::object(require("saas")); });
 }
 
 }  // namespace saas

@@ -249,17 +249,14 @@ void define_submission(py::module_& m) {
     support::def_function(m, "_drain_submissions", &drain_submissions,
                           "The submission worker's body: send the queued requests in order and end\n"
                           "when none is left.");
-    py::object at_exit =
-        support::def_function(m, "_wait_at_exit", &wait_at_exit,
-                              "Run at interpreter exit: wait up to EXIT_TIMEOUT seconds for the queued\n"
-                              "submissions, then log those still queued as not sent and cut the one in\n"
-                              "flight short.");
-    support::lazy_attr<"atexit", "register">()(at_exit);
-    py::object after_fork =
+    at_exit(support::def_function(m, "_wait_at_exit", &wait_at_exit,
+                                  "Run at interpreter exit: wait up to EXIT_TIMEOUT seconds for the queued\n"
+                                  "submissions, then log those still queued as not sent and cut the one in\n"
+                                  "flight short."));
+    after_fork_in_child(
         support::def_function(m, "_reset_after_fork", &reset_after_fork,
                               "Run in a child made with os.fork(): an empty submission queue, a new lock\n"
-                              "and no worker; the parent's requests in progress are the parent's.");
-    support::lazy_attr<"os", "register_at_fork">()(py::arg("after_in_child") = after_fork);
+                              "and no worker; the parent's requests in progress are the parent's."));
 }
 
 }  // namespace zorv::saas

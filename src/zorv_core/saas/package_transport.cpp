@@ -21,6 +21,7 @@
 #include "support/classes.hpp"
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
+#include "zorv_core/require.hpp"
 #include "zorv_core/saas/package.hpp"
 
 namespace zorv::saas {
@@ -196,7 +197,7 @@ py::object watching_pool(const char* name, const char* connection_name, const py
 
 // The pool classes by scheme, made at the first request.
 const py::object& watching_pools() {
-    return support::lazy([] {
+    return package_lazy([] {
         py::dict pools;
         pools["http"] = watching_pool("_WatchedHTTPConnectionPool", "_WatchedHTTPConnection",
                                       support::lazy_attr<"urllib3.connectionpool", "HTTPConnectionPool">(),
@@ -230,7 +231,7 @@ py::object adapter_proxy_manager_for(py::object self, const py::args& args, cons
 // The client's adapter with watching pool managers (the proxies' ones too), made at the
 // first request.
 const py::object& watching_adapter() {
-    return support::lazy([] {
+    return package_lazy([] {
         return support::ClassBuilder(module(), "_WatchedAdapter", "An adapter whose connections are watched.")
             .base(support::lazy_attr<"requests.adapters", "HTTPAdapter">())
             .method("init_poolmanager", &adapter_init_poolmanager)

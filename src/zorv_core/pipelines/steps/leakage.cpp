@@ -32,19 +32,19 @@ using support::lazy_attr;
 
 // What tells the two steps apart.
 struct Leakage {
-    const char* step;         // the register's step name
-    const char* tag;          // kept as it is
-    const char* issue;        // kept as it is ("demograhic" included)
-    const char* series;       // the Dataset field set against the features
-    const char* data_key;     // every record
-    const char* issues_key;   // the flagged records
-    const char* no_segments;  // logged when the store holds no segment map
+    const char* step;                     // the register's step name
+    const char* tag;                      // kept as it is
+    const char* issue;                    // kept as it is ("demograhic" included)
+    py::object TrainingArrays::* series;  // the training array set against the features
+    const char* data_key;                 // every record
+    const char* issues_key;               // the flagged records
+    const char* no_segments;              // logged when the store holds no segment map
 };
 
 constexpr Leakage kTarget{"TargetLeakageStep",
                           "Identify Data Leakage - Target leakage",
                           "target_leakage_issue",
-                          "y_train",
+                          &TrainingArrays::y,
                           keys::kTargetLeakageData,
                           keys::kTargetLeakageIssues,
                           "No segment was made: there is no segment_labels in pipeline.store for "
@@ -52,7 +52,7 @@ constexpr Leakage kTarget{"TargetLeakageStep",
 constexpr Leakage kDemographic{"DemographicLeakageStep",
                                "Identify Data Leakage - Demographic leakage",
                                "demograhic_leakage_issue",
-                               "protected_train",
+                               &TrainingArrays::protected_,
                                keys::kDemographicLeakageData,
                                keys::kDemographicLeakageIssues,
                                "No segment was made: there is no segment_labels in pipeline.store for "
@@ -84,11 +84,12 @@ Inputs read_inputs(const py::object& map, const py::object& store, const Leakage
     // Without segments the data set is never read.
     if (py::len(map)) {
         py::object dataset = store.attr(keys::kDataset);
-        in.x = dataset.attr("x_train");
-        in.series = dataset.attr(kind.series);
+        TrainingArrays training = checked_training_arrays(dataset);
+        in.x = training.x;
+        in.series = training.*kind.series;
         in.names = dataset.attr("get_dataset_column_names")();
         in.features = py::len(in.names);
-        n_rows = check_training_rows(dataset);
+        n_rows = training.rows;
     }
     in.segments = profiling::read_segments(map, n_rows);
     return in;

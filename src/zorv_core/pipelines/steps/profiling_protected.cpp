@@ -51,14 +51,15 @@ Inputs read_inputs(const py::object& store) {
     if (py::len(segment_map)) {
         py::object dataset = store.attr(keys::kDataset);
         py::object params = store.attr(keys::kBiasParams);
-        in.x = dataset.attr("x_train");
-        in.y = dataset.attr("y_train");
-        in.p = dataset.attr("protected_train");
-        in.names = dataset.attr("get_dataset_column_names")();
-        in.features = py::len(in.names);
         // One label and one protected value per row, before anything reads them: a single
         // value would pass the comparisons below by broadcasting.
-        n_rows = check_training_rows(dataset);
+        TrainingArrays training = checked_training_arrays(dataset);
+        in.x = training.x;
+        in.y = training.y;
+        in.p = training.protected_;
+        in.names = dataset.attr("get_dataset_column_names")();
+        in.features = py::len(in.names);
+        n_rows = training.rows;
         const std::pair<const char*, py::object> tests[] = {{"privileged", in.p},
                                                             {"unprivileged", in.p},
                                                             {"positive_outcome_label", in.y},

@@ -114,20 +114,28 @@ public:
 
     const py::object& store() const { return store_; }
 
-    // The data set being repaired (the store's `dataset`, read once).
+    // The data set being repaired (the store's `dataset`, read once), with its training arrays
+    // read and checked before anything else reads them: a resampling step learns the data
+    // set only from here.
     const py::object& dataset() {
-        if (!dataset_) dataset_ = store_.attr(keys::kDataset);
+        if (!dataset_) {
+            py::object data = store_.attr(keys::kDataset);
+            training_ = checked_training_arrays(data);
+            dataset_ = std::move(data);
+        }
         return dataset_;
+    }
+
+    // The number of training rows of the data set.
+    std::size_t training_rows() {
+        dataset();
+        return training_.rows;
     }
 
     void resample(const py::object& label, const py::object& mask) {
         if (!resampler_) {
-            const py::object& data = dataset();
-            const py::object x_train = data.attr("x_train");
-            const py::object y_train = data.attr("y_train");
-            const py::object protected_train = data.attr("protected_train");
-            check_training_rows(data);
-            resampler_.emplace(x_train, y_train, protected_train, values_, ratio_,
+            dataset();
+            resampler_.emplace(training_.x, training_.y, training_.protected_, values_, ratio_,
                                pipeline_.attr("random_seed"));
         }
         indices_[label] = resampler_->add_segment(mask);
@@ -190,6 +198,7 @@ private:
     py::object pipeline_, store_, ratio_;
     ResampleValues values_;
     py::object dataset_;
+    TrainingArrays training_;
     std::optional<Resampler> resampler_;
     py::dict indices_;
     std::vector<py::object> labels_;  // of each segment resampled, in order
@@ -246,7 +255,7 @@ void resample_custom_segments_step_execute(py::object self, py::object log, py::
     const py::handle bool_type(reinterpret_cast<PyObject*>(&PyBool_Type));
     for (py::handle item : self.attr("segment_masks").attr("items")()) {
         const auto pair = support::unpack(item, 2);
-        const py::int_ rows(py::len(repair.dataset().attr("x_train")));
+        const py::int_ rows(repair.training_rows());
         if (!support::compare(size(pair[1]), rows, Py_EQ)) {
             log.attr("warning")(kMaskLength);
             continue;
