@@ -21,6 +21,7 @@ from zorv_core.pipeline import Pipeline, PipelineState, Step
 from zorv_core.pipelines.data_pipeline import DataPipeline
 
 from conftest import RecordingProject
+from public_surface import KPI_COLUMN_FIELDS
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 HANDLERS = ["store_pipeline", "record_pipeline_run", "store_created_project", "store_updated_project",
@@ -457,9 +458,9 @@ def test_restored_in_a_fresh_process_equals_what_was_stored(loader, project, db,
     attributes = sorted(vars(pipeline))
     pipeline.run()
     with get_session() as session:
-        session.get(handlers.ProjectRecord, 1).kpis = {"data_pipeline_kpis": [
-            {"pipeline_id": 1, "percentage_fn_privileged": 10.0, "percentage_fn_unprivileged": 30.0,
-             "diff_priv_unpriv_due_mislabel": 20.0}]}
+        run = {"pipeline_id": 1, "percentage_fn_privileged": 10.0, "percentage_fn_unprivileged": 30.0,
+               "diff_priv_unpriv_due_mislabel": 20.0}
+        session.get(handlers.ProjectRecord, 1).kpis = {"data_pipeline_kpis": [run]}
         session.commit()
     restored = json.loads(fresh_python(RESTORE, env={"DATABASE": str(db), "TESTS": TESTS}).stdout)
     assert restored["row"] == ["Baseline", "data", "COMPLETE", True, 1]
@@ -477,9 +478,9 @@ def test_restored_in_a_fresh_process_equals_what_was_stored(loader, project, db,
     assert restored["metric_rows"] == [[kind, result] for kind, found in (
         ("computed", pipeline.get_metrics_for_pipeline()), ("diff", pipeline.get_diff_metrics()),
         ("protected", pipeline.get_protected_metrics())) for result in json.loads(json.dumps(found["Baseline"]))]
-    assert restored["kpis"] == [["pipeline name", "Baseline"], ["percentage_fn_privileged", 10.0],
-                                ["percentage_fn_unprivileged", 30.0], ["diff_mislabeled_due_bias", 20.0],
-                                ["mislabeled_due_bias", None], ["additional_prospects", None]]
+    # The pipeline's name, then the fields of its run, None where the run has none.
+    assert restored["kpis"] == [["pipeline name", "Baseline"]] + [[label, run.get(field)]
+                                                                   for label, field in KPI_COLUMN_FIELDS[1:]]
 
 
 def test_a_restored_pipeline_records_its_runs_in_its_own_row(project, stored):
