@@ -18,7 +18,9 @@ from zorv_core.db.events import Events, handle_event
 from zorv_core.db.models import PipelineRecord, get_session
 from zorv_core.model import Model
 from zorv_core.pipeline import Pipeline, PipelineState, Step
+from zorv_core.pipelines import identify_pipeline, repair_pipeline
 from zorv_core.pipelines.data_pipeline import DataPipeline
+from zorv_core.store import Store
 
 from conftest import RecordingProject
 from public_surface import KPI_COLUMN_FIELDS
@@ -261,10 +263,11 @@ class Repair(Pipeline):
 
 @pytest.fixture
 def fallback_classes(monkeypatch):
-    """The package's identify, debias and repair classes, as far as the metric fallback looks."""
-    for name, cls in [("IdentifyBiasSources", Identify), ("DebiasPipeline", Debias),
-                      ("RepairResamplePipeline", Repair)]:
-        monkeypatch.setattr(zorv_core, name, cls, raising=False)
+    """The package's identify, debias and repair classes, as far as the metric fallback looks: a
+    reporting class in the module that declares it, the ancestor class it names in the package."""
+    for module, name, cls in [(identify_pipeline, "IdentifyBiasSources", Identify), (zorv_core, "DebiasPipeline", Debias),
+                              (repair_pipeline, "RepairResamplePipeline", Repair)]:
+        monkeypatch.setattr(module, name, cls)
 
 
 def test_metric_fallback_to_the_nearest_ancestor(loader, project, stored, fallback_classes):
@@ -294,6 +297,36 @@ def test_metric_fallback_to_the_nearest_ancestor(loader, project, stored, fallba
     orphan = Identify(name="Orphan", project=project, steps=[Writes()], parent_pipeline=SimpleNamespace(id=999),
                       inherit_store=data.store)
     assert orphan.parent is None and handlers.get_metric_from_pipeline(orphan, "computed") == []
+
+
+def bare(cls, name, store, parent=None):
+    """An unrecorded pipeline of `cls` on `store`, made by the base constructor alone."""
+    pipeline = cls.__new__(cls)
+    Pipeline.__init__(pipeline, name=name, steps=[], store=store, project=RecordingProject(id=1),
+                      parent_pipeline=parent, record_to_db=False)
+    return pipeline
+
+
+class OwnIdentify(zorv_core.IdentifyBiasSources):
+    pass
+
+
+@pytest.mark.parametrize("cls, reported", [
+    (zorv_core.IdentifyBiasSources, "Data"), (zorv_core.IdentifyBiasSourcesAuto, "Data"),
+    (zorv_core.IdentifyFeatureLeakPipeline, "Data"), (zorv_core.IdentifyFeatureLeakPipelineAuto, "Data"),
+    (OwnIdentify, "Data"), (zorv_core.RepairResamplePipeline, "Debias"),
+    (zorv_core.DataPipeline, None), (zorv_core.DebiasPipeline, None), (zorv_core.EvaluateDebiasPipeline, None),
+    (Pipeline, None),
+])
+def test_the_package_classes_that_report_their_nearest_ancestors_metrics(cls, reported):
+    store = Store()
+    store.computed_metrics = {"Data": [{"accuracy": 0.8}], "Debias": [{"accuracy": 0.9}]}
+    # Parents are held weakly: each one is kept here.
+    data = bare(zorv_core.DataPipeline, "Data", store)
+    between = bare(Pipeline, "Between", store, data)
+    debias = bare(zorv_core.DebiasPipeline, "Debias", store, between)
+    found = handlers.get_metric_from_pipeline(bare(cls, "Mine", store, debias), "computed")
+    assert found == (store.computed_metrics[reported] if reported else [])
 
 
 @pytest.mark.parametrize("kind, store_key", [
