@@ -368,8 +368,8 @@ IMPORT_TABLES = re.compile(r'\{"\w+", "([\w.]+)", "\w+"\}')
 @needs_sources
 def test_every_module_the_code_imports_is_a_declared_dependency():
     with open(SOURCES.parent / "pyproject.toml", "rb") as f:
-        declared = {re.split(r"[<>=!~;\[ ]", spec, 1)[0].lower().replace("_", "-")
-                    for spec in tomllib.load(f)["project"]["dependencies"]}
+        declared = {re.split(r"[<>=!~;\[ ]", requirement, 1)[0].lower().replace("_", "-")
+                    for requirement in tomllib.load(f)["project"]["dependencies"]}
     codes = [code_of(path.read_text()) for path in source_files()]
     imported = {match.split(".")[0] for code in codes for pattern in IMPORTS for match in pattern.findall(code)}
     imported |= {top for code in codes for match in IMPORT_TABLES.findall(code)
