@@ -1,7 +1,7 @@
 """What the tests pin about the package's public surface, in one place: the package lists, the
-steps module's members and their declared parameter types, the schema version and the records'
-columns. A new public name, step, pipeline or record column is one line here for each list it
-joins (CONTRIBUTING.md says which)."""
+steps module's members and their declared parameter types, the schema version, the records'
+columns and the KPI fields. A new public name, step, pipeline, record column or KPI field is one
+line here for each list it joins (CONTRIBUTING.md says which)."""
 from typing import Callable, List
 
 import zorv_core
@@ -249,3 +249,44 @@ ADDED_COLUMNS = sorted((column[5], table, column[0], column[1]) for table, colum
 def table_columns(table):
     """The columns of `table` as SQLite's table_info describes them (without the version)."""
     return [column[:5] for column in RECORD_COLUMNS[table]]
+
+
+# The KPIs a pipeline run measures, in the order of its per-run KPI record and its store map
+# kpis: name, whether a project keeps one data run's value as its baseline, the label of its
+# column in PipelineRecord.KPI_COLUMNS (None: no column).
+KPI_MEASURED = [
+    ("percentage_fn_privileged", True, "percentage_fn_privileged"),
+    ("percentage_fn_unprivileged", True, "percentage_fn_unprivileged"),
+    ("diff_priv_unpriv_due_mislabel", True, "diff_mislabeled_due_bias"),
+    ("nr_customers_mislabeled_due_bias", False, "mislabeled_due_bias"),
+    ("additional_good_customers_potential_gain", True, "additional_prospects"),
+]
+
+# A debias run's percent decreases, in their order after the measured KPIs: name, the measured KPI
+# it compares with the data pipeline's, the label of its KPI column (None: no column).
+KPI_DECREASES = [
+    ("decrease_in_diff_priv_unpriv_due_mislabel", "diff_priv_unpriv_due_mislabel", None),
+    ("decrease_in_nr_customers_mislabeled_due_bias", "nr_customers_mislabeled_due_bias", None),
+    ("percentage_capture_additional_good_customers", "additional_good_customers_potential_gain", None),
+]
+
+MEASURED_KPIS = [name for name, _, _ in KPI_MEASURED]
+DECREASE_KPIS = [name for name, _, _ in KPI_DECREASES]
+BASELINE_KPIS = [name for name, baseline, _ in KPI_MEASURED if baseline]
+
+# The keys of a project's KPI map, in order: the counts and lists that Project.update_kpis
+# keeps, the baseline of a data run, the decreases of the final debias run.
+PROJECT_KPIS = (["nr_issues_found", "nr_issues_tested", "nr_pipelines_run", "types_pipeline_run",
+                 "data_pipeline_kpis", "debias_pipeline_kpis"] + BASELINE_KPIS + DECREASE_KPIS)
+
+# The keys of the per-run KPI records of a data run and of a debias run, in order.
+DATA_RECORD_KEYS = ["pipeline_id", "pipeline_name", "nr_issues_tested", "nr_issues_found"] + MEASURED_KPIS + \
+    DECREASE_KPIS
+DEBIAS_RECORD_KEYS = ["pipeline_id", "pipeline_name", "nr_issues_found", "nr_issues_tested"] + MEASURED_KPIS + \
+    DECREASE_KPIS
+
+# PipelineRecord.KPI_COLUMNS, each label with the field of a per-run record that it shows (None for
+# the first, the pipeline's own name).
+KPI_COLUMN_FIELDS = [("pipeline name", None)] + [(label, name) for name, _, label in KPI_MEASURED + KPI_DECREASES
+                                                 if label]
+KPI_COLUMNS = tuple(label for label, _ in KPI_COLUMN_FIELDS)

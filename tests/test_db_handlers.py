@@ -18,9 +18,12 @@ from zorv_core.db.events import Events, handle_event
 from zorv_core.db.models import PipelineRecord, get_session
 from zorv_core.model import Model
 from zorv_core.pipeline import Pipeline, PipelineState, Step
+from zorv_core.pipelines import identify_pipeline, repair_pipeline
 from zorv_core.pipelines.data_pipeline import DataPipeline
+from zorv_core.store import Store
 
 from conftest import RecordingProject
+from public_surface import KPI_COLUMN_FIELDS
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 HANDLERS = ["store_pipeline", "record_pipeline_run", "store_created_project", "store_updated_project",
@@ -260,10 +263,11 @@ class Repair(Pipeline):
 
 @pytest.fixture
 def fallback_classes(monkeypatch):
-    """The package's identify, debias and repair classes, as far as the metric fallback looks."""
-    for name, cls in [("IdentifyBiasSources", Identify), ("DebiasPipeline", Debias),
-                      ("RepairResamplePipeline", Repair)]:
-        monkeypatch.setattr(zorv_core, name, cls, raising=False)
+    """The package's identify, debias and repair classes, as far as the metric fallback looks: a
+    reporting class in the module that declares it, the ancestor class it names in the package."""
+    for module, name, cls in [(identify_pipeline, "IdentifyBiasSources", Identify), (zorv_core, "DebiasPipeline", Debias),
+                              (repair_pipeline, "RepairResamplePipeline", Repair)]:
+        monkeypatch.setattr(module, name, cls)
 
 
 def test_metric_fallback_to_the_nearest_ancestor(loader, project, stored, fallback_classes):
@@ -293,6 +297,36 @@ def test_metric_fallback_to_the_nearest_ancestor(loader, project, stored, fallba
     orphan = Identify(name="Orphan", project=project, steps=[Writes()], parent_pipeline=SimpleNamespace(id=999),
                       inherit_store=data.store)
     assert orphan.parent is None and handlers.get_metric_from_pipeline(orphan, "computed") == []
+
+
+def bare(cls, name, store, parent=None):
+    """An unrecorded pipeline of `cls` on `store`, made by the base constructor alone."""
+    pipeline = cls.__new__(cls)
+    Pipeline.__init__(pipeline, name=name, steps=[], store=store, project=RecordingProject(id=1),
+                      parent_pipeline=parent, record_to_db=False)
+    return pipeline
+
+
+class OwnIdentify(zorv_core.IdentifyBiasSources):
+    pass
+
+
+@pytest.mark.parametrize("cls, reported", [
+    (zorv_core.IdentifyBiasSources, "Data"), (zorv_core.IdentifyBiasSourcesAuto, "Data"),
+    (zorv_core.IdentifyFeatureLeakPipeline, "Data"), (zorv_core.IdentifyFeatureLeakPipelineAuto, "Data"),
+    (OwnIdentify, "Data"), (zorv_core.RepairResamplePipeline, "Debias"),
+    (zorv_core.DataPipeline, None), (zorv_core.DebiasPipeline, None), (zorv_core.EvaluateDebiasPipeline, None),
+    (Pipeline, None),
+])
+def test_the_package_classes_that_report_their_nearest_ancestors_metrics(cls, reported):
+    store = Store()
+    store.computed_metrics = {"Data": [{"accuracy": 0.8}], "Debias": [{"accuracy": 0.9}]}
+    # Parents are held weakly: each one is kept here.
+    data = bare(zorv_core.DataPipeline, "Data", store)
+    between = bare(Pipeline, "Between", store, data)
+    debias = bare(zorv_core.DebiasPipeline, "Debias", store, between)
+    found = handlers.get_metric_from_pipeline(bare(cls, "Mine", store, debias), "computed")
+    assert found == (store.computed_metrics[reported] if reported else [])
 
 
 @pytest.mark.parametrize("kind, store_key", [
@@ -457,9 +491,9 @@ def test_restored_in_a_fresh_process_equals_what_was_stored(loader, project, db,
     attributes = sorted(vars(pipeline))
     pipeline.run()
     with get_session() as session:
-        session.get(handlers.ProjectRecord, 1).kpis = {"data_pipeline_kpis": [
-            {"pipeline_id": 1, "percentage_fn_privileged": 10.0, "percentage_fn_unprivileged": 30.0,
-             "diff_priv_unpriv_due_mislabel": 20.0}]}
+        run = {"pipeline_id": 1, "percentage_fn_privileged": 10.0, "percentage_fn_unprivileged": 30.0,
+               "diff_priv_unpriv_due_mislabel": 20.0}
+        session.get(handlers.ProjectRecord, 1).kpis = {"data_pipeline_kpis": [run]}
         session.commit()
     restored = json.loads(fresh_python(RESTORE, env={"DATABASE": str(db), "TESTS": TESTS}).stdout)
     assert restored["row"] == ["Baseline", "data", "COMPLETE", True, 1]
@@ -477,9 +511,9 @@ def test_restored_in_a_fresh_process_equals_what_was_stored(loader, project, db,
     assert restored["metric_rows"] == [[kind, result] for kind, found in (
         ("computed", pipeline.get_metrics_for_pipeline()), ("diff", pipeline.get_diff_metrics()),
         ("protected", pipeline.get_protected_metrics())) for result in json.loads(json.dumps(found["Baseline"]))]
-    assert restored["kpis"] == [["pipeline name", "Baseline"], ["percentage_fn_privileged", 10.0],
-                                ["percentage_fn_unprivileged", 30.0], ["diff_mislabeled_due_bias", 20.0],
-                                ["mislabeled_due_bias", None], ["additional_prospects", None]]
+    # The pipeline's name, then the fields of its run, None where the run has none.
+    assert restored["kpis"] == [["pipeline name", "Baseline"]] + [[label, run.get(field)]
+                                                                   for label, field in KPI_COLUMN_FIELDS[1:]]
 
 
 def test_a_restored_pipeline_records_its_runs_in_its_own_row(project, stored):

@@ -11,6 +11,8 @@ from zorv_core.db.models import (BiasParamsRecord, DatasetKind, DatasetLoaderRec
                                  MetricsRecord, PipelineRecord, ProjectRecord)
 from zorv_core.pipeline import Pipeline, PipelineState
 
+from public_surface import KPI_COLUMN_FIELDS, KPI_COLUMNS
+
 
 def links(cls):
     """Each relationship of `cls`: target class, direction, its back-reference and post_update."""
@@ -48,8 +50,7 @@ def test_relationships():
 
 
 def test_class_constants():
-    assert PipelineRecord.KPI_COLUMNS == ("pipeline name", "percentage_fn_privileged", "percentage_fn_unprivileged",
-                                          "diff_mislabeled_due_bias", "mislabeled_due_bias", "additional_prospects")
+    assert PipelineRecord.KPI_COLUMNS == KPI_COLUMNS
     assert KPIRecord.__name__ == "KPI" and KPIRecord._fields == ("name", "value")
     assert KPIRecord("a", 1) == ("a", 1)
     assert [(kind.name, kind.value) for kind in DatasetKind] == [("INITIAL", "initial"), ("REPAIRED", "repaired")]
@@ -219,10 +220,14 @@ def test_is_complete(state, complete):
 
 
 def test_kpis_of_the_latest_run_data_pipelines_first(session):
+    shown = [field for _, field in KPI_COLUMN_FIELDS[1:]]
+
     def run(pipeline_id, value):
-        return {"pipeline_id": pipeline_id, "percentage_fn_privileged": value, "percentage_fn_unprivileged": 2 * value,
-                "diff_priv_unpriv_due_mislabel": 3 * value, "nr_customers_mislabeled_due_bias": 4 * value,
-                "additional_good_customers_potential_gain": 5 * value}
+        """A per-run record whose i-th shown field holds i x `value`."""
+        return {"pipeline_id": pipeline_id, **{field: i * value for i, field in enumerate(shown, 1)}}
+
+    def values(value):
+        return [i * value for i in range(1, len(shown) + 1)]
 
     record = PipelineRecord(name="Mine")
     project = ProjectRecord(name="p", data_pipelines=[record])
@@ -232,8 +237,8 @@ def test_kpis_of_the_latest_run_data_pipelines_first(session):
     assert record.kpis == [("pipeline name", "Mine")] + [(name, None) for name in names[1:]]
     project.kpis = {"data_pipeline_kpis": [run(record.id, 1), run(record.id + 1, 7), run(record.id, 2)],
                     "debias_pipeline_kpis": [run(record.id, 9)]}
-    assert record.kpis == list(zip(names, ["Mine", 2, 4, 6, 8, 10]))
+    assert record.kpis == list(zip(names, ["Mine"] + values(2), strict=True))
     assert all(type(kpi) is KPIRecord for kpi in record.kpis)
     project.kpis = {"data_pipeline_kpis": [run(record.id + 1, 7)], "debias_pipeline_kpis": [run(record.id, 9)]}
-    assert [kpi.value for kpi in record.kpis] == ["Mine", 9, 18, 27, 36, 45]
+    assert [kpi.value for kpi in record.kpis] == ["Mine"] + values(9)
     assert PipelineRecord(name="Alone").kpis[1:] == [(name, None) for name in names[1:]]

@@ -1,5 +1,8 @@
 import importlib
+import importlib.metadata
+import importlib.util
 import pathlib
+import re
 import sys
 import tomllib
 
@@ -453,3 +456,74 @@ def test_a_listed_name_that_its_module_does_not_define_is_an_import_error():
             bind_public_names(target, entries)
         assert str(caught.value) == f"cannot import name '{name}' from '{module}'"
         assert caught.value.name == module and not hasattr(target, "__all__")
+
+
+# ---- what the sources rely on ----------------------------------------------------------------
+
+SOURCES = pathlib.Path(__file__).parents[1] / "src"
+needs_sources = pytest.mark.skipif(not SOURCES.is_dir(), reason="the C++ sources are not beside the tests")
+
+
+def source_files():
+    return sorted(p for p in SOURCES.rglob("*") if p.suffix in (".cpp", ".hpp", ".def"))
+
+
+def code_of(text):
+    """The text without its line comments."""
+    return "\n".join(line.split("//", 1)[0] for line in text.splitlines())
+
+
+# The modules the C++ code imports: lazy lookups, direct imports, and the tables of (name,
+# module, attribute) that the model presets import from (those whose middle text is a module).
+IMPORTS = [re.compile(r'lazy_(?:module|attr)<"([\w.]+)"'), re.compile(r'module_::import\("([\w.]+)"\)')]
+IMPORT_TABLES = re.compile(r'\{"\w+", "([\w.]+)", "\w+"\}')
+
+
+@needs_sources
+def test_every_module_the_code_imports_is_a_declared_dependency():
+    with open(SOURCES.parent / "pyproject.toml", "rb") as f:
+        declared = {re.split(r"[<>=!~;\[ ]", requirement, 1)[0].lower().replace("_", "-")
+                    for requirement in tomllib.load(f)["project"]["dependencies"]}
+    codes = [code_of(path.read_text()) for path in source_files()]
+    imported = {match.split(".")[0] for code in codes for pattern in IMPORTS for match in pattern.findall(code)}
+    imported |= {top for code in codes for match in IMPORT_TABLES.findall(code)
+                 if importlib.util.find_spec(top := match.split(".")[0]) is not None}
+    third_party = imported - set(sys.stdlib_module_names) - {"zorv_core"}
+    assert {"numpy", "scipy", "sklearn", "xgboost", "urllib3"} <= third_party
+    distributions = importlib.metadata.packages_distributions()
+    undeclared = {module: distributions.get(module) for module in third_party
+                  if not {d.lower().replace("_", "-") for d in distributions.get(module, [])} & declared}
+    assert undeclared == {}
+
+
+def internals_marker(text):
+    """The names listed by the file's comment "pybind11 internals: a, b, ...", or None."""
+    lines = text.splitlines()
+    for i, line in enumerate(lines):
+        if line.startswith("// pybind11 internals:"):
+            listed = [line.split(":", 1)[1]]
+            while not listed[-1].rstrip().endswith("."):
+                i += 1
+                listed.append(lines[i].removeprefix("//"))
+            return {name.strip() for name in " ".join(listed).rstrip().rstrip(".").split(",")}
+    return None
+
+
+@needs_sources
+def test_every_use_of_pybind11_internals_is_in_a_file_that_names_it():
+    uses = re.compile(r"\b(?:py|pybind11)::detail::(\w+)|\b(PYBIND11_MODULE_PYINIT)\b")
+    unmarked, unlisted, stale = [], {}, {}
+    for path in source_files():
+        text = path.read_text()
+        code = code_of(text)
+        used = {a or b for a, b in uses.findall(code)}
+        listed = internals_marker(text)
+        if used and listed is None:
+            unmarked.append(path.name)
+        if listed is not None:
+            if used - listed:
+                unlisted[path.name] = used - listed
+            if {name for name in listed if not re.search(rf"\b{name}\b", code)}:
+                stale[path.name] = {name for name in listed if not re.search(rf"\b{name}\b", code)}
+    assert (unmarked, unlisted, stale) == ([], {}, {})
+    assert any(internals_marker(p.read_text()) for p in source_files())

@@ -20,6 +20,7 @@ from zorv_core.pipelines.identify_pipeline import IdentifyBiasSources, IdentifyF
 from zorv_core.pipelines.repair_pipeline import RepairResamplePipeline
 from zorv_core.store import Store
 from conftest import PythonPipeline, sample_loader
+from public_surface import DECREASE_KPIS, KPI_DECREASES, MEASURED_KPIS
 
 LEAK_WARNING = (
     "Warning: potential data leak. You are evaluating a fitted model. If you use the same dataset that you used to "
@@ -45,11 +46,8 @@ DEFINITIONS = {
     "proxy_threshold": "ratio, Used in IdentifyBiasSources pipeline: if correlation between feature and demographic "
                        "outside this threshold then feature possible proxy for demographic, see docs",
 }
-KPI_KEYS = ["nr_issues_found", "nr_issues_tested", "nr_pipelines_run", "types_pipeline_run",
-            "percentage_fn_privileged", "percentage_fn_unprivileged", "diff_priv_unpriv_due_mislabel",
-            "nr_customers_mislabeled_due_bias", "additional_good_customers_potential_gain",
-            "decrease_in_diff_priv_unpriv_due_mislabel", "decrease_in_nr_customers_mislabeled_due_bias",
-            "percentage_capture_additional_good_customers"]
+KPI_KEYS = ["nr_issues_found", "nr_issues_tested", "nr_pipelines_run", "types_pipeline_run"] + MEASURED_KPIS + \
+    DECREASE_KPIS
 
 
 @pytest.fixture(scope="module")
@@ -234,10 +232,7 @@ def test_the_main_road(road):
     for debias, record in zip((first, second), records):
         kpis = debias.get_kpis()
         assert list(kpis) == KPI_KEYS and kpis is debias.store._db["kpis"]
-        for key, base_key in (("decrease_in_diff_priv_unpriv_due_mislabel", "diff_priv_unpriv_due_mislabel"),
-                              ("decrease_in_nr_customers_mislabeled_due_bias", "nr_customers_mislabeled_due_bias"),
-                              ("percentage_capture_additional_good_customers",
-                               "additional_good_customers_potential_gain")):
+        for key, base_key, _ in KPI_DECREASES:
             b, c = baseline[base_key], record[base_key]
             assert record[key] == (100 * (b - c) / b if b != 0 else 0) == kpis[key]
         assert record["nr_issues_found"] == sum(len(s) for s in debias.get_issues_summary()["segments"])

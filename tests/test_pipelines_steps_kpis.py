@@ -12,12 +12,13 @@ from zorv_core.pipeline import Pipeline, PipelineState
 from zorv_core.pipelines.steps import DataPipelineKPIsStep
 from zorv_core.store import Store
 
+from public_surface import DATA_RECORD_KEYS, DEBIAS_RECORD_KEYS, DECREASE_KPIS, KPI_DECREASES, MEASURED_KPIS
+
 BIAS = BiasParams(protected="sex", privileged=1, unprivileged=0, positive_outcome_label=1,
                   negative_outcome_label=0)
-RECORD_KEYS = ["pipeline_id", "pipeline_name", "nr_issues_tested", "nr_issues_found", "percentage_fn_privileged",
-               "percentage_fn_unprivileged", "diff_priv_unpriv_due_mislabel", "nr_customers_mislabeled_due_bias",
-               "additional_good_customers_potential_gain", "decrease_in_diff_priv_unpriv_due_mislabel",
-               "decrease_in_nr_customers_mislabeled_due_bias", "percentage_capture_additional_good_customers"]
+# The five false-negative KPIs whose values these tests work out: P, U, D, N and G.
+FIVE = ["percentage_fn_privileged", "percentage_fn_unprivileged", "diff_priv_unpriv_due_mislabel",
+        "nr_customers_mislabeled_due_bias", "additional_good_customers_potential_gain"]
 
 
 class Fixed:
@@ -72,7 +73,7 @@ def kpi_pipeline(project, label, protected, pred, fitted=True, tags=("data pipel
 
 
 def kpi_values(record):
-    return [record[k] for k in RECORD_KEYS[4:9]]
+    return [record[k] for k in FIVE]
 
 
 @pytest.mark.parametrize("counts, expected", [
@@ -97,18 +98,18 @@ def test_kpis_and_record(project, caplog, counts, expected):
     assert list(update) == ["nr_pipelines_run", "types_pipeline_run", "data_pipeline_kpis"]
     assert update["nr_pipelines_run"] == 1 and update["types_pipeline_run"] is pipeline.store.tags
     record = update["data_pipeline_kpis"]
-    assert list(record) == RECORD_KEYS
+    assert list(record) == DATA_RECORD_KEYS
     assert record["pipeline_id"] == -1 and record["pipeline_name"] == "Baseline"
-    assert [record[k] for k in RECORD_KEYS[2:4] + RECORD_KEYS[9:]] == [0] * 5
+    assert [record[k] for k in ["nr_issues_tested", "nr_issues_found"] + DECREASE_KPIS] == [0] * (2 + len(DECREASE_KPIS))
     assert kpi_values(record) == expected
     # A floored value is the whole number 0.
     assert [type(v) for v in kpi_values(record)] == [int if v == 0 and type(v) is int else float for v in expected]
     # Stored and shown as 0.0, never -0.0.
     assert [math.copysign(1, v) for v in kpi_values(record)] == [1] * 5
     kpis = pipeline.store.kpis
-    assert list(kpis) == ["nr_pipelines_run", "types_pipeline_run"] + RECORD_KEYS[4:]
+    assert list(kpis) == ["nr_pipelines_run", "types_pipeline_run"] + MEASURED_KPIS + DECREASE_KPIS
     assert kpis["nr_pipelines_run"] == 1 and kpis["types_pipeline_run"] == ["data pipeline"]
-    assert [kpis[k] for k in RECORD_KEYS[4:]] == [record[k] for k in RECORD_KEYS[4:]]
+    assert [kpis[k] for k in MEASURED_KPIS + DECREASE_KPIS] == [record[k] for k in MEASURED_KPIS + DECREASE_KPIS]
 
 
 @pytest.mark.parametrize("missing_group", ["privileged", "unprivileged"])
@@ -236,13 +237,13 @@ def test_constructor_and_signature():
 
 from zorv_core.pipelines.steps import DebiasPipelineKPIsStep  # noqa: E402
 
-DEBIAS_KEYS = ["pipeline_id", "pipeline_name", "nr_issues_found", "nr_issues_tested", "percentage_fn_privileged",
-               "percentage_fn_unprivileged", "diff_priv_unpriv_due_mislabel", "nr_customers_mislabeled_due_bias",
-               "additional_good_customers_potential_gain", "decrease_in_diff_priv_unpriv_due_mislabel",
-               "decrease_in_nr_customers_mislabeled_due_bias", "percentage_capture_additional_good_customers"]
-DECREASES = DEBIAS_KEYS[9:]
-BASELINE = {"diff_priv_unpriv_due_mislabel": 20.0, "nr_customers_mislabeled_due_bias": 6.0,
-            "additional_good_customers_potential_gain": 6.0, "percentage_fn_privileged": 10.0}
+# The decreases of D, N and G, whose values these tests work out.
+DECREASES = ["decrease_in_diff_priv_unpriv_due_mislabel", "decrease_in_nr_customers_mislabeled_due_bias",
+             "percentage_capture_additional_good_customers"]
+# The data pipeline's map: a value for each KPI a decrease compares, D, N and G as worked out.
+BASELINE = {**{measured: 1.0 for _, measured, _ in KPI_DECREASES}, "diff_priv_unpriv_due_mislabel": 20.0,
+            "nr_customers_mislabeled_due_bias": 6.0, "additional_good_customers_potential_gain": 6.0,
+            "percentage_fn_privileged": 10.0}
 NO_SUMMARY = ("There is no issues_summary in pipeline.store for the debias pipeline: its identify phase made no "
               "issue summary, so no KPIs are computed or reported")
 
@@ -296,16 +297,17 @@ def test_debias_kpis_the_worked_example(project):
     assert list(update) == ["types_pipeline_run", "nr_pipelines_run", "nr_issues_found", "nr_issues_tested",
                             "debias_pipeline_kpis", "pipeline_object"]
     record = update["debias_pipeline_kpis"]
-    assert list(record) == DEBIAS_KEYS
-    assert [record[k] for k in DEBIAS_KEYS] == [-1, "Debias", 6, 24, 25.0, 30.0, 5.0, 1.5, 1.5, 75.0, 75.0, 75.0]
+    assert list(record) == DEBIAS_RECORD_KEYS
+    assert [record[k] for k in ["pipeline_id", "pipeline_name", "nr_issues_found", "nr_issues_tested"] + FIVE +
+            DECREASES] == [-1, "Debias", 6, 24, 25.0, 30.0, 5.0, 1.5, 1.5, 75.0, 75.0, 75.0]
     assert update["nr_pipelines_run"] == 0 and update["pipeline_object"] is pipeline
     assert update["types_pipeline_run"] is pipeline.store.tags
     # The pipeline's own map, complete; the data pipeline's map keeps its baseline.
     own = pipeline.store._db["kpis"]
     assert list(own) == ["nr_issues_found", "nr_issues_tested", "nr_pipelines_run", "types_pipeline_run",
-                         *DEBIAS_KEYS[4:]]
+                         *MEASURED_KPIS, *DECREASE_KPIS]
     assert own["types_pipeline_run"] == ["data pipeline", "debias pipeline"] and own["nr_pipelines_run"] == 0
-    assert all(own[k] == record[k] for k in DEBIAS_KEYS[2:])
+    assert all(own[k] == record[k] for k in DEBIAS_RECORD_KEYS[2:])
     assert pipeline.data_pipeline.store.kpis is data_map and data_map == BASELINE
 
 
@@ -326,9 +328,7 @@ def test_a_second_debias_run_measures_against_the_data_pipelines_baseline(projec
     (math.nan, (25, 100, 30, 100), [math.nan] * 3),
 ])
 def test_percent_decreases(project, baseline, counts, expected):
-    keys = ("diff_priv_unpriv_due_mislabel", "nr_customers_mislabeled_due_bias",
-            "additional_good_customers_potential_gain")
-    pipeline = debias_pipeline(project, counts=counts, baseline={k: baseline for k in keys})
+    pipeline = debias_pipeline(project, counts=counts, baseline={k: baseline for _, k, _ in KPI_DECREASES})
     pipeline.run()
     got = [project.kpi_updates[0]["debias_pipeline_kpis"][k] for k in DECREASES]
     assert [type(v) for v in got] == [type(v) for v in expected]

@@ -20,14 +20,8 @@ from zorv_core.project import Project, get_all_projects, get_current_project, se
 
 from conftest import run_together
 from test_db_migrate import old_database
+from public_surface import BASELINE_KPIS, DECREASE_KPIS, PROJECT_KPIS as KPI_KEYS, SCHEMA_VERSION
 
-KPI_KEYS = [
-    "nr_issues_found", "nr_issues_tested", "nr_pipelines_run", "types_pipeline_run", "data_pipeline_kpis",
-    "debias_pipeline_kpis", "percentage_fn_privileged", "percentage_fn_unprivileged",
-    "diff_priv_unpriv_due_mislabel", "additional_good_customers_potential_gain",
-    "decrease_in_diff_priv_unpriv_due_mislabel", "decrease_in_nr_customers_mislabeled_due_bias",
-    "percentage_capture_additional_good_customers",
-]
 
 
 class Noop(Step):
@@ -181,7 +175,7 @@ def test_processes_that_start_together_on_an_upgraded_file_make_the_defaults_onc
     assert outputs == [[str(project_id)]] * 4
     assert stored("SELECT username FROM user") == [("demo",)]
     assert stored("SELECT value FROM config WHERE key = 'current-project'") == [(str(project_id),)]
-    assert stored("SELECT * FROM schema_version") == [(6,)]
+    assert stored("SELECT * FROM schema_version") == [(SCHEMA_VERSION,)]
 
 
 # ---- KPI updates from several threads and processes ----------------------------------------
@@ -460,12 +454,16 @@ def test_a_restored_pipeline_reports_to_the_live_project(db):
 
 
 def data_record(diff, **extra):
-    return {"pipeline_id": 1, "percentage_fn_privileged": diff + 1, "percentage_fn_unprivileged": diff + 2,
-            "diff_priv_unpriv_due_mislabel": diff, "additional_good_customers_potential_gain": diff * 2, **extra}
+    """A data run's record: every baseline KPI, P, U, D and G with the values worked out below."""
+    return {"pipeline_id": 1, **dict.fromkeys(BASELINE_KPIS, diff), "percentage_fn_privileged": diff + 1,
+            "percentage_fn_unprivileged": diff + 2, "diff_priv_unpriv_due_mislabel": diff,
+            "additional_good_customers_potential_gain": diff * 2, **extra}
 
 
 def debias_record(decrease):
-    return {"pipeline_id": 2, "decrease_in_diff_priv_unpriv_due_mislabel": decrease,
+    """A debias run's record: every decrease, the three worked out below with their values."""
+    return {"pipeline_id": 2, **dict.fromkeys(DECREASE_KPIS, decrease),
+            "decrease_in_diff_priv_unpriv_due_mislabel": decrease,
             "decrease_in_nr_customers_mislabeled_due_bias": decrease + 1,
             "percentage_capture_additional_good_customers": decrease + 2}
 

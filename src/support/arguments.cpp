@@ -1,3 +1,6 @@
+// Argument errors in the interpreter's own words (see arguments.hpp).
+//
+// pybind11 internals: function_record.
 #include "support/arguments.hpp"
 
 #include <memory>

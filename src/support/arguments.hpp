@@ -22,6 +22,9 @@
 // `CallChecks` tell, per C++ parameter, whether a value converts; the class builder and
 // `def_function` make them from the C++ function's own parameter and result types.
 // `CallRules` are a function's parameters in the form the binding needs.
+//
+// pybind11 internals: function_record, make_caster, loader_life_support, type_caster_generic,
+// intrinsic_t, generate_type_signature, function_signature_t.
 #pragma once
 
 #include <pybind11/pybind11.h>

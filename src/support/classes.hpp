@@ -100,6 +100,10 @@ public:
     // The class `name` of `module` (which gives `__module__`); `doc` is its help text.
     ClassBuilder(py::handle module, const char* name, const char* doc = nullptr);
 
+    // The class's name and its module.
+    const std::string& name() const { return name_; }
+    py::handle module() const { return module_; }
+
     // A base class, in the order given (none: `object`).
     ClassBuilder& base(py::handle cls);
 

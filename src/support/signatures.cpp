@@ -1,3 +1,6 @@
+// Signatures and help texts of the toolkit's functions (see signatures.hpp).
+//
+// pybind11 internals: function_record, get_function, function_record_ptr_from_PyObject.
 #include "support/signatures.hpp"
 
 #include <cmath>

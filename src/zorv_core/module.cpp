@@ -1,5 +1,8 @@
 // The package root: builds every submodule, binds the public names and greets
 // interactive users.
+//
+// pybind11 internals: PYBIND11_MODULE_PYINIT, ensure_internals, get_cached_module,
+// cache_completed_module, try_translate_exceptions.
 #include <pybind11/pybind11.h>
 
 #include <array>

@@ -35,41 +35,14 @@ py::object project_class() { return module_attr("project", "Project"); }
 
 py::object get_session() { return models("get_session"); }
 
-// The keys every project KPI map holds, in order, with their defaults (a number, or an
-// empty list of the map's own).
-struct KpiDefault {
-    const char* key;
-    bool list;
-};
-constexpr std::array<KpiDefault, 13> kKpiDefaults = {{
-    {kpi::kNrIssuesFound, false},
-    {kpi::kNrIssuesTested, false},
-    {kpi::kNrPipelinesRun, false},
-    {kpi::kTypesPipelineRun, true},
-    {kpi::kDataPipelineKpis, true},
-    {kpi::kDebiasPipelineKpis, true},
-    {kpi::kPercentageFnPrivileged, false},
-    {kpi::kPercentageFnUnprivileged, false},
-    {kpi::kDiffPrivUnprivDueMislabel, false},
-    {kpi::kAdditionalGoodCustomersPotentialGain, false},
-    {kpi::kDecreaseInDiffPrivUnprivDueMislabel, false},
-    {kpi::kDecreaseInNrCustomersMislabeledDueBias, false},
-    {kpi::kPercentageCaptureAdditionalGoodCustomers, false},
-}};
-
-// Fills `map` with the defaults of the keys it lacks.
+// Fills `map` with the defaults of the keys it lacks (`kpi::kProjectMap`, in order): the
+// number 0, or an empty list of the map's own.
 void fill_defaults(py::dict& map) {
-    for (const KpiDefault& entry : kKpiDefaults)
-        if (!map.contains(entry.key))
-            map[entry.key] = entry.list ? py::object(py::list()) : py::object(py::int_(0));
+    for (const kpi::Field& field : kpi::kProjectMap)
+        if (!map.contains(field.name))
+            map[field.name] = field.project == kpi::InProject::empty_list ? py::object(py::list())
+                                                                          : py::object(py::int_(0));
 }
-
-constexpr const char* kBaselineKeys[] = {kpi::kPercentageFnPrivileged, kpi::kPercentageFnUnprivileged,
-                                         kpi::kDiffPrivUnprivDueMislabel,
-                                         kpi::kAdditionalGoodCustomersPotentialGain};
-constexpr const char* kDecreaseKeys[] = {kpi::kDecreaseInDiffPrivUnprivDueMislabel,
-                                         kpi::kDecreaseInNrCustomersMislabeledDueBias,
-                                         kpi::kPercentageCaptureAdditionalGoodCustomers};
 
 // The id every pipeline that is not recorded carries.
 constexpr int kUnrecordedId = -1;
@@ -325,8 +298,8 @@ bool at_most(const py::object& left, const py::object& right) {
 }
 
 template <std::size_t N>
-void copy_keys(py::dict& kpis, const py::object& record, const char* const (&keys)[N]) {
-    for (const char* key : keys) kpis[key] = record[key];
+void copy_keys(py::dict& kpis, const py::object& record, const std::array<kpi::Field, N>& fields) {
+    for (const kpi::Field& field : fields) kpis[field.name] = record[field.name];
 }
 
 // Make the reported debias pipeline final and take its run's decrease values. A pipeline
@@ -338,7 +311,7 @@ void take_final(py::dict& kpis, const py::object& record, const py::object& pipe
                           !support::compare(id, py::int_(kUnrecordedId), Py_EQ);
     if (!recorded) return;
     pipeline.attr("assign_final")();
-    copy_keys(kpis, record, kDecreaseKeys);
+    copy_keys(kpis, record, kpi::kDecreases);
 }
 
 void add_to(py::dict& kpis, const char* key, const py::object& amount) {
@@ -350,8 +323,8 @@ void add_to(py::dict& kpis, const char* key, const py::object& amount) {
 // a not-a-number or infinity as its text. The tags, and entries the map does not define, stay
 // as stored.
 void restore_numbers(py::dict& stored) {
-    for (const KpiDefault& entry : kKpiDefaults)
-        if (!entry.list) stored[entry.key] = as_number(stored[entry.key]);
+    for (const kpi::Field& field : kpi::kProjectMap)
+        if (field.project != kpi::InProject::empty_list) stored[field.name] = as_number(stored[field.name]);
     const py::str name(kpi::kPipelineName);
     for (const char* runs : {kpi::kDataPipelineKpis, kpi::kDebiasPipelineKpis}) {
         py::object records = stored[runs];
@@ -411,10 +384,10 @@ void merge_report(py::object self, py::object types_pipeline_run, py::object nr_
     }
     if (data) {
         if (!has_stored_pipeline(self, "initial_pipeline_id"))
-            copy_keys(kpis, data_pipeline_kpis, kBaselineKeys);
+            copy_keys(kpis, data_pipeline_kpis, kpi::kBaseline);
         else if (at_most(kpis[kpi::kDiffPrivUnprivDueMislabel],
                          data_pipeline_kpis[kpi::kDiffPrivUnprivDueMislabel]))
-            copy_keys(kpis, data_pipeline_kpis, kBaselineKeys);
+            copy_keys(kpis, data_pipeline_kpis, kpi::kBaseline);
     }
     handle_event(module_attr("db.events", "Events").attr("PROJECT_KPIS_UPDATED"), py::make_tuple(self, kpis));
 }

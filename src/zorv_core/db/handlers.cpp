@@ -21,6 +21,7 @@
 #include "zorv_core/db/models.hpp"
 #include "zorv_core/init_functions.hpp"
 #include "zorv_core/pipeline.hpp"
+#include "zorv_core/pipelines/conventions.hpp"
 #include "zorv_core/require.hpp"
 #include "zorv_core/store_keys.hpp"
 
@@ -43,13 +44,6 @@ constexpr std::array kMetricKinds = {
     MetricKind{"compared_pred", keys::kComparedPredMetrics},
 };
 constexpr std::size_t kRecordedMetricKinds = 3;
-
-// The pipeline classes that compute no metrics of their own and report those of their
-// nearest data pipeline, and those that report their nearest debias pipeline's.
-constexpr std::array kReportDataPipelineMetrics = {"IdentifyBiasSources", "IdentifyBiasSourcesAuto",
-                                                   "IdentifyFeatureLeakPipeline",
-                                                   "IdentifyFeatureLeakPipelineAuto"};
-constexpr std::array kReportDebiasPipelineMetrics = {"RepairResamplePipeline"};
 
 const py::object& handlers_module() {
     return package_lazy([] { return py::object(require("db.handlers")); });
@@ -123,17 +117,6 @@ const py::object& package_root() {
     return package_lazy([] { return py::object(py::module_::import("zorv_core")); });
 }
 
-// The package's pipeline classes among `names`, as a tuple for an instance test; classes the
-// package does not offer are left out.
-template <std::size_t N>
-py::tuple package_classes(const std::array<const char*, N>& names) {
-    const py::object& root = package_root();
-    py::list found;
-    for (const char* name : names)
-        if (auto cls = support::lookup(root, name)) found.append(*cls);
-    return py::tuple(found);
-}
-
 // The store key of the metric map of `metric_type`; none for a text that names no kind.
 const char* metric_store_key(const py::object& metric_type) {
     for (const MetricKind& kind : kMetricKinds)
@@ -147,16 +130,12 @@ py::object get_metric_from_pipeline(py::object pipeline, py::object metric_type)
     py::object metrics = pipeline.attr("store").attr("get")(store_key, py::dict());
     py::object name = pipeline.attr("name");
     if (support::contains(metrics, name)) return metrics[name];
-    const py::object& root = package_root();
-    const auto ancestors_metrics = [&](const char* ancestor_class) {
-        py::object ancestor = get_pipeline_parent(pipeline, root.attr(ancestor_class));
-        return handlers_global("get_metric_from_pipeline")(ancestor, metric_type);
-    };
-    if (py::isinstance(pipeline, package_classes(kReportDataPipelineMetrics)))
-        return ancestors_metrics("DataPipeline");
-    if (py::isinstance(pipeline, package_classes(kReportDebiasPipelineMetrics)))
-        return ancestors_metrics("DebiasPipeline");
-    return py::list();
+    // A pipeline class that computes none reports its nearest ancestor's, as its declaration
+    // says (`pipelines::metrics_of_nearest`).
+    const char* ancestor_class = pipelines::metrics_source(pipeline);
+    if (ancestor_class == nullptr) return py::list();
+    py::object ancestor = get_pipeline_parent(pipeline, package_root().attr(ancestor_class));
+    return handlers_global("get_metric_from_pipeline")(ancestor, metric_type);
 }
 
 // The parsed store entry `key`, or an empty list when the store chain has none.

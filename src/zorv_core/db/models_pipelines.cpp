@@ -103,14 +103,16 @@ bool pipeline_record_is_complete(py::object self) {
                             Py_EQ);
 }
 
-// The field of a per-run KPI record that each KPI column shows; the first column is the
-// pipeline's own name.
-constexpr const char* kKpiFields[] = {nullptr,
-                                      kpi::kPercentageFnPrivileged,
-                                      kpi::kPercentageFnUnprivileged,
-                                      kpi::kDiffPrivUnprivDueMislabel,
-                                      kpi::kNrCustomersMislabeledDueBias,
-                                      kpi::kAdditionalGoodCustomersPotentialGain};
+// The label of the first KPI column, which shows the pipeline's own name; the others are the
+// KPI fields' labels (`kpi::kColumns`), each showing that field of the pipeline's latest run.
+constexpr const char* kNameColumn = "pipeline name";
+
+py::tuple kpi_columns() {
+    py::list labels;
+    labels.append(kNameColumn);
+    for (const kpi::Field& field : kpi::kColumns) labels.append(field.column);
+    return py::tuple(labels);
+}
 
 // This pipeline's latest per-run KPI record in its project's KPI map: data-pipeline runs
 // first, then debias-pipeline runs; None when it has none.
@@ -139,7 +141,7 @@ py::list pipeline_record_kpis(py::object self) {
     py::list out;
     std::size_t i = 0;
     for (py::handle column : self.attr("KPI_COLUMNS")) {
-        const char* field = i < std::size(kKpiFields) ? kKpiFields[i] : nullptr;
+        const char* field = i >= 1 && i - 1 < kpi::kColumns.size() ? kpi::kColumns[i - 1].name : nullptr;
         py::object value = py::none();
         if (i == 0)
             value = self.attr("name");
@@ -162,9 +164,6 @@ void define_pipeline_record(py::module_& m, const py::object& base) {
     py::object start_date = column(sa("DateTime"));
     py::object last_modified_date = column(sa("DateTime"));
     py::object project_id = reference("project.id");
-    py::object kpi_columns =
-        py::make_tuple("pipeline name", "percentage_fn_privileged", "percentage_fn_unprivileged",
-                       "diff_mislabeled_due_bias", "mislabeled_due_bias", "additional_prospects");
     support::ClassBuilder(m, "PipelineRecord",
                           "The record of a recorded pipeline: its name, type, state, dates, project,\n"
                           "model name, pickled form and the results of its last run.")
@@ -196,7 +195,7 @@ void define_pipeline_record(py::module_& m, const py::object& base) {
             relationship(
                 "PipelineRecord",
                 settings({{"backref", backref("parent", settings({{"remote_side", py::make_tuple(id)}}))}})))
-        .entry("KPI_COLUMNS", kpi_columns)
+        .entry("KPI_COLUMNS", kpi_columns())
         .class_method("to_db", &pipeline_record_to_db, py::arg("session"), py::arg("pipeline"),
                       "A new record of `pipeline` (its name, type, state, project, model name and\n"
                       "pickled form, which leaves out the data sets, model fits and step rows it\n"

@@ -2,6 +2,7 @@
 #include "zorv_core/pipelines/conventions.hpp"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/lazy.hpp"
@@ -164,6 +165,46 @@ Group segment_getters(const char* all_labels_doc, const char* by_label_doc) {
         builder.method("get_identify_segment_all_labels", &segment_all_labels, all_labels_doc)
             .method("get_identify_segment_by_label", &segment_by_label, py::arg("name"), by_label_doc);
     };
+}
+
+// ---------------------------------------------------------------------------------------
+// Where the metrics stored for a run come from.
+
+namespace {
+
+// A class declared with `metrics_of_nearest`: its module below the package root, its name and
+// the ancestor class whose metrics it reports. Names, not the class objects: a failed import
+// leaves no Python object behind here, and a second import declares the same entries again.
+struct MetricsSource {
+    std::string module;
+    std::string name;
+    const char* ancestor;
+};
+
+std::vector<MetricsSource>& metrics_sources() {
+    static std::vector<MetricsSource> sources;
+    return sources;
+}
+
+}  // namespace
+
+Group metrics_of_nearest(const char* ancestor) {
+    return [ancestor](support::ClassBuilder& builder) {
+        std::string module = py::str(builder.module().attr("__name__"));
+        constexpr std::string_view kRoot = "zorv_core.";
+        if (module.starts_with(kRoot)) module.erase(0, kRoot.size());
+        for (const MetricsSource& source : metrics_sources())
+            if (source.module == module && source.name == builder.name()) return;
+        metrics_sources().push_back({std::move(module), builder.name(), ancestor});
+    };
+}
+
+const char* metrics_source(const py::object& pipeline) {
+    for (const MetricsSource& source : metrics_sources()) {
+        const auto cls = support::lookup(require(source.module), source.name.c_str());
+        if (cls && py::isinstance(pipeline, *cls)) return source.ancestor;
+    }
+    return nullptr;
 }
 
 // ---------------------------------------------------------------------------------------

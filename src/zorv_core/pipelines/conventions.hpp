@@ -109,6 +109,18 @@ void model_getters(support::ClassBuilder& builder);
 Group segment_getters(const char* all_labels_doc, const char* by_label_doc);
 
 // ---------------------------------------------------------------------------------------
+// Where the metrics stored for a run come from.
+
+// Declares that the class computes no metrics of its own: the metrics stored for a run of one
+// of its pipelines are those of its nearest ancestor (following `parent`) of the package's
+// class `ancestor`. Without it a pipeline's stored metrics are its own.
+Group metrics_of_nearest(const char* ancestor);
+
+// The `ancestor` that the first class declared with `metrics_of_nearest` of which `pipeline`
+// is an instance names; nullptr when there is none.
+const char* metrics_source(const py::object& pipeline);
+
+// ---------------------------------------------------------------------------------------
 // Construction helpers.
 
 // A step class of zorv_core.pipelines.steps.

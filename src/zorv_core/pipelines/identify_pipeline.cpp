@@ -274,6 +274,7 @@ void define_identify_bias_sources(py::module_& m) {
         .method("get_algorithm_class_name", &identify_bias_sources_get_algorithm_class_name,
                 "The parent pipeline's algorithm name (its model's), or None without a parent.")
         .apply(identify_members)
+        .apply(metrics_of_nearest("DataPipeline"))
         .build();
 }
 
@@ -324,6 +325,7 @@ void define_identify_feature_leak_pipeline(py::module_& m) {
                                    support::none_param("issue_metric"), support::param("random_seed", 4)),
               kFeatureLeakInitDoc)
         .apply(feature_leak_getters)
+        .apply(metrics_of_nearest("DataPipeline"))
         .build();
 }
 

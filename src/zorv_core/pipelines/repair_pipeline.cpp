@@ -60,6 +60,7 @@ void init_pipelines_repair_pipeline(py::module_& m) {
         .apply(store_getters(
             {{"get_dataset", keys::kDataset, "The store's 'dataset' (read through the parent chain)."}}))
         .apply(auto_debias)
+        .apply(metrics_of_nearest("DebiasPipeline"))
         .build();
 }
 

@@ -4,10 +4,12 @@
 // Every KPI is built on four counts over the validation rows: the favourable-label rows of
 // each group (actual positives) and those among them that the model predicts as
 // unfavourable (false negatives). The four come out of one pass of the counting engine.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -99,11 +101,13 @@ py::object floored(double value) {
 }
 
 struct Kpis {
-    double p, u, d, n, g;
+    Counts counts;
+    double p = 0, u = 0, d = 0, n = 0, g = 0;
 };
 
 Kpis kpis_of(const Counts& c) {
-    Kpis k{};
+    Kpis k;
+    k.counts = c;
     k.p = percentage(c.mislabeled_privileged_fn, c.actual_positive_privileged);
     k.u = percentage(c.mislabeled_unprivileged_fn, c.actual_positive_unprivileged);
     k.d = k.u - k.p;
@@ -114,6 +118,25 @@ Kpis kpis_of(const Counts& c) {
     return k;
 }
 
+// The value of each measured KPI (kpi_fields.def), in the table's order: P and U as computed,
+// D, N and G floored at 0.
+struct Formula {
+    const char* field;
+    py::object (*value)(const Kpis&);
+};
+constexpr std::array kFormulas = {
+    Formula{kpi::kPercentageFnPrivileged, [](const Kpis& k) -> py::object { return py::float_(k.p); }},
+    Formula{kpi::kPercentageFnUnprivileged, [](const Kpis& k) -> py::object { return py::float_(k.u); }},
+    Formula{kpi::kDiffPrivUnprivDueMislabel, [](const Kpis& k) { return floored(k.d); }},
+    Formula{kpi::kNrCustomersMislabeledDueBias, [](const Kpis& k) { return floored(k.n); }},
+    Formula{kpi::kAdditionalGoodCustomersPotentialGain, [](const Kpis& k) { return floored(k.g); }},
+};
+static_assert(std::ranges::equal(kFormulas, kpi::kMeasured,
+                                 [](const Formula& formula, const kpi::Field& field) {
+                                     return std::string_view(formula.field) == field.name;
+                                 }),
+              "every measured KPI of kpi_fields.def has its formula in kFormulas, in the table's order");
+
 void warn_without_positives(const py::object& log, const Counts& c) {
     for (const auto& [group, positives] : {std::pair{"privileged", c.actual_positive_privileged},
                                            std::pair{"unprivileged", c.actual_positive_unprivileged}})
@@ -123,12 +146,11 @@ void warn_without_positives(const py::object& log, const Counts& c) {
                                 "percentage and the KPIs built on it are not a number");
 }
 
-// The five KPIs of a model's predictions on a data set's validation rows, in their order:
-// P and U as computed, D, N and G floored at 0.
-std::array<std::pair<const char*, py::object>, 5> measured_kpis(const py::object& log,
-                                                                const py::object& store,
-                                                                const py::object& dataset,
-                                                                const py::object& pred) {
+// The measured KPIs of a model's predictions on a data set's validation rows, in their order.
+using Measured = std::array<std::pair<const char*, py::object>, kpi::kMeasured.size()>;
+
+Measured measured_kpis(const py::object& log, const py::object& store, const py::object& dataset,
+                       const py::object& pred) {
     const py::object bias_params = store.attr(keys::kBiasParams);
     const py::object label = dataset.attr("y_valid");
     const Inputs inputs{pred,
@@ -153,13 +175,10 @@ std::array<std::pair<const char*, py::object>, 5> measured_kpis(const py::object
     warn_without_positives(log, counts);
 
     const Kpis k = kpis_of(counts);
-    return {{
-        {kpi::kPercentageFnPrivileged, py::float_(k.p)},
-        {kpi::kPercentageFnUnprivileged, py::float_(k.u)},
-        {kpi::kDiffPrivUnprivDueMislabel, floored(k.d)},
-        {kpi::kNrCustomersMislabeledDueBias, floored(k.n)},
-        {kpi::kAdditionalGoodCustomersPotentialGain, floored(k.g)},
-    }};
+    Measured measured;
+    for (std::size_t i = 0; i < kFormulas.size(); ++i)
+        measured[i] = {kFormulas[i].field, kFormulas[i].value(k)};
+    return measured;
 }
 
 void data_pipeline_kpis_step_init(py::object self) { self.attr("type") = py::str("data pipeline"); }
@@ -178,12 +197,9 @@ void data_pipeline_kpis_step_execute(py::object /*self*/, py::object log, py::ob
     if (!model) return;
     const py::object pred = model->attr("predict")(dataset->attr("x_valid"));
 
-    const auto measured = measured_kpis(log, store, *dataset, pred);
+    const Measured measured = measured_kpis(log, store, *dataset, pred);
     std::vector<std::pair<const char*, py::object>> values(measured.begin(), measured.end());
-    for (const char* key :
-         {kpi::kDecreaseInDiffPrivUnprivDueMislabel, kpi::kDecreaseInNrCustomersMislabeledDueBias,
-          kpi::kPercentageCaptureAdditionalGoodCustomers})
-        values.emplace_back(key, py::int_(0));
+    for (const kpi::Field& decrease : kpi::kDecreases) values.emplace_back(decrease.name, py::int_(0));
     for (const auto& [key, value] : values) kpis[key] = value;
 
     py::dict record;
@@ -207,14 +223,6 @@ constexpr const char* kNoIssueSummary =
     "issue summary, so no KPIs are computed or reported";
 constexpr const char* kNoAvailableModel = "The pipeline does not have an available model";
 constexpr const char* kFittingRepaired = "Fitting model on the repaired dataset";
-
-// The three percent decreases: their key, and the KPI whose baseline and current value they
-// compare.
-constexpr std::array<std::array<const char*, 2>, 3> kDecreases = {{
-    {kpi::kDecreaseInDiffPrivUnprivDueMislabel, kpi::kDiffPrivUnprivDueMislabel},
-    {kpi::kDecreaseInNrCustomersMislabeledDueBias, kpi::kNrCustomersMislabeledDueBias},
-    {kpi::kPercentageCaptureAdditionalGoodCustomers, kpi::kAdditionalGoodCustomersPotentialGain},
-}};
 
 // What the identification found, checked before anything is computed or written.
 struct IssueCounts {
@@ -253,16 +261,17 @@ py::object kpi_dataset(const py::object& log, const py::object& pipeline, const 
 
 }  // namespace
 
-std::array<py::object, 3> data_pipeline_baselines(const py::object& pipeline) {
+std::array<py::object, kpi::kDecreases.size()> data_pipeline_baselines(const py::object& pipeline) {
     const py::object data_pipeline = pipeline.attr("data_pipeline");
     const py::object kpis = data_pipeline.attr("store").attr(keys::kKpis);
-    std::array<py::object, 3> baselines;
-    for (std::size_t i = 0; i < kDecreases.size(); ++i) {
-        const py::str key(kDecreases[i][1]);
+    std::array<py::object, kpi::kDecreases.size()> baselines;
+    for (std::size_t i = 0; i < kpi::kDecreases.size(); ++i) {
+        const char* measured = kpi::kDecreases[i].decrease_of;
+        const py::str key(measured);
         if (!support::contains(kpis, key))
             support::raise(PyExc_RuntimeError,
                            "The data pipeline " + support::str_text(data_pipeline.attr("name")) +
-                               " has no KPIs of its own yet (no " + std::string(kDecreases[i][1]) +
+                               " has no KPIs of its own yet (no " + std::string(measured) +
                                " in its store map kpis): run it before the debias pipeline, whose KPIs "
                                "are measured against them");
         baselines[i] = kpis[key];
@@ -290,7 +299,7 @@ void debias_pipeline_kpis_step_execute(py::object /*self*/, py::object log, py::
     const py::object dataset = kpi_dataset(log, pipeline, store);
 
     // The baselines are the data pipeline's own KPIs, which debias runs never overwrite.
-    const std::array<py::object, 3> baselines = data_pipeline_baselines(pipeline);
+    const auto baselines = data_pipeline_baselines(pipeline);
 
     const auto model = fitted_model(log, pipeline, dataset, kNoAvailableModel, kFittingRepaired);
     if (!model) return;
@@ -303,8 +312,9 @@ void debias_pipeline_kpis_step_execute(py::object /*self*/, py::object log, py::
     record[kpi::kNrIssuesFound] = issues.found;
     record[kpi::kNrIssuesTested] = issues.tested;
     for (const auto& [key, value] : values) record[key] = value;
-    for (std::size_t i = 0; i < kDecreases.size(); ++i)
-        record[kDecreases[i][0]] = percent_decrease(baselines[i], record[kDecreases[i][1]]);
+    for (std::size_t i = 0; i < kpi::kDecreases.size(); ++i)
+        record[kpi::kDecreases[i].name] =
+            percent_decrease(baselines[i], record[kpi::kDecreases[i].decrease_of]);
 
     // The pipeline's own map, complete, in its store: the data pipeline's map keeps its
     // baseline for the next debias run.
@@ -314,7 +324,7 @@ void debias_pipeline_kpis_step_execute(py::object /*self*/, py::object log, py::
     kpis[kpi::kNrPipelinesRun] = py::int_(0);
     kpis[kpi::kTypesPipelineRun] = support::distinct_in_order(tags);
     for (const auto& [key, value] : values) kpis[key] = value;
-    for (const auto& decrease : kDecreases) kpis[decrease[0]] = record[decrease[0]];
+    for (const kpi::Field& decrease : kpi::kDecreases) kpis[decrease.name] = record[decrease.name];
     store.attr(keys::kKpis) = kpis;
 
     pipeline.attr("project").attr("update_kpis")(
@@ -348,9 +358,9 @@ void define_debias_pipeline_kpis_step(py::module_& m) {
         .method("execute", &debias_pipeline_kpis_step_execute, py::arg("log"), py::arg("pipeline"),
                 "Count the issues the identification found and the issue tests it made; measure the\n"
                 "pipeline's model on the repaired data set its run made (without a repair phase:\n"
-                "the newest repaired data set, else the store's data set); compute the five KPIs and\n"
-                "their percent decrease against the data pipeline's KPIs; store the twelve values as\n"
-                "the pipeline's own map kpis and report the run's record to\n"
+                "the newest repaired data set, else the store's data set); compute the KPIs and\n"
+                "their percent decreases against the data pipeline's KPIs; store them with the issue\n"
+                "counts as the pipeline's own map kpis and report the run's record to\n"
                 "`pipeline.project.update_kpis`.")
         .build();
 }

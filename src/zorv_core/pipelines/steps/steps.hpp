@@ -6,6 +6,8 @@
 
 #include <array>
 
+#include "zorv_core/kpi_fields.hpp"
+
 namespace zorv::steps {
 
 namespace py = pybind11;
@@ -49,11 +51,10 @@ void define_data_pipeline_kpis_step(py::module_& m);
 void define_debias_pipeline_kpis_step(py::module_& m);
 
 // The KPIs of the data pipeline of a debias `pipeline` (`pipeline.data_pipeline`) that its
-// KPI step measures its decreases against: diff_priv_unpriv_due_mislabel,
-// nr_customers_mislabeled_due_bias and additional_good_customers_potential_gain. A
-// RuntimeError naming the data pipeline when its map kpis lacks one: it has not run its KPI
-// step to the end.
-std::array<py::object, 3> data_pipeline_baselines(const py::object& pipeline);
+// KPI step measures its decreases against, one for each decrease (`kpi::kDecreases`): the
+// measured KPI it names. A RuntimeError naming the data pipeline when its map kpis lacks one:
+// it has not run its KPI step to the end.
+std::array<py::object, kpi::kDecreases.size()> data_pipeline_baselines(const py::object& pipeline);
 
 // leakage.cpp: features that leak the target or the protected attribute.
 void define_target_leakage_step(py::module_& m);
