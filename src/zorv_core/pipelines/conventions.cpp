@@ -2,10 +2,12 @@
 #include "zorv_core/pipelines/conventions.hpp"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
+#include "zorv_core/pipeline.hpp"
 #include "zorv_core/require.hpp"
 #include "zorv_core/store.hpp"
 #include "zorv_core/store_keys.hpp"
@@ -179,7 +181,9 @@ py::object pipeline_store(const py::object& store, const py::object& parent) {
 void set_store_defaults(const py::object& store, std::initializer_list<const char*> lists,
                         std::initializer_list<const char*> maps) {
     const py::object set_default = store.attr("set_default");
-    for (const char* key : lists) set_default(key, py::list());
+    for (const char* key : lists)
+        set_default(key,
+                    std::string_view(key) == keys::kRepairedDatasets ? new_repaired_datasets() : py::list());
     for (const char* key : maps) set_default(key, py::dict());
 }
 

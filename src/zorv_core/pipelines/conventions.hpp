@@ -118,8 +118,9 @@ py::object step(const char* name);
 // `parent` is truthy; else a new store without parent.
 py::object pipeline_store(const py::object& store, const py::object& parent);
 
-// `set_default` on `store` with a new empty list for each key of `lists`, then a new empty
-// map for each key of `maps`, in order: only the names no store of the chain shows are
+// `set_default` on `store` with a new empty list for each key of `lists` (for
+// repaired_datasets, the list that notes who appends: `new_repaired_datasets`), then a new
+// empty map for each key of `maps`, in order: only the names no store of the chain shows are
 // created, so a chain shares its ancestors' containers.
 void set_store_defaults(const py::object& store, std::initializer_list<const char*> lists,
                         std::initializer_list<const char*> maps);

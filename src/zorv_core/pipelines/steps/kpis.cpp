@@ -241,16 +241,6 @@ IssueCounts issue_counts(const py::object& pipeline, const py::object& summary) 
     return {py::int_(found), per_segment * py::int_(py::len(labels))};
 }
 
-// The data set the KPIs measure: the one this run made when the pipeline records its runs
-// (an error when it made none), else the newest repaired data set, else the store's.
-py::object kpi_dataset(const py::object& log, const py::object& pipeline, const py::object& store) {
-    const py::object repaired = store.attr(keys::kRepairedDatasets);
-    if (dataset_made_by_run(pipeline, repaired).recorded)
-        return *newest_repaired_dataset(log, pipeline, repaired, "");
-    if (py::len(repaired) > 0) return repaired[py::int_(-1)];
-    return store.attr(keys::kDataset);
-}
-
 }  // namespace
 
 std::array<py::object, 3> data_pipeline_baselines(const py::object& pipeline) {
@@ -287,7 +277,7 @@ void debias_pipeline_kpis_step_execute(py::object /*self*/, py::object log, py::
     if (!summary) return;
     const IssueCounts issues = issue_counts(pipeline, *summary);
     const py::object tags = store.attr(keys::kTags);
-    const py::object dataset = kpi_dataset(log, pipeline, store);
+    const py::object dataset = kpi_dataset(store);
 
     // The baselines are the data pipeline's own KPIs, which debias runs never overwrite.
     const std::array<py::object, 3> baselines = data_pipeline_baselines(pipeline);

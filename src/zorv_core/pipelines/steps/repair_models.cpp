@@ -68,8 +68,8 @@ void calculate_pipeline_change_stats_step_execute(py::object self, py::object lo
                                                   const py::kwargs&) {
     const py::object store = pipeline.attr("store");
     const auto repaired_dataset =
-        newest_repaired_dataset(log, pipeline, store.attr(keys::kRepairedDatasets),
-                                "There are no repaired datasets to compare to the initial dataset");
+        run_repaired_dataset(log, store.attr(keys::kRepairedDatasets),
+                             "There are no repaired datasets to compare to the initial dataset");
     if (!repaired_dataset) return;
     const auto model =
         fitted_model(log, pipeline, *repaired_dataset, "The pipeline does not have an available model",
