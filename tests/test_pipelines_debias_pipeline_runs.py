@@ -252,3 +252,170 @@ def test_runs_in_threads_at_a_barrier_each_work_on_their_own(data, project, capl
         else:
             check_none_made(data, run, caplog)
     assert sorted(reported(project)) == (["Run0", "Run1"] if runs[0][2] else [])
+
+
+# --- more layouts: nested, wrapped, subclassed, threads of a step, a second run ---------------
+
+class Fails(Step):
+    def execute(self, log, pipeline):
+        raise RuntimeError("the repair broke")
+
+
+class InThread(Step):
+    """Runs `step` in a thread of its own: one handed the step's context, or a plain one."""
+
+    def __init__(self, step, context):
+        self.step, self.context = step, context
+
+    def execute(self, log, pipeline):
+        work = lambda: self.step.execute(log, pipeline)  # noqa: E731
+        if self.context:
+            work = lambda run=contextvars.copy_context().run, inner=work: run(inner)  # noqa: E731
+        thread = threading.Thread(target=work)
+        thread.start()
+        thread.join()
+
+
+class OwnDebias(DebiasPipeline):
+    """A user's subclass with a constructor and a run of its own."""
+
+    def __init__(self, data, **kwargs):
+        self.runs = 0
+        super().__init__(data, **kwargs)
+
+    def run(self):
+        self.runs += 1
+        super().run()
+
+
+class OwnRepair(RepairResamplePipeline):
+    """A user's repair pipeline that builds its plan when it runs."""
+
+    def __init__(self, data, items, **kwargs):
+        self.items = items
+        super().__init__(data, **kwargs)
+
+    def init_steps(self):
+        self.steps = self.items
+
+
+def wrapped_twice(data, name, mask, then):
+    inner = unrecorded(Pipeline, steps=[repair(data, [resample(mask)])], project=data.project)
+    return debias(data, name, repair_pipeline=unrecorded(Pipeline, steps=[inner, *then], project=data.project))
+
+
+def repair_run_by_a_step(data, name, mask, then):
+    return debias(data, name, repair_pipeline=repair(data, [Runs(repair(data, [resample(mask)])), *then]))
+
+
+def subclassed_debias(data, name, mask, then):
+    return unrecorded(OwnDebias, data, model=RecordingModel(), name=name, project=data.project,
+                      repair_pipeline=repair(data, [resample(mask), *then]))
+
+
+def subclassed_repair(data, name, mask, then):
+    phase = unrecorded(OwnRepair, data, [resample(mask), *then], project=data.project)
+    return debias(data, name, repair_pipeline=phase)
+
+
+def appends_in_a_thread_of_its_context(data, name, mask, then):
+    return debias(data, name, repair_pipeline=repair(data, [InThread(AppendsOwn(mask), True), *then]))
+
+
+def appending(how):
+    return lambda data, name, mask, then: debias(data, name, repair_pipeline=repair(data, [AppendsOwn(mask, how),
+                                                                                           *then]))
+
+
+MORE_LAYOUTS = {"wrapped twice": wrapped_twice, "a repair run by a step": repair_run_by_a_step,
+                "a subclass of the debias pipeline": subclassed_debias,
+                "a subclass of the repair pipeline": subclassed_repair,
+                "a thread in the step's context": appends_in_a_thread_of_its_context,
+                **{f"appended by {how}": appending(how) for how in ("extend", "insert", "+=", "slice")}}
+
+
+@pytest.mark.parametrize("layout", MORE_LAYOUTS)
+def test_more_layouts_work_on_their_own(data, layout):
+    other = other_analysis(data, segment(data, 1))
+    first = MORE_LAYOUTS[layout](data, "First", segment(data, 0), [Runs(other)])
+    first.run()
+    check_own(data, other, segment(data, 1))
+    check_own(data, first, segment(data, 0))
+
+
+def test_a_repair_given_as_a_step_works_on_its_own(data):
+    other = other_analysis(data, segment(data, 1))
+    first = debias(data, "First", repair_pipeline=AppendsOwn(segment(data, 0)))
+    first.steps.insert(1, Runs(other))
+    first.run()
+    check_own(data, other, segment(data, 1))
+    check_own(data, first, segment(data, 0))
+
+
+NONE_OF_ITS_OWN = {
+    # The repair appended, then failed: what it appended is not the run's.
+    "a failed phase, wrapped": lambda data, mask, then: unrecorded(
+        Pipeline, steps=[repair(data, [AppendsOwn(mask), Fails()]), *then], project=data.project),
+    # A thread that the step starts without its context is not part of the run.
+    "a plain thread of a step": lambda data, mask, then: repair(data, [InThread(AppendsOwn(mask), False), *then]),
+}
+
+
+@pytest.mark.parametrize("layout", NONE_OF_ITS_OWN)
+def test_a_run_whose_repair_made_none_of_its_own_fails(data, caplog, layout):
+    other = other_analysis(data, segment(data, 1))
+    first = debias(data, "First", repair_pipeline=NONE_OF_ITS_OWN[layout](data, segment(data, 0), [Runs(other)]))
+    first.run()
+    check_own(data, other, segment(data, 1))
+    check_none_made(data, first, caplog)
+    assert "contextvars.copy_context().run" in caplog.text
+    # Without a data set of its own, the getter falls back to the oldest of the shared list.
+    assert first.get_repaired_dataset() is data.store.repaired_datasets[0]
+
+
+def test_a_second_run_of_the_same_pipeline_works_on_its_second_data_set(data):
+    first = debias(data, "First", repair_pipeline=repair(data, [resample(segment(data, 0))]))
+    first.run()
+    other_analysis(data, segment(data, 1)).run()
+    first.run()
+    made = made_from(data, segment(data, 0))
+    assert len(made) == 2 and first.state is PipelineState.COMPLETE
+    assert [x is made[0].x_train for x in first.model.fitted_on] == [True, False]
+    assert first.model.fitted_on[1] is made[1].x_train and first.get_repaired_dataset() is made[1]
+
+
+def test_the_getters_after_a_run_name_its_own_data_set(data, caplog):
+    other = other_analysis(data, segment(data, 1))
+    first, _, _ = own_steps(data, "First", segment(data, 0), [Runs(other)])
+    first.run()
+    own = check_own(data, first, segment(data, 0))
+    evaluation = unrecorded(EvaluateDebiasPipeline, debias_pipeline=first, identify_pipeline=first.steps[0],
+                            project=data.project)
+    evaluation.run()
+    assert evaluation.state is PipelineState.COMPLETE and evaluation.get_dataset() is own
+    # A pickled pipeline names the same data set in the list it is given.
+    assert pickle.loads(pickle.dumps(first))._repaired_dataset_of_run == own.id
+
+
+def test_an_identify_only_run_measures_the_newest_data_set_from_before_it_began(data, project, bus):
+    from zorv_core.db.events import Events, register_handler
+
+    older = debias(data, "Older", repair_pipeline=repair(data, [AppendsOwn(segment(data, 0))]))
+    older.run()
+    (before,) = made_from(data, segment(data, 0))
+    run = debias(data, "IdentifyOnly", identify_pipeline=identify(data))
+    other = debias(data, "Other", repair_pipeline=repair(data, [AppendsOwn(segment(data, 1))]))
+
+    def after_a_run(pipeline):
+        if pipeline is run.identify_pipeline:
+            other.run()
+
+    register_handler(Events.PIPELINE_FINISHED, after_a_run)
+    run.run()
+    (meanwhile,) = made_from(data, segment(data, 1))
+    assert data.store.repaired_datasets[-1] is meanwhile and run.state is PipelineState.COMPLETE
+    assert reported(project) == ["IdentifyOnly"]
+    # Fitted and measured on the data pipeline's data set; the KPIs on the newest repaired one
+    # that existed when the run began.
+    assert [x is data.store.dataset.x_train for x in run.model.fitted_on] == [True]
+    assert run.model.predicted[-1] is before.x_valid
