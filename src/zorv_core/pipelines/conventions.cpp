@@ -107,6 +107,25 @@ void auto_debias(support::ClassBuilder& builder) {
     builder.method("auto_debias", [](py::object) { return py::none(); }, "Nothing; returns None.");
 }
 
+py::object data_set_of(const py::object& store, const py::object& owner) {
+    if (auto dataset = support::lookup(store, keys::kDataset)) return *dataset;
+    support::raise(PyExc_RuntimeError,
+                   "There is no data set (no 'dataset' entry) in the store of the pipeline " +
+                       support::str_text(owner) +
+                       " nor in the stores it reads through: a pipeline that went through pickle (sent to "
+                       "another process) keeps its settings and results but no data set. Build the data "
+                       "pipeline where it is used, from the table or from the loader's data set and encoded "
+                       "bias parameters (loader.initial_dataset and loader.bias_params, as dataset= and "
+                       "bias_params=), and build this pipeline on it");
+}
+
+void needs_a_data_set(support::ClassBuilder& builder) {
+    builder.method(
+        "_check_before_run", [](py::object self) { data_set_of(self.attr("store"), self.attr("name")); },
+        "A RuntimeError when no store of the chain holds a data set: the run then ends FAILED\n"
+        "before any step runs.");
+}
+
 void no_debias_params_by_key(support::ClassBuilder& builder) {
     builder.method(
         "get_debias_params_by_key", [](py::object, py::object) { return py::none(); }, py::arg("key"),

@@ -55,7 +55,7 @@ py::object plan_steps(const py::object& self, const py::object& store, const py:
         plan.append(step("DebiasPipelineKPIsStep")());
     } else if (truthy(identify)) {
         // Fitted and measured on the data set the store shows now: the data pipeline's.
-        const py::object dataset = store.attr(keys::kDataset);
+        const py::object dataset = data_set_of(store, data_pipeline.attr("name"));
         plan.append(identify);
         plan.append(fit_step(dataset));
         plan.append(measure_step(dataset, store.attr(keys::kBiasParams), self.attr("metrics")));
@@ -124,10 +124,12 @@ void debias_pipeline_init(py::object self, py::object data_pipeline, py::object 
 // another analysis on the same data pipeline appends meanwhile.
 void debias_pipeline_run(py::object self) { run_pipeline(self, RunKind::measuring); }
 
-// A plan with the KPI step measures against the data pipeline's own KPIs: without them (the
-// data pipeline has not run) the run fails at once, saying so, instead of after fitting,
-// repairing and measuring for nothing.
+// Every plan works on the data pipeline's data set, which a pipeline that went through pickle
+// does not hold. A plan with the KPI step measures against the data pipeline's own KPIs:
+// without them (the data pipeline has not run) the run fails at once, saying so, instead of
+// after fitting, repairing and measuring for nothing.
 void debias_pipeline_check_before_run(py::object self) {
+    data_set_of(self.attr("store"), self.attr("name"));
     const py::object plan = self.attr("steps");
     if (plan.is_none()) return;
     const py::object kpi_step = step("DebiasPipelineKPIsStep");
@@ -252,8 +254,8 @@ void init_pipelines_debias_pipeline(py::module_& m) {
                 "run that made none ends FAILED instead of measuring an older data set or another\n"
                 "analysis's.")
         .method("_check_before_run", &debias_pipeline_check_before_run,
-                "With the KPI step in the plan, a RuntimeError when the data pipeline has no KPIs\n"
-                "of its own yet (it has not run).")
+                "A RuntimeError when no store of the chain holds a data set, or, with the KPI step\n"
+                "in the plan, when the data pipeline has no KPIs of its own yet (it has not run).")
         .apply(no_debias_params_by_key)
         .apply(
             store_getters({{"get_debias_params_all", keys::kBiasParams, "The store's bias parameters."},

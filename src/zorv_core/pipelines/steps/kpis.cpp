@@ -337,10 +337,11 @@ void define_debias_pipeline_kpis_step(py::module_& m) {
               "A step of the type \"debias pipeline\".")
         .method("execute", &debias_pipeline_kpis_step_execute, py::arg("log"), py::arg("pipeline"),
                 "Count the issues the identification found and the issue tests it made; measure the\n"
-                "pipeline's model on the repaired data set its run made (without a repair phase:\n"
-                "the newest repaired data set, else the store's data set); compute the five KPIs and\n"
-                "their percent decrease against the data pipeline's KPIs; store the twelve values as\n"
-                "the pipeline's own map kpis and report the run's record to\n"
+                "pipeline's model on the repaired data set made on behalf of its run (in a debias run\n"
+                "without a repair phase that made none: the newest repaired data set from before the\n"
+                "run began; outside a debias run: the newest; else the store's data set); compute the\n"
+                "five KPIs and their percent decrease against the data pipeline's KPIs; store the\n"
+                "twelve values as the pipeline's own map kpis and report the run's record to\n"
                 "`pipeline.project.update_kpis`.")
         .build();
 }
