@@ -352,7 +352,17 @@ def test_a_repair_given_as_a_step_works_on_its_own(data):
     check_own(data, first, segment(data, 0))
 
 
+class CopiesTheList(Step):
+    def execute(self, log, pipeline):
+        import copy
+
+        listed = pipeline.store.repaired_datasets
+        assert listed and copy.copy(listed) == copy.deepcopy(listed) == pickle.loads(pickle.dumps(listed))
+
+
 NONE_OF_ITS_OWN = {
+    # Copies of the list, with another analysis's data set in it, hold no data set of the run.
+    "a step that copies the list": lambda data, mask, then: repair(data, [*then, CopiesTheList()]),
     # The repair appended, then failed: what it appended is not the run's.
     "a failed phase, wrapped": lambda data, mask, then: unrecorded(
         Pipeline, steps=[repair(data, [AppendsOwn(mask), Fails()]), *then], project=data.project),
