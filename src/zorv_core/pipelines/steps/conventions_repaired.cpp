@@ -11,7 +11,7 @@ namespace zorv::steps {
 
 namespace {
 
-// Kept as it is in tests and logs.
+// The error of a step of a debias run that made no repaired data set.
 constexpr const char* kNoneMade =
     "This run of the pipeline made no repaired dataset: its repair failed or appended none, so there is "
     "nothing of its own to work on (a data set that a step appends from a thread of its own counts for the "
