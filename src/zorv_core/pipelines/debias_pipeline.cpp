@@ -252,7 +252,8 @@ void init_pipelines_debias_pipeline(py::module_& m) {
                 "work on the repaired data set made on behalf of this run (the newest one, whatever\n"
                 "phase, nested pipeline or step appended it to the store's repaired_datasets); a\n"
                 "run that made none ends FAILED instead of measuring an older data set or another\n"
-                "analysis's.")
+                "analysis's. Only the KPIs of a plan without a repair phase then measure the newest\n"
+                "repaired data set from before the run began, else the data pipeline's data set.")
         .method("_check_before_run", &debias_pipeline_check_before_run,
                 "A RuntimeError when no store of the chain holds a data set, or, with the KPI step\n"
                 "in the plan, when the data pipeline has no KPIs of its own yet (it has not run).")
