@@ -685,3 +685,49 @@ def test_metric_getters_hand_out_the_shared_maps(registry):
 def test_text_forms(registry, bus):
     register_handler(Events.PIPELINE_CREATED, lambda p: setattr(p, "id", 17))
     assert repr(make(name="DataPipeline0042")) == "<DataPipeline0042 (17)>"
+
+
+# --- the list of repaired data sets ---------------------------------------------------------------
+
+def _changes():
+    return {
+        "append": lambda l: l.append(7),
+        "extend": lambda l: l.extend(iter([7, 8])),
+        "extend itself": lambda l: l.extend(l),
+        "insert": lambda l: l.insert(-9, 7),
+        "+=": lambda l: l.__iadd__((7,)),
+        "item": lambda l: l.__setitem__(-1, 7),
+        "slice": lambda l: l.__setitem__(slice(1, None), range(3)),
+        "extended slice": lambda l: l.__setitem__(slice(None, None, 2), [8]),
+        "not iterable": lambda l: l.extend(5),
+        "+= not iterable": lambda l: l.__iadd__(5),
+        "slice not iterable": lambda l: l.__setitem__(slice(0, 1), 5),
+        "bad index": lambda l: l.insert("0", 7),
+        "item out of range": lambda l: l.__setitem__(5, 7),
+    }
+
+
+@pytest.mark.parametrize("change", _changes().values(), ids=_changes())
+def test_the_list_of_repaired_data_sets_changes_as_a_list_does(change):
+    from zorv_core.pipeline import _RepairedDatasets
+
+    mine, plain = _RepairedDatasets([1, 2]), [1, 2]
+    outcomes = []
+    for listed in (mine, plain):
+        try:
+            change(listed)
+            outcomes.append(("done", list(listed)))
+        except Exception as error:
+            outcomes.append((type(error), str(error), list(listed)))
+    assert outcomes[0] == outcomes[1] and isinstance(mine, list)
+
+
+def test_copies_of_the_list_of_repaired_data_sets_keep_their_class_and_entries():
+    import copy
+
+    from zorv_core.pipeline import _RepairedDatasets
+
+    listed = _RepairedDatasets([1, [2]])
+    for made in (copy.copy(listed), copy.deepcopy(listed), pickle.loads(pickle.dumps(listed))):
+        assert type(made) is _RepairedDatasets and made == listed and made is not listed
+    assert copy.copy(listed)[1] is listed[1] and copy.deepcopy(listed)[1] is not listed[1]

@@ -172,3 +172,46 @@ def test_what_every_pipeline_class_shares(name, loader, project):
     lines = pydoc.plaintext.document(cls).splitlines()
     assert [line.lstrip(" |") for line in lines if line.lstrip(" |").startswith(name + "(")] == [
         name + str(signature)]
+
+
+NO_DATA_SET = (
+    "There is no data set (no 'dataset' entry) in the store of the pipeline {} nor in the stores it reads through: "
+    "a pipeline that went through pickle (sent to another process) keeps its settings and results but no data set. "
+    "Build the data pipeline where it is used, from the table or from the loader's data set and encoded bias "
+    "parameters (loader.initial_dataset and loader.bias_params, as dataset= and bias_params=), and build this "
+    "pipeline on it")
+RUN_ON_A_PARENT = ["IdentifyBiasSources", "IdentifyFeatureLeakPipeline", "IdentifyBiasSourcesAuto",
+                   "IdentifyFeatureLeakPipelineAuto", "RepairResamplePipeline", "DebiasPipeline"]
+
+
+@pytest.fixture
+def received(loader, project):
+    """What a worker process receives of a data pipeline that has run: its settings and results."""
+    import pickle
+
+    data = data_pipeline.DataPipeline(loader, project=project, record_to_db=False)
+    data.run()
+    return data, pickle.loads(pickle.dumps(data))
+
+
+@pytest.mark.parametrize("name", RUN_ON_A_PARENT)
+def test_a_pipeline_on_a_pickled_data_pipeline_says_what_to_send(received, project, caplog, name):
+    data, received = received
+    built = EIGHT[name][0](received, record_to_db=False, project=project)
+    built.run()
+    assert built.state is zorv_core.PipelineState.FAILED
+    failure = [r for r in caplog.records if r.exc_info][-1].exc_info[1]
+    assert type(failure) is RuntimeError and str(failure) == NO_DATA_SET.format(built.name)
+    assert not hasattr(built.store, "segment_labels")  # no step ran
+    # What the text says to do instead works.
+    rebuilt = data_pipeline.DataPipeline(dataset=data.store.dataset, bias_params=data.store.bias_params,
+                                         project=project, record_to_db=False)
+    assert EIGHT[name][0](rebuilt, record_to_db=False).store.dataset is data.store.dataset
+
+
+def test_a_debias_plan_built_on_a_pickled_data_pipeline_says_what_to_send(received, project):
+    data, received = received
+    identify = identify_pipeline.IdentifyBiasSources(data, record_to_db=False)
+    with pytest.raises(RuntimeError) as refused:
+        debias_pipeline.DebiasPipeline(received, identify_pipeline=identify, record_to_db=False, project=project)
+    assert str(refused.value) == NO_DATA_SET.format(received.name)

@@ -224,9 +224,32 @@ def test_a_loader_without_data_is_refused_where_the_pipeline_is_built(loader, pr
     assert str(refused.value) == (
         "The DatasetLoader holds no data: a pickled loader keeps only its settings, so one sent to another process "
         "(a spawn, forkserver or joblib worker) arrives without its data sets. Send the table instead and build the "
-        "loader where it is used, or send the Dataset and its BiasParams and pass them as dataset= and bias_params=")
-    # What the text says to send instead works: the data set and its bias parameters, through pickle.
+        "loader where it is used, or send the loader's data set and encoded bias parameters (loader.initial_dataset "
+        "and loader.bias_params, not the BiasParams built with the table's own values) and pass them as dataset= "
+        "and bias_params=")
+    # What the text says to send instead works: the data set and its encoded bias parameters, through pickle.
     dataset, params = pickle.loads(pickle.dumps((loader.initial_dataset, loader.bias_params)))
     pipeline = make(project, received, dataset=dataset, bias_params=params, model=tree())
     pipeline.run()
     assert pipeline.state is PipelineState.COMPLETE
+
+
+NOT_A_LOADER = (
+    "A DataPipeline reads its data from a DatasetLoader (dataset_loader, its first argument), not from an object of "
+    "type {}: build a loader from a table with dataset_loader_from_pandas or dataset_loader_from_csv, or pass a "
+    "Dataset as dataset= with its encoded bias parameters (the loader's bias_params) as bias_params=")
+
+
+@pytest.mark.parametrize("given, kind", [
+    (lambda loader: loader.initial_dataset, "Dataset"),
+    (lambda loader: zorv_core.load_sample("adult").head(), "DataFrame"),
+    (lambda loader: loader.initial_dataset.x_train, "ndarray"),
+    (lambda loader: False, "bool"),
+], ids=["Dataset", "DataFrame", "ndarray", "bool"])
+def test_what_stands_where_the_loader_goes_is_named(loader, project, given, kind):
+    with pytest.raises(TypeError) as refused:
+        make(project, given(loader))
+    assert str(refused.value) == NOT_A_LOADER.format(kind)
+    # What the text says works; a given data set wins, and the loader's place is not read then.
+    pipeline = make(project, given(loader), dataset=loader.initial_dataset, bias_params=loader.bias_params)
+    assert pipeline.store.dataset is loader.initial_dataset and pipeline.store.bias_params is loader.bias_params

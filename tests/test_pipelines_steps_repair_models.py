@@ -1,5 +1,6 @@
 """Fitting, measuring and comparing on repaired data sets."""
 import logging
+import threading
 from types import SimpleNamespace
 
 import numpy as np
@@ -8,7 +9,7 @@ from sklearn.tree import DecisionTreeClassifier
 
 from zorv_core import BiasParams, Dataset, Model
 from zorv_core.metrics import accuracy, demographic_parity, metric_diff, metric_protected, predictions_changed, true_pos_rate
-from zorv_core.pipeline import Pipeline, PipelineState
+from zorv_core.pipeline import Pipeline, PipelineState, Step, _RepairedDatasets
 from zorv_core.pipelines import steps
 from zorv_core.store import Store
 
@@ -147,26 +148,28 @@ def test_without_repaired_data_sets_both_steps_log_and_return(world, caplog, lis
     assert pipeline.model.model_fitted is None
 
 
-def test_the_data_set_this_run_made(world, caplog):
-    # A pipeline that records its runs works on the data set its own run appended ...
-    appended = dataset(3, name="made")
+def test_the_data_set_made_on_behalf_of_the_run(world):
+    # A run works on the data set appended on its behalf, not on one appended meanwhile from
+    # outside it (here by a thread that does not share the run's context) ...
+    world.repaired_datasets = _RepairedDatasets(world.repaired_datasets)
+    made, meanwhile = dataset(3, name="made"), dataset(4, name="meanwhile")
 
-    class Append(steps.FitRepairedModelStep):
-        def execute(self, log, pipeline, **kwargs):
-            pipeline.store.repaired_datasets.append(appended)
+    class Append(Step):
+        def execute(self, log, pipeline):
+            pipeline.store.repaired_datasets.append(made)
+            thread = threading.Thread(target=pipeline.store.repaired_datasets.append, args=(meanwhile,))
+            thread.start()
+            thread.join()
 
     pipeline = Measured(store=world, steps=[Append(), steps.FitRepairedModelStep()])
-    pipeline._repaired_datasets_at_run_start = len(world.repaired_datasets)
     pipeline.run()
-    assert pipeline.model.model_architecture.fitted_on == [appended.x_train]
+    assert world.repaired_datasets[-1] is meanwhile and pipeline.state == PipelineState.COMPLETE
+    assert pipeline.model.model_architecture.fitted_on == [made.x_train]
 
-    # ... and, when its run made none, works on no other.
+    # ... and, outside a debias run whose runs made none, on the newest.
     pipeline = Measured(store=world, steps=[steps.FitRepairedModelStep()])
-    pipeline._repaired_datasets_at_run_start = len(world.repaired_datasets)
     pipeline.run()
-    assert pipeline.state == PipelineState.FAILED
-    assert "This run of the pipeline made no repaired dataset" in caplog.text
-    assert pipeline.model.model_architecture.fitted_on == []
+    assert pipeline.model.model_architecture.fitted_on == [meanwhile.x_train]
 
 
 # --- FitRepairedModelStep ------------------------------------------------------------------------

@@ -195,15 +195,9 @@ void run_phase(const py::object& self, const py::object& log, const py::object& 
     log.attr("info")(py::str("Completed Phase {}").format(phase.attr("name")));
 }
 
-void pipeline_run(py::object self) {
-    self.attr("init_steps")();
-    py::object log = self.attr("log");
-    log.attr("info")("Starting pipeline");
-    self.attr("start_date") = utc_now();
-    self.attr("state") = state("RUNNING");
-
+// Run every item of the plan; false when an ordinary error ended the run.
+bool run_items(const py::object& self, const py::object& log) {
     const py::object pipeline_class = pipeline_global("Pipeline");
-    bool failed = false;
     try {
         Working running(g_running, self);
         self.attr("_check_before_run")();
@@ -214,10 +208,10 @@ void pipeline_run(py::object self) {
                 item.attr("execute")(log, self);
         }
         self.attr("state") = state("COMPLETE");
+        return true;
     } catch (py::error_already_set& error) {
         // Interrupts and requests to end the process leave the run at once.
         if (!error.matches(PyExc_Exception)) throw;
-        failed = true;
         py::object exception = error.value();
         // The record's traceback is read from the exception, which pybind11 keeps apart.
         const auto own_trace = py::reinterpret_steal<py::object>(PyException_GetTraceback(exception.ptr()));
@@ -228,10 +222,11 @@ void pipeline_run(py::object self) {
         log.attr("error")("Execution failed.");
         log.attr("error")(exception, py::arg("exc_info") = exception);
         self.attr("state") = state("FAILED");
+        return false;
     }
-    if (!failed) log.attr("info")("Completed pipeline");
-    announce("PIPELINE_FINISHED", self);
 }
+
+void pipeline_run(py::object self) { run_pipeline(self, RunKind::plain); }
 
 // A pipeline that needs something its items cannot check for themselves before they start
 // (what another pipeline's run left behind) raises here, so that its run ends FAILED with
@@ -383,6 +378,23 @@ void define_step(py::module_& m) {
 
 }  // namespace
 
+void run_pipeline(const py::object& self, RunKind kind) {
+    bool completed = false;
+    {
+        RunFrame frame(self, kind);
+        self.attr("init_steps")();
+        py::object log = self.attr("log");
+        log.attr("info")("Starting pipeline");
+        self.attr("start_date") = utc_now();
+        self.attr("state") = state("RUNNING");
+        completed = run_items(self, log);
+        if (completed) log.attr("info")("Completed pipeline");
+        frame.end(completed);
+    }
+    // The handlers run in the context of the run around this one.
+    announce("PIPELINE_FINISHED", self);
+}
+
 void init_pipeline(py::module_& m) {
     require("db.events");
     require("store");
@@ -402,6 +414,7 @@ void init_pipeline(py::module_& m) {
     // Holds its pipelines weakly: an entry goes with its pipeline.
     m.attr("_pipelines_by_id") = support::lazy_attr<"weakref", "WeakValueDictionary">()();
     m.attr("_actual_parents") = py::dict();
+    define_repaired_datasets(m);
     define_pipeline(m);
     define_step(m);
     define_stored_form_pickler(m);

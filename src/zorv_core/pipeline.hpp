@@ -22,4 +22,73 @@ py::object restore_stored_form(const py::object& raw, const py::object& row);
 // The module's pickler of stored forms (`_StoredFormPickler`).
 void define_stored_form_pickler(py::module_& m);
 
+// ---------------------------------------------------------------------------------------
+// Runs and the repaired data sets made on their behalf (pipeline_runs.cpp).
+//
+// Every run of a pipeline is a frame of a run-scoped context (a context variable): it follows
+// nested calls, phases, steps that run pipelines of their own and event handlers, and keeps
+// threads apart, so that a thread a step starts belongs to the run only when the step hands it
+// its context (`contextvars.copy_context().run`). A repaired data set placed in the list the
+// pipelines make for repaired_datasets (`new_repaired_datasets`: whatever code appends to it),
+// or appended by a library step to any list (`append_repaired_dataset`), is noted in the
+// innermost run's frame. A plain run that ends COMPLETE hands what it noted to the run around
+// it; one that ends otherwise drops it. A measuring run (a debias run) keeps what its run
+// noted, including what the plain runs inside it handed on, and hands nothing on: a measuring
+// run started inside another one makes its data sets for itself.
+
+// A plain run, or one that measures the repaired data set made on its behalf.
+enum class RunKind { plain, measuring };
+
+// Pipeline.run, as a run of the kind given.
+void run_pipeline(const py::object& self, RunKind kind);
+
+// The frame of one run, innermost while it exists.
+class RunFrame {
+public:
+    // Opens the frame of `pipeline`'s run. A measuring run forgets the data set its last run
+    // made and notes the newest entry of its store chain's repaired_datasets.
+    RunFrame(const py::object& pipeline, RunKind kind);
+    // Closes the frame (a frame not ended drops what it noted) and makes the frame around it
+    // the innermost again.
+    ~RunFrame();
+    RunFrame(const RunFrame&) = delete;
+    RunFrame& operator=(const RunFrame&) = delete;
+
+    // The run ended, COMPLETE or not: a plain run hands on or drops what it noted; a measuring
+    // run notes on its pipeline the newest data set made on its behalf (made_by_last_run).
+    void end(bool complete);
+
+private:
+    py::object capsule_, token_;
+};
+
+// What the runs around the calling code made.
+struct RunRepaired {
+    // The pipeline of the innermost measuring run around the call, or None when there is none.
+    py::object measuring;
+    // The newest data set noted by the runs from the innermost one out to that measuring run
+    // (to the outermost run when there is none), or None.
+    py::object made;
+    // The newest entry of the measuring run's repaired_datasets when it began, or None.
+    py::object newest_at_start;
+};
+RunRepaired repaired_of_current_run();
+
+// Note `dataset` as placed in a list of repaired data sets on behalf of the innermost run
+// (nothing outside any run).
+void note_repaired_dataset(const py::object& dataset);
+
+// `listed.append(dataset)`, noted on behalf of the innermost run whatever list it is.
+void append_repaired_dataset(const py::object& listed, const py::object& dataset);
+
+// A new, empty list for the store entry repaired_datasets (`_RepairedDatasets`, a list
+// subclass that notes every data set placed in it).
+py::object new_repaired_datasets();
+
+// The id of the data set that the last measuring run of `pipeline` made, or None.
+py::object made_by_last_run(const py::object& pipeline);
+
+// The module's `_RepairedDatasets`.
+void define_repaired_datasets(py::module_& m);
+
 }  // namespace zorv

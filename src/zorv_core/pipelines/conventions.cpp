@@ -7,6 +7,7 @@
 
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
+#include "zorv_core/pipeline.hpp"
 #include "zorv_core/require.hpp"
 #include "zorv_core/store.hpp"
 #include "zorv_core/store_keys.hpp"
@@ -104,6 +105,25 @@ Group store_getters(std::initializer_list<StoreGetter> getters) {
 
 void auto_debias(support::ClassBuilder& builder) {
     builder.method("auto_debias", [](py::object) { return py::none(); }, "Nothing; returns None.");
+}
+
+py::object data_set_of(const py::object& store, const py::object& owner) {
+    if (auto dataset = support::lookup(store, keys::kDataset)) return *dataset;
+    support::raise(PyExc_RuntimeError,
+                   "There is no data set (no 'dataset' entry) in the store of the pipeline " +
+                       support::str_text(owner) +
+                       " nor in the stores it reads through: a pipeline that went through pickle (sent to "
+                       "another process) keeps its settings and results but no data set. Build the data "
+                       "pipeline where it is used, from the table or from the loader's data set and encoded "
+                       "bias parameters (loader.initial_dataset and loader.bias_params, as dataset= and "
+                       "bias_params=), and build this pipeline on it");
+}
+
+void needs_a_data_set(support::ClassBuilder& builder) {
+    builder.method(
+        "_check_before_run", [](py::object self) { data_set_of(self.attr("store"), self.attr("name")); },
+        "A RuntimeError when no store of the chain holds a data set: the run then ends FAILED\n"
+        "before any step runs.");
 }
 
 void no_debias_params_by_key(support::ClassBuilder& builder) {
@@ -220,7 +240,9 @@ py::object pipeline_store(const py::object& store, const py::object& parent) {
 void set_store_defaults(const py::object& store, std::initializer_list<const char*> lists,
                         std::initializer_list<const char*> maps) {
     const py::object set_default = store.attr("set_default");
-    for (const char* key : lists) set_default(key, py::list());
+    for (const char* key : lists)
+        set_default(key,
+                    std::string_view(key) == keys::kRepairedDatasets ? new_repaired_datasets() : py::list());
     for (const char* key : maps) set_default(key, py::dict());
 }
 

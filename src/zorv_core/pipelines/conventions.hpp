@@ -92,6 +92,16 @@ py::object store_entry(const py::object& pipeline, const char* key);
 // `auto_debias()`, which does nothing and returns None.
 void auto_debias(support::ClassBuilder& builder);
 
+// The data set that `store` shows through its chain; a RuntimeError naming the pipeline
+// `owner` (a name) and saying what to send instead when no store of the chain holds one (the
+// pipeline it is built on went through pickle, which keeps no data set).
+py::object data_set_of(const py::object& store, const py::object& owner);
+
+// `_check_before_run()` of a pipeline whose steps read the data set through its store chain:
+// a RuntimeError, so the run ends FAILED at once saying why, when no store of the chain holds
+// one (the pipeline it is built on went through pickle, which keeps no data set).
+void needs_a_data_set(support::ClassBuilder& builder);
+
 // `get_debias_params_by_key(key)`, which does nothing and returns None, for the pipelines
 // that have no debias parameters of their own to look up.
 void no_debias_params_by_key(support::ClassBuilder& builder);
@@ -130,8 +140,9 @@ py::object step(const char* name);
 // `parent` is truthy; else a new store without parent.
 py::object pipeline_store(const py::object& store, const py::object& parent);
 
-// `set_default` on `store` with a new empty list for each key of `lists`, then a new empty
-// map for each key of `maps`, in order: only the names no store of the chain shows are
+// `set_default` on `store` with a new empty list for each key of `lists` (for
+// repaired_datasets, the list that notes who appends: `new_repaired_datasets`), then a new
+// empty map for each key of `maps`, in order: only the names no store of the chain shows are
 // created, so a chain shares its ancestors' containers.
 void set_store_defaults(const py::object& store, std::initializer_list<const char*> lists,
                         std::initializer_list<const char*> maps);

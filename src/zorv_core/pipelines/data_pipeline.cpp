@@ -29,11 +29,25 @@ constexpr const char* kProtectedColumnWarning =
 // A loader that went through pickle (sent to a worker process) comes back without its data.
 constexpr const char* kLoaderWithoutData =
     "The DatasetLoader holds no data: a pickled loader keeps only its settings, so one sent to another "
-    "process "
-    "(a spawn, forkserver or joblib worker) arrives without its data sets. Send the table instead and build "
-    "the "
-    "loader where it is used, or send the Dataset and its BiasParams and pass them as dataset= and "
-    "bias_params=";
+    "process (a spawn, forkserver or joblib worker) arrives without its data sets. Send the table "
+    "instead and build the loader where it is used, or send the loader's data set and encoded bias "
+    "parameters (loader.initial_dataset and loader.bias_params, not the BiasParams built with the "
+    "table's own values) and pass them as dataset= and bias_params=";
+
+// What stands where the loader goes, when the data come from it: a DatasetLoader (or an
+// object with a loader's initial_dataset).
+void check_loader(const py::object& loader) {
+    if (loader.is_none() || py::isinstance(loader, module_attr("dataset_loader", "DatasetLoader")) ||
+        support::lookup(loader, "initial_dataset"))
+        return;
+    support::raise(PyExc_TypeError,
+                   "A DataPipeline reads its data from a DatasetLoader (dataset_loader, its first argument), "
+                   "not from an object of type " +
+                       support::str_text(py::type::of(loader).attr("__name__")) +
+                       ": build a loader from a table with dataset_loader_from_pandas or "
+                       "dataset_loader_from_csv, or pass a Dataset as dataset= with its encoded bias "
+                       "parameters (the loader's bias_params) as bias_params=");
+}
 
 constexpr const char* kDoc =
     "The root pipeline of an analysis: the data set, its bias parameters and the baseline\n"
@@ -48,20 +62,23 @@ constexpr const char* kInitDoc =
 void data_pipeline_init(py::object self, py::object dataset_loader, py::object dataset,
                         py::object bias_params, py::object model, py::object metrics, py::object store,
                         py::object steps, const py::kwargs& kwargs) {
-    if (!truthy(dataset_loader) && !truthy(dataset))
+    // A given data set wins: the loader is then not read, whatever it is.
+    const bool from_dataset = truthy(dataset);
+    if (!from_dataset) check_loader(dataset_loader);
+    if (!from_dataset && !truthy(dataset_loader))
         support::raise(PyExc_ValueError,
                        "A DataPipeline object needs a Dataset or a Dataset Loader object to read data from");
-    if (truthy(dataset) && !truthy(bias_params))
+    if (from_dataset && !truthy(bias_params))
         support::raise(PyExc_ValueError,
                        "A DataPipeline object needs bias parameters passed in the bias_params variable");
-    if (!truthy(dataset) && support::attr_or_none(dataset_loader, "initial_dataset").is_none())
+    if (!from_dataset && support::attr_or_none(dataset_loader, "initial_dataset").is_none())
         support::raise(PyExc_ValueError, kLoaderWithoutData);
 
     set_model_and_metrics(self, model, metrics);
     store = pipeline_store(store, py::none());
     self.attr("dataset_loader") = dataset_loader;
 
-    if (truthy(dataset)) {
+    if (from_dataset) {
         store.attr(keys::kDataset) = dataset;
         store.attr(keys::kBiasParams) = bias_params;
     } else {

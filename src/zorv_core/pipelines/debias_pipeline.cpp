@@ -15,6 +15,7 @@
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
 #include "zorv_core/init_functions.hpp"
+#include "zorv_core/pipeline.hpp"
 #include "zorv_core/pipelines/conventions.hpp"
 #include "zorv_core/pipelines/steps/conventions.hpp"
 #include "zorv_core/pipelines/steps/steps.hpp"
@@ -54,7 +55,7 @@ py::object plan_steps(const py::object& self, const py::object& store, const py:
         plan.append(step("DebiasPipelineKPIsStep")());
     } else if (truthy(identify)) {
         // Fitted and measured on the data set the store shows now: the data pipeline's.
-        const py::object dataset = store.attr(keys::kDataset);
+        const py::object dataset = data_set_of(store, data_pipeline.attr("name"));
         plan.append(identify);
         plan.append(fit_step(dataset));
         plan.append(measure_step(dataset, store.attr(keys::kBiasParams), self.attr("metrics")));
@@ -118,17 +119,17 @@ void debias_pipeline_init(py::object self, py::object data_pipeline, py::object 
     warn_when_fitted(self);
 }
 
-// The plan is fixed at construction. A plan with a repair phase notes how many repaired
-// data sets exist before every run, so that its steps measure only the data set the run
-// made (and fail the run when it made none) instead of an older or another pipeline's one.
-void debias_pipeline_init_steps(py::object self) {
-    if (truthy(self.attr("repair_pipeline"))) steps::record_repaired_count(self);
-}
+// A debias run measures the repaired data set made on its own behalf (zorv_core/pipeline.hpp),
+// whatever pipeline, nesting or step of the run appended it: never an older one, nor one that
+// another analysis on the same data pipeline appends meanwhile.
+void debias_pipeline_run(py::object self) { run_pipeline(self, RunKind::measuring); }
 
-// A plan with the KPI step measures against the data pipeline's own KPIs: without them (the
-// data pipeline has not run) the run fails at once, saying so, instead of after fitting,
-// repairing and measuring for nothing.
+// Every plan works on the data pipeline's data set, which a pipeline that went through pickle
+// does not hold. A plan with the KPI step measures against the data pipeline's own KPIs:
+// without them (the data pipeline has not run) the run fails at once, saying so, instead of
+// after fitting, repairing and measuring for nothing.
 void debias_pipeline_check_before_run(py::object self) {
+    data_set_of(self.attr("store"), self.attr("name"));
     const py::object plan = self.attr("steps");
     if (plan.is_none()) return;
     const py::object kpi_step = step("DebiasPipelineKPIsStep");
@@ -244,11 +245,18 @@ void init_pipelines_debias_pipeline(py::module_& m) {
                                    support::none_param("repair_pipeline").typed(pipeline_type()),
                                    support::param("random_seed", 4)),
               kInitDoc)
-        .method("init_steps", &debias_pipeline_init_steps,
-                "The plan is fixed at construction; nothing to build.")
+        .method(
+            "init_steps", [](py::object) {}, "The plan is fixed at construction; nothing to build.")
+        .method("run", &debias_pipeline_run,
+                "Run as Pipeline.run does. The refit, the measurements, the comparison and the KPIs\n"
+                "work on the repaired data set made on behalf of this run (the newest one, whatever\n"
+                "phase, nested pipeline or step appended it to the store's repaired_datasets); a\n"
+                "run that made none ends FAILED instead of measuring an older data set or another\n"
+                "analysis's. Only the KPIs of a plan without a repair phase then measure the newest\n"
+                "repaired data set from before the run began, else the data pipeline's data set.")
         .method("_check_before_run", &debias_pipeline_check_before_run,
-                "With the KPI step in the plan, a RuntimeError when the data pipeline has no KPIs\n"
-                "of its own yet (it has not run).")
+                "A RuntimeError when no store of the chain holds a data set, or, with the KPI step\n"
+                "in the plan, when the data pipeline has no KPIs of its own yet (it has not run).")
         .apply(no_debias_params_by_key)
         .apply(
             store_getters({{"get_debias_params_all", keys::kBiasParams, "The store's bias parameters."},

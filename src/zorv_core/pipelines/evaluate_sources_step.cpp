@@ -104,8 +104,8 @@ Evaluation check_preconditions(const py::object& pipeline) {
         repaired_list.is_none() ? repaired_list : steps::dataset_made_by_last_run(debias, repaired_list);
     if (repaired.is_none())
         support::raise(PyExc_ValueError,
-                       "The debias pipeline has made no repaired dataset to evaluate: run it with a repair "
-                       "pipeline first");
+                       "The debias pipeline has made no repaired dataset to evaluate: run it first, with a "
+                       "repair pipeline or steps of its own that make one");
     return {repaired, identify};
 }
 

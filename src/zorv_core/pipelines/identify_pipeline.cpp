@@ -271,6 +271,7 @@ void define_identify_bias_sources(py::module_& m) {
                                    support::none_param("fit_metrics"), support::none_param("bias_metric"),
                                    support::param("cutoff", 0.4), support::param("random_seed", 4)),
               kIdentifyInitDoc)
+        .apply(needs_a_data_set)
         .method("get_algorithm_class_name", &identify_bias_sources_get_algorithm_class_name,
                 "The parent pipeline's algorithm name (its model's), or None without a parent.")
         .apply(identify_members)
@@ -324,6 +325,7 @@ void define_identify_feature_leak_pipeline(py::module_& m) {
                                    support::none_param("steps"), support::none_param("store"),
                                    support::none_param("issue_metric"), support::param("random_seed", 4)),
               kFeatureLeakInitDoc)
+        .apply(needs_a_data_set)
         .apply(feature_leak_getters)
         .apply(metrics_of_nearest("DataPipeline"))
         .build();

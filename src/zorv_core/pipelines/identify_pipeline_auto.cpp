@@ -84,6 +84,7 @@ void define_identify_bias_sources_auto(py::module_& m) {
                                    support::none_param("name"), support::param("random_seed", 4),
                                    support::param("min_cluster_size", 1000)),
               kIdentifyInitDoc)
+        .apply(needs_a_data_set)
         .apply(identify_members)
         .apply(metrics_of_nearest("DataPipeline"))
         .build();
@@ -126,6 +127,7 @@ void define_identify_feature_leak_pipeline_auto(py::module_& m) {
                                    support::none_param("steps"), support::none_param("store"),
                                    support::none_param("issue_metric"), support::param("random_seed", 4)),
               kFeatureLeakInitDoc)
+        .apply(needs_a_data_set)
         .apply(feature_leak_getters)
         .apply(metrics_of_nearest("DataPipeline"))
         .build();

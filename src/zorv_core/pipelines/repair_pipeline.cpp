@@ -53,6 +53,7 @@ void init_pipelines_repair_pipeline(py::module_& m) {
                                    support::none_param("steps"), support::none_param("store"),
                                    support::none_param("debias_metrics"), support::param("random_seed", 4)),
               kInitDoc)
+        .apply(needs_a_data_set)
         .apply(no_debias_params_by_key)
         .method(
             "get_debias_params_all", [](py::object) { return py::list(); },

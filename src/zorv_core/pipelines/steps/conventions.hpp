@@ -16,13 +16,11 @@
 //   model_is_fitted(...)          whether a model holds a fitted estimator
 //   route_metrics(...)            the three metric lists, routed by each function's __name__
 //   store_metric_lists(...)       those lists under the pipeline's name in the shared maps
-//   record_repaired_count(...)    a pipeline notes how many repaired data sets exist when its
-//                                 run starts, so that ...
-//   record_appended_dataset(...)  (a resampling step names the data set it appended) ...
-//   dataset_made_by_run(...)      ... its steps find the data set this pipeline's run made
-//   dataset_made_by_last_run(...) ... and its getters, after the run, the same data set
+//   run_repaired_dataset(...)     the repaired data set made on behalf of the step's run
+//   kpi_dataset(...)              ... and the one the debias KPIs measure
+//   dataset_made_by_last_run(...) ... and, after a debias run, the one it made
 //   choose_repaired_dataset(...)  the repaired data set a step works on: by id, by index, or
-//                                 the one this run made (else the newest)
+//                                 the one made on behalf of its run (else the newest)
 //
 // Rules every step keeps: a guard catches only the one kind of error it names and covers
 // only the read it names, never the work done with what it read (a fit or a prediction);
@@ -232,53 +230,31 @@ void store_metric_lists(const py::object& store, const py::object& pipeline_name
 // ---------------------------------------------------------------------------------------
 // Repaired data sets.
 
-// Record on `pipeline` how many data sets the store list repaired_datasets holds now (0 when
-// no store of the chain has the list), and forget the data set an earlier run made, its own
-// and its repair phase's. A pipeline whose plan makes a repaired data set and then works on
-// it (a repair phase followed by steps that fit, measure or compare) calls this first thing
-// in every run; from then on `dataset_made_by_run` tells its steps which data set the run
-// made. Pipelines that do not call it keep the newest entry as the choice.
-void record_repaired_count(const py::object& pipeline);
-
-// Note on `pipeline`, the pipeline whose run a resampling step is part of (a debias
-// pipeline's repair phase), that it appended `dataset` to repaired_datasets.
-void record_appended_dataset(const py::object& pipeline, const py::object& dataset);
-
-// What the current run of a pipeline made.
-struct RunDataset {
-    bool recorded = false;  // the pipeline called record_repaired_count in this run
-    py::object dataset;     // the data set the run appended, or None
-};
-
-// The data set that the current run of `pipeline` appended to `repaired` (the list the
-// store chain shows): the one its repair phase (the pipeline's `repair_pipeline` when that is
-// a pipeline, else the pipeline itself) noted with record_appended_dataset in this run; for
-// a repair phase whose steps note nothing, the newest entry when the list grew since the
-// run's start. Another analysis on the same data pipeline may append its own data sets
-// meanwhile (another thread, or an event handler of this one), so the note comes first. A
-// run whose repair phase ended FAILED made nothing to work on, whatever it appended. The
-// first answer of a run is remembered (by the data set's id), so that every later step of
-// the run, and the getters after it, name the same data set even when other pipelines
-// append more.
-RunDataset dataset_made_by_run(const py::object& pipeline, const py::object& repaired);
-
-// The data set that the last run of `pipeline` made and its steps worked on, found in
-// `repaired`; None when that run made none (or the pipeline does not record its runs).
+// The data set that the last debias run of `pipeline` made (see zorv_core/pipeline.hpp: the
+// newest data set appended on that run's behalf, by whatever pipeline, nesting or step),
+// found in `repaired`; None when that run made none (or the pipeline has not run).
 py::object dataset_made_by_last_run(const py::object& pipeline, const py::object& repaired);
 
-// The repaired data set a step works on by default: the one this pipeline's run made when
-// the pipeline records its runs (a RuntimeError when the run made none: its repair phase
-// failed or appended nothing, and an older data set must not be measured in its place);
-// otherwise the newest entry of `repaired`, or, for an empty list, `empty_message` at
-// exception level and nothing.
-std::optional<py::object> newest_repaired_dataset(const py::object& log, const py::object& pipeline,
-                                                  const py::object& repaired, const char* empty_message);
+// The repaired data set a step works on by default: the newest one made on behalf of the run
+// the step is part of; inside a debias run that made none, a RuntimeError (an older data set,
+// or another analysis's, must not be measured in its place); outside any debias run, when the
+// runs around the step made none, the newest entry of `repaired`, or, for an empty list,
+// `empty_message` at exception level and nothing.
+std::optional<py::object> run_repaired_dataset(const py::object& log, const py::object& repaired,
+                                               const char* empty_message);
+
+// The data set the debias KPIs measure, seen from `store`: the one made on behalf of the run;
+// inside a debias run that made none, a RuntimeError when the debias pipeline has a repair
+// phase, else the newest repaired data set that existed when the run began (none appended
+// meanwhile), else the store's data set; outside any debias run, the newest repaired data
+// set, else the store's data set.
+py::object kpi_dataset(const py::object& store);
 
 // The repaired data set a step chooses with its settings `repaired_dataset_id` and
 // `repaired_dataset_index`, each tested against None (index 0 is the oldest data set):
 // the id matches a data set's `id` (the UUID or its text) and wins when both are set; the
 // index selects by list position, as a list index does; with neither, the default of
-// `newest_repaired_dataset`. A store chain without repaired_datasets logs `missing_message`
+// `run_repaired_dataset`. A store chain without repaired_datasets logs `missing_message`
 // at exception level and gives nothing. An id or index that matches no data set raises
 // (ValueError, IndexError), so the run fails instead of measuring another data set.
 std::optional<py::object> choose_repaired_dataset(const py::object& step, const py::object& log,

@@ -249,16 +249,6 @@ IssueCounts issue_counts(const py::object& pipeline, const py::object& summary) 
     return {py::int_(found), per_segment * py::int_(py::len(labels))};
 }
 
-// The data set the KPIs measure: the one this run made when the pipeline records its runs
-// (an error when it made none), else the newest repaired data set, else the store's.
-py::object kpi_dataset(const py::object& log, const py::object& pipeline, const py::object& store) {
-    const py::object repaired = store.attr(keys::kRepairedDatasets);
-    if (dataset_made_by_run(pipeline, repaired).recorded)
-        return *newest_repaired_dataset(log, pipeline, repaired, "");
-    if (py::len(repaired) > 0) return repaired[py::int_(-1)];
-    return store.attr(keys::kDataset);
-}
-
 }  // namespace
 
 std::array<py::object, kpi::kDecreases.size()> data_pipeline_baselines(const py::object& pipeline) {
@@ -296,7 +286,7 @@ void debias_pipeline_kpis_step_execute(py::object /*self*/, py::object log, py::
     if (!summary) return;
     const IssueCounts issues = issue_counts(pipeline, *summary);
     const py::object tags = store.attr(keys::kTags);
-    const py::object dataset = kpi_dataset(log, pipeline, store);
+    const py::object dataset = kpi_dataset(store);
 
     // The baselines are the data pipeline's own KPIs, which debias runs never overwrite.
     const auto baselines = data_pipeline_baselines(pipeline);
@@ -357,10 +347,11 @@ void define_debias_pipeline_kpis_step(py::module_& m) {
               "A step of the type \"debias pipeline\".")
         .method("execute", &debias_pipeline_kpis_step_execute, py::arg("log"), py::arg("pipeline"),
                 "Count the issues the identification found and the issue tests it made; measure the\n"
-                "pipeline's model on the repaired data set its run made (without a repair phase:\n"
-                "the newest repaired data set, else the store's data set); compute the KPIs and\n"
-                "their percent decreases against the data pipeline's KPIs; store them with the issue\n"
-                "counts as the pipeline's own map kpis and report the run's record to\n"
+                "pipeline's model on the repaired data set made on behalf of its run (in a debias run\n"
+                "without a repair phase that made none: the newest repaired data set from before the\n"
+                "run began; outside a debias run: the newest; else the store's data set); compute the\n"
+                "KPIs and their percent decreases against the data pipeline's KPIs; store them with\n"
+                "the issue counts as the pipeline's own map kpis and report the run's record to\n"
                 "`pipeline.project.update_kpis`.")
         .build();
 }

@@ -10,6 +10,7 @@
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
 #include "zorv_core/engine_column.hpp"
+#include "zorv_core/pipeline.hpp"
 #include "zorv_core/pipelines/steps/conventions.hpp"
 #include "zorv_core/pipelines/steps/steps.hpp"
 #include "zorv_core/store_keys.hpp"
@@ -188,9 +189,8 @@ public:
                                             parent.attr("y_valid"), parent.attr("protected_valid"),
                                             parent.attr("col"), py::str(name));
         if (!support::lookup(store_, keys::kRepairedDatasets))
-            store_.attr(keys::kRepairedDatasets) = py::list();
-        store_.attr(keys::kRepairedDatasets).attr("append")(repaired);
-        record_appended_dataset(pipeline_, repaired);
+            store_.attr(keys::kRepairedDatasets) = new_repaired_datasets();
+        append_repaired_dataset(store_.attr(keys::kRepairedDatasets), repaired);
         store_.attr(keys::kResamplingIndx) = indices_;
     }
 

@@ -68,8 +68,8 @@ void calculate_pipeline_change_stats_step_execute(py::object self, py::object lo
                                                   const py::kwargs&) {
     const py::object store = pipeline.attr("store");
     const auto repaired_dataset =
-        newest_repaired_dataset(log, pipeline, store.attr(keys::kRepairedDatasets),
-                                "There are no repaired datasets to compare to the initial dataset");
+        run_repaired_dataset(log, store.attr(keys::kRepairedDatasets),
+                             "There are no repaired datasets to compare to the initial dataset");
     if (!repaired_dataset) return;
     const auto model =
         fitted_model(log, pipeline, *repaired_dataset, "The pipeline does not have an available model",
@@ -116,9 +116,9 @@ void define_fit_repaired_model_step(py::module_& m) {
                               param("repaired_dataset_id", py::none()), param("refit", true)),
               "Fit the pipeline's model on the training part of a repaired data set of the store\n"
               "list repaired_datasets: the one whose id is `repaired_dataset_id`, else the one at\n"
-              "position `repaired_dataset_index`, else the one this pipeline's run made (the\n"
-              "newest when the pipeline does not record its runs). A fitted model is fitted\n"
-              "again only when `refit` is true.")
+              "position `repaired_dataset_index`, else the newest one made on behalf of the run\n"
+              "the step is part of (a debias run that made none fails; outside a debias run the\n"
+              "newest of the list). A fitted model is fitted again only when `refit` is true.")
         .method("execute", &fit_repaired_model_step_execute, py::arg("log"), py::arg("pipeline"),
                 "Fit `pipeline.get_model()`, logging \"Fitting model\" or \"Refitting model\".\n"
                 "Further keyword arguments are ignored.")
@@ -145,10 +145,10 @@ void define_calculate_pipeline_change_stats_step(py::module_& m) {
     step_class(m, "CalculatePipelineChangeStatsStep",
                "Change of predictions between a baseline pipeline and a pipeline with a repaired\n"
                "data set: the baseline pipeline's model predicts its data set's validation rows,\n"
-               "the pipeline's model the repaired data set's (the one this pipeline's run made,\n"
-               "else the newest), each fitted first when it is not, and every comparison function\n"
-               "of `metrics` (by default [predictions_changed]) compares the two; the store entry\n"
-               "compared_pred_metrics holds their results merged in order.")
+               "the pipeline's model the repaired data set's (chosen as FitRepairedModelStep\n"
+               "chooses it without an id or index), each fitted first when it is not, and every\n"
+               "comparison function of `metrics` (by default [predictions_changed]) compares the\n"
+               "two; the store entry compared_pred_metrics holds their results merged in order.")
         .init(keeps_arguments(param("baseline_pipeline", py::none()),
                               fresh_when_false(param("metrics", py::none()).typed(list_type()),
                                                &new_metric_list<"predictions_changed">)))
