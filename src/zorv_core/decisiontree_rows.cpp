@@ -84,7 +84,11 @@ std::vector<std::size_t> read_positions(const py::object& held) {
     if (array.ndim() != 1) positions_do_not_fit();
     if (array.size() == 0) return rows;
     const char kind = array.dtype().kind();
-    if (kind == 'u')
+    if (py::array_t<std::uint32_t, py::array::c_style>::check_(array)) {
+        // The library's own views, read as they are.
+        const auto* at = static_cast<const std::uint32_t*>(array.data());
+        rows.assign(at, at + array.size());
+    } else if (kind == 'u')
         take_positions<std::uint64_t>(array, rows);
     else if (kind == 'i')
         take_positions<std::int64_t>(array, rows);
