@@ -304,7 +304,10 @@ class OwnInit(Deep):
 def test_the_nodes_of_a_tree_share_one_order_of_row_positions(cls):
     # however the class builds its nodes and grows them, the rows live once: every grown node's
     # positions are a view of the same array, and the tree is the one the library's class grows
+    Wrapped.built.clear()
     tree = cls(frame(), Y, min_samples=1)
+    if cls is Wrapped:  # each node grown by a growth of its own, nested in its parent's
+        assert Wrapped.built[:3] == ["", "'age' <= 40.0", "'age' <= 40.0 and 'age' <= 30.0"]
     below = [n for n in walk(tree) if n is not tree]
     assert len(below) == 8 and max(n.depth for n in below) == 3
     assert all("mask" not in vars(n) and vars(n)["_rows"].base is below[0]._rows.base for n in below)
