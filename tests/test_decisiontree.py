@@ -1,6 +1,7 @@
 import logging
 import math
 import pickle
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -239,7 +240,7 @@ def test_a_constructor_of_its_own_is_handed_each_childs_mask():
 
 @pytest.mark.parametrize("positions", [
     np.array([6], np.uint32),      # past the table's last row
-    np.array([3, 2], np.uint32),   # not ascending
+    np.array([3, 3], np.uint32),   # a row twice
     np.array([-1], np.int64),      # not a position
 ])
 def test_row_positions_that_do_not_fit_the_table_are_refused(positions):
@@ -247,6 +248,127 @@ def test_row_positions_that_do_not_fit_the_table_are_refused(positions):
     leaf._rows = positions
     with pytest.raises(ValueError, match="row positions"):
         leaf.mask
+
+
+def test_row_positions_are_a_set_in_any_order():
+    # a split node holds its rows in its children's order: its rows are the same
+    tree = grown()
+    upper = tree.children[1]
+    assert sorted(upper._rows.tolist()) == [2, 3, 4] and upper.mask.tolist() == [False, False, True, True, True, False]
+    leaf = tree.children[0]
+    leaf._rows = np.array([1, 0], np.int64)
+    assert leaf.mask.tolist() == [True, True, False, False, False, False]
+    assert leaf.y_mask.tolist() == [0, 1]
+
+
+def walk_fields(tree):
+    return [(n.segment_name, n.number_of_samples, n.mask.tolist(), n.y_mask.tolist()) for n in walk(tree)]
+
+
+def test_a_constructor_of_its_own_may_change_the_mask_it_is_handed():
+    class Own(Scripted):
+        splits = {"": (1.0, 0, [35.0]), "'age' > 35.0": (1.0, 1, [0, 1])}
+
+        def __init__(self, x, y, mask=np.array([]), **kwargs):
+            if len(mask):
+                mask[2] = False  # leave out the row at 40
+            super().__init__(x, y, mask=mask, **kwargs)
+
+    upper = Own(frame(), Y, min_samples=1).children[1]
+    assert upper.number_of_samples == 2 and upper.mask.tolist() == [False, False, False, True, True, False]
+    assert [c.mask.tolist() for c in upper.children] == [[False] * 6, [False, False, False, True, True, False]]
+
+
+class Deep(Scripted):
+    """Splits on age at each node's median (rows 0-4 hold 20 to 60): four levels deep."""
+
+    def find_best_split(self):
+        ages = self.x_mask["age"].dropna()
+        return (1.0, 0, [float(ages.median())]) if len(ages) > 1 else NO_SPLIT
+
+
+class Wrapped(Deep):
+    built = []
+
+    def build_decision_tree(self):
+        self.built.append(self.segment_name)
+        super().build_decision_tree()
+
+
+class OwnInit(Deep):
+    def __init__(self, x, y, mask=np.array([]), **kwargs):
+        super().__init__(x, y, mask=mask, **kwargs)
+
+
+@pytest.mark.parametrize("cls", [Deep, Wrapped, OwnInit])
+def test_the_nodes_of_a_tree_share_one_order_of_row_positions(cls):
+    # however the class builds its nodes and grows them, the rows live once: every grown node's
+    # positions are a view of the same array, and the tree is the one the library's class grows
+    Wrapped.built.clear()
+    tree = cls(frame(), Y, min_samples=1)
+    if cls is Wrapped:  # each node grown by a growth of its own, nested in its parent's
+        assert Wrapped.built[:3] == ["", "'age' <= 40.0", "'age' <= 40.0 and 'age' <= 30.0"]
+    below = [n for n in walk(tree) if n is not tree]
+    assert len(below) == 8 and max(n.depth for n in below) == 3
+    assert all("mask" not in vars(n) and vars(n)["_rows"].base is below[0]._rows.base for n in below)
+    assert below[0]._rows.base.size == 6 and not below[0]._rows.flags.writeable
+    assert walk_fields(tree) == walk_fields(Deep(frame(), Y, min_samples=1))
+
+
+def test_growing_a_node_again_leaves_its_former_children_their_rows():
+    tree = Deep(frame(), Y, min_samples=1)
+    upper = tree.children[1]
+    former = list(walk(upper))[1:]
+    before = [n.mask.tolist() for n in former]
+    for node in former:
+        del node.mask
+    upper.build_decision_tree()
+    assert [n.mask.tolist() for n in former] == before
+    assert walk_fields(upper) == walk_fields(Deep(frame(), Y, min_samples=1).children[1])
+    # grown again, its new children have an order of their own
+    assert upper.children[0]._rows.base is not former[0]._rows.base
+
+
+def test_a_failed_growth_leaves_the_children_made_before_the_error_their_rows():
+    class Fails(Deep):
+        def calculate_score(self):
+            if self.segment_name == "'age' > 40.0 and 'age' <= 55.0":
+                raise RuntimeError("no score")
+            return 0.0
+
+    made = []
+
+    class Kept(Fails):
+        def __init__(self, x, y, **kwargs):
+            made.append(self)
+            super().__init__(x, y, **kwargs)
+
+    with pytest.raises(RuntimeError, match="no score"):
+        Kept(frame(), Y, min_samples=1)
+    expected = {n.segment_name: n.mask.tolist() for n in walk(Deep(frame(), Y, min_samples=1))}
+    assert len(made) == 8
+    assert all(n.mask.tolist() == expected[n.segment_name] for n in made if "_rows" in vars(n))
+
+
+def test_a_deeper_grown_tree_pickles_every_nodes_rows():
+    tree = Deep(frame(), Y, min_samples=1)
+    back = pickle.loads(pickle.dumps(tree))
+    assert walk_fields(back) == walk_fields(Deep(frame(), Y, min_samples=1))
+
+
+def test_a_tree_pickled_with_an_array_of_positions_per_node_unpickles_with_its_masks():
+    # A skew tree (300 rows, 24 nodes, 11 levels) pickled as a grown node kept an array of its own
+    # ascending row positions, with every node's mask, views and name read from a second tree grown
+    # the same way: stored files hold trees in that form.
+    with open(Path(__file__).parent / "data" / "skew_tree_rows_per_node.pickle", "rb") as stored:
+        held = pickle.load(stored)
+    tree = held["tree"]
+    nodes = list(walk(tree))
+    assert len(nodes) == len(held["nodes"]) == 24
+    assert all(type(vars(n)["_rows"]) is np.ndarray for n in nodes[1:])
+    assert [{"name": n.segment_name, "rows": n.number_of_samples, "mask": n.mask.tolist(),
+             "y_mask": n.y_mask.tolist(), "x_index": n.x_mask.index.tolist()} for n in nodes] == held["nodes"]
+    assert list(tree.get_segments()) == held["segments"]
 
 
 # --- stop rules ----------------------------------------------------------------------------

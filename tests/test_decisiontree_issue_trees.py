@@ -1,12 +1,15 @@
 """The three issue trees against a plain reference written from their definitions."""
 import logging
 import math
+import pickle
 
 import numpy as np
 import pandas as pd
 import pytest
 
 from zorv_core import CorrelationIssueDecisionTree, ProxyIssueDecisionTree, SkewIssueDecisionTree
+
+from conftest import run_together
 
 
 def corr(a, b):
@@ -611,3 +614,80 @@ def test_labels_and_columns_are_read_in_any_byte_order_and_without_writing(kind,
     assert len(expected) > 1
     assert [(n.segment_name, n.score, n.mask.tolist()) for n in nodes] == \
         [(n.segment_name, n.score, n.mask.tolist()) for n in expected]
+
+
+@pytest.mark.parametrize("kind", TREES)
+@pytest.mark.parametrize("handed_over", HANDED_OVER)
+def test_settings_are_inferred_from_data_in_any_byte_order(kind, handed_over):
+    # with the defaults the tree infers its column roles, protected column, groups and labels from
+    # the data, and reads it in the machine's byte order for that too
+    x, y = random_frame(1, rows=120)
+    x = x[["p", "c1", "k", "c2"]]  # the first column is the protected one
+    depth = {} if kind == "skew" else {"max_depth": 2}
+    expected = TREES[kind](x, y, min_samples=20, **depth)
+    tree = TREES[kind](*HANDED_OVER[handed_over](x, y), min_samples=20, **depth)
+    settings = lambda t: ({k: t.config[k] for k in ("protected", "privileged", "unprivileged", "positive_class",
+                                                     "negative_class")},
+                          set(t.config["categorical"]), set(t.config["continuous"]))
+    assert settings(tree) == settings(expected)
+    assert len(expected.children) > 1
+    assert [(n.segment_name, n.score, n.mask.tolist()) for n in walk(tree)] == \
+        [(n.segment_name, n.score, n.mask.tolist()) for n in walk(expected)]
+
+
+# Row positions a grown node may be left holding, and the reads of its rows.
+BAD_POSITIONS = {
+    "None": None,
+    "a text": "rows",
+    "a number": 3,
+    "an object": object(),
+    "texts": np.array(["1", "2"]),
+    "fractions": np.array([1.0, 2.5]),
+    "booleans": np.array([True, False, True]),
+    "two dimensions": np.array([[1, 2]]),
+    "a negative position": np.array([-1, 2]),
+    "past the last row": np.array([2, 120]),
+    "a row twice": np.array([4, 2, 4]),
+}
+READS = {
+    "mask": lambda node: node.mask,
+    "x_mask": lambda node: node.x_mask,
+    "y_mask": lambda node: node.y_mask,
+    "calculate_score": lambda node: node.calculate_score(),
+    "find_best_split": lambda node: node.find_best_split(),
+    "get_segments": lambda node: (setattr(node, "threshold", -1.0), node.get_segments()),  # a segment
+    "build_decision_tree": lambda node: node.build_decision_tree(),
+    "a pickled copy's mask": lambda node: pickle.loads(pickle.dumps(node)).mask,
+}
+
+
+@pytest.mark.parametrize("kind", TREES)
+@pytest.mark.parametrize("read", READS)
+@pytest.mark.parametrize("bad", BAD_POSITIONS)
+def test_row_positions_that_are_no_rows_of_the_table_are_refused_clearly(kind, read, bad):
+    x, y = random_frame(0, rows=120)
+    if kind == "proxy":
+        y = x["p"].to_numpy()
+    cfg = dict(categorical=["k"], continuous=["c1", "c2"], protected="p", privileged=1, unprivileged=0,
+               positive_class=1, negative_class=0, threshold=0.3, score_feature="c1" if kind == "proxy" else None)
+    node = next(n for n in walk(TREES[kind](x, y, min_samples=6, max_depth=3, **cfg)) if n.depth and n.children)
+    assert "mask" not in vars(node)
+    node._rows = BAD_POSITIONS[bad]
+    with pytest.raises(ValueError, match="^the node's row positions do not fit its table$"):
+        READS[read](node)
+
+
+def test_trees_grown_in_two_threads_at_once_are_the_tree_grown_alone():
+    # each growth reorders an order of its own, and a reader of a node's rows (the other thread
+    # reading masks meanwhile) sees them whole
+    rng = np.random.default_rng(3)
+    rows = 20_000  # large enough that the growths leave the interpreter lock to each other
+    x = pd.DataFrame({"a": rng.random(rows), "b": rng.random(rows), "p": rng.integers(0, 2, rows)})
+    y = (rng.random(rows) < np.clip(0.5 + (x["a"] - 0.5) * (2 * x["p"] - 1), 0, 1)).astype(int).to_numpy()
+    cfg = dict(min_samples=200, categorical=[], continuous=["a", "b"], threshold=0.2, protected="p",
+               privileged=1, unprivileged=0, positive_class=1, negative_class=0)
+    fields = lambda tree: [(n.segment_name, n.number_of_samples, n.mask.tolist()) for n in walk(tree)]
+    expected = fields(SkewIssueDecisionTree(x, y, **cfg))
+    results, errors = run_together(2, lambda: fields(SkewIssueDecisionTree(x, y, **cfg)))
+    assert errors == [] and results == [expected, expected]
+    assert max(name.count(" and ") for name, _, _ in expected) > 5

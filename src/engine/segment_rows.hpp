@@ -1,8 +1,9 @@
 // The rows of a segment-tree node: the ascending positions of its rows in the tree's table, or a
 // byte mask over every row of it.
 //
-// A child's rows are its parent's rows narrowed by one comparison of the split column: the work
-// is the parent's rows, not the table's.
+// A tree's nodes share one order of positions: each node's rows are one range of it, and a split
+// reorders the node's range so that each child's rows are a range within it. The work is the
+// node's rows, not the table's.
 #pragma once
 
 #include <algorithm>
@@ -36,38 +37,46 @@ std::size_t and_rows(std::span<const std::uint8_t> parent, std::span<const std::
 // over; nothing for any other type or when there are more than `limit` distinct values.
 std::optional<std::vector<std::int64_t>> whole_values(const Column& column, std::size_t limit);
 
-// The values (of type `T`) of a column at `rows`, in that order: a node's values of its split
-// column, read once for all its children.
-template <typename T>
-std::vector<T> values_at(const Column& column, std::span<const std::size_t> rows) {
-    std::vector<T> values(rows.size());
-    for (std::size_t k = 0; k < rows.size(); ++k) values[k] = element<T>(column, rows[k]);
-    return values;
+// The rows of `rows` (positions in a table) that pass, then the others, each part in its own
+// order, written to `out` (as many entries as `rows`); returns how many pass. A node's rows are
+// split into its children's this way, in the one order of positions that a tree's nodes share.
+template <typename P, typename Pass>
+std::size_t partition_rows(std::span<const P> rows, std::span<P> out, Pass&& pass) {
+    std::size_t front = 0, back = rows.size();
+    for (const P row : rows) {
+        if (pass(row))
+            out[front++] = row;
+        else
+            out[--back] = row;
+    }
+    std::reverse(out.begin() + static_cast<std::ptrdiff_t>(front), out.end());
+    return front;
 }
 
-// The rows of `parent` (ascending positions) that pass test(column, value), given the parent's
-// values of the column, ascending. `Value` is the type in which NumPy would compare the column
-// with the value (double, or int64 for integers).
-template <typename T, typename Value>
-std::vector<std::size_t> child_rows(std::span<const std::size_t> parent, std::span<const T> values,
-                                    Value value, RowTest test) {
-    std::vector<std::size_t> rows;
-    auto sweep = [&](auto pass) {
-        for (std::size_t k = 0; k < parent.size(); ++k)
-            if (pass(static_cast<Value>(values[k]))) rows.push_back(parent[k]);
-    };
+// f(pass), where pass(row) says whether the row's value in `column` passes test(value, `value`).
+// The column holds `T`; `Value` is the type in which NumPy would compare the column with the value
+// (double, or int64 for integers). Every row asked about must be a row of the column.
+template <typename T, typename Value, typename F>
+decltype(auto) with_row_test(const Column& column, Value value, RowTest test, F&& f) {
+    const auto of = [&column](std::size_t row) { return static_cast<Value>(element<T>(column, row)); };
     switch (test) {
         case RowTest::at_most:
-            sweep([value](Value v) { return v <= value; });
-            break;
+            return f([&](std::size_t row) { return of(row) <= value; });
         case RowTest::above:
-            sweep([value](Value v) { return v > value; });
-            break;
+            return f([&](std::size_t row) { return of(row) > value; });
         case RowTest::equal:
-            sweep([value](Value v) { return v == value; });
             break;
     }
-    return rows;
+    return f([&](std::size_t row) { return of(row) == value; });
+}
+
+// partition_rows by a row test of `column` (see with_row_test).
+template <typename T, typename Value, typename P>
+std::size_t partition_by_test(std::span<const P> rows, const Column& column, Value value, RowTest test,
+                              std::span<P> out) {
+    return with_row_test<T, Value>(column, value, test, [&](auto pass) {
+        return partition_rows<P>(rows, out, [&](P row) { return pass(static_cast<std::size_t>(row)); });
+    });
 }
 
 }  // namespace engine

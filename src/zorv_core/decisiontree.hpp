@@ -1,7 +1,7 @@
 // What the parts of `zorv_core.decisiontree` share, in namespace zorv::tree:
 //   decisiontree.cpp          the module's init and class definitions, and the helpers below
-//   decisiontree_growth.cpp   the nodes' rows (positions, masks, views), the children's rows
-//                             and the growth loop
+//   decisiontree_rows.cpp     the nodes' rows (the growth's order of positions, masks, views)
+//   decisiontree_growth.cpp   the children's rows and the growth loop
 //   decisiontree_base.cpp     BaseDecisionTree and ZorvBaseDecisionTree (the configuration)
 //   decisiontree_scorers.cpp  the proxy, correlation and skew scores
 //   decisiontree_search.cpp   the split search: through the node's scorers, or over typed
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine/issue_split.hpp"
+#include "engine/segment_rows.hpp"
 #include "support/classes.hpp"
 #include "support/gil.hpp"
 #include "support/lazy.hpp"
@@ -116,14 +117,102 @@ Groups groups_of(const py::object& self, const py::object& rows);
 void log_score_feature(const py::object& self, py::ssize_t feature);
 
 // ---------------------------------------------------------------------------------------
-// Growth (decisiontree_growth.cpp)
+// A node's rows (decisiontree_rows.cpp)
 
-// A node's rows. A node the library's growth makes keeps the positions of its rows and builds
-// its `mask` from them when the mask is first read; a node given its mask otherwise (a root, a
-// node the user makes) keeps that array. Where a node holds a mask, the mask counts.
+// A node the library's growth makes keeps a view of its range of the growth's order of
+// positions (`_rows`) and builds its `mask` from it when the mask is first read; a node given its
+// mask otherwise (a root, a node the user makes) keeps that array. Where a node holds a mask, the
+// mask counts. The positions are a set: in any order, but each a row of the node's table, once, in
+// a one-dimensional array of whole numbers; anything else is refused with "the node's row
+// positions do not fit its table".
+
+// A numeric split value. NumPy compares an int64 column with an integer in int64 and with any
+// other number in float64, and a float64 column in float64.
+struct SplitNumber {
+    bool integer;
+    std::int64_t whole;
+    double real;
+};
+
+// The positions of the rows of the nodes of one growth, in one array. A split moves each child's
+// rows to the front of what is left of its parent's range, so the children's ranges follow each
+// other, each ascending, then the rows of no child: a node's range holds its rows, ascending until
+// the node is split. The array is read-only to Python; the growth reorders it while it holds the
+// interpreter lock, so a reader of a node's view never sees it half done.
+class RowOrder {
+public:
+    // An order of `rows`, positions in a table of `table_rows` rows.
+    RowOrder(std::span<const std::size_t> rows, std::size_t table_rows);
+
+    std::size_t size() const noexcept { return size_; }
+
+    // A view of the positions [begin, end), as a node keeps them.
+    py::object view(std::size_t begin, std::size_t end) const;
+    std::vector<std::size_t> rows(std::size_t begin, std::size_t end) const;
+
+    // Which rows pass: a byte per row of the table that is not zero, or a comparison of an
+    // int64 or float64 column with a number.
+    struct Filter {
+        std::span<const std::uint8_t> passed;  // when not empty
+        const engine::Column* column = nullptr;
+        SplitNumber value{};
+        engine::RowTest test = engine::RowTest::equal;
+    };
+
+    // Move the rows of [begin, end) that pass to its front, each part in its order; returns
+    // how many pass.
+    std::size_t split(std::size_t begin, std::size_t end, const Filter& filter);
+
+    // The rows of [begin, end) that pass, in their order.
+    std::vector<std::size_t> select(std::size_t begin, std::size_t end, const Filter& filter) const;
+
+private:
+    // f(pass) with pass(row) the filter's answer for a row.
+    template <typename F>
+    static decltype(auto) with_filter(const Filter& filter, F&& f) {
+        if (!filter.passed.empty()) return f([&](std::size_t row) { return filter.passed[row] != 0; });
+        const SplitNumber& v = filter.value;
+        if (filter.column->type == engine::ElementType::Float64)
+            return engine::with_row_test<double, double>(*filter.column, v.real, filter.test, f);
+        if (v.integer)
+            return engine::with_row_test<std::int64_t, std::int64_t>(*filter.column, v.whole, filter.test, f);
+        return engine::with_row_test<std::int64_t, double>(*filter.column, v.real, filter.test, f);
+    }
+
+    template <typename F>
+    decltype(auto) visit(F&& f) const {
+        if (wide_) return f(std::span<std::uint64_t>(static_cast<std::uint64_t*>(data_), size_));
+        return f(std::span<std::uint32_t>(static_cast<std::uint32_t*>(data_), size_));
+    }
+
+    // `split(rows, out)` writes [begin, end) reordered to `out`, without the interpreter lock
+    // for a large range; the result is copied back with it.
+    template <typename Split>
+    std::size_t reorder(std::size_t begin, std::size_t end, Split&& split) {
+        return visit([&](auto all) {
+            using Position = typename decltype(all)::value_type;
+            const auto range = all.subspan(begin, end - begin);
+            std::vector<Position> out(range.size());
+            const std::size_t passed = support::without_gil(range.size(), [&] {
+                return split(std::span<const Position>(range), std::span<Position>(out));
+            });
+            std::copy(out.begin(), out.end(), range.begin());
+            return passed;
+        });
+    }
+
+    py::array array_;
+    void* data_ = nullptr;
+    bool wide_ = false;
+    std::size_t size_ = 0;
+};
 
 // The mask the node holds, or nothing when it holds only the positions of its rows.
 py::object held_mask(const py::object& node);
+
+// The positions the node holds (its `_rows`), or nothing; keep `view` as them.
+py::object held_positions(const py::object& node);
+void keep_positions(const py::object& node, const py::object& view);
 
 // The positions of the node's rows, ascending.
 std::vector<std::size_t> node_rows(const py::object& node);
@@ -147,17 +236,21 @@ py::object x_view(py::object node);
 py::object y_view(py::object node);
 void drop_views(py::handle node) noexcept;
 
+// ---------------------------------------------------------------------------------------
+// Growth (decisiontree_growth.cpp)
+
 // Grow the subtree of `root`, one stack frame per level.
 void grow(const py::object& root);
 
-// For the constructor of a node: whether `mask` is what the running growth handed to the child
-// it is constructing; then `node` is that child, takes its rows as `mask` or as the positions of
-// its rows, and this gives their count.
-std::optional<std::size_t> adopt_offered_rows(const py::object& node, const py::object& mask);
+// Whether `mask` is what the running growth handed to the child it is constructing, which has
+// not taken it yet: such a child shares its parent's table and y.
+bool offered_by_growth(const py::object& mask);
 
-// The positions of the rows of the mask offered to `node`, ascending, while that node is being
-// constructed with that mask; nothing otherwise.
-const std::vector<std::size_t>* offered_rows(const py::object& node, const py::object& mask);
+// For the constructor of a node: whether `mask` is what the running growth handed to the child
+// it is constructing; then `node` is that child, takes its rows (as the view of its range, or
+// as its mask when its class's constructor may have changed the mask it was handed), and this
+// gives their count.
+std::optional<std::size_t> adopt_offered_rows(const py::object& node, const py::object& mask);
 
 // For the library's build_decision_tree: when the running growth made `node` and may grow it
 // itself, it takes the node over and this returns true.

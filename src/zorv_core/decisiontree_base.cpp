@@ -19,6 +19,24 @@ namespace zorv::tree {
 // ---------------------------------------------------------------------------------------
 // BaseDecisionTree
 
+namespace {
+
+// Values in the other byte order are read in the machine's (the table library's own searches
+// refuse them), converted once, before anything reads them: a child made by the growth takes its
+// parent's. Whether either was converted.
+bool native_order(py::object& x, py::object& y) {
+    bool converted = false;
+    for (py::object* values : {&x, &y}) {
+        if (py::object native = in_native_order(*values); !native.is(*values)) {
+            *values = std::move(native);
+            converted = true;
+        }
+    }
+    return converted;
+}
+
+}  // namespace
+
 void base_init(py::object self, py::object x, py::object y, py::object mask, py::object depth,
                py::object min_samples, py::object max_depth, py::object build, py::object segment_name,
                py::kwargs /*configuration passes through*/) {
@@ -34,10 +52,10 @@ void base_init(py::object self, py::object x, py::object y, py::object mask, py:
     // A child made by the running growth takes its rows as the growth made them, counted.
     std::optional<std::size_t> known_rows = adopt_offered_rows(self, mask);
     if (!known_rows) {
-        // Values in the other byte order are read in the machine's (the table library's own
-        // searches refuse them), converted once: a child made by the growth takes its parent's.
-        if (py::object native = in_native_order(x); !native.is(x)) self.attr("x") = x = native;
-        if (py::object native = in_native_order(y); !native.is(y)) self.attr("y") = y = native;
+        if (native_order(x, y)) {
+            self.attr("x") = x;
+            self.attr("y") = y;
+        }
     }
     drop_views(self);
     if (!known_rows) {
@@ -310,6 +328,8 @@ void zorv_init(py::object self, py::object x, py::object y, py::object mask, py:
                py::object min_samples, py::object max_depth, py::object build, py::object segment_name,
                py::kwargs kwargs) {
     const py::object zorv_cls = module_attr("decisiontree", "ZorvBaseDecisionTree");
+    // The settings inferred below read the data: in the machine's byte order.
+    if (!offered_by_growth(mask)) native_order(x, y);
     py::dict config = kwargs;
     self.attr("config") = config;
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -22,28 +23,32 @@ TEST(SegmentRows, MaskRowsListsTheSetPositionsInOrder) {
     EXPECT_EQ(engine::mask_rows(long_mask), expected);
 }
 
-// child_rows against the rule, test by test, over a column of `T` compared as `Value`.
+// partition_by_test against the rule, test by test, over a column of `T` compared as `Value`: the
+// rows that pass first, then the others, each part in the order the rows came in.
 template <typename T, typename Value>
-void expect_child_rows(const std::vector<std::uint8_t>& parent, const std::vector<T>& column, Value value) {
-    const std::vector<std::size_t> parent_rows = engine::mask_rows(parent);
+void expect_partition(const std::vector<std::uint8_t>& parent, const std::vector<T>& column, Value value) {
+    std::vector<std::uint32_t> rows;
+    for (const std::size_t row : engine::mask_rows(parent)) rows.push_back(static_cast<std::uint32_t>(row));
+    std::reverse(rows.begin(), rows.end());  // any order: the parts keep it
     for (const engine::RowTest test :
          {engine::RowTest::at_most, engine::RowTest::above, engine::RowTest::equal}) {
-        const std::vector<T> values =
-            engine::values_at<T>(engine::Column::of(std::span<const T>(column)), parent_rows);
-        const std::vector<std::size_t> rows = engine::child_rows<T, Value>(parent_rows, values, value, test);
-        std::vector<std::size_t> expected_rows;
-        for (std::size_t i = 0; i < parent.size(); ++i) {
-            const auto v = static_cast<Value>(column[i]);
+        std::vector<std::uint32_t> passed, failed, out(rows.size());
+        for (const std::uint32_t row : rows) {
+            const auto v = static_cast<Value>(column[row]);
             const bool passes = test == engine::RowTest::at_most ? v <= value
                                 : test == engine::RowTest::above ? v > value
                                                                  : v == value;
-            if (parent[i] != 0 && passes) expected_rows.push_back(i);
+            (passes ? passed : failed).push_back(row);
         }
-        EXPECT_EQ(rows, expected_rows) << "test " << static_cast<int>(test);
+        const std::size_t count = engine::partition_by_test<T, Value, std::uint32_t>(
+            rows, engine::Column::of(std::span<const T>(column)), value, test, out);
+        EXPECT_EQ(count, passed.size()) << "test " << static_cast<int>(test);
+        passed.insert(passed.end(), failed.begin(), failed.end());
+        EXPECT_EQ(out, passed) << "test " << static_cast<int>(test);
     }
 }
 
-TEST(SegmentRows, ChildRowsNarrowTheParentRowByRow) {
+TEST(SegmentRows, PartitionByTestPutsThePassingRowsFirstInTheirOrder) {
     // Parent bytes other than 1 count as set, and a missing value passes no test.
     const std::size_t n = 1300;
     std::vector<std::uint8_t> parent(n);
@@ -54,11 +59,11 @@ TEST(SegmentRows, ChildRowsNarrowTheParentRowByRow) {
         reals[i] = i % 7 == 0 ? std::numeric_limits<double>::quiet_NaN() : static_cast<double>(i % 11) - 0.5;
         wholes[i] = static_cast<std::int64_t>(i % 13) - 6;
     }
-    expect_child_rows<double, double>(parent, reals, 4.5);
-    expect_child_rows<std::int64_t, std::int64_t>(parent, wholes, 0);
-    expect_child_rows<std::int64_t, double>(parent, wholes, -2.5);
-    expect_child_rows<double, double>(std::vector<std::uint8_t>(n, 0), reals, 4.5);
-    expect_child_rows<double, double>({}, {}, 1.0);
+    expect_partition<double, double>(parent, reals, 4.5);
+    expect_partition<std::int64_t, std::int64_t>(parent, wholes, 0);
+    expect_partition<std::int64_t, double>(parent, wholes, -2.5);
+    expect_partition<double, double>(std::vector<std::uint8_t>(n, 0), reals, 4.5);
+    expect_partition<double, double>({}, {}, 1.0);
 }
 
 TEST(SegmentRows, AndRowsMayWriteOverItsFirstOperand) {
