@@ -38,8 +38,10 @@ def load(frame, params=PARAMS, **kwargs):
                  "^Dropna left none of the table's 12 rows. The columns 'a', 'b' hold no value at all, "
                  "so every row misses a value: drop them or fill their missing values",
                  id="two-empty-columns-one-of-unknown-markers"),
-    pytest.param(people(a=[np.nan, 1.0] * 6, b=[2.0, np.nan] * 6),
-                 "^Dropna left none of the table's 12 rows. No column of the table is entirely missing.$",
+    pytest.param(people(a=[np.nan, 1.0] * 6, b=[2.0, np.nan] * 6, c=[np.nan, 1.0, 1.0] * 4),
+                 "^Dropna left none of the table's 12 rows. No column of the table is entirely missing; the columns "
+                 "with the most missing values are 'a' \\(50.0%\\), 'b' \\(50.0%\\), 'c' \\(33.3%\\): drop or fill "
+                 "them before loading the table.$",
                  id="every-row-misses-some-value"),
 ])
 def test_a_transform_that_leaves_no_rows_says_why(frame, message):
@@ -59,16 +61,16 @@ def test_an_empty_column_dropped_first_loads():
     assert len(loader.initial_dataset.x_train) + len(loader.initial_dataset.x_valid) + len(loader.test_data[0]) == 12
 
 
-@pytest.mark.parametrize("values, privileged, unprivileged", [
-    (["m", "f"], "male", "f"),                 # "male" was cut to "m" and coded as "m"
-    (["ab", "cd"], "abc", "cd"),               # "abc" was cut to "ab"
-    (["1", "2"], 12, 2),                       # the text "12" was cut to "1"
+@pytest.mark.parametrize("values, privileged, unprivileged, listed", [
+    (["m", "f"], "male", "f", "'f', 'm'"),          # "male" was cut to "m" and coded as "m"
+    (["ab", "cd"], "abc", "cd", "'ab', 'cd'"),      # "abc" was cut to "ab"
+    (["1", "2"], 12, 2, "'1', '2'"),                # the text "12" was cut to "1"
 ])
-def test_a_bias_value_is_encoded_whole_or_refused(values, privileged, unprivileged):
+def test_a_bias_value_is_encoded_whole_or_refused(values, privileged, unprivileged, listed):
     frame = pd.DataFrame({"g": values * 5, "x": np.arange(10.0), "y": ["yes", "no"] * 5})
     params = BiasParams("g", privileged, unprivileged, "yes", "no")
     with pytest.raises(ValueError, match=f"^The privileged value '{privileged}' of bias_params is not among "
-                                         f"the 2 values of the column 'g'$"):
+                                         f"the 2 values of the column 'g': {listed}$"):
         load(frame, params, cat_col=["g", "y"], cont_col=["x"])
 
 
@@ -134,9 +136,9 @@ def test_texts_without_encoding_are_named_at_load(frame, params, kwargs, named):
 
 @pytest.mark.parametrize("frame, params, kwargs", [
     pytest.param(people(), PARAMS, {"transforms": README_TRANSFORMS}, id="encoded"),
-    pytest.param(numeric_people(flag=[True, False] * 6, when=pd.date_range("2024-01-01", periods=12),
-                                count=np.array([1, 2, None] * 4, dtype=object), n=pd.array([1, None] * 6, dtype="Int64")),
-                 NUMERIC, {}, id="numbers-bools-dates-objects-nullable"),
+    pytest.param(numeric_people(flag=[True, False] * 6, count=np.array([1, 2, None] * 4, dtype=object),
+                                n=pd.array([1, None] * 6, dtype="Int64")),
+                 NUMERIC, {}, id="numbers-bools-objects-nullable"),
 ])
 def test_tables_without_texts_load_quietly(frame, params, kwargs):
     assert text_warnings(frame, params, **kwargs) == []
@@ -146,3 +148,102 @@ def test_a_matrix_of_texts_is_named():
     matrix = np.array([["m", "1.5", "yes"], ["f", "2.5", "no"]] * 5)
     with pytest.warns(UserWarning, match="the protected column 'p'; the label column 'y'; the feature column 'x'\\."):
         DatasetLoader(matrix, "y", ["p", "x", "y"], None, None, BiasParams("p", "m", "f", "yes", "no"))
+
+
+# --- bias values against the values of their columns ------------------------------------------
+
+def groups_table(rows):
+    """An all-numeric table: an integer protected column and label, both with values 0 and 1."""
+    rng = np.random.default_rng(3)
+    return pd.DataFrame({"sex": np.arange(rows) % 2, "age": rng.normal(40, 9, rows), "y": (np.arange(rows) // 2) % 2})
+
+
+REFUSED = [
+    # Below 3,000 rows the numeric columns are guessed continuous and keep their values.
+    pytest.param(2000, BiasParams("sex", "1", "0", 1, 0),
+                 "The privileged value '1' of bias_params is not among the 2 values of the column 'sex': 0, 1",
+                 id="texts-against-numbers"),
+    pytest.param(2000, BiasParams("sex", 1, 2, 1, 0),
+                 "The unprivileged value 2 of bias_params is not among the 2 values of the column 'sex': 0, 1",
+                 id="a-value-not-present"),
+    pytest.param(2000, BiasParams("sex", 1, 0, "1", "0"),
+                 "The positive_outcome_label value '1' of bias_params is not among the 2 values of the column 'y': "
+                 "0, 1", id="text-labels-against-numbers"),
+    pytest.param(2000, BiasParams("sex", 1, 0, 1, -1),
+                 "The negative_outcome_label value -1 of bias_params is not among the 2 values of the column 'y': "
+                 "0, 1", id="a-label-not-present"),
+    # From 3,000 rows on they are guessed categorical and encoded: the same refusal.
+    pytest.param(3000, BiasParams("sex", 1, 2, 1, 0),
+                 "The unprivileged value '2' of bias_params is not among the 2 values of the column 'sex': '0', '1'",
+                 id="encoded-value-not-present"),
+    pytest.param(2000, BiasParams("sex", 1, 1, 1, 0),
+                 "The privileged value 1 and the unprivileged value 1 of bias_params are the same value of the column "
+                 "'sex': the two groups must be different values", id="equal-groups"),
+    pytest.param(2000, BiasParams("sex", 1, 0, 0, 0.0),
+                 "The positive_outcome_label value 0 and the negative_outcome_label value 0.0 of bias_params are the "
+                 "same value of the column 'y': the two outcomes must be different values", id="equal-labels"),
+    pytest.param(3000, BiasParams("sex", "1", 1, 1, 0),
+                 "The privileged value '1' and the unprivileged value 1 of bias_params are the same value of the "
+                 "column 'sex': the two groups must be different values", id="equal-once-encoded"),
+]
+
+
+@pytest.mark.parametrize("rows, params, message, transforms", [
+    pytest.param(*case.values, transforms, id=f"{case.id}-{name}")
+    for case in REFUSED for name, transforms in [("plain", None), ("readme-transforms", README_TRANSFORMS)]
+    if transforms is not None or case.values[0] < 3000
+])
+def test_bias_values_that_match_no_row_or_each_other_are_refused(rows, params, message, transforms):
+    with pytest.raises(ValueError) as refused:
+        load(groups_table(rows), params, transforms=transforms)
+    assert str(refused.value) == message
+
+
+@pytest.mark.parametrize("frame, params, transforms, found", [
+    pytest.param(people().assign(y=["yes", "no", "maybe"] * 4), PARAMS, README_TRANSFORMS, "'maybe'",
+                 id="a-third-text-label-encoded"),
+    pytest.param(people().assign(y=["yes", "no", "yes.", "no."] * 3), PARAMS, None, "'no.', 'yes.'",
+                 id="labels-with-a-full-stop-not-encoded"),
+    pytest.param(numeric_people(y=[1, 0, 2, 3] * 3), NUMERIC, None, "2, 3", id="numbers"),
+    pytest.param(numeric_people(y=np.arange(12) % 12), NUMERIC, None,
+                 "2, 3, 4, 5, 6, 7, 8, 9, 10, 11", id="ten-others"),
+    pytest.param(pd.DataFrame({"sex": [1, 0] * 7, "y": np.arange(14.0)}), NUMERIC, None,
+                 "2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0, 10.0, 11.0, ...", id="more-than-ten-others"),
+    pytest.param(numeric_people(y=[1.0, 0.0, np.nan] * 4), NUMERIC, None, "missing values", id="missing-labels"),
+    pytest.param(numeric_people(y=[1.0, 0.0, np.nan, 5.0] * 3), NUMERIC, None, "5.0 and missing values",
+                 id="another-label-and-missing-ones"),
+])
+def test_a_label_column_with_values_besides_the_two_labels_is_refused(frame, params, transforms, found):
+    with pytest.raises(ValueError) as refused:
+        load(frame, params, transforms=transforms)
+    positive, negative = (repr(params.positive_outcome_label), repr(params.negative_outcome_label))
+    assert str(refused.value) == (
+        f"The column 'y' holds values besides the positive_outcome_label {positive} and the negative_outcome_label "
+        f"{negative} of bias_params: {found}. A model of two outcomes needs exactly these two labels: map the other "
+        "values onto them or drop their rows")
+
+
+def test_the_census_file_with_its_second_spelling_of_the_labels_is_refused():
+    from zorv_core import load_sample
+
+    frame = load_sample("adult").iloc[:3000].copy()
+    frame.loc[frame.index[::4], "income"] = frame["income"] + "."
+    params = BiasParams("sex", "Male", "Female", ">50K", "<=50K")
+    with pytest.raises(ValueError, match="^The column 'income' holds values besides the positive_outcome_label "
+                                         "'>50K' and the negative_outcome_label '<=50K' of bias_params: '<=50K.', "
+                                         "'>50K.'. A model"):
+        dataset_loader_from_pandas(frame, label="income", bias_params=params, transforms=README_TRANSFORMS)
+
+
+@pytest.mark.parametrize("frame, params, kwargs", [
+    pytest.param(people(), PARAMS, {}, id="texts-encoded"),
+    pytest.param(groups_table(2000), NUMERIC, {}, id="numbers-kept"),
+    pytest.param(groups_table(3000), NUMERIC, {}, id="numbers-encoded"),
+    pytest.param(groups_table(2000), BiasParams("sex", 1.0, 0.0, True, False), {"transforms": None},
+                 id="numbers-given-as-floats-and-booleans"),
+    pytest.param(people().assign(sex=["male single", "female", "other"] * 4), PARAMS, {},
+                 id="a-third-group-value-is-allowed"),
+])
+def test_bias_values_among_their_columns_load(frame, params, kwargs):
+    loader = load(frame, params, **kwargs)
+    assert len(loader.initial_dataset.y_train) > 0

@@ -1,6 +1,7 @@
 // The dataset loader and its factories.
 #include "zorv_core/dataset_loader.hpp"
 
+#include <array>
 #include <optional>
 #include <string>
 
@@ -195,18 +196,22 @@ py::object encoded_bias_params(const py::object& encoder, const py::object& labe
     return loader_global("BiasParams")(protected_name, privileged, unprivileged, positive, negative);
 }
 
-// The loader's bias parameters against the values of the transformed table's columns.
-void check_bias_values(const py::object& self, const py::object& label, const py::object& protected_values,
-                       const py::object& labels) {
+// The loader's bias parameters against the values of the transformed table's columns: the
+// columns of a data frame, whose values are the user's (the matrix may hold them in another
+// type, 1.0 for 1 or for True), else the matrix columns.
+void check_bias_values(const py::object& self, const py::object& label, const py::object& table,
+                       py::object protected_values, py::object labels, const std::array<py::object, 2>& positions) {
+    if (py::isinstance(table, lazy_attr<"pandas", "DataFrame">())) {
+        const py::slice all{py::none(), py::none(), py::none()};
+        protected_values = table.attr("iloc")[py::make_tuple(all, positions[0])].attr("to_numpy")();
+        labels = table.attr("iloc")[py::make_tuple(all, positions[1])].attr("to_numpy")();
+    }
     const py::object encoder = self.attr("encoder");
     const py::object params = self.attr("bias_params");
     const py::object protected_name = params.attr("protected");
-    bias_values::check({bias_values::column_named(protected_name),
-                        {protected_values},
+    bias_values::check({bias_values::column_named(protected_name), {protected_values},
                         bias_values::column_encoder(encoder, protected_name)},
-                       {bias_values::column_named(self.attr("label")),
-                        {labels},
-                        bias_values::column_encoder(encoder, label)},
+                       {bias_values::column_named(self.attr("label")), {labels}, bias_values::column_encoder(encoder, label)},
                        params, self.attr("natural_bias_params"));
 }
 
@@ -306,7 +311,7 @@ void dataset_loader_init(py::object self, py::object data, py::object label, py:
     self.attr("natural_bias_params") = bias_params;
     self.attr("bias_params") = encoded_bias_params(self.attr("encoder"), label, bias_params);
 
-    // Dropping the transformed table as soon as the matrix exists lets its memory go before
+    // Dropping the transformed table once the checks have read it lets its memory go before
     // the result arrays are gathered (the matrix is often a view of it, and then keeps it).
     py::object matrix = dataset_loader::table_matrix(table);
     const py::object label_name = self.attr("label");
@@ -314,14 +319,14 @@ void dataset_loader_init(py::object self, py::object data, py::object label, py:
     py::object protected_position = *first_position(names_col, protected_name);
     py::object label_position = *first_position(names_col, label_name);
     dataset_loader::warn_unusable_columns(table, matrix, names_col, protected_position, label_position);
-    table = py::none();
 
     // Both value columns are read before any column is removed; removing works on column
     // positions, so the matrix is gathered once per part instead of being shortened twice.
     const py::slice all{py::none(), py::none(), py::none()};
     py::object protected_values = matrix[py::make_tuple(all, protected_position)];
     py::object labels = matrix[py::make_tuple(all, label_position)];
-    check_bias_values(self, label, protected_values, labels);
+    check_bias_values(self, label, table, protected_values, labels, {protected_position, label_position});
+    table = py::none();
     const SplitRows rows = split_rows(self, matrix, train_valid_test_splits);
     const Features features =
         features_without(matrix, columns, protected_position, protected_name, label_name);
