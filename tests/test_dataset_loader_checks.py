@@ -247,3 +247,111 @@ def test_the_census_file_with_its_second_spelling_of_the_labels_is_refused():
 def test_bias_values_among_their_columns_load(frame, params, kwargs):
     loader = load(frame, params, **kwargs)
     assert len(loader.initial_dataset.y_train) > 0
+
+
+# --- transforms that drop most rows -------------------------------------------------------------
+
+def caught_warnings(call):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        call()
+    return [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
+
+
+def with_gaps(kept):
+    """people() whose column 'sparse' has a value only in the first `kept` rows, 'other' misses one."""
+    sparse = np.where(np.arange(12) < kept, 1.0, np.nan)
+    return people(sparse=sparse, other=[2.0] * 11 + [np.nan])
+
+
+class KeepFirstRows:
+    """A user's filter: keeps the first five rows of a complete table."""
+
+    @staticmethod
+    def encode(data, **_):
+        return data.iloc[:5], None
+
+
+@pytest.mark.parametrize("frame, transforms, expected", [
+    pytest.param(with_gaps(5), [Dropna, EncodeLabels], [
+        "Dropna left 5 of the table's 12 rows. The columns with the most missing values: 'sparse' (58.3%), "
+        "'other' (8.3%). Drop or fill them before loading the table to keep more rows."], id="most-rows-dropped"),
+    pytest.param(with_gaps(7), [Dropna, EncodeLabels], [], id="half-the-rows-kept"),
+    pytest.param(people(), [KeepFirstRows, EncodeLabels], [], id="a-filter-of-a-complete-table"),
+])
+def test_a_transform_that_drops_most_rows_says_which_columns_miss_values(frame, transforms, expected):
+    assert caught_warnings(lambda: load(frame, transforms=transforms)) == expected
+
+
+def compas_like_gaps():
+    """Every row misses a value, no column misses all: the shares of the ones to drop decide."""
+    rows = 20
+    return people(rows=24).iloc[:rows].assign(
+        violent_recid=np.where(np.arange(rows) < 2, 1.0, np.nan),        # 90.0% missing
+        c_arrest_date=np.where(np.arange(rows) >= 17, 2.0, np.nan),      # 85.0%
+        r_offense=np.where(np.arange(rows) % 2 == 0, 3.0, np.nan),       # 50.0%
+        days=np.where(np.arange(rows) == 5, np.nan, 4.0))                 # 5.0%
+
+
+def test_a_transform_that_leaves_no_rows_names_the_mostly_missing_columns():
+    with pytest.raises(ValueError) as refused:
+        load(compas_like_gaps(), transforms=[Dropna])
+    assert str(refused.value) == (
+        "Dropna left none of the table's 20 rows. No column of the table is entirely missing; the columns with the "
+        "most missing values are 'violent_recid' (90.0%), 'c_arrest_date' (85.0%), 'r_offense' (50.0%): drop or fill "
+        "them before loading the table.")
+
+
+# --- columns of booleans, nullable numbers and dates without transforms -----------------------
+
+@pytest.mark.parametrize("extra, params, dtype", [
+    pytest.param({"flag": [True, False, False] * 4}, NUMERIC, np.float64, id="bool-feature"),
+    pytest.param({"y": [True, False] * 6}, BiasParams("sex", 1, 0, True, False), np.float64, id="bool-label"),
+    pytest.param({"sex": [True, False, False] * 4}, BiasParams("sex", True, False, 1, 0), np.float64,
+                 id="bool-protected"),
+    pytest.param({"n": pd.array([1, None, 3] * 4, dtype="Int64")}, NUMERIC, np.float64, id="nullable-integer-gaps"),
+    pytest.param({"y": pd.array([1, 0] * 6, dtype="Int64")}, NUMERIC, np.float64, id="nullable-integer-label"),
+    pytest.param({"b": pd.array([True, None, False] * 4, dtype="boolean")}, NUMERIC, np.float64,
+                 id="nullable-boolean"),
+    pytest.param({"count": np.array([1, 2, None] * 4, dtype=object)}, NUMERIC, np.float64, id="objects-numbers"),
+])
+def test_a_table_of_plain_numbers_loads_as_numbers(extra, params, dtype):
+    frame = numeric_people(**extra)
+    rows = [list(range(8)), [8, 9], [10, 11]]
+    assert caught_warnings(lambda: load(frame, params, transforms=None, train_valid_test_splits=rows)) == []
+    loader = load(frame, params, transforms=None, train_valid_test_splits=rows)
+    data = loader.initial_dataset
+    # Each value is the column's own as a number, a missing one NaN.
+    numbers = frame.astype("float64")
+    features = numbers.drop(columns=["sex", "y"]).to_numpy()
+    for part, chosen in [((data.x_train, data.y_train, data.protected_train), rows[0]),
+                         ((data.x_valid, data.y_valid, data.protected_valid), rows[1]), (loader.test_data, rows[2])]:
+        assert all(values.dtype == dtype for values in part)
+        np.testing.assert_array_equal(part[0], features[chosen])
+        np.testing.assert_array_equal(part[1], numbers["y"].to_numpy()[chosen])
+        np.testing.assert_array_equal(part[2], numbers["sex"].to_numpy()[chosen])
+
+
+def test_integers_and_booleans_load_as_integers():
+    frame = pd.DataFrame({"sex": [1, 0, 0] * 4, "n": np.arange(12), "flag": [True, False] * 6, "y": [1, 0] * 6})
+    data = load(frame, NUMERIC, transforms=None).initial_dataset
+    assert data.x_train.dtype == np.int64 and data.y_train.dtype == np.int64
+    assert set(data.x_train[:, 1].tolist()) <= {0, 1}
+
+
+DATES = "Columns that hold dates or times, which the models cannot use: {}. Turn them into numbers (days since a " \
+        "date, for example) or drop them before loading."
+
+
+@pytest.mark.parametrize("extra, named", [
+    pytest.param({"when": pd.date_range("2024-01-01", periods=12)}, "the feature column 'when'", id="datetime64"),
+    pytest.param({"when": pd.date_range("2024-01-01", periods=12, tz="UTC")}, "the feature column 'when'",
+                 id="with-a-time-zone"),
+    pytest.param({"took": pd.to_timedelta(np.arange(12), unit="D")}, "the feature column 'took'", id="durations"),
+    pytest.param({"when": np.array(list(pd.date_range("2024-01-01", periods=12)), dtype=object)},
+                 "the feature column 'when'", id="timestamps-as-objects"),
+    pytest.param({f"d{i}": pd.date_range("2024-01-01", periods=12) for i in range(7)},
+                 "the feature columns 'd0', 'd1', 'd2', 'd3', 'd4' and 2 more", id="seven-columns"),
+])
+def test_dates_are_named_at_load(extra, named):
+    assert caught_warnings(lambda: load(numeric_people(**extra), NUMERIC, transforms=None)) == [DATES.format(named)]

@@ -148,9 +148,9 @@ py::object natural_value(const py::object& values_encoder, const py::object& val
     if (values_encoder.is_none()) return value;
     py::list one;
     // Codes read from an array of floating-point numbers are whole numbers in float form.
-    const bool whole_float = (PyFloat_Check(value.ptr()) ||
-                              py::isinstance(value, lazy_attr<"numpy", "floating">())) &&
-                             support::truthy(value.attr("is_integer")());
+    const bool whole_float =
+        (PyFloat_Check(value.ptr()) || py::isinstance(value, lazy_attr<"numpy", "floating">())) &&
+        support::truthy(value.attr("is_integer")());
     one.append(whole_float ? py::object(py::int_(value)) : value);
     try {
         return py::object(values_encoder.attr("inverse_transform")(one)[py::int_(0)]);

@@ -200,7 +200,8 @@ py::object encoded_bias_params(const py::object& encoder, const py::object& labe
 // columns of a data frame, whose values are the user's (the matrix may hold them in another
 // type, 1.0 for 1 or for True), else the matrix columns.
 void check_bias_values(const py::object& self, const py::object& label, const py::object& table,
-                       py::object protected_values, py::object labels, const std::array<py::object, 2>& positions) {
+                       py::object protected_values, py::object labels,
+                       const std::array<py::object, 2>& positions) {
     if (py::isinstance(table, lazy_attr<"pandas", "DataFrame">())) {
         const py::slice all{py::none(), py::none(), py::none()};
         protected_values = table.attr("iloc")[py::make_tuple(all, positions[0])].attr("to_numpy")();
@@ -209,9 +210,12 @@ void check_bias_values(const py::object& self, const py::object& label, const py
     const py::object encoder = self.attr("encoder");
     const py::object params = self.attr("bias_params");
     const py::object protected_name = params.attr("protected");
-    bias_values::check({bias_values::column_named(protected_name), {protected_values},
+    bias_values::check({bias_values::column_named(protected_name),
+                        {protected_values},
                         bias_values::column_encoder(encoder, protected_name)},
-                       {bias_values::column_named(self.attr("label")), {labels}, bias_values::column_encoder(encoder, label)},
+                       {bias_values::column_named(self.attr("label")),
+                        {labels},
+                        bias_values::column_encoder(encoder, label)},
                        params, self.attr("natural_bias_params"));
 }
 

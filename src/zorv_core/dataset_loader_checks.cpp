@@ -262,7 +262,9 @@ py::object table_matrix(const py::object& table) {
         const py::object column = py::reinterpret_borrow<py::tuple>(item)[1];
         const auto type = number_type(column);
         if (!type) return asarray(table);
-        const bool plain = py::isinstance(column.attr("dtype"), lazy_attr<"numpy", "dtype">());
+        // A NumPy number type is its own.
+        const bool plain = py::isinstance(column.attr("dtype"), lazy_attr<"numpy", "dtype">()) &&
+                           support::compare(column.attr("dtype"), *type, Py_EQ);
         const bool boolean = py::cast<std::string>(type->attr("kind")) == "b";
         if (!plain || (booleans && *booleans != boolean)) one_kind = false;
         booleans = boolean;
