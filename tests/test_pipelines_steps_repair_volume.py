@@ -103,6 +103,9 @@ LOW = [("ProtectedStatsStep", "group_threshold", 4)]
     pytest.param({"a segment label far longer than the thirty characters shown": segment(0, 2, 3, 3)}, LOW,
                  SUMMARY.format(1, UNBALANCED.format(1), "'a segment label far longer th... (2 privileged, 6 "
                                 "unprivileged rows)"), id="a-long-label-is-cut"),
+    pytest.param({"é" * 40: segment(0, 2, 3, 3)}, LOW,
+                 SUMMARY.format(1, UNBALANCED.format(1), "'" + "é" * 29 + "... (2 privileged, 6 unprivileged rows)"),
+                 id="a-long-label-is-cut-by-characters"),
     pytest.param({"one outcome only": segment(5, 0, 6, 0), "fine": segment(4, 4, 4, 4)}, LOW, None,
                  id="an-outcome-without-rows-in-both-groups-is-balanced"),
     pytest.param({"fine": segment(4, 4, 4, 4)}, LOW, None, id="none-short"),

@@ -91,6 +91,13 @@ std::string transform_name(const py::object& transform) {
     return support::str_text(named.attr("__name__"));
 }
 
+// What pandas finds the values of a column of Python objects to be ("string", "integer",
+// "datetime", "mixed", ...), missing values aside.
+std::string inferred_type(const py::object& values) {
+    return py::cast<std::string>(lazy_attr<"pandas", "api.types.infer_dtype">()(
+        lazy_attr<"numpy", "asarray">()(values), py::arg("skipna") = true));
+}
+
 // Whether a column holds texts: a text or categorical-of-texts type, an array of texts or
 // bytes, or Python objects of which at least one is a text.
 bool holds_text(const py::object& values) {
@@ -105,8 +112,7 @@ bool holds_text(const py::object& values) {
     const py::object array = lazy_attr<"numpy", "asarray">()(values);
     // A text column usually starts with a text; only other columns are read to the end.
     if (py::len(array) > 0 && py::isinstance<py::str>(array[py::int_(0)])) return true;
-    const auto inferred = py::cast<std::string>(
-        lazy_attr<"pandas", "api.types.infer_dtype">()(array, py::arg("skipna") = true));
+    const std::string inferred = inferred_type(array);
     if (inferred == "string") return true;
     if (inferred != "mixed" && inferred != "mixed-integer") return false;
     for (py::handle value : array)
@@ -127,8 +133,7 @@ bool holds_dates(const py::object& values) {
     const auto kind = py::cast<std::string>(dtype.attr("kind"));
     if (kind == "M" || kind == "m") return true;
     if (kind != "O") return false;
-    const auto inferred = py::cast<std::string>(lazy_attr<"pandas", "api.types.infer_dtype">()(
-        lazy_attr<"numpy", "asarray">()(values), py::arg("skipna") = true));
+    const std::string inferred = inferred_type(values);
     for (const char* dates : {"datetime", "datetime64", "date", "time", "timedelta", "timedelta64", "period"})
         if (inferred == dates) return true;
     return false;
@@ -148,8 +153,7 @@ std::optional<py::object> number_type(const py::object& column) {
         const auto kind = py::cast<std::string>(dtype.attr("kind"));
         if (kind == "b" || kind == "i" || kind == "u" || kind == "f") return dtype;
         if (kind != "O") return std::nullopt;
-        const auto inferred = py::cast<std::string>(
-            lazy_attr<"pandas", "api.types.infer_dtype">()(column, py::arg("skipna") = true));
+        const std::string inferred = inferred_type(column);
         if (inferred == "integer") return with_gaps(lazy_attr<"numpy", "dtype">()("int64"));
         if (inferred == "floating" || inferred == "mixed-integer-float") return float64;
         if (inferred == "boolean") return with_gaps(lazy_attr<"numpy", "dtype">()("bool"));

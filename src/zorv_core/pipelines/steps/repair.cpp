@@ -20,9 +20,6 @@ namespace zorv::steps {
 
 namespace {
 
-// logging.DEBUG
-constexpr int kDebugLevel = 10;
-
 // The texts below are logged as they are: their runs of blanks are part of them.
 constexpr const char* kBiasedListMissing =
     "failed to retrieve a list of biased segments from pipeline.store.biased_segment_labels during step "
@@ -139,9 +136,10 @@ std::size_t smaller_group(const GroupCounts& rows) {
 // The segment with the smallest group among those of a shortfall, as the warning shows it:
 // "'a' (7 privileged, 0 unprivileged rows)".
 std::string smallest_example(const py::object& label, const GroupCounts& rows) {
-    std::string text = bias_values::shown(label);
-    if (text.size() > kShownLabel) text = text.substr(0, kShownLabel) + "...";
-    return text + " (" + std::to_string(privileged_rows(rows)) + " privileged, " +
+    // Cut as Python cuts a text, by characters.
+    py::str text(bias_values::shown(label));
+    if (py::len(text) > kShownLabel) text = py::str(text[py::slice(0, kShownLabel, 1)]) + py::str("...");
+    return support::str_text(text) + " (" + std::to_string(privileged_rows(rows)) + " privileged, " +
            std::to_string(unprivileged_rows(rows)) + " unprivileged rows)";
 }
 
@@ -200,7 +198,8 @@ public:
     void warn_of_thin_groups(const py::object& log) const {
         const py::object threshold = profiling_group_threshold(store_);
         const auto& counts = resampler_->group_counts();
-        const bool detailed = support::truthy(log.attr("isEnabledFor")(kDebugLevel));
+        const bool detailed =
+            support::truthy(log.attr("isEnabledFor")(support::lazy_attr<"logging", "DEBUG">()));
         const py::dict seen;
         std::array<std::size_t, 3> segments{};  // by Shortfall
         std::optional<std::size_t> smallest;
