@@ -355,3 +355,12 @@ DATES = "Columns that hold dates or times, which the models cannot use: {}. Turn
 ])
 def test_dates_are_named_at_load(extra, named):
     assert caught_warnings(lambda: load(numeric_people(**extra), NUMERIC, transforms=None)) == [DATES.format(named)]
+
+
+def test_an_array_is_checked_on_its_own_values():
+    matrix = np.column_stack([np.arange(10.0) % 2, np.arange(10.0), (np.arange(10.0) // 2) % 2])
+    with pytest.raises(ValueError, match=r"^The privileged value 2 of bias_params is not among the 2 values of the "
+                                         r"column 'p': 0\.0, 1\.0$"):
+        DatasetLoader(matrix, "y", ["p", "x", "y"], None, None, BiasParams("p", 2, 0, 1, 0))
+    loader = DatasetLoader(matrix, "y", ["p", "x", "y"], None, None, BiasParams("p", 1, 0, 1, 0))
+    assert loader.initial_dataset.x_train.dtype == np.float64
