@@ -1,6 +1,6 @@
 """What a user reads on two roads through the library: every warning and error, and the longest.
 
-    PYTHONPATH=build python scripts/warning_lengths.py [quickstart|compas ...]
+    PYTHONPATH=build python scripts/warning_lengths.py [quickstart|compas|tables ...]
 
 Works in a database of its own in a temporary folder. Each road collects every record the
 library logs at WARNING or above and every Python warning, and prints their count, the longest
@@ -15,6 +15,9 @@ one's length, and each in full up to 400 characters.
   American unprivileged, two_year_recid 0 favourable), follow each error (drop the column it
   names as empty, then the columns missing in more than half the rows), then run the data,
   identify, feature-leak, both auto, repair, debias and evaluate-debias pipelines.
+- tables: messy variants of the bundled sample and of an all-numeric table, each loaded and run
+  through a data pipeline (a depth-6 decision tree), then, where it loads, a custom resampling
+  of all training rows; prints for each what the user is told and how the run ends.
 """
 
 import contextlib
@@ -166,6 +169,78 @@ def compas():
     report("compas", texts)
 
 
+def messy_tables():
+    """(name, frame, label, bias parameters, transforms) of each table tried."""
+    import zorv_core
+
+    adult = zorv_core.load_sample("adult").iloc[:4000].reset_index(drop=True)
+    readme = [zorv_core.ConvertUnknownToNaN, zorv_core.Dropna, zorv_core.EncodeLabels]
+    sex = zorv_core.BiasParams("sex", "Male", "Female", ">50K", "<=50K")
+    dotted = adult.copy()
+    dotted.loc[::4, "income"] = dotted["income"] + "."
+    numbers = adult.assign(income=(adult["income"] == ">50K").astype(int))
+    rng = np.random.default_rng(1)
+    numeric = pd.DataFrame({"group": rng.integers(0, 2, 2000), "x1": rng.normal(size=2000),
+                            "x2": rng.integers(0, 50, 2000), "y": rng.integers(0, 2, 2000)})
+    sparse = adult.assign(rare=np.where(np.arange(len(adult)) < 3, 1.0, np.nan))
+    ided = adult.assign(person=[f"p{i:05d}" for i in range(len(adult))])
+    race = zorv_core.BiasParams("race", "White", "Black", ">50K", "<=50K")
+    numeric_params = zorv_core.BiasParams("group", 1, 0, 1, 0)
+    return [
+        ("the sample", adult, "income", sex, readme),
+        ("the sample without transforms", adult, "income", sex, None),
+        ("'>50K.' beside '>50K'", dotted, "income", sex, readme),
+        ("lower-case group values", adult, "income", zorv_core.BiasParams("sex", "male", "female", ">50K", "<=50K"),
+         readme),
+        ("labels 1/0, given as texts", numbers, "income", zorv_core.BiasParams("sex", "Male", "Female", "1", "0"),
+         readme),
+        ("equal group values", adult, "income", zorv_core.BiasParams("sex", "Male", "Male", ">50K", "<=50K"), readme),
+        ("a column with 3 values in 4000 rows", sparse, "income", sex, readme),
+        ("a text ID column", ided, "income", sex, readme),
+        ("race: six groups", adult, "income", race, readme),
+        ("numeric, group given as texts", numeric, "y", zorv_core.BiasParams("group", "1", "0", 1, 0), None),
+        ("numeric, a group value not present", numeric, "y", zorv_core.BiasParams("group", 2, 0, 1, 0), None),
+        ("numeric, a third label", numeric.assign(y=rng.integers(0, 3, 2000)), "y", numeric_params, None),
+        ("numeric, a bool label", numeric.assign(y=numeric["y"].astype(bool)), "y",
+         zorv_core.BiasParams("group", 1, 0, True, False), None),
+        ("numeric, a bool group", numeric.assign(group=numeric["group"].astype(bool)), "y",
+         zorv_core.BiasParams("group", True, False, 1, 0), None),
+        ("numeric, nullable integers with gaps", numeric.assign(x2=pd.array(np.where(numeric["x2"] < 5, None, numeric["x2"]), dtype="Int64")),
+         "y", numeric_params, None),
+        ("numeric, a date column", numeric.assign(when=pd.Timestamp("2024-01-01") + pd.to_timedelta(numeric["x2"], "D")),
+         "y", numeric_params, None),
+    ]
+
+
+def tables():
+    import zorv_core
+    from sklearn.tree import DecisionTreeClassifier
+
+    for name, frame, label, params, transforms in messy_tables():
+        with collecting() as texts, contextlib.redirect_stdout(io.StringIO()):
+            try:
+                loader = zorv_core.dataset_loader_from_pandas(frame, label=label, bias_params=params,
+                                                              transforms=transforms)
+            except ValueError as error:
+                texts.append(("error", str(error)))
+                loader = None
+            states = []
+            if loader is not None:
+                model = zorv_core.Model(DecisionTreeClassifier(max_depth=6, random_state=0))
+                data = zorv_core.DataPipeline(loader, model=model, record_to_db=False)
+                data.run()
+                states.append(f"data pipeline {data.state.name}")
+                rows = len(loader.initial_dataset.y_train)
+                step = zorv_core.ResampleCustomSegmentsStep(segment_masks={"all": np.ones(rows, bool)})
+                repair = zorv_core.RepairResamplePipeline(data, steps=[step], record_to_db=False)
+                repair.run()
+                states.append(f"repair {repair.state.name}")
+        print(f"{name}: {', '.join(states) or 'not loaded'}")
+        for kind, text in texts:
+            if "removed the column encoding the protected" not in text:
+                print(f"  [{kind}, {len(text)}] {text[:SHOWN]}")
+
+
 if __name__ == "__main__":
-    for road in sys.argv[1:] or ["quickstart", "compas"]:
-        {"quickstart": quickstart, "compas": compas}[road]()
+    for road in sys.argv[1:] or ["quickstart", "compas", "tables"]:
+        {"quickstart": quickstart, "compas": compas, "tables": tables}[road]()

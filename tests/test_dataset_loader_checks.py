@@ -108,8 +108,7 @@ def text_warnings(frame, params=PARAMS, **kwargs):
     return [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
 
 
-HINT = ("EncodeLabels encodes the columns of cat_col (text columns are guessed categorical) into integer codes, "
-        "and the bias parameters with them: add it to the transforms, or encode these columns before loading.")
+HINT = "Add EncodeLabels to the transforms (it codes them and the bias parameters), or encode them before loading."
 NUMERIC = BiasParams("sex", 1, 0, 1, 0)
 
 
@@ -351,7 +350,7 @@ DATES = "Columns that hold dates or times, which the models cannot use: {}. Turn
     pytest.param({"when": np.array(list(pd.date_range("2024-01-01", periods=12)), dtype=object)},
                  "the feature column 'when'", id="timestamps-as-objects"),
     pytest.param({f"d{i}": pd.date_range("2024-01-01", periods=12) for i in range(7)},
-                 "the feature columns 'd0', 'd1', 'd2', 'd3', 'd4' and 2 more", id="seven-columns"),
+                 "the feature columns 'd0', 'd1', 'd2' and 4 more", id="seven-columns"),
 ])
 def test_dates_are_named_at_load(extra, named):
     assert caught_warnings(lambda: load(numeric_people(**extra), NUMERIC, transforms=None)) == [DATES.format(named)]

@@ -75,6 +75,7 @@ def labelled_world(segments, thresholds=None):
 
 
 SUMMARY = "Resampled {} segments: {}. Smallest: {}. Details at debug level."
+ONE = "Resampled 1 segment: {}. Smallest: {}. Details at debug level."
 THIN = "{} from a group under the low-volume threshold of {} rows, whose few rows repeat"
 UNBALANCED = "{} left unbalanced, a group having no rows of an outcome"
 LOW = [("ProtectedStatsStep", "group_threshold", 4)]
@@ -101,10 +102,10 @@ LOW = [("ProtectedStatsStep", "group_threshold", 4)]
                                 "'thin' (3 privileged, 3 unprivileged rows)"),
                  id="both-kinds"),
     pytest.param({"a segment label far longer than the thirty characters shown": segment(0, 2, 3, 3)}, LOW,
-                 SUMMARY.format(1, UNBALANCED.format(1), "'a segment label far longer th... (2 privileged, 6 "
+                 ONE.format(UNBALANCED.format(1), "'a segment label far longer th... (2 privileged, 6 "
                                 "unprivileged rows)"), id="a-long-label-is-cut"),
     pytest.param({"é" * 40: segment(0, 2, 3, 3)}, LOW,
-                 SUMMARY.format(1, UNBALANCED.format(1), "'" + "é" * 29 + "... (2 privileged, 6 unprivileged rows)"),
+                 ONE.format(UNBALANCED.format(1), "'" + "é" * 29 + "... (2 privileged, 6 unprivileged rows)"),
                  id="a-long-label-is-cut-by-characters"),
     pytest.param({"one outcome only": segment(5, 0, 6, 0), "fine": segment(4, 4, 4, 4)}, LOW, None,
                  id="an-outcome-without-rows-in-both-groups-is-balanced"),

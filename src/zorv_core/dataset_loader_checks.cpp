@@ -170,7 +170,7 @@ std::optional<py::object> number_type(const py::object& column) {
 }
 
 // Feature columns named in a warning at most; the rest are counted.
-constexpr std::size_t kNamedFeatures = 5;
+constexpr std::size_t kNamedFeatures = 3;
 
 // The columns of one kind a warning names: the label column, the protected column and the
 // feature columns, each with its role.
@@ -299,9 +299,8 @@ void warn_unusable_columns(const py::object& table, const py::object& matrix, co
     }
     if (!texts.empty())
         warn("Columns that hold texts, which the models and the bias statistics cannot use: " + texts.text() +
-             ". EncodeLabels encodes the columns of cat_col (text columns are guessed categorical) into "
-             "integer codes, and the bias parameters with them: add it to the transforms, or encode these "
-             "columns before loading.");
+             ". Add EncodeLabels to the transforms (it codes them and the bias parameters), or encode them "
+             "before loading.");
     if (!dates.empty())
         warn("Columns that hold dates or times, which the models cannot use: " + dates.text() +
              ". Turn them into numbers (days since a date, for example) or drop them before loading.");

@@ -220,7 +220,8 @@ public:
             parts += (parts.empty() ? "" : "; ") + std::to_string(unbalanced) +
                      " left unbalanced, a group having no rows of an outcome";
         if (smallest)
-            log.attr("warning")("Resampled " + std::to_string(py::len(seen)) + " segments: " + parts +
+            log.attr("warning")("Resampled " + std::to_string(py::len(seen)) +
+                                (py::len(seen) == 1 ? " segment: " : " segments: ") + parts +
                                 ". Smallest: " + smallest_example(labels_[*smallest], counts[*smallest]) +
                                 ". Details at debug level.");
         if (const std::size_t others = resampler_->rows_of_other_groups())
