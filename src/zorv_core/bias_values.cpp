@@ -66,8 +66,10 @@ py::list in_order(const py::object& values) {
 // 'a', 'b', 'c': the first values of the list, then "..." for the rest.
 std::string listed(const py::list& values) {
     std::string text;
-    for (std::size_t i = 0; i < py::len(values) && i < kListedValues; ++i)
-        text += (i ? ", " : "") + shown(values[i]);
+    for (std::size_t i = 0; i < py::len(values) && i < kListedValues; ++i) {
+        if (i) text += ", ";
+        text += shown(values[i]);
+    }
     if (py::len(values) > kListedValues) text += ", ...";
     return text;
 }

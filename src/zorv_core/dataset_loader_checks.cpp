@@ -203,7 +203,10 @@ public:
             parts.push_back(part);
         }
         std::string text;
-        for (std::size_t i = 0; i < parts.size(); ++i) text += (i ? "; " : "") + parts[i];
+        for (const std::string& part : parts) {
+            if (!text.empty()) text += "; ";
+            text += part;
+        }
         return text;
     }
 

@@ -217,7 +217,7 @@ public:
             parts += std::to_string(thin) + " from a group under the low-volume threshold of " +
                      support::str_text(threshold) + " rows, whose few rows repeat";
         if (const std::size_t unbalanced = segments[static_cast<std::size_t>(Shortfall::kUnbalanced)])
-            parts += (parts.empty() ? "" : "; ") + std::to_string(unbalanced) +
+            parts += std::string(parts.empty() ? "" : "; ") + std::to_string(unbalanced) +
                      " left unbalanced, a group having no rows of an outcome";
         if (smallest)
             log.attr("warning")("Resampled " + std::to_string(py::len(seen)) +
