@@ -108,7 +108,7 @@ def text_warnings(frame, params=PARAMS, **kwargs):
     return [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
 
 
-HINT = "Add EncodeLabels to the transforms (it codes them and the bias parameters), or encode them before loading."
+HINT = "Add EncodeLabels to the transforms, or encode them before loading."
 NUMERIC = BiasParams("sex", 1, 0, 1, 0)
 
 

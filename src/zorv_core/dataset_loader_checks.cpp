@@ -302,8 +302,7 @@ void warn_unusable_columns(const py::object& table, const py::object& matrix, co
     }
     if (!texts.empty())
         warn("Columns that hold texts, which the models and the bias statistics cannot use: " + texts.text() +
-             ". Add EncodeLabels to the transforms (it codes them and the bias parameters), or encode them "
-             "before loading.");
+             ". Add EncodeLabels to the transforms, or encode them before loading.");
     if (!dates.empty())
         warn("Columns that hold dates or times, which the models cannot use: " + dates.text() +
              ". Turn them into numbers (days since a date, for example) or drop them before loading.");
