@@ -180,7 +180,6 @@ def test_the_values_of_an_encoded_column_are_the_users_own(caplog):
 
 
 def test_a_loaders_data_pipeline_shows_the_tables_values(caplog, project):
-    from conftest import sample_loader
     from zorv_core import BiasParams, DataPipeline, dataset_loader_from_pandas, load_sample
     from zorv_core.transforms import ConvertUnknownToNaN, Dropna, EncodeLabels
 
@@ -194,7 +193,7 @@ def test_a_loaders_data_pipeline_shows_the_tables_values(caplog, project):
     step = steps.ResampleCustomSegmentsStep(segment_masks={"all": np.ones(rows, bool)})
     messages = warnings_of(Store(data.store), step, caplog)
     others = int(np.isin(loader.initial_dataset.protected_train, loader.bias_params[1:3], invert=True).sum())
-    assert sample_loader and others > 0
+    assert others > 0
     assert messages[-1] == (f"{others} of the {rows} training rows leave the repaired data set: their protected value "
                             "is neither the privileged ('White') nor the unprivileged one ('Black')")
 
