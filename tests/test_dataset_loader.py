@@ -126,7 +126,7 @@ def test_given_lists_lose_the_protected_and_label_columns(table):
 
 
 def test_a_name_listed_twice_is_removed_once():
-    frame = pd.DataFrame(np.arange(12).reshape(3, 4), columns=["p", "f", "p", "y"])
+    frame = pd.DataFrame(np.arange(12).reshape(3, 4), columns=["p", "f", "p", "y"]).assign(y=[3, 7, 3])
     loader = DatasetLoader(data=frame, label="y", names_col=["p", "f", "p", "y"], cat_col=[], cont_col=[],
                            bias_params=BiasParams("p", 0, 4, 3, 7), train_valid_test_splits=[[0, 1, 2], [0], []])
     assert loader.initial_dataset.col["features_col"].tolist() == ["f", "p"]
@@ -166,7 +166,7 @@ def test_a_column_without_encoder_keeps_its_bias_values():
     # The numeric protected column and label are guessed continuous: nothing encodes them.
     rng = np.random.default_rng(4)
     frame = pd.DataFrame({"group": rng.integers(0, 40, 300), "kind": rng.choice(["u", "v"], 300),
-                          "score": rng.normal(size=300), "y": rng.integers(0, 40, 300)})
+                          "score": rng.normal(size=300), "y": rng.integers(0, 2, 300)})
     params = BiasParams("group", 10, 2, 1, 0)
     loader = dataset_loader_from_pandas(frame, label="y", bias_params=params, transforms=[EncodeLabels])
     assert "group" not in loader.encoder and "y" not in loader.encoder and "kind" in loader.encoder

@@ -253,3 +253,113 @@ def test_what_stands_where_the_loader_goes_is_named(loader, project, given, kind
     # What the text says works; a given data set wins, and the loader's place is not read then.
     pipeline = make(project, given(loader), dataset=loader.initial_dataset, bias_params=loader.bias_params)
     assert pipeline.store.dataset is loader.initial_dataset and pipeline.store.bias_params is loader.bias_params
+
+
+# --- bias values that match nothing in a given data set -----------------------------------------
+
+def failure_of(caplog):
+    return [r for r in caplog.records if r.exc_info][-1].exc_info[1]
+
+
+def with_labels(dataset, change):
+    """`dataset` with its training labels changed by `change`."""
+    arrays = {name: getattr(dataset, name) for name in ("x_train", "y_train", "protected_train", "x_valid", "y_valid",
+                                                         "protected_valid")}
+    arrays["y_train"] = change(arrays["y_train"].copy())
+    return zorv_core.Dataset(**arrays, col=dataset.col)
+
+
+def third_label(labels):
+    labels[::50] = 2
+    return labels
+
+
+NATURAL = zorv_core.BiasParams("sex", "Male", "Female", ">50K", "<=50K")
+OF = "of the protected column 'sex' of the data set"
+
+
+@pytest.mark.parametrize("params, change, message", [
+    pytest.param(NATURAL, None,
+                 f"The privileged value 'Male' of bias_params is not among the 2 values {OF}: 0, 1",
+                 id="the-users-values-beside-encoded-data"),
+    pytest.param(zorv_core.BiasParams("sex", "1", "0", 1, 0), None,
+                 f"The privileged value '1' of bias_params is not among the 2 values {OF}: 0, 1", id="texts"),
+    pytest.param(zorv_core.BiasParams("sex", 1, 0, 1, 2), None,
+                 "The negative_outcome_label value 2 of bias_params is not among the 2 values of the label column of "
+                 "the data set: 0, 1", id="a-label-not-present"),
+    pytest.param(zorv_core.BiasParams("sex", 0, 0, 1, 0), None,
+                 f"The privileged value 0 and the unprivileged value 0 of bias_params are the same value {OF}: the two "
+                 "groups must be different values", id="equal-groups"),
+    pytest.param(zorv_core.BiasParams("sex", 1, 0, 1, 0), third_label,
+                 "The label column of the data set holds values besides the positive_outcome_label 1 and the "
+                 "negative_outcome_label 0 of bias_params: 2. A model of two outcomes needs exactly these two labels: "
+                 "map the other values onto them or drop their rows", id="a-third-label"),
+])
+def test_a_data_set_whose_bias_values_match_nothing_fails_before_any_step(loader, project, caplog, params, change,
+                                                                          message):
+    # Before, the run ended COMPLETE with NaN KPIs (or a model of three classes).
+    dataset = loader.initial_dataset if change is None else with_labels(loader.initial_dataset, change)
+    pipeline = make(project, dataset=dataset, bias_params=params, model=tree())
+    pipeline.run()
+    assert pipeline.state is PipelineState.FAILED
+    failure = failure_of(caplog)
+    assert type(failure) is ValueError and str(failure) == message
+    assert pipeline.model.model_fitted is None and project.kpi_updates == [] and pipeline.store.kpis == {}
+
+
+def test_the_check_reads_the_store_at_each_run(loader, project, caplog):
+    # As sent to a worker: the data set and the bias parameters through pickle; first the user's own.
+    import pickle
+
+    dataset, natural, encoded = pickle.loads(pickle.dumps((loader.initial_dataset, NATURAL, loader.bias_params)))
+    pipeline = make(project, loader, dataset=dataset, bias_params=natural, model=tree())
+    pipeline.run()
+    assert pipeline.state is PipelineState.FAILED and "'Male'" in str(failure_of(caplog))
+    # The second run, with the encoded ones in the store, measures.
+    pipeline.store.bias_params = encoded
+    pipeline.run()
+    assert pipeline.state is PipelineState.COMPLETE
+    assert all(np.isfinite(value) for value in pipeline.store.kpis.values() if isinstance(value, float))
+
+
+def test_a_subclass_with_its_own_plan_is_checked_too(project, caplog, loader):
+    class Mark(Step):
+        def execute(self, log, pipeline, **kwargs):
+            pipeline.store.marked = True
+
+    class Marking(DataPipeline):
+        def init_steps(self):
+            self.steps = [Mark()]
+
+    pipeline = Marking(dataset=loader.initial_dataset, bias_params=NATURAL, project=project, record_to_db=False)
+    pipeline.run()
+    assert pipeline.state is PipelineState.FAILED and not hasattr(pipeline.store, "marked")
+    assert "'Male'" in str(failure_of(caplog))
+
+
+def nullable_integers(values):
+    import pandas as pd
+
+    return pd.array(values, dtype="Int64")
+
+
+@pytest.mark.parametrize("extra, params", [
+    pytest.param({"y": [True, True, False, False] * 100}, zorv_core.BiasParams("sex", 1, 0, True, False),
+                 id="bool-label"),
+    pytest.param({"sex": [True, False, False] * 133 + [True]}, zorv_core.BiasParams("sex", True, False, 1, 0),
+                 id="bool-protected"),
+    pytest.param({"flag": [True, False] * 200, "n": nullable_integers([1, None] * 200)},
+                 zorv_core.BiasParams("sex", 1, 0, 1, 0), id="bool-and-nullable-integer-features"),
+])
+def test_a_numeric_table_with_booleans_or_nullable_integers_runs(project, extra, params):
+    # Before, the table loaded as Python objects and the model refused its labels ("Unknown label type").
+    import pandas as pd
+
+    rng = np.random.default_rng(5)
+    frame = pd.DataFrame({"sex": np.arange(400) % 2, "age": rng.normal(40, 9, 400),
+                          "y": (rng.random(400) < 0.4).astype(int)}).assign(**extra)
+    loader = zorv_core.dataset_loader_from_pandas(frame, label="y", bias_params=params)
+    pipeline = make(project, loader, model=tree())
+    pipeline.run()
+    assert pipeline.state is PipelineState.COMPLETE
+    assert all(np.isfinite(value) for value in pipeline.store.kpis.values() if isinstance(value, float))

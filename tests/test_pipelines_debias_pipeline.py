@@ -351,6 +351,30 @@ def test_a_plan_measured_against_a_data_pipeline_that_has_not_run_fails_before_a
     assert data.store.repaired_datasets == [] and project.kpi_updates == [] and "kpis" not in debias.store._db
 
 
+class Fails(Step):
+    def execute(self, log, pipeline):
+        raise ValueError("the user's step failed")
+
+
+NO_KPIS = ("The data pipeline {} has no KPIs of its own (no diff_priv_unpriv_due_mislabel in its store map kpis): {} "
+           "before the debias pipeline, whose KPIs are measured against them")
+
+
+@pytest.mark.parametrize("data_steps, reason", [
+    pytest.param([Fails()], "its run FAILED; fix the error it logged and run it again", id="failed"),
+    pytest.param([Counts()], "its run completed without computing them; run DataPipelineKPIsStep in it",
+                 id="complete-without-kpis"),
+])
+def test_a_debias_run_on_a_data_pipeline_that_ran_says_how_it_ended(loader, project, caplog, data_steps, reason):
+    data = DataPipeline(loader, model=quick_model(), steps=data_steps, project=project, record_to_db=False)
+    data.run()
+    debias = make(data, model=quick_model(), identify_pipeline=identify(data), repair_pipeline=repair(data))
+    debias.run()
+    assert debias.state is PipelineState.FAILED
+    failure = [r for r in caplog.records if r.exc_info][-1].exc_info[1]
+    assert type(failure) is RuntimeError and str(failure) == NO_KPIS.format(data.name, reason)
+
+
 def test_plans_without_the_kpi_step_or_after_the_data_run_run_as_before(data, project):
     counted = Counts()
     debias = make(data, steps=[counted])

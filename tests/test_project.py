@@ -693,7 +693,16 @@ def test_the_quickstart_runs_into_the_default_project(stored, fresh_python):
     import pathlib
 
     script = pathlib.Path(__file__).parents[1] / "examples" / "quickstart.py"
-    out = fresh_python(None, str(script)).stdout
+    # Run as a user who shows the library's log: what it logs is meant to be read (the repair's
+    # warning once named each of 77 segments in one line of 4,265 characters).
+    run = fresh_python(f"""
+        import logging, runpy
+        logging.basicConfig(level=logging.WARNING, format="%(message)s")
+        runpy.run_path({str(script)!r}, run_name="__main__")
+    """)
+    out = run.stdout
+    warned = [line for line in run.stderr.splitlines() if line.strip()]
+    assert warned and max(map(len, warned)) <= 300, max(warned, key=len)
     assert "Project Default Project: 1 runs (data pipeline, debias pipeline, " in out
     assert ", 4 stored pipelines" in out
     rows = stored("SELECT p.name, r.name FROM pipeline p JOIN project r ON p.project_id = r.id ORDER BY p.id")

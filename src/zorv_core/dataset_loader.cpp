@@ -1,12 +1,14 @@
 // The dataset loader and its factories.
 #include "zorv_core/dataset_loader.hpp"
 
+#include <array>
 #include <optional>
 #include <string>
 
 #include "support/classes.hpp"
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
+#include "zorv_core/bias_values.hpp"
 #include "zorv_core/init_functions.hpp"
 #include "zorv_core/require.hpp"
 #include "zorv_core/utils.hpp"
@@ -176,19 +178,15 @@ py::object encoded_bias_params(const py::object& encoder, const py::object& labe
         const py::object found =
             (*lazy_attr<"numpy", "flatnonzero">())(support::rich_compare(classes, text, Py_EQ));
         if (py::len(found) == 0)
-            throw py::value_error(std::string("The ") + field + " value " + support::repr_text(text) +
-                                  " of bias_params is not among the " + std::to_string(py::len(classes)) +
-                                  " values of the column " +
-                                  support::repr_text(py::str(support::str_text(column))));
+            bias_values::raise_not_among(field, support::repr_text(text), classes,
+                                         bias_values::column_named(column));
         return py::object(found[py::int_(0)]);
     };
-    // A column without an encoder (a numeric column taken as continuous) keeps its values.
-    // The encoders are keyed by the columns' texts; a column named otherwise is looked up as
-    // given, and a missing key is then the lookup's own error.
     const auto encode_in = [&](const py::object& column, const char* field) {
         py::object value = bias_params.attr(field);
-        if (!support::contains(encoder, column) && !support::contains(encoder, py::str(column))) return value;
-        return encode(column, encoder[column], field, value);
+        const py::object values_encoder = bias_values::column_encoder(encoder, column);
+        if (values_encoder.is_none()) return value;
+        return encode(column, values_encoder, field, value);
     };
     py::object protected_name = bias_params.attr("protected");
     py::object privileged = encode_in(protected_name, "privileged");
@@ -196,6 +194,29 @@ py::object encoded_bias_params(const py::object& encoder, const py::object& labe
     py::object positive = encode_in(label, "positive_outcome_label");
     py::object negative = encode_in(label, "negative_outcome_label");
     return loader_global("BiasParams")(protected_name, privileged, unprivileged, positive, negative);
+}
+
+// The loader's bias parameters against the values of the transformed table's columns: the
+// columns of a data frame, whose values are the user's (the matrix may hold them in another
+// type, 1.0 for 1 or for True), else the matrix columns.
+void check_bias_values(const py::object& self, const py::object& label, const py::object& table,
+                       py::object protected_values, py::object labels,
+                       const std::array<py::object, 2>& positions) {
+    if (py::isinstance(table, lazy_attr<"pandas", "DataFrame">())) {
+        const py::slice all{py::none(), py::none(), py::none()};
+        protected_values = table.attr("iloc")[py::make_tuple(all, positions[0])].attr("to_numpy")();
+        labels = table.attr("iloc")[py::make_tuple(all, positions[1])].attr("to_numpy")();
+    }
+    const py::object encoder = self.attr("encoder");
+    const py::object params = self.attr("bias_params");
+    const py::object protected_name = params.attr("protected");
+    bias_values::check({bias_values::column_named(protected_name),
+                        {protected_values},
+                        bias_values::column_encoder(encoder, protected_name)},
+                       {bias_values::column_named(self.attr("label")),
+                        {labels},
+                        bias_values::column_encoder(encoder, label)},
+                       params, self.attr("natural_bias_params"));
 }
 
 // The row positions of the training, validation and test parts; sets the loader's `splits`.
@@ -294,22 +315,23 @@ void dataset_loader_init(py::object self, py::object data, py::object label, py:
     self.attr("natural_bias_params") = bias_params;
     self.attr("bias_params") = encoded_bias_params(self.attr("encoder"), label, bias_params);
 
-    // Dropping the transformed table as soon as the matrix exists lets its memory go before
+    // Dropping the transformed table once the checks have read it lets its memory go before
     // the result arrays are gathered (the matrix is often a view of it, and then keeps it).
-    py::object matrix = (*lazy_attr<"numpy", "asarray">())(table);
+    py::object matrix = dataset_loader::table_matrix(table);
     const py::object label_name = self.attr("label");
     const py::object protected_name = bias_params.attr("protected");
     py::object protected_position = *first_position(names_col, protected_name);
     py::object label_position = *first_position(names_col, label_name);
-    dataset_loader::warn_text_columns(table, matrix, names_col, protected_position, label_position);
-    table = py::none();
-    const SplitRows rows = split_rows(self, matrix, train_valid_test_splits);
+    dataset_loader::warn_unusable_columns(table, matrix, names_col, protected_position, label_position);
 
     // Both value columns are read before any column is removed; removing works on column
     // positions, so the matrix is gathered once per part instead of being shortened twice.
     const py::slice all{py::none(), py::none(), py::none()};
     py::object protected_values = matrix[py::make_tuple(all, protected_position)];
     py::object labels = matrix[py::make_tuple(all, label_position)];
+    check_bias_values(self, label, table, protected_values, labels, {protected_position, label_position});
+    table = py::none();
+    const SplitRows rows = split_rows(self, matrix, train_valid_test_splits);
     const Features features =
         features_without(matrix, columns, protected_position, protected_name, label_name);
 

@@ -1,5 +1,7 @@
-// The loader's checks of the user's table: a transform that leaves no rows, and columns
-// that hold texts where numbers are needed.
+// The loader's checks of the user's table: a transform that leaves no rows or few, columns
+// that hold texts or dates where numbers are needed, and the array of a table of numbers.
+#include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,21 +35,67 @@ std::string quoted(const std::vector<py::object>& names) {
     return text;
 }
 
-// The names of the columns of a two-dimensional table in which every cell is missing.
-std::vector<py::object> entirely_missing(const py::object& table, const py::object& names_col) {
+// The missing cells of each column of a two-dimensional table, by position, and its rows;
+// nothing for a table that is not two-dimensional.
+struct Missing {
+    py::object counts;
+    py::ssize_t rows = 0;
+};
+
+std::optional<Missing> missing_cells(const py::object& table) {
     const py::object missing = lazy_attr<"numpy", "asarray">()(lazy_attr<"pandas", "isna">()(table));
+    if (py::cast<int>(missing.attr("ndim")) != 2) return std::nullopt;
+    return Missing{missing.attr("sum")(py::arg("axis") = 0),
+                   py::cast<py::ssize_t>(missing.attr("shape")[py::int_(0)])};
+}
+
+// The names of the columns at `positions` (a list), as far as `names_col` names them.
+std::vector<py::object> names_at(const py::list& positions, const py::object& names_col) {
     std::vector<py::object> names;
-    if (py::cast<int>(missing.attr("ndim")) != 2) return names;
-    const py::list empty_columns =
-        lazy_attr<"numpy", "flatnonzero">()(missing.attr("all")(py::arg("axis") = 0)).attr("tolist")();
-    for (py::handle position : empty_columns)
+    for (py::handle position : positions)
         if (py::cast<std::size_t>(position) < py::len(names_col)) names.emplace_back(names_col[position]);
     return names;
+}
+
+// The names of the columns in which every cell is missing.
+std::vector<py::object> entirely_missing(const Missing& missing, const py::object& names_col) {
+    const py::object full = support::rich_compare(missing.counts, py::int_(missing.rows), Py_EQ);
+    return names_at(lazy_attr<"numpy", "flatnonzero">()(full).attr("tolist")(), names_col);
+}
+
+// Columns named in a message about missing values at most.
+constexpr std::size_t kMostMissing = 3;
+
+// 'a' (88.6%), 'b' (84.2%): the columns with the most missing cells, most first, with their
+// share of the rows; empty when no cell is missing.
+std::string most_missing(const Missing& missing, const py::object& names_col) {
+    const py::list order = lazy_attr<"numpy", "argsort">()(support::subtract(py::int_(0), missing.counts),
+                                                           py::arg("kind") = "stable")
+                               .attr("tolist")();
+    std::string text;
+    std::size_t named = 0;
+    for (py::handle position : order) {
+        const auto count = py::cast<py::ssize_t>(missing.counts[position]);
+        if (count == 0 || named == kMostMissing || py::cast<std::size_t>(position) >= py::len(names_col))
+            break;
+        char share[32];
+        std::snprintf(share, sizeof share, "%.1f%%",
+                      100.0 * static_cast<double>(count) / static_cast<double>(missing.rows));
+        text += std::string(named++ ? ", " : "") + quoted({names_col[position]}) + " (" + share + ")";
+    }
+    return text;
 }
 
 std::string transform_name(const py::object& transform) {
     const py::object named = py::isinstance<py::type>(transform) ? transform : py::type::of(transform);
     return support::str_text(named.attr("__name__"));
+}
+
+// What pandas finds the values of a column of Python objects to be ("string", "integer",
+// "datetime", "mixed", ...), missing values aside.
+std::string inferred_type(const py::object& values) {
+    return py::cast<std::string>(lazy_attr<"pandas", "api.types.infer_dtype">()(
+        lazy_attr<"numpy", "asarray">()(values), py::arg("skipna") = true));
 }
 
 // Whether a column holds texts: a text or categorical-of-texts type, an array of texts or
@@ -64,13 +112,112 @@ bool holds_text(const py::object& values) {
     const py::object array = lazy_attr<"numpy", "asarray">()(values);
     // A text column usually starts with a text; only other columns are read to the end.
     if (py::len(array) > 0 && py::isinstance<py::str>(array[py::int_(0)])) return true;
-    const auto inferred = py::cast<std::string>(
-        lazy_attr<"pandas", "api.types.infer_dtype">()(array, py::arg("skipna") = true));
+    const std::string inferred = inferred_type(array);
     if (inferred == "string") return true;
     if (inferred != "mixed" && inferred != "mixed-integer") return false;
     for (py::handle value : array)
         if (py::isinstance<py::str>(value)) return true;
     return false;
+}
+
+// Whether a column holds dates, times or durations: such a type, or Python objects of which
+// pandas finds such values.
+bool holds_dates(const py::object& values) {
+    const py::object dtype = values.attr("dtype");
+    if (py::isinstance(dtype, lazy_attr<"pandas", "DatetimeTZDtype">()) ||
+        py::isinstance(dtype, lazy_attr<"pandas", "PeriodDtype">()))
+        return true;
+    if (py::isinstance(dtype, lazy_attr<"pandas", "CategoricalDtype">()))
+        return holds_dates(dtype.attr("categories"));
+    if (!py::isinstance(dtype, lazy_attr<"numpy", "dtype">())) return false;
+    const auto kind = py::cast<std::string>(dtype.attr("kind"));
+    if (kind == "M" || kind == "m") return true;
+    if (kind != "O") return false;
+    const std::string inferred = inferred_type(values);
+    for (const char* dates : {"datetime", "datetime64", "date", "time", "timedelta", "timedelta64", "period"})
+        if (inferred == dates) return true;
+    return false;
+}
+
+// The NumPy type the values of a data frame column take in an array of numbers, or nothing
+// when the column does not plainly hold numbers: a NumPy number or boolean type as it is;
+// pandas' nullable numbers and booleans, and Python objects that are all whole numbers, all
+// numbers or all booleans, as their NumPy type, or as float64 when values are missing.
+std::optional<py::object> number_type(const py::object& column) {
+    const py::object dtype = column.attr("dtype");
+    const py::object& float64 = lazy_attr<"numpy", "dtype">()("float64");
+    const auto with_gaps = [&](const py::object& type) {
+        return support::truthy(column.attr("hasnans")) ? float64 : type;
+    };
+    if (py::isinstance(dtype, lazy_attr<"numpy", "dtype">())) {
+        const auto kind = py::cast<std::string>(dtype.attr("kind"));
+        if (kind == "b" || kind == "i" || kind == "u" || kind == "f") return dtype;
+        if (kind != "O") return std::nullopt;
+        const std::string inferred = inferred_type(column);
+        if (inferred == "integer") return with_gaps(lazy_attr<"numpy", "dtype">()("int64"));
+        if (inferred == "floating" || inferred == "mixed-integer-float") return float64;
+        if (inferred == "boolean") return with_gaps(lazy_attr<"numpy", "dtype">()("bool"));
+        return std::nullopt;
+    }
+    if (!support::truthy(lazy_attr<"pandas", "api.types.is_bool_dtype">()(dtype)) &&
+        !support::truthy(lazy_attr<"pandas", "api.types.is_numeric_dtype">()(dtype)))
+        return std::nullopt;
+    const auto numpy_type = support::lookup(dtype, "numpy_dtype");
+    if (!numpy_type) return std::nullopt;
+    const auto kind = py::cast<std::string>(numpy_type->attr("kind"));
+    if (kind != "b" && kind != "i" && kind != "u" && kind != "f") return std::nullopt;
+    return with_gaps(*numpy_type);
+}
+
+// Feature columns named in a warning at most; the rest are counted.
+constexpr std::size_t kNamedFeatures = 3;
+
+// The columns of one kind a warning names: the label column, the protected column and the
+// feature columns, each with its role.
+class Roles {
+public:
+    Roles(std::size_t protected_at, std::size_t label_at)
+        : protected_at_(protected_at), label_at_(label_at) {}
+
+    void add(std::size_t position, const py::object& name) {
+        if (position == label_at_)
+            roles_.push_back("the label column " + quoted({name}));
+        else if (position == protected_at_)
+            roles_.push_back("the protected column " + quoted({name}));
+        else
+            features_.push_back(name);
+    }
+
+    bool empty() const { return roles_.empty() && features_.empty(); }
+
+    // "the protected column 'sex'; the feature columns 'a', 'b' and 3 more"
+    std::string text() const {
+        std::vector<std::string> parts = roles_;
+        if (!features_.empty()) {
+            const std::size_t named = std::min(features_.size(), kNamedFeatures);
+            std::string part =
+                (features_.size() == 1 ? "the feature column " : "the feature columns ") +
+                quoted({features_.begin(), features_.begin() + static_cast<std::ptrdiff_t>(named)});
+            if (named < features_.size())
+                part += " and " + std::to_string(features_.size() - named) + " more";
+            parts.push_back(part);
+        }
+        std::string text;
+        for (const std::string& part : parts) {
+            if (!text.empty()) text += "; ";
+            text += part;
+        }
+        return text;
+    }
+
+private:
+    std::size_t protected_at_, label_at_;
+    std::vector<std::string> roles_;
+    std::vector<py::object> features_;
+};
+
+void warn(const std::string& message) {
+    if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) < 0) throw py::error_already_set();
 }
 
 }  // namespace
@@ -79,55 +226,86 @@ void check_rows_left(const py::object& transform, const py::object& before, cons
                      const py::object& names_col) {
     const auto rows_before = row_count(before);
     const auto rows_after = row_count(after);
-    if (!rows_before || !rows_after || *rows_before == 0 || *rows_after != 0) return;
-
-    std::string message =
-        transform_name(transform) + " left none of the table's " + std::to_string(*rows_before) + " rows. ";
-    const std::vector<py::object> missing = entirely_missing(before, names_col);
-    if (missing.empty())
-        message += "No column of the table is entirely missing.";
-    else
-        message += std::string(missing.size() == 1 ? "The column " : "The columns ") + quoted(missing) +
-                   (missing.size() == 1 ? " holds" : " hold") +
+    // A transform that keeps at least half the rows is let be, without reading the table.
+    if (!rows_before || !rows_after || *rows_before == 0 || 2 * *rows_after >= *rows_before) return;
+    const auto missing = missing_cells(before);
+    const std::string left = transform_name(transform) + " left " +
+                             (*rows_after ? std::to_string(*rows_after) + " of" : "none of") +
+                             " the table's " + std::to_string(*rows_before) + " rows. ";
+    const std::string most = missing ? most_missing(*missing, names_col) : "";
+    if (*rows_after != 0) {
+        // Rows dropped from a table without gaps are a filter's doing, not a surprise.
+        if (most.empty()) return;
+        const std::string message = left + "The columns with the most missing values: " + most +
+                                    ". Drop or fill them before loading the table to keep more rows.";
+        warn(message);
+        return;
+    }
+    const std::vector<py::object> empty =
+        missing ? entirely_missing(*missing, names_col) : std::vector<py::object>{};
+    std::string message = left;
+    if (!empty.empty())
+        message += std::string(empty.size() == 1 ? "The column " : "The columns ") + quoted(empty) +
+                   (empty.size() == 1 ? " holds" : " hold") +
                    " no value at all, so every row misses a value: drop " +
-                   (missing.size() == 1 ? "it" : "them") + " or fill " +
-                   (missing.size() == 1 ? "its" : "their") + " missing values before loading the table.";
+                   (empty.size() == 1 ? "it" : "them") + " or fill " + (empty.size() == 1 ? "its" : "their") +
+                   " missing values before loading the table.";
+    else if (!most.empty())
+        message +=
+            "No column of the table is entirely missing; the columns with the most missing values are " +
+            most + ": drop or fill them before loading the table.";
+    else
+        message += "No column of the table is entirely missing.";
     throw py::value_error(message);
 }
 
-void warn_text_columns(const py::object& table, const py::object& matrix, const py::object& names_col,
-                       const py::object& protected_position, const py::object& label_position) {
+py::object table_matrix(const py::object& table) {
+    const py::object& asarray = lazy_attr<"numpy", "asarray">();
+    if (!py::isinstance(table, lazy_attr<"pandas", "DataFrame">())) return asarray(table);
+    py::list types;
+    bool one_kind = true;  // all booleans, or all other NumPy numbers: NumPy's own array holds numbers
+    std::optional<bool> booleans;
+    for (py::handle item : table.attr("items")()) {
+        const py::object column = py::reinterpret_borrow<py::tuple>(item)[1];
+        const auto type = number_type(column);
+        if (!type) return asarray(table);
+        // A NumPy number type is its own.
+        const bool plain = py::isinstance(column.attr("dtype"), lazy_attr<"numpy", "dtype">()) &&
+                           support::compare(column.attr("dtype"), *type, Py_EQ);
+        const bool boolean = py::cast<std::string>(type->attr("kind")) == "b";
+        if (!plain || (booleans && *booleans != boolean)) one_kind = false;
+        booleans = boolean;
+        types.append(*type);
+    }
+    if (one_kind || py::len(types) == 0) return asarray(table);
+    const py::object common = lazy_attr<"numpy", "result_type">()(*types);
+    if (py::cast<std::string>(common.attr("kind")) == "f")
+        return table.attr("to_numpy")(py::arg("dtype") = common,
+                                      py::arg("na_value") = lazy_attr<"numpy", "nan">());
+    return table.attr("to_numpy")(py::arg("dtype") = common);
+}
+
+void warn_unusable_columns(const py::object& table, const py::object& matrix, const py::object& names_col,
+                           const py::object& protected_position, const py::object& label_position) {
     const bool frame = py::isinstance(table, lazy_attr<"pandas", "DataFrame">());
     const py::object source = frame ? table.attr("iloc") : matrix;
     if (!frame && py::cast<int>(matrix.attr("ndim")) != 2) return;
     const py::slice all{py::none(), py::none(), py::none()};
-    const auto protected_at = py::cast<std::size_t>(protected_position);
-    const auto label_at = py::cast<std::size_t>(label_position);
-
-    std::vector<std::string> roles;
-    std::vector<py::object> features;
+    Roles texts(py::cast<std::size_t>(protected_position), py::cast<std::size_t>(label_position));
+    Roles dates = texts;
     for (std::size_t j = 0; j < py::len(names_col); ++j) {
-        if (!holds_text(source[py::make_tuple(all, j)])) continue;
-        const py::object name = names_col[py::int_(j)];
-        if (j == label_at)
-            roles.push_back("the label column " + quoted({name}));
-        else if (j == protected_at)
-            roles.push_back("the protected column " + quoted({name}));
-        else
-            features.push_back(name);
+        const py::object values = source[py::make_tuple(all, j)];
+        if (holds_text(values))
+            texts.add(j, names_col[py::int_(j)]);
+        else if (holds_dates(values))
+            dates.add(j, names_col[py::int_(j)]);
     }
-    if (!features.empty())
-        roles.push_back(std::string(features.size() == 1 ? "the feature column " : "the feature columns ") +
-                        quoted(features));
-    if (roles.empty()) return;
-
-    std::string message = "Columns that hold texts, which the models and the bias statistics cannot use: ";
-    for (std::size_t i = 0; i < roles.size(); ++i) message += (i ? "; " : "") + roles[i];
-    message +=
-        ". EncodeLabels encodes the columns of cat_col (text columns are guessed categorical) into "
-        "integer codes, and the bias parameters with them: add it to the transforms, or encode these "
-        "columns before loading.";
-    if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) < 0) throw py::error_already_set();
+    if (!texts.empty())
+        warn("Columns that hold texts, which the models and the bias statistics cannot use: " + texts.text() +
+             ". Add EncodeLabels to the transforms, or encode them before loading.");
+    if (!dates.empty())
+        warn("Columns that hold dates or times, which the models cannot use: " + dates.text() +
+             ". Turn them into numbers (days since a date, for example) or drop them before loading.");
 }
 
 }  // namespace zorv::dataset_loader

@@ -6,6 +6,7 @@
 // bins the continuous features.
 #include "support/classes.hpp"
 #include "support/pyops.hpp"
+#include "zorv_core/bias_values.hpp"
 #include "zorv_core/init_functions.hpp"
 #include "zorv_core/pipelines/conventions.hpp"
 #include "zorv_core/require.hpp"
@@ -96,6 +97,26 @@ void data_pipeline_init(py::object self, py::object dataset_loader, py::object d
     self.attr("log").attr("warning")(kProtectedColumnWarning);
 }
 
+// A data pipeline given a Dataset and its bias parameters checks them against the data set's
+// labels and protected values before it runs, as the loader checks its table: a group value
+// or label that no row holds leaves the metrics nothing to measure, and a third label makes
+// the model a classifier of more than two outcomes. A loader's initial data set was checked
+// when the loader was built.
+void data_pipeline_check_before_run(py::object self) {
+    const py::object store = self.attr("store");
+    const py::object dataset = store.attr(keys::kDataset);
+    const py::object loader = self.attr("dataset_loader");
+    if (!loader.is_none() && support::attr_or_none(loader, "initial_dataset").is(dataset)) return;
+    const py::object bias_params = store.attr(keys::kBiasParams);
+    const py::object protected_name = bias_params.attr("protected");
+    bias_values::check(
+        {"the protected column " + support::repr_text(py::str(support::str_text(protected_name))) +
+             " of the data set",
+         {dataset.attr("protected_train"), dataset.attr("protected_valid")}},
+        {"the label column of the data set", {dataset.attr("y_train"), dataset.attr("y_valid")}}, bias_params,
+        bias_params);
+}
+
 // The default step plan, built from the store at the start of the first run.
 void data_pipeline_init_steps(py::object self) {
     if (truthy(self.attr("steps"))) return;
@@ -128,6 +149,10 @@ void init_pipelines_data_pipeline(py::module_& m) {
         .method("init_steps", &data_pipeline_init_steps,
                 "Without steps: fit the model on the training rows, measure it on the validation\n"
                 "rows, compute the false-negative KPIs and bin the continuous features.")
+        .method("_check_before_run", &data_pipeline_check_before_run,
+                "Built from a Dataset: a ValueError when a group value or an outcome label of the\n"
+                "bias parameters is not among the data set's values, the two of a pair are equal,\n"
+                "or the labels hold a value besides the two outcome labels.")
         .apply(no_debias_params_by_key)
         .apply(store_getters({{"get_debias_params_all", keys::kBiasParams, "The store's bias parameters."},
                               {"get_dataset", keys::kDataset, "The store's data set."}}))

@@ -249,6 +249,27 @@ IssueCounts issue_counts(const py::object& pipeline, const py::object& summary) 
     return {py::int_(found), per_segment * py::int_(py::len(labels))};
 }
 
+// Why a data pipeline has no KPI `key`: its run failed, ended without computing them, or has
+// not happened.
+[[noreturn]] void raise_no_baseline(const py::object& data_pipeline, const char* key) {
+    const std::string missing =
+        "The data pipeline " + support::str_text(data_pipeline.attr("name")) + " has no KPIs of its own";
+    const std::string in_store = " (no " + std::string(key) + " in its store map kpis): ";
+    const std::string measured = " before the debias pipeline, whose KPIs are measured against them";
+    const py::object state = support::attr_or_none(data_pipeline, "state");
+    const py::object states = module_attr("pipeline", "PipelineState");
+    if (support::compare(state, states.attr("FAILED"), Py_EQ))
+        support::raise(
+            PyExc_RuntimeError,
+            missing + in_store + "its run FAILED; fix the error it logged and run it again" + measured);
+    if (support::compare(state, states.attr("COMPLETE"), Py_EQ))
+        support::raise(PyExc_RuntimeError, missing + in_store +
+                                               "its run completed without computing them; run "
+                                               "DataPipelineKPIsStep in it" +
+                                               measured);
+    support::raise(PyExc_RuntimeError, missing + " yet" + in_store + "run it" + measured);
+}
+
 }  // namespace
 
 std::array<py::object, kpi::kDecreases.size()> data_pipeline_baselines(const py::object& pipeline) {
@@ -258,12 +279,7 @@ std::array<py::object, kpi::kDecreases.size()> data_pipeline_baselines(const py:
     for (std::size_t i = 0; i < kpi::kDecreases.size(); ++i) {
         const char* measured = kpi::kDecreases[i].decrease_of;
         const py::str key(measured);
-        if (!support::contains(kpis, key))
-            support::raise(PyExc_RuntimeError,
-                           "The data pipeline " + support::str_text(data_pipeline.attr("name")) +
-                               " has no KPIs of its own yet (no " + std::string(measured) +
-                               " in its store map kpis): run it before the debias pipeline, whose KPIs "
-                               "are measured against them");
+        if (!support::contains(kpis, key)) raise_no_baseline(data_pipeline, measured);
         baselines[i] = kpis[key];
     }
     return baselines;

@@ -2,6 +2,7 @@
 // biased, unbiased and user-defined segments into a new repaired data set.
 #include "zorv_core/pipelines/steps/repair.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "support/classes.hpp"
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
+#include "zorv_core/bias_values.hpp"
 #include "zorv_core/engine_column.hpp"
 #include "zorv_core/pipeline.hpp"
 #include "zorv_core/pipelines/steps/conventions.hpp"
@@ -97,10 +99,62 @@ py::object profiling_group_threshold(const py::object& store) {
     return threshold;
 }
 
-// A segment label or a group value as a log text: texts quoted, other values as str() writes
-// them.
-std::string shown(const py::handle& value) {
-    return py::isinstance<py::str>(value) ? support::repr_text(value) : support::str_text(value);
+// What the repaired data set makes of a resampled segment: its groups are drawn to one
+// size; but an outcome with rows in one group and none in the other has nothing to draw for
+// the empty group and stays as it is (unbalanced), and a group below the profiling's
+// low-volume threshold is drawn from few rows, which repeat.
+enum class Shortfall { kNone, kThin, kUnbalanced };
+
+using GroupCounts = Resampler::GroupCounts;
+
+std::size_t privileged_rows(const GroupCounts& rows) {
+    return rows[engine::kPrivilegedPos] + rows[engine::kPrivilegedNeg];
+}
+
+std::size_t unprivileged_rows(const GroupCounts& rows) {
+    return rows[engine::kUnprivilegedPos] + rows[engine::kUnprivilegedNeg];
+}
+
+Shortfall shortfall(const GroupCounts& rows, const py::object& threshold) {
+    const auto lacking = [&](engine::Group unprivileged, engine::Group privileged) {
+        return (rows[unprivileged] == 0) != (rows[privileged] == 0);
+    };
+    if (lacking(engine::kUnprivilegedPos, engine::kPrivilegedPos) ||
+        lacking(engine::kUnprivilegedNeg, engine::kPrivilegedNeg))
+        return Shortfall::kUnbalanced;
+    const auto below = [&](std::size_t count) { return support::compare(py::int_(count), threshold, Py_LT); };
+    if (below(privileged_rows(rows)) || below(unprivileged_rows(rows))) return Shortfall::kThin;
+    return Shortfall::kNone;
+}
+
+// Characters of a segment label a warning shows at most; a longer one is cut.
+constexpr std::size_t kShownLabel = 30;
+
+std::size_t smaller_group(const GroupCounts& rows) {
+    return std::min(privileged_rows(rows), unprivileged_rows(rows));
+}
+
+// The segment with the smallest group among those of a shortfall, as the warning shows it:
+// "'a' (7 privileged, 0 unprivileged rows)".
+std::string smallest_example(const py::object& label, const GroupCounts& rows) {
+    // Cut as Python cuts a text, by characters.
+    py::str text(bias_values::shown(label));
+    if (py::len(text) > kShownLabel) text = py::str(text[py::slice(0, kShownLabel, 1)]) + py::str("...");
+    return support::str_text(text) + " (" + std::to_string(privileged_rows(rows)) + " privileged, " +
+           std::to_string(unprivileged_rows(rows)) + " unprivileged rows)";
+}
+
+// One segment's groups, for the debug record: the rows of each and their favourable ones.
+std::string segment_detail(const py::object& label, const GroupCounts& rows, Shortfall kind,
+                           const py::object& threshold) {
+    return "Resampled segment " + bias_values::shown(label) + ": privileged " +
+           std::to_string(privileged_rows(rows)) + " training rows (" +
+           std::to_string(rows[engine::kPrivilegedPos]) + " favourable), unprivileged " +
+           std::to_string(unprivileged_rows(rows)) + " (" + std::to_string(rows[engine::kUnprivilegedPos]) +
+           " favourable): " +
+           (kind == Shortfall::kUnbalanced
+                ? std::string("left unbalanced, a group having no rows of an outcome")
+                : "drawn from a group under the low-volume threshold (" + support::str_text(threshold) + ")");
 }
 
 // One run's resampling: the data set and a resampler over its training rows, made when the
@@ -145,37 +199,56 @@ public:
 
     bool empty() const { return !resampler_ || resampler_->segments() == 0; }
 
-    // Warn of what the repaired data set will not show: segments whose privileged or
-    // unprivileged group has fewer rows than the profiling's low-volume threshold (their few
-    // rows are drawn over and over), and the rows of other protected values, which it leaves out.
+    // Warn of what the repaired data set will not show, in one line of counts with the
+    // segment of the smallest group: segments drawn from a group below the profiling's
+    // low-volume threshold, segments left unbalanced because a group has no rows of an
+    // outcome; and the rows of other protected values, which it leaves out. Each such segment
+    // is logged at debug level.
     void warn_of_thin_groups(const py::object& log) const {
         const py::object threshold = profiling_group_threshold(store_);
         const auto& counts = resampler_->group_counts();
+        const bool detailed =
+            support::truthy(log.attr("isEnabledFor")(support::lazy_attr<"logging", "DEBUG">()));
         const py::dict seen;
-        std::string thin;
+        std::array<std::size_t, 3> segments{};  // by Shortfall
+        std::optional<std::size_t> smallest;
         for (std::size_t i = 0; i < counts.size(); ++i) {
             if (seen.contains(labels_[i])) continue;
             seen[labels_[i]] = py::none();
-            const auto below = [&](std::size_t rows) {
-                return support::compare(py::int_(rows), threshold, Py_LT);
-            };
-            if (!below(counts[i].privileged) && !below(counts[i].unprivileged)) continue;
-            thin += (thin.empty() ? "" : ", ") + shown(labels_[i]) + " (privileged " +
-                    std::to_string(counts[i].privileged) + ", unprivileged " +
-                    std::to_string(counts[i].unprivileged) + ")";
+            const Shortfall kind = shortfall(counts[i], threshold);
+            if (kind == Shortfall::kNone) continue;
+            ++segments[static_cast<std::size_t>(kind)];
+            if (!smallest || smaller_group(counts[i]) < smaller_group(counts[*smallest])) smallest = i;
+            if (detailed) log.attr("debug")(segment_detail(labels_[i], counts[i], kind, threshold));
         }
-        if (!thin.empty())
-            log.attr("warning")(
-                "Resampled segments whose privileged or unprivileged group has fewer training rows than the "
-                "profiling's low-volume threshold (" +
-                support::str_text(threshold) + "); the repaired data set repeats their few rows: " + thin);
+        std::string parts;
+        if (const std::size_t thin = segments[static_cast<std::size_t>(Shortfall::kThin)])
+            parts += std::to_string(thin) + " from a group under the low-volume threshold of " +
+                     support::str_text(threshold) + " rows, whose few rows repeat";
+        if (const std::size_t unbalanced = segments[static_cast<std::size_t>(Shortfall::kUnbalanced)])
+            parts += std::string(parts.empty() ? "" : "; ") + std::to_string(unbalanced) +
+                     " left unbalanced, a group having no rows of an outcome";
+        if (smallest)
+            log.attr("warning")("Resampled " + std::to_string(py::len(seen)) +
+                                (py::len(seen) == 1 ? " segment: " : " segments: ") + parts +
+                                ". Smallest: " + smallest_example(labels_[*smallest], counts[*smallest]) +
+                                ". Details at debug level.");
         if (const std::size_t others = resampler_->rows_of_other_groups())
             log.attr("warning")(
                 std::to_string(others) + " of the " + std::to_string(resampler_->rows()) +
                 " training rows leave the repaired data set: their protected value is neither "
                 "the privileged (" +
-                shown(values_.privileged) + ") nor the unprivileged one (" + shown(values_.unprivileged) +
-                ")");
+                user_group_value(values_.privileged) + ") nor the unprivileged one (" +
+                user_group_value(values_.unprivileged) + ")");
+    }
+
+    // A group value as the user wrote it: decoded when the data pipeline's loader encoded
+    // the protected column.
+    std::string user_group_value(const py::object& value) const {
+        const py::object encoders = support::lookup(store_, keys::kEncoder).value_or(py::none());
+        const py::object protected_name = store_.attr(keys::kBiasParams).attr("protected");
+        return bias_values::shown(
+            bias_values::natural_value(bias_values::column_encoder(encoders, protected_name), value));
     }
 
     // Append the repaired data set named `name` to repaired_datasets (a new list in the

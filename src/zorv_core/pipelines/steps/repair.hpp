@@ -12,6 +12,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <vector>
@@ -32,10 +33,8 @@ struct ResampleValues {
 
 class Resampler {
 public:
-    // The rows of one resampled segment in each group, whatever their outcome.
-    struct GroupCounts {
-        std::size_t privileged = 0, unprivileged = 0;
-    };
+    // The rows of one resampled segment in each of the four groups, by engine::Group.
+    using GroupCounts = std::array<std::size_t, engine::kGroups>;
 
     // Resamples rows of the row-aligned `features`, `labels` and `protected_values` (NumPy
     // arrays, the features with at least one dimension). Raises ValueError when labels and

@@ -172,8 +172,8 @@ py::tuple Resampler::add(engine::GroupRows groups) {
     py::list samples;
     draw_outcome(groups, engine::kUnprivilegedPos, rng, pos_target, samples);
     draw_outcome(groups, engine::kUnprivilegedNeg, rng, neg_target, samples);
-    group_counts_.push_back({count(engine::kPrivilegedPos) + count(engine::kPrivilegedNeg),
-                             count(engine::kUnprivilegedPos) + count(engine::kUnprivilegedNeg)});
+    GroupCounts& counts = group_counts_.emplace_back();
+    for (std::size_t g = 0; g < engine::kGroups; ++g) counts[g] = count(static_cast<Group>(g));
     ++segments_;
     return py::tuple(samples);
 }

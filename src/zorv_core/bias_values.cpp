@@ -1,0 +1,178 @@
+// The checks of the bias values against the data (see bias_values.hpp).
+#include "zorv_core/bias_values.hpp"
+
+#include <array>
+#include <cctype>
+#include <string>
+
+#include "support/lazy.hpp"
+#include "support/pyops.hpp"
+
+namespace zorv::bias_values {
+
+namespace {
+
+using support::lazy_attr;
+
+// Values listed in an error at most; a column with more is cut with "...".
+constexpr std::size_t kListedValues = 10;
+
+// The distinct values of a column that are not missing, as an array, and whether any is
+// missing.
+struct Distinct {
+    py::object values;
+    bool missing = false;
+};
+
+Distinct distinct(const Column& column) {
+    const py::object& unique = lazy_attr<"pandas", "unique">();
+    const py::object& ravel = lazy_attr<"numpy", "ravel">();
+    py::list parts;
+    for (const py::object& part : column.parts) parts.append(unique(ravel(part)));
+    const py::object all =
+        py::len(parts) == 1 ? py::object(parts[0]) : unique(lazy_attr<"numpy", "concatenate">()(parts));
+    const py::object missing = lazy_attr<"numpy", "asarray">()(lazy_attr<"pandas", "isna">()(all));
+    Distinct result;
+    result.missing = py::cast<bool>(missing.attr("any")());
+    result.values = result.missing ? py::object(all[missing.attr("__invert__")()]) : all;
+    return result;
+}
+
+// Where the elements of `values` equal `value`, as a boolean array (all false when the
+// comparison gives no answer per element).
+py::object equal_to(const py::object& values, const py::object& value) {
+    const py::object& asarray = lazy_attr<"numpy", "asarray">();
+    py::object equal =
+        asarray(support::rich_compare(values, value, Py_EQ), py::arg("dtype") = py::type::of(py::bool_()));
+    if (py::cast<int>(equal.attr("ndim")) == 0) equal = lazy_attr<"numpy", "full">()(py::len(values), equal);
+    return equal;
+}
+
+bool among(const py::object& values, const py::object& value) {
+    return py::cast<bool>(equal_to(values, value).attr("any")());
+}
+
+// The values of `values` as a list in their sorted order when they have one, else in the
+// order they came.
+py::list in_order(const py::object& values) {
+    try {
+        return lazy_attr<"numpy", "sort">()(values).attr("tolist")();
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_TypeError)) throw;
+        return values.attr("tolist")();
+    }
+}
+
+// 'a', 'b', 'c': the first values of the list, then "..." for the rest.
+std::string listed(const py::list& values) {
+    std::string text;
+    for (std::size_t i = 0; i < py::len(values) && i < kListedValues; ++i) {
+        if (i) text += ", ";
+        text += shown(values[i]);
+    }
+    if (py::len(values) > kListedValues) text += ", ...";
+    return text;
+}
+
+// The value of `field` as the user gave it: the natural record's for an encoded column.
+std::string user_value(const Column& column, const py::object& bias_params, const py::object& natural,
+                       const char* field) {
+    return shown(column.encoder.is_none() ? bias_params.attr(field) : natural.attr(field));
+}
+
+void check_pair(const Column& column, const Distinct& values, const py::object& bias_params,
+                const py::object& natural, const std::array<const char*, 2>& fields, const char* meaning) {
+    for (const char* field : fields)
+        if (!among(values.values, bias_params.attr(field)))
+            raise_not_among(field, user_value(column, bias_params, natural, field), values.values,
+                            column.text);
+    if (support::compare(bias_params.attr(fields[0]), bias_params.attr(fields[1]), Py_EQ))
+        support::raise(PyExc_ValueError,
+                       std::string("The ") + fields[0] + " value " +
+                           user_value(column, bias_params, natural, fields[0]) + " and the " + fields[1] +
+                           " value " + user_value(column, bias_params, natural, fields[1]) +
+                           " of bias_params are the same value of " + column.text + ": " + meaning);
+}
+
+// The label column holds exactly the two outcome labels.
+void check_no_other_label(const Column& column, const Distinct& values, const py::object& bias_params,
+                          const py::object& natural) {
+    const py::object labels = support::bit_and(
+        equal_to(values.values, bias_params.attr("positive_outcome_label")).attr("__invert__")(),
+        equal_to(values.values, bias_params.attr("negative_outcome_label")).attr("__invert__")());
+    const py::list others = in_order(values.values[labels]);
+    if (py::len(others) == 0 && !values.missing) return;
+    py::list natural_others;
+    for (py::handle other : others)
+        natural_others.append(natural_value(column.encoder, py::reinterpret_borrow<py::object>(other)));
+    std::string found = listed(natural_others);
+    if (values.missing) found += found.empty() ? "missing values" : " and missing values";
+    std::string holder = column.text;
+    if (!holder.empty()) holder[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(holder[0])));
+    support::raise(PyExc_ValueError,
+                   holder + " holds values besides the " + "positive_outcome_label " +
+                       user_value(column, bias_params, natural, "positive_outcome_label") +
+                       " and the negative_outcome_label " +
+                       user_value(column, bias_params, natural, "negative_outcome_label") +
+                       " of bias_params: " + found +
+                       ". A model of two outcomes needs exactly these two labels: map the other values onto "
+                       "them or drop their rows");
+}
+
+}  // namespace
+
+std::string shown(const py::handle& value) {
+    // A text subclass (NumPy's str_) is shown as the text it holds.
+    if (py::isinstance<py::str>(value)) return support::repr_text(py::str(support::str_text(value)));
+    return support::str_text(value);
+}
+
+std::string column_named(const py::handle& name) {
+    return "the column " + support::repr_text(py::str(support::str_text(name)));
+}
+
+void raise_not_among(const char* field, const std::string& value, const py::object& values,
+                     const std::string& column) {
+    support::raise(PyExc_ValueError, std::string("The ") + field + " value " + value +
+                                         " of bias_params is not among the " +
+                                         std::to_string(py::len(values)) + " values of " + column + ": " +
+                                         listed(in_order(values)));
+}
+
+py::object column_encoder(const py::object& encoders, const py::object& column) {
+    if (encoders.is_none() ||
+        (!support::contains(encoders, column) && !support::contains(encoders, py::str(column))))
+        return py::none();
+    return encoders[column];
+}
+
+py::object natural_value(const py::object& values_encoder, const py::object& value) {
+    if (values_encoder.is_none()) return value;
+    py::list one;
+    // Codes read from an array of floating-point numbers are whole numbers in float form.
+    const bool whole_float =
+        (PyFloat_Check(value.ptr()) || py::isinstance(value, lazy_attr<"numpy", "floating">())) &&
+        support::truthy(value.attr("is_integer")());
+    one.append(whole_float ? py::object(py::int_(value)) : value);
+    try {
+        return py::object(values_encoder.attr("inverse_transform")(one)[py::int_(0)]);
+    } catch (py::error_already_set& error) {
+        // A value the encoder does not know is shown as it is.
+        if (!error.matches(PyExc_Exception)) throw;
+        return value;
+    }
+}
+
+void check(const Column& protected_column, const Column& label_column, const py::object& bias_params,
+           const py::object& natural) {
+    const Distinct groups = distinct(protected_column);
+    const Distinct labels = distinct(label_column);
+    check_pair(protected_column, groups, bias_params, natural, {"privileged", "unprivileged"},
+               "the two groups must be different values");
+    check_pair(label_column, labels, bias_params, natural,
+               {"positive_outcome_label", "negative_outcome_label"},
+               "the two outcomes must be different values");
+    check_no_other_label(label_column, labels, bias_params, natural);
+}
+
+}  // namespace zorv::bias_values

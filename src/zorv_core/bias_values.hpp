@@ -1,0 +1,58 @@
+// The values a bias analysis rests on, checked against the data: the two group values must
+// be values of the protected column, the two outcome labels values of the label column, the
+// two of each pair different, and the label column must hold no value besides the two labels.
+// With a value that matches no row the metrics have no rows to measure and end as NaN, and a
+// third label makes the model a classifier of more than two classes; so the loader checks
+// its transformed table, and a data pipeline built from a Dataset its training and
+// validation rows, with the same errors.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <vector>
+
+namespace zorv::bias_values {
+
+namespace py = pybind11;
+
+// A column as the checks read it: how the errors name it ("the column 'sex'"), its values
+// (one or more one-dimensional arrays, read as one column), and the encoder that made its
+// values codes (none when they are the user's own values), through which the errors show
+// the user's values.
+struct Column {
+    std::string text;
+    std::vector<py::object> parts;
+    py::object encoder = py::none();
+};
+
+// "the column 'name'", the name written as text.
+std::string column_named(const py::handle& name);
+
+// Raises ValueError "The <field> value <value> of bias_params is not among the <n> values of
+// <column>: <values>", `values` being the column's distinct values (an array).
+[[noreturn]] void raise_not_among(const char* field, const std::string& value, const py::object& values,
+                                  const std::string& column);
+
+// Raises ValueError when a value of `bias_params` is not among its column's values, the
+// two group values or the two outcome labels are equal, or the label column holds another
+// value (missing values included). `natural` holds the user's values, shown in the errors
+// for a column with an encoder (for the others it is not read).
+void check(const Column& protected_column, const Column& label_column, const py::object& bias_params,
+           const py::object& natural);
+
+// The encoder of a column in an encoder map (none for none), or none: a column without one
+// (a numeric column taken as continuous) keeps its values. The encoders are keyed by the
+// columns' texts; a column named otherwise is looked up as given, and a missing key is then
+// the lookup's own error.
+py::object column_encoder(const py::object& encoders, const py::object& column);
+
+// The user's value that `value` stands for in a column encoded by `values_encoder` (none for
+// a column that is not encoded, which gives `value` itself).
+py::object natural_value(const py::object& values_encoder, const py::object& value);
+
+// A value as the errors and warnings show it: texts quoted, other values as str() writes
+// them.
+std::string shown(const py::handle& value);
+
+}  // namespace zorv::bias_values
