@@ -244,7 +244,7 @@ NOT_A_LOADER = (
     (lambda loader: loader.initial_dataset, "Dataset"),
     (lambda loader: zorv_core.load_sample("adult").head(), "DataFrame"),
     (lambda loader: loader.initial_dataset.x_train, "ndarray"),
-    (lambda loader: False, "bool"),
+    (lambda loader: True, "bool"),
 ], ids=["Dataset", "DataFrame", "ndarray", "bool"])
 def test_what_stands_where_the_loader_goes_is_named(loader, project, given, kind):
     with pytest.raises(TypeError) as refused:
@@ -253,6 +253,35 @@ def test_what_stands_where_the_loader_goes_is_named(loader, project, given, kind
     # What the text says works; a given data set wins, and the loader's place is not read then.
     pipeline = make(project, given(loader), dataset=loader.initial_dataset, bias_params=loader.bias_params)
     assert pipeline.store.dataset is loader.initial_dataset and pipeline.store.bias_params is loader.bias_params
+
+
+NOT_A_DATASET = (
+    "A DataPipeline reads a given data set (dataset=) from a Dataset, not from an object of type {}: build a loader "
+    "from a table with dataset_loader_from_pandas or dataset_loader_from_csv, or pass a Dataset as dataset= with its "
+    "encoded bias parameters (the loader's bias_params) as bias_params=")
+
+
+@pytest.mark.parametrize("given, kind", [
+    (lambda loader: zorv_core.load_sample("adult").head(), "DataFrame"),
+    (lambda loader: loader.initial_dataset.x_train, "ndarray"),
+    (lambda loader: loader, "DatasetLoader"),
+    (lambda loader: True, "bool"),
+], ids=["DataFrame", "ndarray", "DatasetLoader", "bool"])
+def test_what_stands_where_the_data_set_goes_is_named(loader, project, given, kind):
+    # Before, a table or an array there gave NumPy's or pandas' "truth value ... is ambiguous".
+    with pytest.raises(TypeError) as refused:
+        make(project, loader, dataset=given(loader), bias_params=loader.bias_params)
+    assert str(refused.value) == NOT_A_DATASET.format(kind)
+
+
+@pytest.mark.parametrize("missing", [None, False, 0, []], ids=["None", "False", "zero", "empty-list"])
+def test_a_source_that_is_not_supplied_is_missing(loader, project, missing):
+    # As for every optional argument of a pipeline, a value that is not truthy counts as not given.
+    with pytest.raises(ValueError, match="^A DataPipeline object needs a Dataset or a Dataset Loader object to read "
+                                         "data from$"):
+        make(project, missing, dataset=missing)
+    pipeline = make(project, loader, dataset=missing)
+    assert pipeline.store.dataset is loader.initial_dataset
 
 
 # --- bias values that match nothing in a given data set -----------------------------------------

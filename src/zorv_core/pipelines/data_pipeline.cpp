@@ -35,19 +35,44 @@ constexpr const char* kLoaderWithoutData =
     "parameters (loader.initial_dataset and loader.bias_params, not the BiasParams built with the "
     "table's own values) and pass them as dataset= and bias_params=";
 
-// What stands where the loader goes, when the data come from it: a DatasetLoader (or an
-// object with a loader's initial_dataset).
-void check_loader(const py::object& loader) {
-    if (loader.is_none() || py::isinstance(loader, module_attr("dataset_loader", "DatasetLoader")) ||
-        support::lookup(loader, "initial_dataset"))
-        return;
+// Whether an optional argument was supplied: a truthy value, as for every optional argument of
+// a pipeline, and also a table or array, whose truth value is ambiguous, so that what it is can
+// be said.
+bool supplied(const py::object& value) {
+    if (value.is_none()) return false;
+    try {
+        return truthy(value);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_ValueError)) throw;
+        return true;
+    }
+}
+
+// What a DataPipeline accepts in place of a loader or a data set, and what it was given.
+[[noreturn]] void refuse_source(const char* expected, const py::object& given) {
     support::raise(PyExc_TypeError,
-                   "A DataPipeline reads its data from a DatasetLoader (dataset_loader, its first argument), "
-                   "not from an object of type " +
-                       support::str_text(py::type::of(loader).attr("__name__")) +
+                   std::string(expected) + ", not from an object of type " +
+                       support::str_text(py::type::of(given).attr("__name__")) +
                        ": build a loader from a table with dataset_loader_from_pandas or "
                        "dataset_loader_from_csv, or pass a Dataset as dataset= with its encoded bias "
                        "parameters (the loader's bias_params) as bias_params=");
+}
+
+// What stands where the loader goes, when the data come from it: a DatasetLoader (or an
+// object with a loader's initial_dataset).
+void check_loader(const py::object& loader) {
+    if (py::isinstance(loader, module_attr("dataset_loader", "DatasetLoader")) ||
+        support::lookup(loader, "initial_dataset"))
+        return;
+    refuse_source("A DataPipeline reads its data from a DatasetLoader (dataset_loader, its first argument)",
+                  loader);
+}
+
+// What stands where the data set goes: a Dataset (or an object with a data set's x_train).
+void check_dataset(const py::object& dataset) {
+    if (py::isinstance(dataset, module_attr("dataset", "Dataset")) || support::lookup(dataset, "x_train"))
+        return;
+    refuse_source("A DataPipeline reads a given data set (dataset=) from a Dataset", dataset);
 }
 
 constexpr const char* kDoc =
@@ -64,14 +89,15 @@ void data_pipeline_init(py::object self, py::object dataset_loader, py::object d
                         py::object bias_params, py::object model, py::object metrics, py::object store,
                         py::object steps, const py::kwargs& kwargs) {
     // A given data set wins: the loader is then not read, whatever it is.
-    const bool from_dataset = truthy(dataset);
-    if (!from_dataset) check_loader(dataset_loader);
-    if (!from_dataset && !truthy(dataset_loader))
+    const bool from_dataset = supplied(dataset);
+    if (!from_dataset && supplied(dataset_loader)) check_loader(dataset_loader);
+    if (!from_dataset && !supplied(dataset_loader))
         support::raise(PyExc_ValueError,
                        "A DataPipeline object needs a Dataset or a Dataset Loader object to read data from");
     if (from_dataset && !truthy(bias_params))
         support::raise(PyExc_ValueError,
                        "A DataPipeline object needs bias parameters passed in the bias_params variable");
+    if (from_dataset) check_dataset(dataset);
     if (!from_dataset && support::attr_or_none(dataset_loader, "initial_dataset").is_none())
         support::raise(PyExc_ValueError, kLoaderWithoutData);
 
