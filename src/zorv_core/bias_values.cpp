@@ -102,15 +102,16 @@ void check_no_other_label(const Column& column, const Distinct& values, const py
         equal_to(values.values, bias_params.attr("negative_outcome_label")).attr("__invert__")());
     const py::list others = in_order(values.values[labels]);
     if (py::len(others) == 0 && !values.missing) return;
+    // Only the values the message lists (and one more, for its "...") are decoded.
     py::list natural_others;
-    for (py::handle other : others)
-        natural_others.append(natural_value(column.encoder, py::reinterpret_borrow<py::object>(other)));
+    for (std::size_t i = 0; i < py::len(others) && i <= kListedValues; ++i)
+        natural_others.append(natural_value(column.encoder, others[i]));
     std::string found = listed(natural_others);
     if (values.missing) found += found.empty() ? "missing values" : " and missing values";
     std::string holder = column.text;
     if (!holder.empty()) holder[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(holder[0])));
     support::raise(PyExc_ValueError,
-                   holder + " holds values besides the " + "positive_outcome_label " +
+                   holder + " holds values besides the positive_outcome_label " +
                        user_value(column, bias_params, natural, "positive_outcome_label") +
                        " and the negative_outcome_label " +
                        user_value(column, bias_params, natural, "negative_outcome_label") +
