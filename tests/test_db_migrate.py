@@ -152,6 +152,18 @@ def assert_current_form(stored):
     assert indexed == FRESH_INDEXED
 
 
+def test_the_columns_of_later_versions_come_last_in_their_tables():
+    # An upgrade's ALTER TABLE appends a column after the table's others, so a new database has
+    # the same form as an upgraded one only when the record class declares the column after its
+    # others, in the order of the versions.
+    for table, declared in RECORD_COLUMNS.items():
+        versions = [column[5] if len(column) > 5 else 0 for column in declared]
+        assert versions == sorted(versions), (
+            f"{table}: a column that a schema version adds goes after the columns of the versions before "
+            f"it, in its record class and in RECORD_COLUMNS, where ALTER TABLE puts it in an upgraded "
+            f"database: {[(column[0], version) for column, version in zip(declared, versions) if version]}")
+
+
 def test_a_new_database_is_set_up_in_its_current_form(db, statements, stored):
     before = time.time()
     models.get_session()

@@ -20,7 +20,7 @@ from zorv_core.project import Project, get_all_projects, get_current_project, se
 
 from conftest import run_together
 from test_db_migrate import old_database
-from public_surface import BASELINE_KPIS, DECREASE_KPIS, PROJECT_KPIS as KPI_KEYS, SCHEMA_VERSION
+from public_surface import BASELINE_KPIS, DATA_RECORD_KEYS, DECREASE_KPIS, PROJECT_KPIS as KPI_KEYS, SCHEMA_VERSION
 
 
 
@@ -264,13 +264,11 @@ NON_FINITE_REPORTER = textwrap.dedent("""
         while not os.path.exists(path):
             time.sleep(0.001)
 
-    go, reported, value = sys.argv[1], sys.argv[2], float(sys.argv[3])
+    go, reported, record = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
     project = zorv_core.get_current_project()
     print("ready", flush=True)
     wait(go)
-    project.update_kpis(nr_pipelines_run=1, data_pipeline_kpis={"pipeline_id": os.getpid(),
-                        "percentage_fn_unprivileged": value, "diff_priv_unpriv_due_mislabel": value,
-                        "percentage_fn_privileged": 0.5, "additional_good_customers_potential_gain": 1})
+    project.update_kpis(nr_pipelines_run=1, data_pipeline_kpis={"pipeline_id": os.getpid(), **record})
     print("reported", flush=True)
     wait(reported)
     project.update_kpis(nr_issues_found=1)
@@ -287,9 +285,12 @@ def test_a_non_finite_kpi_another_process_stored_reads_back_as_a_number(db, tmp_
     # and once both have, each updates its handle again: each reads the other's run.
     project = get_current_project()
     go, reported = tmp_path / "go", tmp_path / "reported"
-    children = [subprocess.Popen([sys.executable, "-c", NON_FINITE_REPORTER, str(go), str(reported), value],
+    # Each reports every baseline KPI (json writes not-a-number as NaN and reads it back).
+    records = [json.dumps({**dict.fromkeys(BASELINE_KPIS, 0.5), "percentage_fn_unprivileged": value,
+                           "diff_priv_unpriv_due_mislabel": value}) for value in (math.nan, 0.25)]
+    children = [subprocess.Popen([sys.executable, "-c", NON_FINITE_REPORTER, str(go), str(reported), record],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-                for value in ("nan", "0.25")]
+                for record in records]
     for child in children:
         assert child.stdout.readline() == "ready\n"
     go.touch()
@@ -564,11 +565,10 @@ def test_non_finite_values_come_back_from_the_database_and_still_compare(db):
 
 
 def nan_record(pipeline_id):
-    return {"pipeline_id": pipeline_id, "pipeline_name": "nan", "nr_issues_tested": 0, "nr_issues_found": 0,
+    """A data run's record with every field, three of its KPIs not finite."""
+    return {**dict.fromkeys(DATA_RECORD_KEYS, 0), "pipeline_id": pipeline_id, "pipeline_name": "nan",
             "percentage_fn_privileged": 0.25, "percentage_fn_unprivileged": math.nan,
-            "diff_priv_unpriv_due_mislabel": math.nan, "nr_customers_mislabeled_due_bias": 0,
-            "additional_good_customers_potential_gain": -math.inf, "decrease_in_diff_priv_unpriv_due_mislabel": 0,
-            "decrease_in_nr_customers_mislabeled_due_bias": 0, "percentage_capture_additional_good_customers": 0}
+            "diff_priv_unpriv_due_mislabel": math.nan, "additional_good_customers_potential_gain": -math.inf}
 
 
 def is_nan(value):

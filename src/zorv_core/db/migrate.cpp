@@ -256,27 +256,35 @@ struct VersionStep {
     const char* name;
     Phase phase;
     std::span<const AddedColumn> columns;
-    void (*run)(py::object);  // null for a step that only adds its columns
-    const char* doc;
+    const char* doc;                    // the step function's help text
+    void (*run)(py::object) = nullptr;  // null for a step that only adds its columns
 };
 
 // The columns of a step that adds none.
 constexpr std::span<const AddedColumn> kNoColumns;
 
 constexpr VersionStep kVersionSteps[] = {
-    {2, "migrate_version_2", Phase::schema, kVersion2Columns, nullptr,
+    {2, "migrate_version_2", Phase::schema, kVersion2Columns,
      "Add the project's initial and final pipeline ids and the pipeline's pickled\n"
      "form, where missing."},
-    {3, "migrate_version_3", Phase::schema, kVersion3Columns, nullptr,
-     "Add the project's KPI column, where missing."},
-    {4, "migrate_version_4", Phase::records, kNoColumns, &migrate_version_4,
-     "Write the installation identifier, unless there is one."},
-    {5, "migrate_version_5", Phase::schema, kVersion5Columns, nullptr,
+    {3, "migrate_version_3", Phase::schema, kVersion3Columns, "Add the project's KPI column, where missing."},
+    {4, "migrate_version_4", Phase::records, kNoColumns,
+     "Write the installation identifier, unless there is one.", &migrate_version_4},
+    {5, "migrate_version_5", Phase::schema, kVersion5Columns,
      "Add the pipeline's issue summary and top-5 profile, where missing."},
-    {6, "migrate_version_6", Phase::schema, kNoColumns, &migrate_version_6,
+    {6, "migrate_version_6", Phase::schema, kNoColumns,
      "On SQLite, rebuild the tables whose JSON columns turn stored texts that look\n"
-     "like numbers into numbers, so that every JSON text is kept as written."},
+     "like numbers into numbers, so that every JSON text is kept as written.",
+     &migrate_version_6},
 };
+
+// Each step is a module function of its own, which help() shows with this text.
+constexpr bool every_step_has_help_text() {
+    for (const VersionStep& step : kVersionSteps)
+        if (step.doc == nullptr || step.doc[0] == '\0') return false;
+    return true;
+}
+static_assert(every_step_has_help_text(), "each row of kVersionSteps needs its step's help text");
 
 constexpr int kLatestSchemaVersion = std::end(kVersionSteps)[-1].version;
 
