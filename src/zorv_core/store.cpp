@@ -20,6 +20,8 @@ namespace {
 constexpr const char* kEntries = "_db";
 constexpr const char* kParent = "_parent_store";
 constexpr const char* kAlias = "_pipeline_name";
+// Set on a store that pickle or copy restored (never pickled itself: every restore sets it).
+constexpr const char* kRestored = "_went_through_pickle";
 
 // The instance dictionary, without going through the store's own attribute hooks.
 py::dict fields(const py::handle& self) {
@@ -37,6 +39,34 @@ void check_name(const py::handle& name) {
 [[noreturn]] void missing(const py::handle& name) {
     PyErr_SetObject(PyExc_AttributeError, name.ptr());
     throw py::error_already_set();
+}
+
+// An entry that a store chain with a restored store in it does not hold: the reason, and
+// what to do instead. The entries pickle leaves out are read from the module at each call.
+[[noreturn]] void missing_after_pickle(const py::handle& name) {
+    const std::string entry = support::repr_text(name);
+    const py::object left_out = require("store").attr("NO_PICKLE_ITEMS");
+    if (left_out.contains(name))
+        support::raise(
+            PyExc_AttributeError,
+            "The store holds no " + entry +
+                ": its pipeline went through pickle (or a copy), which keeps settings and results "
+                "but no data sets, models or loaders, so a pipeline sent to another process (a "
+                "spawn, forkserver or joblib worker) or restored from the database cannot work on "
+                "its data. Send the table, or the loader's data set and encoded bias parameters "
+                "(loader.initial_dataset and loader.bias_params, as dataset= and bias_params=), and "
+                "build and run the pipelines where they are used; send back their results");
+    support::raise(PyExc_AttributeError,
+                   "The store holds no " + entry +
+                       ": its pipeline went through pickle (or a copy) and holds only what it held "
+                       "then (a pipeline restored from the database is the pipeline as it was built, "
+                       "before any run, so it holds no results of a run). Read results from the "
+                       "pipeline that ran");
+}
+
+[[noreturn]] void not_found(const py::handle& name, bool restored) {
+    if (restored) missing_after_pickle(name);
+    missing(name);
 }
 
 void store_init(py::object self, py::object parent_store) {
@@ -106,15 +136,17 @@ py::object store_getattr(py::object self, py::object name) {
     // Brent's cycle detection: `mark` is a store met earlier, moved ahead at powers of two.
     py::object mark = self;
     std::size_t power = 1, steps = 0;
+    bool restored = false;
     while (true) {
         py::dict own = fields(store);
         if (!own.contains(kEntries)) missing(name);
+        restored = restored || own.contains(kRestored);
         if (auto value = own_value(store, own, name)) return *value;
         py::object parent = own.contains(kParent) ? py::object(own[kParent]) : py::object(py::none());
-        if (parent.is_none()) missing(name);
+        if (parent.is_none()) not_found(name, restored);
         if (!reads_as_store(parent)) return py::getattr(parent, name);
         if (auto member = own_member(parent, name)) return *member;
-        if (parent.is(mark)) missing(name);
+        if (parent.is(mark)) not_found(name, restored);
         if (++steps == power) {
             mark = parent;
             power *= 2;
@@ -169,9 +201,23 @@ py::dict store_getstate(py::object self) {
 void store_setstate(py::object self, py::dict state) {
     py::dict own = fields(self);
     for (const auto& [key, value] : support::dict_items(state)) own[key] = value;
+    own[kRestored] = py::bool_(true);
 }
 
 }  // namespace
+
+bool went_through_pickle(const py::object& store) {
+    // The same walk as a read's, bounded for a chain that leads back into itself.
+    py::object at = store;
+    for (std::size_t depth = 0; depth < 10000 && !at.is_none(); ++depth) {
+        if (!py::isinstance(at, module_attr("store", "Store"))) return false;
+        const py::dict own = fields(at);
+        if (own.contains(kRestored)) return true;
+        if (!own.contains(kParent)) return false;
+        at = own[kParent];
+    }
+    return false;
+}
 
 py::object new_store(py::object parent_store) {
     const py::object store_class = module_attr("store", "Store");

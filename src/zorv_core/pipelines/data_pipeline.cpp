@@ -130,7 +130,7 @@ void data_pipeline_init(py::object self, py::object dataset_loader, py::object d
 // when the loader was built.
 void data_pipeline_check_before_run(py::object self) {
     const py::object store = self.attr("store");
-    const py::object dataset = store.attr(keys::kDataset);
+    const py::object dataset = data_set_of(store, self.attr("name"));
     const py::object loader = self.attr("dataset_loader");
     if (!loader.is_none() && support::attr_or_none(loader, "initial_dataset").is(dataset)) return;
     const py::object bias_params = store.attr(keys::kBiasParams);
@@ -143,11 +143,14 @@ void data_pipeline_check_before_run(py::object self) {
         bias_params);
 }
 
-// The default step plan, built from the store at the start of the first run.
+// The default step plan, built from the store at the start of the first run. Without a data
+// set (the pipeline went through pickle) nothing is built: the check inside the run says why.
 void data_pipeline_init_steps(py::object self) {
     if (truthy(self.attr("steps"))) return;
     const py::object store = self.attr("store");
-    const py::object dataset = store.attr(keys::kDataset);
+    const auto found = support::lookup(store, keys::kDataset);
+    if (!found) return;
+    const py::object dataset = *found;
     py::list plan;
     plan.append(fit_step(dataset));
     plan.append(measure_step(dataset, store.attr(keys::kBiasParams), self.attr("metrics")));
