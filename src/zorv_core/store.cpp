@@ -20,8 +20,9 @@ namespace {
 constexpr const char* kEntries = "_db";
 constexpr const char* kParent = "_parent_store";
 constexpr const char* kAlias = "_pipeline_name";
-// Set on a store that pickle or copy restored (never pickled itself: every restore sets it).
-constexpr const char* kRestored = "_went_through_pickle";
+// The stores that pickle or copy restored, held weakly and outside their instance
+// dictionaries, which hold what is pickled.
+constexpr const char* kRestored = "_restored_stores";
 
 // The instance dictionary, without going through the store's own attribute hooks.
 py::dict fields(const py::handle& self) {
@@ -136,17 +137,15 @@ py::object store_getattr(py::object self, py::object name) {
     // Brent's cycle detection: `mark` is a store met earlier, moved ahead at powers of two.
     py::object mark = self;
     std::size_t power = 1, steps = 0;
-    bool restored = false;
     while (true) {
         py::dict own = fields(store);
         if (!own.contains(kEntries)) missing(name);
-        restored = restored || own.contains(kRestored);
         if (auto value = own_value(store, own, name)) return *value;
         py::object parent = own.contains(kParent) ? py::object(own[kParent]) : py::object(py::none());
-        if (parent.is_none()) not_found(name, restored);
+        if (parent.is_none()) not_found(name, went_through_pickle(self));
         if (!reads_as_store(parent)) return py::getattr(parent, name);
         if (auto member = own_member(parent, name)) return *member;
-        if (parent.is(mark)) not_found(name, restored);
+        if (parent.is(mark)) not_found(name, went_through_pickle(self));
         if (++steps == power) {
             mark = parent;
             power *= 2;
@@ -201,18 +200,19 @@ py::dict store_getstate(py::object self) {
 void store_setstate(py::object self, py::dict state) {
     py::dict own = fields(self);
     for (const auto& [key, value] : support::dict_items(state)) own[key] = value;
-    own[kRestored] = py::bool_(true);
+    require("store").attr(kRestored).attr("add")(self);
 }
 
 }  // namespace
 
 bool went_through_pickle(const py::object& store) {
-    // The same walk as a read's, bounded for a chain that leads back into itself.
+    const py::object restored = require("store").attr(kRestored);
+    // The parent chain, bounded for one that leads back into itself.
     py::object at = store;
     for (std::size_t depth = 0; depth < 10000 && !at.is_none(); ++depth) {
         if (!py::isinstance(at, module_attr("store", "Store"))) return false;
+        if (restored.contains(at)) return true;
         const py::dict own = fields(at);
-        if (own.contains(kRestored)) return true;
         if (!own.contains(kParent)) return false;
         at = own[kParent];
     }
@@ -252,6 +252,7 @@ void init_store(py::module_& m) {
     py::set left_out;
     for (const char* name : keys::kNoPickleItems) left_out.add(py::str(name));
     m.attr("NO_PICKLE_ITEMS") = left_out;
+    m.attr(kRestored) = support::lazy_attr<"weakref", "WeakSet">()();
 }
 
 }  // namespace zorv

@@ -10,6 +10,7 @@
 #include "zorv_core/init_functions.hpp"
 #include "zorv_core/pipelines/conventions.hpp"
 #include "zorv_core/require.hpp"
+#include "zorv_core/store.hpp"
 #include "zorv_core/store_keys.hpp"
 
 namespace zorv {
@@ -143,14 +144,14 @@ void data_pipeline_check_before_run(py::object self) {
         bias_params);
 }
 
-// The default step plan, built from the store at the start of the first run. Without a data
-// set (the pipeline went through pickle) nothing is built: the check inside the run says why.
+// The default step plan, built from the store at the start of the first run. A pipeline that
+// went through pickle has no data set to build it from: nothing is built, and the check inside
+// the run fails it saying why.
 void data_pipeline_init_steps(py::object self) {
     if (truthy(self.attr("steps"))) return;
     const py::object store = self.attr("store");
-    const auto found = support::lookup(store, keys::kDataset);
-    if (!found) return;
-    const py::object dataset = *found;
+    if (went_through_pickle(store) && !support::lookup(store, keys::kDataset)) return;
+    const py::object dataset = store.attr(keys::kDataset);
     py::list plan;
     plan.append(fit_step(dataset));
     plan.append(measure_step(dataset, store.attr(keys::kBiasParams), self.attr("metrics")));
