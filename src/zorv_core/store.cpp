@@ -232,7 +232,9 @@ void init_store(py::module_& m) {
         "A read looks at the store's own entries and then, up the chain, at its parent\n"
         "store's; writes, deletes and set_default change only the store's own entries. The\n"
         "owning pipeline's lower-cased name reads as the store itself. Pickling leaves out\n"
-        "the entries named in NO_PICKLE_ITEMS.");
+        "the entries named in NO_PICKLE_ITEMS; a read of an entry that a store restored by\n"
+        "pickle or copy (or one reading through to it) lacks raises an AttributeError that\n"
+        "says so.");
 
     cls.init(support::constructor(&store_init, support::none_param("parent_store")));
     cls.method("set_pipeline", &store_set_pipeline, py::arg("pipeline"),
