@@ -704,7 +704,21 @@ def _changes():
         "slice not iterable": lambda l: l.__setitem__(slice(0, 1), 5),
         "bad index": lambda l: l.insert("0", 7),
         "item out of range": lambda l: l.__setitem__(5, 7),
+        "step 0": lambda l: l.__setitem__(slice(None, None, 0), [8]),
+        "step 0, not iterable": lambda l: l.__setitem__(slice(None, None, 0), 5),
+        "step 0, an iterator": lambda l: l.__setitem__(slice(None, None, 0), iter([8])),
+        "extended slice, not iterable": lambda l: l.__setitem__(slice(None, None, 2), 5),
+        "extended slice, wrong size": lambda l: l.__setitem__(slice(None, None, 2), iter([8, 9, 10])),
+        "slice, itself": lambda l: l.__setitem__(slice(1, 1), l),
+        "extend, failing part-way": lambda l: l.extend(_fails_after(7, 8)),
+        "+=, failing part-way": lambda l: l.__iadd__(_fails_after(7)),
+        "slice, failing part-way": lambda l: l.__setitem__(slice(0, 1), _fails_after(7, 8)),
     }
+
+
+def _fails_after(*items):
+    yield from items
+    raise LookupError("the source broke")
 
 
 @pytest.mark.parametrize("change", _changes().values(), ids=_changes())
@@ -720,6 +734,7 @@ def test_the_list_of_repaired_data_sets_changes_as_a_list_does(change):
         except Exception as error:
             outcomes.append((type(error), str(error), list(listed)))
     assert outcomes[0] == outcomes[1] and isinstance(mine, list)
+
 
 
 def test_copies_of_the_list_of_repaired_data_sets_keep_their_class_and_entries():

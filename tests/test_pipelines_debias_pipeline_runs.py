@@ -117,6 +117,16 @@ class AppendsOwn(Step):
             listed += [made]
         elif self.how == "slice":
             listed[len(listed):] = [made]
+        elif self.how == "extend, failing part-way":
+            def fails_after():
+                yield made
+                raise LookupError("the source broke")
+
+            with pytest.raises(LookupError):
+                listed.extend(fails_after())
+        elif self.how == "stepped slice of a generator":
+            listed.append(None)
+            listed[-1::2] = (d for d in [made])
 
 
 class Runs(Step):
@@ -331,7 +341,9 @@ MORE_LAYOUTS = {"wrapped twice": wrapped_twice, "a repair run by a step": repair
                 "a subclass of the debias pipeline": subclassed_debias,
                 "a subclass of the repair pipeline": subclassed_repair,
                 "a thread in the step's context": appends_in_a_thread_of_its_context,
-                **{f"appended by {how}": appending(how) for how in ("extend", "insert", "+=", "slice")}}
+                **{f"appended by {how}": appending(how)
+                   for how in ("extend", "insert", "+=", "slice", "extend, failing part-way",
+                               "stepped slice of a generator")}}
 
 
 @pytest.mark.parametrize("layout", MORE_LAYOUTS)
@@ -357,7 +369,9 @@ class CopiesTheList(Step):
         import copy
 
         listed = pipeline.store.repaired_datasets
-        assert listed and copy.copy(listed) == copy.deepcopy(listed) == pickle.loads(pickle.dumps(listed))
+        ids = [d.id for d in listed]
+        assert ids and all([d.id for d in c] == ids for c in (copy.copy(listed), copy.deepcopy(listed),
+                                                              pickle.loads(pickle.dumps(listed))))
 
 
 NONE_OF_ITS_OWN = {
@@ -378,7 +392,10 @@ def test_a_run_whose_repair_made_none_of_its_own_fails(data, caplog, layout):
     first.run()
     check_own(data, other, segment(data, 1))
     check_none_made(data, first, caplog)
-    assert "contextvars.copy_context().run" in caplog.text
+    if layout == "a failed phase, wrapped":  # the failure is named, not a thread
+        assert "that it ran failed (RuntimeError: the repair broke)" in caplog.text
+    else:
+        assert "contextvars.copy_context().run" in caplog.text
     # Without a data set of its own, the getter falls back to the oldest of the shared list.
     assert first.get_repaired_dataset() is data.store.repaired_datasets[0]
 
@@ -429,3 +446,189 @@ def test_an_identify_only_run_measures_the_newest_data_set_from_before_it_began(
     # that existed when the run began.
     assert [x is data.store.dataset.x_train for x in run.model.fitted_on] == [True]
     assert run.model.predicted[-1] is before.x_valid
+
+
+# --- what is not the run's: event handlers, contexts of runs that ended ------------------------
+
+class AnnouncingProject:
+    """A project whose KPI update announces itself, as the projects module's does."""
+
+    def __init__(self, project):
+        self.id, self.recording = project.id, project
+
+    def update_kpis(self, **kwargs):
+        from zorv_core.db.events import Events, handle_event
+
+        self.recording.update_kpis(**kwargs)
+        handle_event(Events.PROJECT_KPIS_UPDATED, self, kwargs)
+
+
+class Announces(Step):
+    """Announces `event`: a pipeline it builds (PIPELINE_CREATED), or the event itself."""
+
+    def __init__(self, event):
+        self.event = event
+
+    def execute(self, log, pipeline):
+        from zorv_core.db.events import Events, handle_event
+
+        if self.event == Events.PIPELINE_CREATED:
+            unrecorded(Pipeline, steps=[DoesNothing()], project=pipeline.project)
+        else:
+            handle_event(self.event, pipeline)
+
+
+def handler_runs(what, data):
+    """A handler that, the first time it is called, runs a repair of the segment 1: a plain repair
+    pipeline, or a debias run of its own."""
+    if what == "a repair":
+        variant = repair(data, [resample(segment(data, 1))])
+    else:
+        variant = other_analysis(data, segment(data, 1))
+
+    def handler(*args):
+        if not variant.state.value:  # IDLE
+            variant.run()
+
+    return handler, variant
+
+
+EVENTS = ["the end of its repair phase", "the KPI update", "a pipeline a step builds", "a record stored",
+          "a user's event"]
+
+
+@pytest.mark.parametrize("runs", ["a repair", "a debias run"])
+@pytest.mark.parametrize("event", EVENTS)
+def test_what_an_event_handler_runs_is_not_the_runs(data, project, bus, event, runs):
+    from zorv_core.db.events import Events, register_handler
+
+    kinds = {"the end of its repair phase": Events.PIPELINE_FINISHED, "the KPI update": Events.PROJECT_KPIS_UPDATED,
+             "a pipeline a step builds": Events.PIPELINE_CREATED, "a record stored": Events.DB_RECORD_CREATED,
+             "a user's event": "my-own-event"}
+    kind = kinds[event]
+    handler, variant = handler_runs(runs, data)
+    then = [] if kind in (Events.PIPELINE_FINISHED, Events.PROJECT_KPIS_UPDATED) else [Announces(kind)]
+    phase = repair(data, [resample(segment(data, 0)), *then])
+    first = debias(data, "First", identify_pipeline=identify(data), repair_pipeline=phase)
+    first.project = AnnouncingProject(project)
+    if kind == Events.PIPELINE_FINISHED:
+        register_handler(kind, lambda pipeline: pipeline is phase and handler())
+    else:
+        register_handler(kind, handler)
+    first.run()
+    assert variant.state is PipelineState.COMPLETE and len(made_from(data, segment(data, 1))) == 1
+    check_own(data, first, segment(data, 0))
+    if runs == "a debias run":
+        check_own(data, variant, segment(data, 1))
+
+
+@pytest.mark.parametrize("event", ["the end of its repair phase", "a user's event"])
+def test_a_run_whose_repair_made_none_fails_whatever_a_handler_repairs(data, bus, caplog, event):
+    from zorv_core.db.events import Events, register_handler
+
+    handler, variant = handler_runs("a repair", data)
+    at_its_end = event == "the end of its repair phase"
+    kind = Events.PIPELINE_FINISHED if at_its_end else "my-own-event"
+    first, phase, _ = masks_skipped(data, "First", segment(data, 0), [] if at_its_end else [Announces(kind)])
+    register_handler(kind, lambda pipeline: (pipeline is phase or not at_its_end) and handler())
+    first.run()
+    assert variant.state is PipelineState.COMPLETE
+    check_none_made(data, first, caplog)
+
+
+class Refits(Pipeline):
+    """A plain pipeline on the data pipeline's store that refits a model on a repaired data set."""
+
+    def __init__(self, data):
+        self.model = RecordingModel()
+        super().__init__(steps=[steps.FitRepairedModelStep()], inherit_store=data.store, project=data.project,
+                         record_to_db=False)
+
+    def get_model(self):
+        return self.model
+
+
+class KeepsContext(Step):
+    """Keeps a copy of the context it runs in."""
+
+    def __init__(self):
+        self.context = None
+
+    def execute(self, log, pipeline):
+        self.context = contextvars.copy_context()
+
+
+def test_a_context_copied_from_a_run_that_ended_is_outside_every_run(data):
+    keeps_in_phase, keeps_in_run = KeepsContext(), KeepsContext()
+    first = debias(data, "First", repair_pipeline=repair(data, [resample(segment(data, 0)), keeps_in_phase]))
+    first.steps.append(keeps_in_run)
+    first.run()
+    (own,) = made_from(data, segment(data, 0))
+    other_analysis(data, segment(data, 1)).run()
+    newest = data.store.repaired_datasets[-1]
+    for context in (keeps_in_phase.context, keeps_in_run.context):
+        # A plain pipeline run there works on the newest data set, as in a context of its own ...
+        refits = Refits(data)
+        context.run(refits.run)
+        assert refits.state is PipelineState.COMPLETE and refits.model.fitted_on == [newest.x_train]
+        # ... and a debias run there on its own.
+        again = debias(data, "Again", repair_pipeline=repair(data, [resample(segment(data, 2))]))
+        context.run(again.run)
+        check_own(data, again, segment(data, 2))
+        del data.store.repaired_datasets[-1]
+    assert first.get_repaired_dataset() is own
+
+
+class AppendsInContext(Step):
+    """Appends the segment's data set by running AppendsOwn in the context `keeps` copied."""
+
+    def __init__(self, keeps, mask):
+        self.keeps, self.mask = keeps, mask
+
+    def execute(self, log, pipeline):
+        self.keeps.context.run(AppendsOwn(self.mask).execute, log, pipeline)
+
+
+def test_a_data_set_appended_in_the_context_of_a_phase_that_ended_is_not_the_runs(data, caplog):
+    # The phase kept its context; a later step of the run appends there: the phase has ended,
+    # so nothing counts for the run.
+    keeps = KeepsContext()
+    first = debias(data, "First", repair_pipeline=repair(data, [keeps]))
+    first.steps.insert(1, AppendsInContext(keeps, segment(data, 0)))
+    first.run()
+    assert len(made_from(data, segment(data, 0))) == 1
+    check_none_made(data, first, caplog)
+
+
+# --- a data set named by id or index is the run's ----------------------------------------------
+
+@pytest.mark.parametrize("by", ["id", "index"])
+def test_a_data_set_named_by_id_or_index_is_the_one_the_runs_getters_and_followers_use(data, by):
+    other_analysis(data, segment(data, 0)).run()
+    other_analysis(data, segment(data, 1)).run()
+    other_analysis(data, segment(data, 2)).run()
+    (named,) = made_from(data, segment(data, 1))
+    where = {"repaired_dataset_id": named.id} if by == "id" else {"repaired_dataset_index": 1}
+    plan = [steps.FitRepairedModelStep(**where), steps.CalculateRepairedMetricsStep(**where),
+            steps.CalculatePipelineChangeStatsStep(baseline_pipeline=data), steps.DebiasPipelineKPIsStep()]
+    first = debias(data, "First", steps=[identify(data), *plan])
+    first.run()
+    check_own(data, first, segment(data, 1))
+    evaluation = unrecorded(EvaluateDebiasPipeline, debias_pipeline=first, identify_pipeline=first.steps[0],
+                            project=data.project)
+    evaluation.run()
+    assert evaluation.state is PipelineState.COMPLETE and evaluation.get_dataset() is named
+
+
+# --- what a run without a data set of its own names ---------------------------------------------
+
+def test_a_run_whose_identify_phase_failed_says_so(data, caplog):
+    broken = unrecorded(Pipeline, steps=[Fails()], name="BrokenIdentify", project=data.project)
+    first = debias(data, "First", identify_pipeline=broken,
+                   repair_pipeline=unrecorded(RepairResamplePipeline, data, project=data.project))
+    first.run()
+    check_none_made(data, first, caplog)
+    failure = [r for r in caplog.records if r.exc_info and r.name.endswith("First")][-1].exc_info[1]
+    assert str(failure).startswith(NONE_MADE + ": the pipeline 'BrokenIdentify' that it ran failed "
+                                               "(RuntimeError: the repair broke)")
+    assert "copy_context" not in str(failure)

@@ -195,8 +195,8 @@ void run_phase(const py::object& self, const py::object& log, const py::object& 
     log.attr("info")(py::str("Completed Phase {}").format(phase.attr("name")));
 }
 
-// Run every item of the plan; false when an ordinary error ended the run.
-bool run_items(const py::object& self, const py::object& log) {
+// Run every item of the plan: None, or the ordinary error that ended the run.
+py::object run_items(const py::object& self, const py::object& log) {
     const py::object pipeline_class = pipeline_global("Pipeline");
     try {
         Working running(g_running, self);
@@ -208,7 +208,7 @@ bool run_items(const py::object& self, const py::object& log) {
                 item.attr("execute")(log, self);
         }
         self.attr("state") = state("COMPLETE");
-        return true;
+        return py::none();
     } catch (py::error_already_set& error) {
         // Interrupts and requests to end the process leave the run at once.
         if (!error.matches(PyExc_Exception)) throw;
@@ -222,7 +222,7 @@ bool run_items(const py::object& self, const py::object& log) {
         log.attr("error")("Execution failed.");
         log.attr("error")(exception, py::arg("exc_info") = exception);
         self.attr("state") = state("FAILED");
-        return false;
+        return exception;
     }
 }
 
@@ -379,7 +379,6 @@ void define_step(py::module_& m) {
 }  // namespace
 
 void run_pipeline(const py::object& self, RunKind kind) {
-    bool completed = false;
     {
         RunFrame frame(self, kind);
         self.attr("init_steps")();
@@ -387,11 +386,11 @@ void run_pipeline(const py::object& self, RunKind kind) {
         log.attr("info")("Starting pipeline");
         self.attr("start_date") = utc_now();
         self.attr("state") = state("RUNNING");
-        completed = run_items(self, log);
-        if (completed) log.attr("info")("Completed pipeline");
-        frame.end(completed);
+        const py::object failure = run_items(self, log);
+        if (failure.is_none()) log.attr("info")("Completed pipeline");
+        frame.end(failure);
     }
-    // The handlers run in the context of the run around this one.
+    // The handlers run outside every run (handle_event).
     announce("PIPELINE_FINISHED", self);
 }
 

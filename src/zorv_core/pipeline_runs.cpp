@@ -1,16 +1,17 @@
 // Runs of pipelines and the repaired data sets appended on their behalf (see pipeline.hpp).
 //
 // Each run is a frame held by a context variable: a frame knows the frame of the run around it
-// (the pipeline that ran this one as a phase, or whose step or event handler started it), and
-// collects what was appended while it was the innermost one. Context variables follow nested
-// calls and event handlers, and stay apart between threads: a thread starts with a context of
-// its own unless its starter hands it a copy (`contextvars.copy_context().run`).
+// (the pipeline that ran this one as a phase, or whose step started it), and collects what was
+// appended while it was the innermost one. Context variables follow nested calls and stay
+// apart between threads: a thread starts with a context of its own unless its starter hands
+// it a copy (`contextvars.copy_context().run`). Event handlers run outside every run
+// (`OutsideRuns`), and a frame whose run has ended counts for nothing, in whatever context
+// copy it is still found: a walk outward stops at it.
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-#include "support/classes.hpp"
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
 #include "zorv_core/pipeline.hpp"
@@ -26,6 +27,13 @@ namespace {
 constexpr const char* kMadeByLastRun = "_repaired_dataset_of_run";
 constexpr const char* kFrameName = "zorv_core.pipeline.run";
 
+// The error of a step of a debias run that made no repaired data set, when no pipeline it
+// ran failed.
+constexpr const char* kNoneMade =
+    "This run of the pipeline made no repaired dataset: its repair failed or appended none, so there is "
+    "nothing of its own to work on (a data set that a step appends from a thread of its own counts for the "
+    "run when the thread runs in the step's context: contextvars.copy_context().run)";
+
 struct Noted {
     std::uint64_t order;  // appends are numbered in the order they happen, across threads
     py::object dataset;
@@ -38,6 +46,7 @@ struct Frame {
     py::object newest_at_start;  // of a measuring run: the newest entry of its list then, or None
     bool open = true;
     std::vector<Noted> noted;
+    py::object failure;  // of a measuring run: the first run inside it that failed, or None
 };
 
 std::atomic<std::uint64_t> g_appends{0};
@@ -54,6 +63,12 @@ const py::object& run_variable() {
 Frame* frame_of(const py::handle& capsule) {
     if (!capsule || capsule.is_none()) return nullptr;
     return static_cast<Frame*>(PyCapsule_GetPointer(capsule.ptr(), kFrameName));
+}
+
+// The frame of `capsule` while its run goes on; none once it has ended.
+Frame* live_frame(const py::handle& capsule) {
+    Frame* frame = frame_of(capsule);
+    return frame && frame->open ? frame : nullptr;
 }
 
 // The capsule of the innermost run's frame, or None outside any run.
@@ -78,67 +93,6 @@ const Noted* newest_noted(const Frame& frame, const Noted* newest) {
     return newest;
 }
 
-// ---------------------------------------------------------------------------------------
-// The list of repaired data sets that notes who appends to it.
-
-bool is_noting_list(const py::handle& listed) {
-    return py::isinstance(listed, module_attr("pipeline", "_RepairedDatasets"));
-}
-
-void note_all(const py::list& items) {
-    for (py::handle item : items) note_repaired_dataset(py::reinterpret_borrow<py::object>(item));
-}
-
-// The entries of `items` as a new list (what `list.extend` takes in).
-py::list taken(const py::handle& items) {
-    PyObject* copy = PySequence_List(items.ptr());
-    if (!copy) throw py::error_already_set();
-    return py::reinterpret_steal<py::list>(copy);
-}
-
-void repaired_datasets_append(py::object self, py::object item) {
-    if (PyList_Append(self.ptr(), item.ptr()) < 0) throw py::error_already_set();
-    note_repaired_dataset(item);
-}
-
-void repaired_datasets_extend(py::object self, py::object items) {
-    const py::list added = taken(items);
-    support::lazy_attr<"builtins", "list.extend">()(self, added);
-    note_all(added);
-}
-
-void repaired_datasets_insert(py::object self, py::object index, py::object item) {
-    support::lazy_attr<"builtins", "list.insert">()(self, index, item);
-    note_repaired_dataset(item);
-}
-
-py::object repaired_datasets_iadd(py::object self, py::object items) {
-    const py::list added = taken(items);
-    support::lazy_attr<"builtins", "list.extend">()(self, added);
-    note_all(added);
-    return self;
-}
-
-void repaired_datasets_setitem(py::object self, py::object key, py::object value) {
-    const py::object& set_item = support::lazy_attr<"builtins", "list.__setitem__">();
-    if (!PySlice_Check(key.ptr())) {
-        set_item(self, key, value);
-        note_repaired_dataset(value);
-        return;
-    }
-    // The message is list's own for a value that is no iterable.
-    PyObject* fast = PySequence_Fast(value.ptr(), "can only assign an iterable");
-    if (!fast) throw py::error_already_set();
-    const py::list added = taken(py::reinterpret_steal<py::object>(fast));
-    set_item(self, key, added);
-    note_all(added);
-}
-
-// Copies and pickles are made by the constructor, which notes nothing.
-py::tuple repaired_datasets_reduce(py::object self) {
-    return py::make_tuple(py::type::of(self), py::make_tuple(taken(self)));
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -147,9 +101,12 @@ py::tuple repaired_datasets_reduce(py::object self) {
 RunFrame::RunFrame(const py::object& pipeline, RunKind kind) {
     auto frame = std::make_unique<Frame>();
     frame->pipeline = pipeline;
-    frame->outer = current_capsule();
+    // A run started where only ended runs are found (a context copied from one) is outermost.
+    const py::object outer = current_capsule();
+    frame->outer = live_frame(outer) ? outer : py::object(py::none());
     frame->kind = kind;
     frame->newest_at_start = kind == RunKind::measuring ? newest_entry(pipeline) : py::object(py::none());
+    frame->failure = py::none();
     if (kind == RunKind::measuring) pipeline.attr(kMadeByLastRun) = py::none();
     py::capsule capsule(frame.get(), kFrameName, [](void* pointer) { delete static_cast<Frame*>(pointer); });
     frame.release();
@@ -172,64 +129,86 @@ RunFrame::~RunFrame() {
     PyErr_Restore(type, value, trace);
 }
 
-void RunFrame::end(bool complete) {
+void RunFrame::end(const py::object& failure) {
     Frame* frame = frame_of(capsule_);
     frame->open = false;
+    if (!failure.is_none()) {
+        // The first failed run inside a debias run is what that run names when it has no data
+        // set of its own.
+        for (Frame* outer = live_frame(frame->outer); outer; outer = live_frame(outer->outer))
+            if (outer->kind == RunKind::measuring) {
+                if (outer->failure.is_none())
+                    outer->failure = py::str("the pipeline {!r} that it ran failed ({}: {})")
+                                         .format(frame->pipeline.attr("name"),
+                                                 py::type::handle_of(failure).attr("__name__"), failure);
+                break;
+            }
+    }
     if (frame->kind == RunKind::measuring) {
         const Noted* newest = newest_noted(*frame, nullptr);
         frame->pipeline.attr(kMadeByLastRun) =
             newest ? support::attr_or_none(newest->dataset, "id") : py::object(py::none());
-    } else if (complete) {
+    } else if (failure.is_none()) {
         // What a completed run noted was made on behalf of the run around it.
-        if (Frame* outer = frame_of(frame->outer); outer && outer->open)
+        if (Frame* outer = live_frame(frame->outer))
             outer->noted.insert(outer->noted.end(), frame->noted.begin(), frame->noted.end());
     }
     frame->noted.clear();
 }
 
+OutsideRuns::OutsideRuns() {
+    token_ = py::reinterpret_steal<py::object>(PyContextVar_Set(run_variable().ptr(), Py_None));
+    if (!token_) throw py::error_already_set();
+}
+
+OutsideRuns::~OutsideRuns() {
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    if (PyContextVar_Reset(run_variable().ptr(), token_.ptr()) < 0) PyErr_WriteUnraisable(token_.ptr());
+    PyErr_Restore(type, value, trace);
+}
+
 void note_repaired_dataset(const py::object& dataset) {
-    Frame* frame = frame_of(current_capsule());
-    if (frame && frame->open) frame->noted.push_back({++g_appends, dataset});
+    if (Frame* frame = live_frame(current_capsule())) frame->noted.push_back({++g_appends, dataset});
 }
 
 void append_repaired_dataset(const py::object& listed, const py::object& dataset) {
     listed.attr("append")(dataset);
-    if (!is_noting_list(listed)) note_repaired_dataset(dataset);
+    if (!py::isinstance(listed, module_attr("pipeline", "_RepairedDatasets"))) note_repaired_dataset(dataset);
 }
 
-RunRepaired repaired_of_current_run() {
-    RunRepaired run{py::none(), py::none(), py::none()};
+py::object repaired_dataset_for(const py::object& named, const py::object& listed, const py::object& store) {
+    // The runs from the innermost one out to the innermost debias run, and what they noted.
+    Frame* measuring = nullptr;
     const Noted* newest = nullptr;
-    for (Frame* frame = frame_of(current_capsule()); frame; frame = frame_of(frame->outer)) {
+    for (Frame* frame = live_frame(current_capsule()); frame && !measuring;
+         frame = live_frame(frame->outer)) {
         newest = newest_noted(*frame, newest);
-        if (frame->kind == RunKind::measuring) {
-            run.measuring = frame->pipeline;
-            run.newest_at_start = frame->newest_at_start;
-            break;
-        }
+        if (frame->kind == RunKind::measuring) measuring = frame;
     }
-    if (newest) run.made = newest->dataset;
-    return run;
+    if (!named.is_none()) {
+        if (measuring) measuring->noted.push_back({++g_appends, named});
+        return named;
+    }
+    if (newest) return newest->dataset;
+    if (measuring) {
+        const bool for_kpis = !store.is_none();
+        if (for_kpis && !support::truthy(support::attr_or_none(measuring->pipeline, "repair_pipeline")))
+            return measuring->newest_at_start.is_none() ? py::object(store.attr(keys::kDataset))
+                                                        : measuring->newest_at_start;
+        if (measuring->failure.is_none()) support::raise(PyExc_RuntimeError, kNoneMade);
+        support::raise(
+            PyExc_RuntimeError,
+            "This run of the pipeline made no repaired dataset: " + support::str_text(measuring->failure) +
+                ", so there is nothing of its own to work on; that pipeline's log holds the "
+                "whole error");
+    }
+    if (py::len(listed) > 0) return listed[py::int_(-1)];
+    return store.is_none() ? py::object(py::none()) : py::object(store.attr(keys::kDataset));
 }
-
-py::object new_repaired_datasets() { return module_attr("pipeline", "_RepairedDatasets")(); }
 
 py::object made_by_last_run(const py::object& pipeline) {
     return support::attr_or_none(pipeline, kMadeByLastRun);
-}
-
-void define_repaired_datasets(py::module_& m) {
-    support::ClassBuilder(m, "_RepairedDatasets",
-                          "The list of a data pipeline's repaired data sets: a list that notes every data\n"
-                          "set placed in it as made on behalf of the pipeline run the call is part of.")
-        .base(support::lazy_attr<"builtins", "list">())
-        .method("append", &repaired_datasets_append, py::arg("item"))
-        .method("extend", &repaired_datasets_extend, py::arg("items"))
-        .method("insert", &repaired_datasets_insert, py::arg("index"), py::arg("item"))
-        .method("__iadd__", &repaired_datasets_iadd, py::arg("items"))
-        .method("__setitem__", &repaired_datasets_setitem, py::arg("key"), py::arg("value"))
-        .method("__reduce__", &repaired_datasets_reduce)
-        .build();
 }
 
 }  // namespace zorv

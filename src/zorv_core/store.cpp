@@ -20,6 +20,9 @@ namespace {
 constexpr const char* kEntries = "_db";
 constexpr const char* kParent = "_parent_store";
 constexpr const char* kAlias = "_pipeline_name";
+// The stores that pickle or copy restored, held weakly and outside their instance
+// dictionaries, which hold what is pickled.
+constexpr const char* kRestored = "_restored_stores";
 
 // The instance dictionary, without going through the store's own attribute hooks.
 py::dict fields(const py::handle& self) {
@@ -37,6 +40,34 @@ void check_name(const py::handle& name) {
 [[noreturn]] void missing(const py::handle& name) {
     PyErr_SetObject(PyExc_AttributeError, name.ptr());
     throw py::error_already_set();
+}
+
+// An entry that a store chain with a restored store in it does not hold: the reason, and
+// what to do instead. The entries pickle leaves out are read from the module at each call.
+[[noreturn]] void missing_after_pickle(const py::handle& name) {
+    const std::string entry = support::repr_text(name);
+    const py::object left_out = require("store").attr("NO_PICKLE_ITEMS");
+    if (left_out.contains(name))
+        support::raise(
+            PyExc_AttributeError,
+            "The store holds no " + entry +
+                ": its pipeline went through pickle (or a copy), which keeps settings and results "
+                "but no data sets, models or loaders, so a pipeline sent to another process (a "
+                "spawn, forkserver or joblib worker) or restored from the database cannot work on "
+                "its data. Send the table, or the loader's data set and encoded bias parameters "
+                "(loader.initial_dataset and loader.bias_params, as dataset= and bias_params=), and "
+                "build and run the pipelines where they are used; send back their results");
+    support::raise(PyExc_AttributeError,
+                   "The store holds no " + entry +
+                       ": its pipeline went through pickle (or a copy) and holds only what it held "
+                       "then (a pipeline restored from the database is the pipeline as it was built, "
+                       "before any run, so it holds no results of a run). Read results from the "
+                       "pipeline that ran");
+}
+
+[[noreturn]] void not_found(const py::handle& name, bool restored) {
+    if (restored) missing_after_pickle(name);
+    missing(name);
 }
 
 void store_init(py::object self, py::object parent_store) {
@@ -111,10 +142,10 @@ py::object store_getattr(py::object self, py::object name) {
         if (!own.contains(kEntries)) missing(name);
         if (auto value = own_value(store, own, name)) return *value;
         py::object parent = own.contains(kParent) ? py::object(own[kParent]) : py::object(py::none());
-        if (parent.is_none()) missing(name);
+        if (parent.is_none()) not_found(name, went_through_pickle(self));
         if (!reads_as_store(parent)) return py::getattr(parent, name);
         if (auto member = own_member(parent, name)) return *member;
-        if (parent.is(mark)) missing(name);
+        if (parent.is(mark)) not_found(name, went_through_pickle(self));
         if (++steps == power) {
             mark = parent;
             power *= 2;
@@ -169,9 +200,24 @@ py::dict store_getstate(py::object self) {
 void store_setstate(py::object self, py::dict state) {
     py::dict own = fields(self);
     for (const auto& [key, value] : support::dict_items(state)) own[key] = value;
+    require("store").attr(kRestored).attr("add")(self);
 }
 
 }  // namespace
+
+bool went_through_pickle(const py::object& store) {
+    const py::object restored = require("store").attr(kRestored);
+    // The parent chain, bounded for one that leads back into itself.
+    py::object at = store;
+    for (std::size_t depth = 0; depth < 10000 && !at.is_none(); ++depth) {
+        if (!py::isinstance(at, module_attr("store", "Store"))) return false;
+        if (restored.contains(at)) return true;
+        const py::dict own = fields(at);
+        if (!own.contains(kParent)) return false;
+        at = own[kParent];
+    }
+    return false;
+}
 
 py::object new_store(py::object parent_store) {
     const py::object store_class = module_attr("store", "Store");
@@ -186,7 +232,9 @@ void init_store(py::module_& m) {
         "A read looks at the store's own entries and then, up the chain, at its parent\n"
         "store's; writes, deletes and set_default change only the store's own entries. The\n"
         "owning pipeline's lower-cased name reads as the store itself. Pickling leaves out\n"
-        "the entries named in NO_PICKLE_ITEMS.");
+        "the entries named in NO_PICKLE_ITEMS; a read of an entry that a store restored by\n"
+        "pickle or copy (or one reading through to it) lacks raises an AttributeError that\n"
+        "says so.");
 
     cls.init(support::constructor(&store_init, support::none_param("parent_store")));
     cls.method("set_pipeline", &store_set_pipeline, py::arg("pipeline"),
@@ -206,6 +254,7 @@ void init_store(py::module_& m) {
     py::set left_out;
     for (const char* name : keys::kNoPickleItems) left_out.add(py::str(name));
     m.attr("NO_PICKLE_ITEMS") = left_out;
+    m.attr(kRestored) = support::lazy_attr<"weakref", "WeakSet">()();
 }
 
 }  // namespace zorv

@@ -6,6 +6,7 @@
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
 #include "zorv_core/init_functions.hpp"
+#include "zorv_core/pipeline.hpp"
 #include "zorv_core/require.hpp"
 
 namespace zorv {
@@ -28,6 +29,9 @@ void register_handler(py::object event_type, py::object handler) {
 void handle_event(py::object event_name, py::args args) {
     py::object handlers = event_handlers().attr("get")(event_name);
     if (handlers.is_none()) return;
+    // What a handler does (a pipeline it runs, a data set it appends) is not done on behalf
+    // of a run that announced the event, or during which it was announced.
+    const OutsideRuns outside;
     // The registry's own list, iterated live like a Python for loop.
     for (py::handle handler : handlers) handler(*args);
 }

@@ -109,14 +109,22 @@ void auto_debias(support::ClassBuilder& builder) {
 
 py::object data_set_of(const py::object& store, const py::object& owner) {
     if (auto dataset = support::lookup(store, keys::kDataset)) return *dataset;
+    const std::string where = "There is no data set (no 'dataset' entry) in the store of the pipeline " +
+                              support::str_text(owner) + " nor in the stores it reads through: ";
+    if (went_through_pickle(store))
+        support::raise(PyExc_RuntimeError,
+                       where +
+                           "a pipeline that went through pickle (sent to another process) keeps its "
+                           "settings and results but no data set. Build the data pipeline where it is "
+                           "used, from the table or from the loader's data set and encoded bias "
+                           "parameters (loader.initial_dataset and loader.bias_params, as dataset= and "
+                           "bias_params=), and build this pipeline on it");
     support::raise(PyExc_RuntimeError,
-                   "There is no data set (no 'dataset' entry) in the store of the pipeline " +
-                       support::str_text(owner) +
-                       " nor in the stores it reads through: a pipeline that went through pickle (sent to "
-                       "another process) keeps its settings and results but no data set. Build the data "
-                       "pipeline where it is used, from the table or from the loader's data set and encoded "
-                       "bias parameters (loader.initial_dataset and loader.bias_params, as dataset= and "
-                       "bias_params=), and build this pipeline on it");
+                   where +
+                       "its store does not read through to its data pipeline's. A pipeline run as a "
+                       "phase of another works on that pipeline's store, which here holds no data set. "
+                       "Run it by itself (its run()), or give the pipeline that runs it a store that "
+                       "reads through to the data pipeline's (inherit_store=data_pipeline.store)");
 }
 
 void needs_a_data_set(support::ClassBuilder& builder) {

@@ -93,8 +93,9 @@ py::object store_entry(const py::object& pipeline, const char* key);
 void auto_debias(support::ClassBuilder& builder);
 
 // The data set that `store` shows through its chain; a RuntimeError naming the pipeline
-// `owner` (a name) and saying what to send instead when no store of the chain holds one (the
-// pipeline it is built on went through pickle, which keeps no data set).
+// `owner` (a name) when no store of the chain holds one, with the reason and what works: the
+// pipeline went through pickle, which keeps no data set, or its store was replaced by one
+// that does not read through to its data pipeline's (it ran as a phase of another pipeline).
 py::object data_set_of(const py::object& store, const py::object& owner);
 
 // `_check_before_run()` of a pipeline whose steps read the data set through its store chain:

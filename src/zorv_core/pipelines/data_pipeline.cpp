@@ -10,6 +10,7 @@
 #include "zorv_core/init_functions.hpp"
 #include "zorv_core/pipelines/conventions.hpp"
 #include "zorv_core/require.hpp"
+#include "zorv_core/store.hpp"
 #include "zorv_core/store_keys.hpp"
 
 namespace zorv {
@@ -130,7 +131,7 @@ void data_pipeline_init(py::object self, py::object dataset_loader, py::object d
 // when the loader was built.
 void data_pipeline_check_before_run(py::object self) {
     const py::object store = self.attr("store");
-    const py::object dataset = store.attr(keys::kDataset);
+    const py::object dataset = data_set_of(store, self.attr("name"));
     const py::object loader = self.attr("dataset_loader");
     if (!loader.is_none() && support::attr_or_none(loader, "initial_dataset").is(dataset)) return;
     const py::object bias_params = store.attr(keys::kBiasParams);
@@ -143,10 +144,13 @@ void data_pipeline_check_before_run(py::object self) {
         bias_params);
 }
 
-// The default step plan, built from the store at the start of the first run.
+// The default step plan, built from the store at the start of the first run. A pipeline that
+// went through pickle has no data set to build it from: nothing is built, and the check inside
+// the run fails it saying why.
 void data_pipeline_init_steps(py::object self) {
     if (truthy(self.attr("steps"))) return;
     const py::object store = self.attr("store");
+    if (went_through_pickle(store) && !support::lookup(store, keys::kDataset)) return;
     const py::object dataset = store.attr(keys::kDataset);
     py::list plan;
     plan.append(fit_step(dataset));

@@ -143,7 +143,7 @@ void debias_pipeline_check_before_run(py::object self) {
 // ---------------------------------------------------------------------------------------
 // Getters
 
-// The repaired data set this pipeline's last run made; without one, the oldest in the
+// The repaired data set this pipeline's last run measured; without one, the oldest in the
 // shared list (an IndexError when it is empty).
 py::object debias_pipeline_get_repaired_dataset(py::object self) {
     const py::object repaired = store_entry(self, keys::kRepairedDatasets);
@@ -250,10 +250,12 @@ void init_pipelines_debias_pipeline(py::module_& m) {
         .method("run", &debias_pipeline_run,
                 "Run as Pipeline.run does. The refit, the measurements, the comparison and the KPIs\n"
                 "work on the repaired data set made on behalf of this run (the newest one, whatever\n"
-                "phase, nested pipeline or step appended it to the store's repaired_datasets); a\n"
-                "run that made none ends FAILED instead of measuring an older data set or another\n"
-                "analysis's. Only the KPIs of a plan without a repair phase then measure the newest\n"
-                "repaired data set from before the run began, else the data pipeline's data set.")
+                "phase, nested pipeline or step appended it to the store's repaired_datasets, or\n"
+                "named by a step by id or index; never one that an event handler appends); a run\n"
+                "that has none ends FAILED, naming the first pipeline it ran that failed, instead of\n"
+                "measuring an older data set or another analysis's. Only the KPIs of a plan without\n"
+                "a repair phase then measure the newest repaired data set from before the run began,\n"
+                "else the data pipeline's data set.")
         .method("_check_before_run", &debias_pipeline_check_before_run,
                 "A RuntimeError when no store of the chain holds a data set, or, with the KPI step\n"
                 "in the plan, when the data pipeline has no KPIs of its own yet (it has not run).")
@@ -262,7 +264,7 @@ void init_pipelines_debias_pipeline(py::module_& m) {
             store_getters({{"get_debias_params_all", keys::kBiasParams, "The store's bias parameters."},
                            {"get_dataset", keys::kDataset, "The store's data set (the data pipeline's)."}}))
         .method("get_repaired_dataset", &debias_pipeline_get_repaired_dataset,
-                "The repaired data set this pipeline's last run made; when it made none, the oldest\n"
+                "The repaired data set this pipeline's last run measured; when it had none, the oldest\n"
                 "repaired data set of the shared list (IndexError when the list is empty).")
         .apply(model_getters)
         .method("get_thresholds", &debias_pipeline_get_thresholds, kThresholdsDoc)

@@ -16,6 +16,7 @@
 #include "zorv_core/pipelines/debias_pipeline.hpp"
 #include "zorv_core/pipelines/steps/conventions.hpp"
 #include "zorv_core/require.hpp"
+#include "zorv_core/store.hpp"
 #include "zorv_core/store_keys.hpp"
 
 namespace zorv {
@@ -99,7 +100,11 @@ Evaluation check_preconditions(const py::object& pipeline) {
     if (!truthy(identify))
         support::raise(PyExc_ValueError,
                        "There is no identify pipeline to evaluate the repaired dataset with");
-    const py::object repaired_list = debias.attr("store").attr("get")(keys::kRepairedDatasets, py::none());
+    const py::object store = debias.attr("store");
+    // A debias pipeline that went through pickle holds no repaired data sets: the store says so.
+    const py::object repaired_list = went_through_pickle(store)
+                                         ? py::object(store.attr(keys::kRepairedDatasets))
+                                         : store.attr("get")(keys::kRepairedDatasets, py::none());
     py::object repaired =
         repaired_list.is_none() ? repaired_list : steps::dataset_made_by_last_run(debias, repaired_list);
     if (repaired.is_none())

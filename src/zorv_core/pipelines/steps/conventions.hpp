@@ -16,9 +16,10 @@
 //   model_is_fitted(...)          whether a model holds a fitted estimator
 //   route_metrics(...)            the three metric lists, routed by each function's __name__
 //   store_metric_lists(...)       those lists under the pipeline's name in the shared maps
-//   run_repaired_dataset(...)     the repaired data set made on behalf of the step's run
+//   run_repaired_dataset(...)     the repaired data set a step works on (the rule itself is
+//                                 repaired_dataset_for, beside the run frames)
 //   kpi_dataset(...)              ... and the one the debias KPIs measure
-//   dataset_made_by_last_run(...) ... and, after a debias run, the one it made
+//   dataset_made_by_last_run(...) ... and, after a debias run, the one it measured
 //   choose_repaired_dataset(...)  the repaired data set a step works on: by id, by index, or
 //                                 the one made on behalf of its run (else the newest)
 //
@@ -230,24 +231,22 @@ void store_metric_lists(const py::object& store, const py::object& pipeline_name
 // ---------------------------------------------------------------------------------------
 // Repaired data sets.
 
-// The data set that the last debias run of `pipeline` made (see zorv_core/pipeline.hpp: the
-// newest data set appended on that run's behalf, by whatever pipeline, nesting or step),
-// found in `repaired`; None when that run made none (or the pipeline has not run).
+// Which repaired data set a step takes is decided by one function beside the run frames
+// (`repaired_dataset_for` in zorv_core/pipeline.hpp, with its order of precedence); these
+// read the step's settings and the store for it.
+
+// The data set that the last debias run of `pipeline` measured (made_by_last_run), found in
+// `repaired`; None when that run had none (or the pipeline has not run).
 py::object dataset_made_by_last_run(const py::object& pipeline, const py::object& repaired);
 
-// The repaired data set a step works on by default: the newest one made on behalf of the run
-// the step is part of; inside a debias run that made none, a RuntimeError (an older data set,
-// or another analysis's, must not be measured in its place); outside any debias run, when the
-// runs around the step made none, the newest entry of `repaired`, or, for an empty list,
+// The repaired data set a step works on (`repaired_dataset_for`, `named` being the one the
+// step names, None when it names none); outside any debias run, for an empty `repaired`,
 // `empty_message` at exception level and nothing.
 std::optional<py::object> run_repaired_dataset(const py::object& log, const py::object& repaired,
-                                               const char* empty_message);
+                                               const char* empty_message,
+                                               const py::object& named = py::none());
 
-// The data set the debias KPIs measure, seen from `store`: the one made on behalf of the run;
-// inside a debias run that made none, a RuntimeError when the debias pipeline has a repair
-// phase, else the newest repaired data set that existed when the run began (none appended
-// meanwhile), else the store's data set; outside any debias run, the newest repaired data
-// set, else the store's data set.
+// The data set the debias KPIs measure, seen from `store` (`repaired_dataset_for`).
 py::object kpi_dataset(const py::object& store);
 
 // The repaired data set a step chooses with its settings `repaired_dataset_id` and

@@ -11,12 +11,6 @@ namespace zorv::steps {
 
 namespace {
 
-// The error of a step of a debias run that made no repaired data set.
-constexpr const char* kNoneMade =
-    "This run of the pipeline made no repaired dataset: its repair failed or appended none, so there is "
-    "nothing of its own to work on (a data set that a step appends from a thread of its own counts for the "
-    "run when the thread runs in the step's context: contextvars.copy_context().run)";
-
 // The entry of `repaired` whose id is `id` (the newest such entry), or None.
 py::object find_made(const py::object& repaired, const py::object& id) {
     for (py::ssize_t i = py::len(repaired) - 1; i >= 0; --i) {
@@ -64,25 +58,14 @@ py::object dataset_made_by_last_run(const py::object& pipeline, const py::object
 }
 
 std::optional<py::object> run_repaired_dataset(const py::object& log, const py::object& repaired,
-                                               const char* empty_message) {
-    const RunRepaired run = repaired_of_current_run();
-    if (!run.made.is_none()) return run.made;
-    if (!run.measuring.is_none()) support::raise(PyExc_RuntimeError, kNoneMade);
+                                               const char* empty_message, const py::object& named) {
+    const py::object chosen = repaired_dataset_for(named, repaired, py::none());
+    if (!chosen.is_none()) return chosen;
     return guarded_read(log, empty_message, PyExc_IndexError, [&] { return repaired[py::int_(-1)]; });
 }
 
 py::object kpi_dataset(const py::object& store) {
-    const RunRepaired run = repaired_of_current_run();
-    if (!run.made.is_none()) return run.made;
-    if (!run.measuring.is_none()) {
-        if (support::truthy(support::attr_or_none(run.measuring, "repair_pipeline")))
-            support::raise(PyExc_RuntimeError, kNoneMade);
-        if (!run.newest_at_start.is_none()) return run.newest_at_start;
-        return store.attr(keys::kDataset);
-    }
-    const py::object repaired = store.attr(keys::kRepairedDatasets);
-    if (py::len(repaired) > 0) return repaired[py::int_(-1)];
-    return store.attr(keys::kDataset);
+    return repaired_dataset_for(py::none(), store.attr(keys::kRepairedDatasets), store);
 }
 
 std::optional<py::object> choose_repaired_dataset(const py::object& step, const py::object& log,
@@ -92,11 +75,12 @@ std::optional<py::object> choose_repaired_dataset(const py::object& step, const 
     const auto repaired = guarded_read(log, missing_message, PyExc_AttributeError,
                                        [&] { return store.attr(keys::kRepairedDatasets); });
     if (!repaired) return std::nullopt;
-    const py::object id = step.attr("repaired_dataset_id");
-    if (!id.is_none()) return find_by_id(*repaired, id);
-    const py::object index = step.attr("repaired_dataset_index");
-    if (!index.is_none()) return find_by_index(*repaired, index);
-    return run_repaired_dataset(log, *repaired, empty_message);
+    py::object named = py::none();
+    if (const py::object id = step.attr("repaired_dataset_id"); !id.is_none())
+        named = find_by_id(*repaired, id);
+    else if (const py::object index = step.attr("repaired_dataset_index"); !index.is_none())
+        named = find_by_index(*repaired, index);
+    return run_repaired_dataset(log, *repaired, empty_message, named);
 }
 
 }  // namespace zorv::steps
