@@ -5,6 +5,7 @@
 #include <array>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "support/classes.hpp"
 #include "support/lazy.hpp"
@@ -30,6 +31,13 @@ constexpr const char* kCurrentProjectLockAttr = "_current_project_lock";
 constexpr const char* kKpiLockAttr = "_kpi_lock";
 
 py::module_ project_module() { return require("project"); }
+
+// Refuses work through a handle of a file made anew since (`models::require_same_file`).
+void require_same_file(const py::object& project, const py::object& session) {
+    models::require_same_file(project, session,
+                              "project " + support::repr_text(support::attr_or_none(project, "_name")) +
+                                  " (id " + support::repr_text(support::attr_or_none(project, "id")) + ")");
+}
 py::object models(const char* name) { return module_attr("db.models", name); }
 py::object project_class() { return module_attr("project", "Project"); }
 
@@ -68,6 +76,16 @@ py::object load_current_project(const py::object& session) {
     return project_class().attr("from_record")(record);
 }
 
+// The slot takes a handle once what made it current is committed: at once, or, inside a KPI
+// update's write transaction (a handler of its event), when that transaction commits, so that
+// an update rolled back leaves the current project as it was.
+void put_in_slot(py::object project) { project_module().attr(kCurrentProjectAttr) = project; }
+
+// The same for a handle loaded because the slot was empty: a slot filled meanwhile is kept.
+void fill_slot(py::object project) {
+    if (project_module().attr(kCurrentProjectAttr).is_none()) put_in_slot(std::move(project));
+}
+
 // `body()` under the slot's lock; waiting for it releases the GIL.
 template <typename Body>
 py::object with_slot_lock(Body&& body) {
@@ -82,19 +100,21 @@ py::object get_current_project() {
     return with_slot_lock([&] {
         py::object filled = m.attr(kCurrentProjectAttr);
         if (!filled.is_none()) return filled;
-        py::object loaded = models::in_session(
-            get_session(), [](const py::object& session) { return load_current_project(session); });
-        m.attr(kCurrentProjectAttr) = loaded;
-        return loaded;
+        return models::in_session(get_session(), [](const py::object& session) {
+            py::object loaded = load_current_project(session);
+            models::after_commit(session, py::cpp_function(&fill_slot), py::make_tuple(loaded));
+            return loaded;
+        });
     });
 }
 
 void set_current_project(py::object project) {
     with_slot_lock([&] {
         models::in_session(get_session(), [&](const py::object& session) {
+            require_same_file(project, session);
             models("Config").attr("set_current_project_id")(session, project.attr("id"));
+            models::after_commit(session, py::cpp_function(&put_in_slot), py::make_tuple(project));
         });
-        project_module().attr(kCurrentProjectAttr) = project;
     });
 }
 
@@ -135,8 +155,11 @@ py::str project_repr(py::object self) {
 }
 
 py::object project_from_record(py::object cls, py::object record) {
-    return cls(py::arg("name") = record.attr("name"), py::arg("_id") = record.attr("id"),
-               py::arg("kpis") = record.attr("kpis"));
+    py::object project = cls(py::arg("name") = record.attr("name"), py::arg("_id") = record.attr("id"),
+                             py::arg("kpis") = record.attr("kpis"));
+    py::object session = support::lazy_attr<"sqlalchemy.orm", "object_session">()(record);
+    if (!session.is_none()) models::bind_to_file(project, session);
+    return project;
 }
 
 bool project_eq(py::object self, py::object other) {
@@ -157,6 +180,7 @@ py::object project_get_project_record(py::object self, py::object session) {
 
 // The handle's row; a clear error for a handle whose row does not exist.
 py::object existing_record(const py::object& self, const py::object& session) {
+    require_same_file(self, session);
     py::object record = self.attr("_get_project_record")(session);
     if (record.is_none()) missing_project(self.attr("id"));
     return record;
@@ -228,7 +252,7 @@ py::list project_get_all_data_pipelines(py::object self) {
     py::list pipelines;
     models::in_session(get_session(), [&](const py::object& session) {
         py::object record = existing_record(self, session);
-        py::object project = live_project(record.attr("id"), [&] { return record; });
+        py::object project = live_project(record.attr("id"), [&] { return record; }, session);
         py::object records = models("PipelineRecord");
         py::object raw = records.attr("raw_pipeline");
         py::object rows =
@@ -240,6 +264,7 @@ py::list project_get_all_data_pipelines(py::object self) {
             py::object pipeline = restore_stored_form(row[py::int_(1)], row[py::int_(0)]);
             pipeline.attr("id") = row[py::int_(0)];
             pipeline.attr("project") = project;
+            models::bind_to_file(pipeline, session);
             pipelines.append(pipeline);
         }
     });
@@ -262,6 +287,7 @@ py::list project_get_all_pipelines_by_type(py::object self, py::object pipeline_
 // form. Reads the link and the form's length only: nothing is restored or loaded whole.
 bool has_stored_pipeline(const py::object& self, const char* link_column) {
     return support::truthy(models::in_session(get_session(), [&](const py::object& session) -> py::object {
+        require_same_file(self, session);
         py::object projects = models("ProjectRecord");
         py::object id = self.attr("id");
         py::object link = id.is_none()
@@ -344,6 +370,7 @@ void restore_numbers(py::dict& stored) {
 void take_stored_kpis(const py::object& self, const py::object& session) {
     py::object id = self.attr("id");
     if (id.is_none()) return;
+    require_same_file(self, session);
     py::object row = session.attr("get")(models("ProjectRecord"), id, py::arg("populate_existing") = true);
     if (row.is_none()) return;
     py::object value = row.attr("kpis");
@@ -482,9 +509,12 @@ void new_locks_after_fork() { make_locks(project_module()); }
 
 // A pickled handle carries the KPIs of the moment it was pickled; reporting to it would
 // overwrite everything reported since, so restored pipelines report to this one.
-py::object live_project(const py::object& project_id, const std::function<py::object()>& record) {
+py::object live_project(const py::object& project_id, const std::function<py::object()>& record,
+                        const py::object& session) {
     py::object current = project_module().attr(kCurrentProjectAttr);
-    if (!current.is_none() && support::compare(current.attr("id"), project_id, Py_EQ)) return current;
+    if (!current.is_none() && support::compare(current.attr("id"), project_id, Py_EQ) &&
+        !models::bound_elsewhere(current, session))
+        return current;
     py::object row = record();
     if (row.is_none()) return py::none();
     return project_class().attr("from_record")(row);

@@ -276,6 +276,50 @@ void after_commit(const py::object& session, const py::object& callable, const p
         callable(*args);
 }
 
+py::object file_identity(const py::object& session) {
+    py::object query = sa("text")("SELECT value FROM config WHERE key = 'uuid'");
+    return session.attr("execute")(query).attr("scalar")();
+}
+
+void bind_to_file(const py::object& handle, const py::object& session) {
+    py::object identity = file_identity(session);
+    if (!identity.is_none()) handle.attr(kFileAttr) = identity;
+}
+
+namespace {
+
+py::object bound_file(const py::object& handle) { return support::attr_or_none(handle, kFileAttr); }
+
+// The file `session` works on, as its connection opened it (a linked data home shows the path
+// the link led to), else as the engine names it (a password masked).
+std::string shown_file(const py::object& session) {
+    py::object connection = session.attr("connection")();
+    py::object opened = connection.attr("info").attr("get")("zorv_core_database_file");
+    if (!opened.is_none()) return support::str_text(opened);
+    py::object url = connection.attr("engine").attr("url");
+    py::object database = url.attr("database");
+    return support::truthy(database) ? support::str_text(database) : support::repr_text(url);
+}
+
+}  // namespace
+
+bool bound_elsewhere(const py::object& handle, const py::object& session) {
+    py::object bound = bound_file(handle);
+    if (bound.is_none() || session.is_none()) return false;
+    py::object identity = file_identity(session);
+    return !identity.is_none() && !support::compare(bound, identity, Py_EQ);
+}
+
+void require_same_file(const py::object& handle, const py::object& session, const std::string& what) {
+    if (!bound_elsewhere(handle, session)) return;
+    support::raise(PyExc_RuntimeError,
+                   "The " + what + " belongs to an earlier database file at " + shown_file(session) +
+                       ", which has since been made anew (deleted or replaced) or is not the file in use: "
+                       "its rows are gone there and its id may name another row now, so nothing is written "
+                       "or read through it. Make it again (a new Project or pipeline) to store it in the "
+                       "file in use.");
+}
+
 void make_private_folders(const py::object& folder) {
     const py::object& os = os_module();
     py::object path = os.attr("path");

@@ -210,7 +210,9 @@ bool create_private_file(py::object path, bool follow) {
 // A database file that was deleted under the running process (or its folder) is made anew
 // empty at the next connection. Its schema, default user and project are set up again here,
 // before the connection is handed out, and the loss is said once; the current project, which
-// named a row of the lost file, is looked up again.
+// named a row of the lost file, is looked up again, and so is the dashboard's address, which
+// the new file does not hold. Handles made before belong to the lost file and are refused
+// (`require_same_file`).
 void set_up_again(const py::object& file) {
     const py::object& m = module();
     py::object registry = m.attr("_session");
@@ -224,6 +226,11 @@ void set_up_again(const py::object& file) {
     py::dict modules = support::lazy_module<"sys">().attr("modules");
     if (modules.contains("zorv_core.project"))
         modules["zorv_core.project"].attr("__current_project") = py::none();
+    if (modules.contains("zorv_core.saas")) {
+        py::object dashboard = modules["zorv_core.saas"].attr("__current_config");
+        dashboard["server"] = py::none();
+        dashboard["token"] = py::none();
+    }
 }
 
 // Where the path of the file a connection was opened on is kept: in the pool record's info
