@@ -29,6 +29,9 @@ constexpr const char* kCurrentProjectLockAttr = "_current_project_lock";
 // The re-entrant lock that orders the process's KPI updates: each one's change of a handle's
 // map and its write to the project row happen under it, so the row never falls behind a map.
 constexpr const char* kKpiLockAttr = "_kpi_lock";
+// The handle's attribute that keeps the JSON text of each KPI value as the handle last agreed
+// with its row (`stored_texts`).
+constexpr const char* kStoredAttr = "_stored_kpis";
 
 py::module_ project_module() { return require("project"); }
 
@@ -130,6 +133,8 @@ py::list get_all_projects() {
 
 // ---- the handle ---------------------------------------------------------------------------
 
+void remember_stored(py::object self);
+
 void project_init(py::object self, py::object name, py::object id, py::object kpis) {
     self.attr("_name") = name;
     self.attr("id") = id;
@@ -138,6 +143,7 @@ void project_init(py::object self, py::object name, py::object id, py::object kp
                        : py::dict();
     fill_defaults(map);
     self.attr("kpis") = map;
+    remember_stored(self);
     if (!id.is_none()) return;
     announce("PROJECT_CREATED", self);
     set_current_project(self);
@@ -344,29 +350,30 @@ void add_to(py::dict& kpis, const char* key, const py::object& amount) {
     if (support::truthy(amount)) kpis[key] = support::add(kpis[key], amount);
 }
 
-// A stored KPI map with its numbers as they were before they were stored: the map's number
-// entries and every entry of its per-run records but the pipeline's name, where the row holds
-// a not-a-number or infinity as its text. The tags, and entries the map does not define, stay
-// as stored.
-void restore_numbers(py::dict& stored) {
-    for (const kpi::Field& field : kpi::kProjectMap)
-        if (field.project != kpi::InProject::empty_list) stored[field.name] = as_number(stored[field.name]);
-    const py::str name(kpi::kPipelineName);
-    for (const char* runs : {kpi::kDataPipelineKpis, kpi::kDebiasPipelineKpis}) {
-        py::object records = stored[runs];
-        if (!py::isinstance<py::list>(records)) continue;
-        for (const py::object& record : support::list_items(records)) {
-            if (!py::isinstance<py::dict>(record)) continue;
-            py::dict fields = py::reinterpret_borrow<py::dict>(record);
-            for (const auto& [key, value] : support::dict_items(fields))
-                if (!key.equal(name)) fields[key] = as_number(value);
+// The JSON text of each value of a KPI map, by key: what a handle's map held when it last
+// agreed with its project's row (when it was built, and after each update it stored). A value
+// that cannot be stored has no text, and counts as changed.
+py::dict stored_texts(const py::dict& map) {
+    py::dict texts;
+    py::object serializer = module_attr("db.serializer", "json_serializer");
+    for (auto [key, value] : map) {
+        try {
+            texts[key] = serializer(value);
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_Exception)) throw;
+            texts[key] = py::none();
         }
     }
+    return texts;
 }
 
-// The handle's map takes the values of its project's row, as other handles and processes left
-// them, with the numbers the row holds as texts numbers again; it stays the same object,
-// holding every key all along. A handle without a row keeps its own values.
+void remember_stored(py::object self) { self.attr(kStoredAttr) = stored_texts(self.attr("kpis")); }
+
+// The handle's map takes its project's row as other handles and processes left it, key by
+// key, except where the handle's own value changed since it last agreed with the row (a value
+// given to the constructor, set by hand, or changed by an update that was rolled back): that
+// stays, as do keys the row does not hold. So a new project's given KPIs reach the row, and so
+// do keys of the user's own. The map stays the same object.
 void take_stored_kpis(const py::object& self, const py::object& session) {
     py::object id = self.attr("id");
     if (id.is_none()) return;
@@ -374,17 +381,27 @@ void take_stored_kpis(const py::object& self, const py::object& session) {
     py::object row = session.attr("get")(models("ProjectRecord"), id, py::arg("populate_existing") = true);
     if (row.is_none()) return;
     py::object value = row.attr("kpis");
+    if (!py::isinstance<py::dict>(value)) return;
     // A copy: the loaded value must stay as loaded for the row to see what changed.
-    py::dict stored = py::isinstance<py::dict>(value)
-                          ? py::dict(support::lazy_attr<"copy", "deepcopy">()(value))
-                          : py::dict();
-    fill_defaults(stored);
-    restore_numbers(stored);
+    py::dict stored(support::lazy_attr<"copy", "deepcopy">()(value));
     py::dict kpis = self.attr("kpis");
-    for (py::handle key : py::list(kpis))
-        if (!stored.contains(key) && PyDict_DelItem(kpis.ptr(), key.ptr()) != 0)
-            throw py::error_already_set();
-    for (auto [key, stored_value] : stored) kpis[key] = stored_value;
+    py::object known = support::attr_or_none(self, kStoredAttr);
+    py::object serializer = module_attr("db.serializer", "json_serializer");
+    for (auto [key, stored_value] : stored) {
+        if (kpis.contains(key) && !known.is_none()) {
+            py::object was = known.attr("get")(key);
+            if (was.is_none()) continue;
+            py::object now;
+            try {
+                now = serializer(kpis[key]);
+            } catch (py::error_already_set& error) {
+                if (!error.matches(PyExc_Exception)) throw;
+                continue;
+            }
+            if (!now.equal(was)) continue;
+        }
+        kpis[key] = stored_value;
+    }
 }
 
 void merge_report(py::object self, py::object types_pipeline_run, py::object nr_pipelines_run,
@@ -434,6 +451,7 @@ void project_update_kpis(py::object self, py::object types_pipeline_run, py::obj
             take_stored_kpis(self, session);
             merge_report(self, types_pipeline_run, nr_pipelines_run, nr_issues_found, nr_issues_tested,
                          data_pipeline_kpis, debias_pipeline_kpis, pipeline_object);
+            models::after_commit(session, py::cpp_function(&remember_stored), py::make_tuple(self));
         });
     });
 }

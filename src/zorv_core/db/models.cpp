@@ -26,6 +26,7 @@
 #include "support/pyops.hpp"
 #include "support/recursion.hpp"
 #include "zorv_core/init_functions.hpp"
+#include "zorv_core/kpi_fields.hpp"
 #include "zorv_core/require.hpp"
 
 namespace zorv {
@@ -194,6 +195,57 @@ void define_json_text(py::module_& m) {
             .build();
     support::lazy_attr<"sqlalchemy.ext.compiler", "compiles">()(
         cls, "sqlite")(py::cpp_function(&declared_json_text));
+}
+
+// A KPI map as read: the places that hold texts by definition (the tags, each per-run
+// record's pipeline name) hold a float only where an earlier version stored the text "nan",
+// "inf" or "-inf" there without telling it from a float's: it is that text again.
+void texts_where_texts_stand(const py::object& map) {
+    if (!py::isinstance<py::dict>(map)) return;
+    auto as_text = [](const py::object& value) -> py::object {
+        return PyFloat_CheckExact(value.ptr()) ? py::object(py::str(value)) : value;
+    };
+    py::object tags = map.attr("get")(kpi::kTypesPipelineRun);
+    if (py::isinstance<py::list>(tags)) {
+        py::list items = py::reinterpret_borrow<py::list>(tags);
+        for (std::size_t i = 0; i < items.size(); ++i) items[i] = as_text(items[i]);
+    }
+    const py::str name(kpi::kPipelineName);
+    for (const char* runs : {kpi::kDataPipelineKpis, kpi::kDebiasPipelineKpis}) {
+        py::object records = map.attr("get")(runs);
+        if (!py::isinstance<py::list>(records)) continue;
+        for (py::handle record : records)
+            if (py::isinstance<py::dict>(record) && support::contains(record, name))
+                record[name] = as_text(record[name]);
+    }
+}
+
+py::object read_typed_kpis(py::object value) {
+    if (!py::isinstance<py::str>(value)) return value;
+    py::object map = module_attr("db.serializer", "json_deserializer")(value);
+    texts_where_texts_stand(map);
+    return map;
+}
+
+py::object typed_result_processor(py::object /*self*/, py::object /*dialect*/, py::object /*coltype*/) {
+    return py::cpp_function(&read_typed_kpis);
+}
+
+// The type of the project's KPI column (`kpi_json_type`): a JSON column whose values read back
+// with their types (`json_deserializer`): a not-a-number or infinity stored as its text is that
+// float again, and a text of the user's that reads the same stays a text. Derived from the
+// type SQLite's dialect puts in place of a JSON type as well, so that the dialect keeps this one.
+void define_kpi_json_text(py::module_& m) {
+    py::object sqlite_json = py::type::of(
+        sa("JSON")().attr("dialect_impl")(support::lazy_attr<"sqlalchemy.dialects.sqlite", "dialect">()()));
+    support::ClassBuilder(m, "KpiJSONText",
+                          "The JSON TEXT type of the project's KPI map, read back with the types its\n"
+                          "values were stored with.")
+        .base(m.attr("JSONText"))
+        .base(sqlite_json)
+        .method("result_processor", &typed_result_processor, py::arg("dialect"), py::arg("coltype"),
+                "Reads each value with json_deserializer.")
+        .build();
 }
 
 // Begins a transaction that holds SQLite's write lock on the session's connection, waiting for
@@ -365,6 +417,8 @@ py::object utc_now_default() { return py::cpp_function(&utc_now, py::name("utc_n
 
 py::object json_type() { return module().attr("JSONText")(); }
 
+py::object kpi_json_type() { return module().attr("KpiJSONText")(); }
+
 const py::object& module() {
     return package_lazy([] { return py::object(require("db.models")); });
 }
@@ -397,6 +451,7 @@ void init_db_models(py::module_& m) {
                           "first get_session() it does nothing.");
 
     models::define_json_text(m);
+    models::define_kpi_json_text(m);
     py::object base = models::orm("declarative_base")();
     m.attr("Base") = base;
     models::define_settings_records(m, base);

@@ -41,6 +41,8 @@ py::kwargs settings(std::initializer_list<std::pair<const char*, py::object>> it
 // has numeric affinity, under which SQLite turns a text that looks like a number into one:
 // 2.0 would read back as 2, 10**400 as inf and 2**63 as a float.
 py::object json_type();
+// The type of the project's KPI column: read back with the types the values were stored with.
+py::object kpi_json_type();
 template <typename... Args>
 py::object json_column(Args&&... args) {
     return column(json_type(), std::forward<Args>(args)...);

@@ -219,7 +219,7 @@ void define_project_record(py::module_& m, const py::object& base) {
     py::object created_date =
         column(sa("DateTime"), py::arg("index") = true, py::arg("default") = utc_now_default());
     py::object end_date = column(sa("DateTime"), py::arg("index") = true);
-    py::object kpis = json_column(py::arg("default") = support::lazy_attr<"builtins", "dict">());
+    py::object kpis = column(kpi_json_type(), py::arg("default") = support::lazy_attr<"builtins", "dict">());
     py::object initial_pipeline_id = column(sa("Integer"), sa("ForeignKey")("pipeline.id"));
     py::object final_pipeline_id = column(sa("Integer"), sa("ForeignKey")("pipeline.id"));
     support::ClassBuilder(m, "ProjectRecord", "The record of a project: its name, owner, KPIs and pipelines.")
