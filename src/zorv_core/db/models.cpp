@@ -119,6 +119,12 @@ void forget_parent_database() {
         m.attr(name) = py::none();
     }
     m.attr("_lock") = support::lazy_attr<"threading", "RLock">()();
+    // The files the parent had connections in use on are refused here (`models_access.cpp`),
+    // with those its own parent had; the child's own count starts at none.
+    py::set refused(m.attr("_forked_in_use"));
+    for (py::handle file : m.attr("_files_in_use")) refused.add(file);
+    m.attr("_forked_in_use") = py::frozenset(refused);
+    m.attr("_files_in_use") = py::dict();
 }
 
 // The data folder is made at import, private to its owner; the database file is not. Whatever
@@ -136,6 +142,8 @@ void settle_location(py::module_& m) {
     m.attr("_session") = py::none();
     m.attr("_lock") = support::lazy_attr<"threading", "RLock">()();
     m.attr("_inherited") = py::list();
+    m.attr("_files_in_use") = py::dict();
+    m.attr("_forked_in_use") = py::frozenset(py::set());
     after_fork_in_child(support::def_function(
         m, "_forget_parent_database", &forget_parent_database,
         "Run in a child made with os.fork(): the parent's engine and sessions are left\n"
