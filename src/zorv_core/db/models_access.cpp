@@ -51,6 +51,11 @@ struct Remedies {
 Remedies remedies(Place place, const std::string& name, const std::string& folder) {
     switch (place) {
         case Place::above:
+            // Every data folder lies below the root folder: no other one avoids it (inside a
+            // user namespace it belongs to an unmapped user), only a database kept elsewhere.
+            if (name == "/")
+                return {"The folder / above the data folder " + folder,
+                        "Someone replaced it while it was checked; find out who can change it.", "", ""};
             return {"The folder " + name + " above the data folder " + folder,
                     "Someone replaced it while it was checked; find out who can change it.",
                     "Choose a data folder whose every folder above is yours or root's: set "
@@ -75,8 +80,8 @@ Remedies remedies(Place place, const std::string& name, const std::string& folde
                        " The database holds pipelines that are loaded as code, so its file and folder must "
                        "be yours, every folder above them yours or root's, and none of them writable by "
                        "other users. " +
-                       remedy +
-                       " Or keep the database elsewhere: call zorv_core.db.models.set_dsn("
+                       (remedy.empty() ? std::string("Keep") : remedy + " Or keep") +
+                       " the database elsewhere: call zorv_core.db.models.set_dsn("
                        "'sqlite:////path/of/your/own.db') before its first use.");
 }
 
