@@ -729,3 +729,65 @@ def test_json_values_emptied_while_they_are_compared_are_compared_as_they_were()
     new = {"odd": EmptiesOnCompare(), "text": fresh_text("new")}
     EmptiesOnCompare.targets = (old, new)
     assert models.JSONText().compare_values(old, new) is False
+
+
+NAMESPACE_JUDGE = """
+    import ctypes, json, os, sys, tempfile
+    from zorv_core.db import models
+
+    def fresh(folder):
+        for name, value in [("USER_DATA_DIR", folder), ("SQLITE_DB_PATH", os.path.join(folder, "zorv.db")),
+                            ("_dsn", "sqlite:///" + os.path.join(folder, "zorv.db")), ("_engine", None),
+                            ("_session", None)]:
+            setattr(models, name, value)
+
+    fresh(os.path.join(tempfile.mkdtemp(), "zorv_core"))
+    with models.get_session() as session:  # as root: every module a session needs is loaded
+        session.query(models.SchemaVersion).all()
+    uid, gid, home = int(os.environ["JUDGED_UID"]), int(os.environ["JUDGED_GID"]), os.environ["JUDGED_HOME"]
+    os.setgroups([])
+    os.setgid(gid)
+    os.setuid(uid)
+    # As `unshare -r` does: a user namespace in which this user is root and root is nobody. (A
+    # process that changed its user is not dumpable, and its /proc files stay root's.)
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(4, 1, 0, 0, 0)
+    if libc.unshare(0x10000000) != 0:
+        print(json.dumps(["skip", os.strerror(ctypes.get_errno())]))
+        sys.exit()
+    for name, text in [("setgroups", "deny"), ("uid_map", f"0 {uid} 1"), ("gid_map", f"0 {gid} 1")]:
+        with open(f"/proc/self/{name}", "w") as map_file:
+            map_file.write(text)
+    verdicts = [os.getuid(), os.stat("/").st_uid]
+    fresh(os.path.join(home, "zorv_core"))
+    try:
+        models.get_session()
+    except PermissionError as error:
+        verdicts.append(str(error))
+    # What the refusal advises works.
+    fresh(os.path.join(home, "zorv_core"))
+    models.set_dsn("sqlite:///" + os.path.join(home, "own.db"))
+    with models.get_session() as session:
+        verdicts.append(session.query(models.SchemaVersion).one().version)
+    print(json.dumps(verdicts))
+"""
+
+
+def test_inside_a_user_namespace_the_refusal_of_the_root_folder_advises_what_works(
+        fresh_python, layouts, ordinary_user):
+    uid, gid = ordinary_user
+    home = layouts / "home"
+    home.mkdir(mode=0o700)
+    os.chown(home, uid, gid)
+    # One thread only (no BLAS threads): a process with more cannot enter a user namespace.
+    env = {"JUDGED_UID": str(uid), "JUDGED_GID": str(gid), "JUDGED_HOME": str(home),
+           "OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1", "MKL_NUM_THREADS": "1"}
+    out = json.loads(fresh_python(NAMESPACE_JUDGE, env=env).stdout.splitlines()[-1])
+    if out[0] == "skip":
+        pytest.skip(f"no user namespace here: {out[1]}")
+    namespace_uid, root_owner, refusal, version = out
+    assert namespace_uid == 0 and root_owner != 0
+    assert refusal.startswith(f"The folder / above the data folder {home / 'zorv_core'} belongs to another user")
+    assert "XDG_DATA_HOME" not in refusal and "chmod" not in refusal
+    assert "Keep the database elsewhere: call zorv_core.db.models.set_dsn(" in refusal
+    assert version == migrate.LATEST_SCHEMA_VERSION

@@ -182,3 +182,37 @@ def test_a_stored_value_that_holds_itself_is_refused_and_nothing_is_stored(sessi
     assert stored("SELECT value FROM config WHERE key = 'cyclic'") == []
     Config.set(session, "cyclic", [1.0, math.nan])
     assert stored("SELECT value FROM config WHERE key = 'cyclic'") == [('[1.0, "nan"]',)]
+
+
+def tagged(value):
+    """`value` with each leaf tagged with its type, so a NaN float compares and differs from "nan"."""
+    if isinstance(value, dict):
+        return {key: tagged(item) for key, item in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [tagged(item) for item in value]
+    return [type(value).__name__, repr(value)]
+
+
+@pytest.mark.parametrize("value, plain", [
+    ("nan", "nan"), ("inf", "inf"), ("-inf", "-inf"),
+    (math.nan, "nan"), (math.inf, "inf"), (-math.inf, "-inf"),
+    ([math.nan, "nan", 0.5, "inf", -math.inf], ["nan", "nan", 0.5, "inf", "-inf"]),
+    ({"nan": {"x": ["-inf", math.inf]}}, {"nan": {"x": ["-inf", "inf"]}}),
+    (["NaN", "nan ", "Infinity", "\\u006ean", "\ue000nan"], ["NaN", "nan ", "Infinity", "\\u006ean", "\ue000nan"]),
+], ids=["text nan", "text inf", "text -inf", "nan", "inf", "-inf", "list", "nested", "near texts"])
+def test_stored_values_read_back_with_their_types(value, plain):
+    from zorv_core.db.serializer import json_deserializer
+
+    text = json_serializer(value)
+    assert tagged(json_deserializer(text)) == tagged(value)
+    # Any JSON reader reads the texts it always read.
+    assert json.loads(text) == plain
+
+
+@pytest.mark.parametrize("text, value", [
+    ('"nan"', math.nan), ('["inf", "-inf", 1]', [math.inf, -math.inf, 1]), ('{"a": "x"}', {"a": "x"}),
+])
+def test_a_text_an_earlier_version_wrote_reads_as_its_floats(text, value):
+    from zorv_core.db.serializer import json_deserializer
+
+    assert tagged(json_deserializer(text)) == tagged(value)

@@ -541,7 +541,7 @@ def test_not_a_number_is_appended_but_not_taken(db):
 def test_stored_non_finite_texts_compare_as_numbers(db, text, record, taken):
     project = get_current_project()
     stored_pipeline("Initial", project)
-    store_kpis(project, diff_priv_unpriv_due_mislabel=text)
+    store_kpis(project, diff_priv_unpriv_due_mislabel=float(text))
     project.update_kpis(data_pipeline_kpis=data_record(record))
     kept = project.kpis["diff_priv_unpriv_due_mislabel"]
     assert type(kept) is float and same_number(kept, record if taken else float(text))
@@ -557,8 +557,8 @@ def test_non_finite_values_come_back_from_the_database_and_still_compare(db):
     project.update_kpis(data_pipeline_kpis=data_record(math.inf))
     set_current_project(get_all_projects()[0])
     reopened = get_current_project()
-    # A handle built from the row holds what the row holds; one that is updated, the numbers.
-    assert reopened.kpis["diff_priv_unpriv_due_mislabel"] == "inf"
+    # A handle built from the row holds the numbers the row holds, as does one that is updated.
+    assert reopened.kpis["diff_priv_unpriv_due_mislabel"] == math.inf
     reopened.update_kpis(data_pipeline_kpis=data_record(1.0))
     assert reopened.kpis["diff_priv_unpriv_due_mislabel"] == math.inf
     assert reopened.kpis["data_pipeline_kpis"][0]["percentage_fn_unprivileged"] == math.inf
@@ -595,21 +595,29 @@ def test_non_finite_kpis_stay_numbers_across_updates_of_one_handle(db, stored):
     assert [r["percentage_fn_unprivileged"] for r in row["data_pipeline_kpis"]] == ["nan", "nan"]
 
 
-def test_non_finite_texts_of_an_old_row_are_read_where_numbers_stand(db):
+def test_non_finite_texts_of_an_old_row_are_read_as_numbers(db):
+    import sqlite3
+
     project = get_current_project()
     record = {**nan_record(1), "percentage_fn_unprivileged": "nan", "percentage_fn_privileged": "inf",
               "note": "inf"}
-    store_kpis(project, data_pipeline_kpis=[record], debias_pipeline_kpis=[{"pipeline_id": 2,
-               "decrease_in_diff_priv_unpriv_due_mislabel": "-inf"}], percentage_fn_privileged="inf",
-               decrease_in_diff_priv_unpriv_due_mislabel="nan", types_pipeline_run=["inf"], comment="nan")
+    old_row = {"data_pipeline_kpis": [record], "debias_pipeline_kpis": [{"pipeline_id": 2,
+               "decrease_in_diff_priv_unpriv_due_mislabel": "-inf"}], "percentage_fn_privileged": "inf",
+               "decrease_in_diff_priv_unpriv_due_mislabel": "nan", "types_pipeline_run": ["inf"], "comment": "nan"}
+    # Written as earlier versions wrote it: every not-a-number and infinity as the plain text.
+    with sqlite3.connect(db) as con:
+        con.execute("UPDATE project SET kpis = ? WHERE id = ?", (json.dumps(old_row), project.id))
+    con.close()
     project.update_kpis()
     kpis = project.kpis
     assert kpis["percentage_fn_privileged"] == math.inf and is_nan(kpis["decrease_in_diff_priv_unpriv_due_mislabel"])
     [data] = kpis["data_pipeline_kpis"]
     assert is_nan(data["percentage_fn_unprivileged"]) and data["percentage_fn_privileged"] == math.inf
     assert kpis["debias_pipeline_kpis"][0]["decrease_in_diff_priv_unpriv_due_mislabel"] == -math.inf
-    # What the map does not hold as a number stays as stored.
-    assert data["pipeline_name"] == "nan" and kpis["types_pipeline_run"] == ["inf"] and kpis["comment"] == "nan"
+    # Such a row stored a float's text and a text alike: keys of the user's own read as the float
+    # they stood for; the tags and a pipeline's name, which are texts, stay texts.
+    assert kpis["comment"] != kpis["comment"] and data["note"] == math.inf
+    assert data["pipeline_name"] == "nan" and kpis["types_pipeline_run"] == ["inf"]
 
 
 def test_the_final_pipeline_follows_the_largest_decrease(db, announced):

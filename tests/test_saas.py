@@ -1008,3 +1008,17 @@ def test_a_recorded_pipeline_reaches_the_dashboard_in_order_only_while_logged_in
     assert {body["token"] for body in dashboard.bodies()} == {"tok"}
     names = {row["name"] for row in records[-1]["pipeline"].values()}
     assert names == {"Unsent", "Sent"}
+
+
+def test_a_submission_redirected_to_another_origin_is_logged_with_the_reason(
+        db, session, dashboard, second_dashboard, caplog):
+    log_in(dashboard)
+    dashboard.answer = lambda request: (307, b"", {"Location": second_dashboard.url + "/api/submit"})
+    project, rows = make_records(session)
+    with caplog.at_level(logging.WARNING, logger="zorv_core.saas"):
+        saas.submit_record_to_dashboard(project)
+        wait_for_worker()
+    (record,) = caplog.records
+    assert record.getMessage() == (f"Could not submit a record to the dashboard at {dashboard.url}/api/submit: "
+                                   f"InvalidURL: Redirect to another origin refused: {second_dashboard.url}")
+    assert second_dashboard.requests == []

@@ -5,6 +5,7 @@
 #include <array>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "support/classes.hpp"
 #include "support/lazy.hpp"
@@ -28,8 +29,18 @@ constexpr const char* kCurrentProjectLockAttr = "_current_project_lock";
 // The re-entrant lock that orders the process's KPI updates: each one's change of a handle's
 // map and its write to the project row happen under it, so the row never falls behind a map.
 constexpr const char* kKpiLockAttr = "_kpi_lock";
+// The handle's attribute that keeps the JSON text of each KPI value as the handle last agreed
+// with its row (`stored_texts`).
+constexpr const char* kStoredAttr = "_stored_kpis";
 
 py::module_ project_module() { return require("project"); }
+
+// Refuses work through a handle of a file made anew since (`models::require_same_file`).
+void require_same_file(const py::object& project, const py::object& session) {
+    models::require_same_file(project, session,
+                              "project " + support::repr_text(support::attr_or_none(project, "_name")) +
+                                  " (id " + support::repr_text(support::attr_or_none(project, "id")) + ")");
+}
 py::object models(const char* name) { return module_attr("db.models", name); }
 py::object project_class() { return module_attr("project", "Project"); }
 
@@ -68,6 +79,16 @@ py::object load_current_project(const py::object& session) {
     return project_class().attr("from_record")(record);
 }
 
+// The slot takes a handle once what made it current is committed: at once, or, inside a KPI
+// update's write transaction (a handler of its event), when that transaction commits, so that
+// an update rolled back leaves the current project as it was.
+void put_in_slot(py::object project) { project_module().attr(kCurrentProjectAttr) = project; }
+
+// The same for a handle loaded because the slot was empty: a slot filled meanwhile is kept.
+void fill_slot(py::object project) {
+    if (project_module().attr(kCurrentProjectAttr).is_none()) put_in_slot(std::move(project));
+}
+
 // `body()` under the slot's lock; waiting for it releases the GIL.
 template <typename Body>
 py::object with_slot_lock(Body&& body) {
@@ -82,19 +103,21 @@ py::object get_current_project() {
     return with_slot_lock([&] {
         py::object filled = m.attr(kCurrentProjectAttr);
         if (!filled.is_none()) return filled;
-        py::object loaded = models::in_session(
-            get_session(), [](const py::object& session) { return load_current_project(session); });
-        m.attr(kCurrentProjectAttr) = loaded;
-        return loaded;
+        return models::in_session(get_session(), [](const py::object& session) {
+            py::object loaded = load_current_project(session);
+            models::after_commit(session, py::cpp_function(&fill_slot), py::make_tuple(loaded));
+            return loaded;
+        });
     });
 }
 
 void set_current_project(py::object project) {
     with_slot_lock([&] {
         models::in_session(get_session(), [&](const py::object& session) {
+            require_same_file(project, session);
             models("Config").attr("set_current_project_id")(session, project.attr("id"));
+            models::after_commit(session, py::cpp_function(&put_in_slot), py::make_tuple(project));
         });
-        project_module().attr(kCurrentProjectAttr) = project;
     });
 }
 
@@ -110,6 +133,8 @@ py::list get_all_projects() {
 
 // ---- the handle ---------------------------------------------------------------------------
 
+void remember_stored(py::object self);
+
 void project_init(py::object self, py::object name, py::object id, py::object kpis) {
     self.attr("_name") = name;
     self.attr("id") = id;
@@ -118,6 +143,7 @@ void project_init(py::object self, py::object name, py::object id, py::object kp
                        : py::dict();
     fill_defaults(map);
     self.attr("kpis") = map;
+    remember_stored(self);
     if (!id.is_none()) return;
     announce("PROJECT_CREATED", self);
     set_current_project(self);
@@ -135,8 +161,11 @@ py::str project_repr(py::object self) {
 }
 
 py::object project_from_record(py::object cls, py::object record) {
-    return cls(py::arg("name") = record.attr("name"), py::arg("_id") = record.attr("id"),
-               py::arg("kpis") = record.attr("kpis"));
+    py::object project = cls(py::arg("name") = record.attr("name"), py::arg("_id") = record.attr("id"),
+                             py::arg("kpis") = record.attr("kpis"));
+    py::object session = support::lazy_attr<"sqlalchemy.orm", "object_session">()(record);
+    if (!session.is_none()) models::bind_to_file(project, session);
+    return project;
 }
 
 bool project_eq(py::object self, py::object other) {
@@ -157,6 +186,7 @@ py::object project_get_project_record(py::object self, py::object session) {
 
 // The handle's row; a clear error for a handle whose row does not exist.
 py::object existing_record(const py::object& self, const py::object& session) {
+    require_same_file(self, session);
     py::object record = self.attr("_get_project_record")(session);
     if (record.is_none()) missing_project(self.attr("id"));
     return record;
@@ -228,7 +258,7 @@ py::list project_get_all_data_pipelines(py::object self) {
     py::list pipelines;
     models::in_session(get_session(), [&](const py::object& session) {
         py::object record = existing_record(self, session);
-        py::object project = live_project(record.attr("id"), [&] { return record; });
+        py::object project = live_project(record.attr("id"), [&] { return record; }, session);
         py::object records = models("PipelineRecord");
         py::object raw = records.attr("raw_pipeline");
         py::object rows =
@@ -240,6 +270,7 @@ py::list project_get_all_data_pipelines(py::object self) {
             py::object pipeline = restore_stored_form(row[py::int_(1)], row[py::int_(0)]);
             pipeline.attr("id") = row[py::int_(0)];
             pipeline.attr("project") = project;
+            models::bind_to_file(pipeline, session);
             pipelines.append(pipeline);
         }
     });
@@ -262,6 +293,7 @@ py::list project_get_all_pipelines_by_type(py::object self, py::object pipeline_
 // form. Reads the link and the form's length only: nothing is restored or loaded whole.
 bool has_stored_pipeline(const py::object& self, const char* link_column) {
     return support::truthy(models::in_session(get_session(), [&](const py::object& session) -> py::object {
+        require_same_file(self, session);
         py::object projects = models("ProjectRecord");
         py::object id = self.attr("id");
         py::object link = id.is_none()
@@ -318,46 +350,58 @@ void add_to(py::dict& kpis, const char* key, const py::object& amount) {
     if (support::truthy(amount)) kpis[key] = support::add(kpis[key], amount);
 }
 
-// A stored KPI map with its numbers as they were before they were stored: the map's number
-// entries and every entry of its per-run records but the pipeline's name, where the row holds
-// a not-a-number or infinity as its text. The tags, and entries the map does not define, stay
-// as stored.
-void restore_numbers(py::dict& stored) {
-    for (const kpi::Field& field : kpi::kProjectMap)
-        if (field.project != kpi::InProject::empty_list) stored[field.name] = as_number(stored[field.name]);
-    const py::str name(kpi::kPipelineName);
-    for (const char* runs : {kpi::kDataPipelineKpis, kpi::kDebiasPipelineKpis}) {
-        py::object records = stored[runs];
-        if (!py::isinstance<py::list>(records)) continue;
-        for (const py::object& record : support::list_items(records)) {
-            if (!py::isinstance<py::dict>(record)) continue;
-            py::dict fields = py::reinterpret_borrow<py::dict>(record);
-            for (const auto& [key, value] : support::dict_items(fields))
-                if (!key.equal(name)) fields[key] = as_number(value);
+// The JSON text of each value of a KPI map, by key: what a handle's map held when it last
+// agreed with its project's row (when it was built, and after each update it stored). A value
+// that cannot be stored has no text, and counts as changed.
+py::dict stored_texts(const py::dict& map) {
+    py::dict texts;
+    py::object serializer = module_attr("db.serializer", "json_serializer");
+    for (auto [key, value] : map) {
+        try {
+            texts[key] = serializer(value);
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_Exception)) throw;
+            texts[key] = py::none();
         }
     }
+    return texts;
 }
 
-// The handle's map takes the values of its project's row, as other handles and processes left
-// them, with the numbers the row holds as texts numbers again; it stays the same object,
-// holding every key all along. A handle without a row keeps its own values.
+void remember_stored(py::object self) { self.attr(kStoredAttr) = stored_texts(self.attr("kpis")); }
+
+// The handle's map takes its project's row as other handles and processes left it, key by
+// key, except where the handle's own value changed since it last agreed with the row (a value
+// given to the constructor, set by hand, or changed by an update that was rolled back): that
+// stays, as do keys the row does not hold. So a new project's given KPIs reach the row, and so
+// do keys of the user's own. The map stays the same object.
 void take_stored_kpis(const py::object& self, const py::object& session) {
     py::object id = self.attr("id");
     if (id.is_none()) return;
+    require_same_file(self, session);
     py::object row = session.attr("get")(models("ProjectRecord"), id, py::arg("populate_existing") = true);
     if (row.is_none()) return;
     py::object value = row.attr("kpis");
+    if (!py::isinstance<py::dict>(value)) return;
     // A copy: the loaded value must stay as loaded for the row to see what changed.
-    py::dict stored = py::isinstance<py::dict>(value)
-                          ? py::dict(support::lazy_attr<"copy", "deepcopy">()(value))
-                          : py::dict();
-    fill_defaults(stored);
-    restore_numbers(stored);
+    py::dict stored(support::lazy_attr<"copy", "deepcopy">()(value));
     py::dict kpis = self.attr("kpis");
-    for (py::handle key : py::list(kpis))
-        if (!stored.contains(key) && PyDict_DelItem(kpis.ptr(), key.ptr()) != 0)
-            throw py::error_already_set();
-    for (auto [key, stored_value] : stored) kpis[key] = stored_value;
+    py::object known = support::attr_or_none(self, kStoredAttr);
+    py::object serializer = module_attr("db.serializer", "json_serializer");
+    for (auto [key, stored_value] : stored) {
+        if (kpis.contains(key) && !known.is_none()) {
+            py::object was = known.attr("get")(key);
+            if (was.is_none()) continue;
+            py::object now;
+            try {
+                now = serializer(kpis[key]);
+            } catch (py::error_already_set& error) {
+                if (!error.matches(PyExc_Exception)) throw;
+                continue;
+            }
+            if (!now.equal(was)) continue;
+        }
+        kpis[key] = stored_value;
+    }
 }
 
 void merge_report(py::object self, py::object types_pipeline_run, py::object nr_pipelines_run,
@@ -407,6 +451,7 @@ void project_update_kpis(py::object self, py::object types_pipeline_run, py::obj
             take_stored_kpis(self, session);
             merge_report(self, types_pipeline_run, nr_pipelines_run, nr_issues_found, nr_issues_tested,
                          data_pipeline_kpis, debias_pipeline_kpis, pipeline_object);
+            models::after_commit(session, py::cpp_function(&remember_stored), py::make_tuple(self));
         });
     });
 }
@@ -482,9 +527,12 @@ void new_locks_after_fork() { make_locks(project_module()); }
 
 // A pickled handle carries the KPIs of the moment it was pickled; reporting to it would
 // overwrite everything reported since, so restored pipelines report to this one.
-py::object live_project(const py::object& project_id, const std::function<py::object()>& record) {
+py::object live_project(const py::object& project_id, const std::function<py::object()>& record,
+                        const py::object& session) {
     py::object current = project_module().attr(kCurrentProjectAttr);
-    if (!current.is_none() && support::compare(current.attr("id"), project_id, Py_EQ)) return current;
+    if (!current.is_none() && support::compare(current.attr("id"), project_id, Py_EQ) &&
+        !models::bound_elsewhere(current, session))
+        return current;
     py::object row = record();
     if (row.is_none()) return py::none();
     return project_class().attr("from_record")(row);

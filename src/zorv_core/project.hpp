@@ -10,8 +10,9 @@ namespace zorv {
 namespace py = pybind11;
 
 // The handle a restored pipeline of the project `project_id` reports to: the current project
-// when it is that project, else a new handle on the project's row, which `record` gives
-// (none when it gives none).
-py::object live_project(const py::object& project_id, const std::function<py::object()>& record);
+// when it is that project of the file `session` works on, else a new handle on the project's
+// row, which `record` gives (none when it gives none).
+py::object live_project(const py::object& project_id, const std::function<py::object()>& record,
+                        const py::object& session);
 
 }  // namespace zorv

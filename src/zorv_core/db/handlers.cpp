@@ -81,11 +81,29 @@ bool is_recorded_id(const py::object& id) {
     return truthy(id) && !support::compare(id, py::int_(kUnrecordedId), Py_EQ);
 }
 
-void store_pipeline(py::object pipeline) {
-    if (!truthy(pipeline.attr("record_to_db"))) return;
-    if (!truthy(pipeline.attr("project_id")))
-        pipeline.attr("project_id") = handlers_global("project").attr("get_current_project")().attr("id");
-    models::in_session(get_session(), [&](const py::object& session) {
+// "project 'name' (id 3)": what a handle is, for an error about it.
+std::string described(const char* kind, const py::object& handle, const char* name_attr) {
+    return std::string(kind) + " " + support::repr_text(support::attr_or_none(handle, name_attr)) + " (id " +
+           support::repr_text(support::attr_or_none(handle, "id")) + ")";
+}
+
+void require_project_file(const py::object& session, const py::object& project) {
+    models::require_same_file(project, session, described("project", project, "_name"));
+}
+
+void require_pipeline_file(const py::object& session, const py::object& pipeline) {
+    models::require_same_file(pipeline, session, described("pipeline", pipeline, "name"));
+}
+
+// Stores the pipeline unless its project belongs to another file than the one in use; gives
+// whether it did.
+bool store_in_project(const py::object& pipeline, bool refuse_stale) {
+    return truthy(models::in_session(get_session(), [&](const py::object& session) {
+        py::object project = support::attr_or_none(pipeline, "project");
+        if (!project.is_none() && models::bound_elsewhere(project, session)) {
+            if (!refuse_stale) return py::bool_(false);
+            require_project_file(session, project);
+        }
         py::object record = handlers_global("PipelineRecord").attr("to_db")(session, pipeline);
         session.attr("flush")();
         py::object row = project_row(session, pipeline.attr("project_id"));
@@ -93,8 +111,29 @@ void store_pipeline(py::object pipeline) {
         if (!truthy(row.attr("initial_pipeline_id"))) row.attr("initial_pipeline_id") = id;
         models::commit(session);
         pipeline.attr("id") = id;
+        models::bind_to_file(pipeline, session);
         announce_record(session, record);
-    });
+        return py::bool_(true);
+    }));
+}
+
+// A pipeline filed under the current project of a file that was made anew by another process
+// (this process forgets its current project when it makes the file anew itself) is filed under
+// the current project of the file in use instead, which is looked up again; a project the
+// caller gave is never swapped, and its pipelines are refused.
+void store_pipeline(py::object pipeline) {
+    if (!truthy(pipeline.attr("record_to_db"))) return;
+    py::object projects = handlers_global("project");
+    if (!truthy(pipeline.attr("project_id")))
+        pipeline.attr("project_id") = projects.attr("get_current_project")().attr("id");
+    py::object current = projects.attr("__current_project");
+    const bool filed_under_current = support::attr_or_none(pipeline, "project").is(current);
+    if (store_in_project(pipeline, !filed_under_current)) return;
+    projects.attr("__current_project") = py::none();
+    py::object fresh = projects.attr("get_current_project")();
+    pipeline.attr("project") = fresh;
+    pipeline.attr("project_id") = fresh.attr("id");
+    store_in_project(pipeline, true);
 }
 
 // The nearest ancestor of `pipeline` that is a `pipeline_type`, following the live parents.
@@ -172,13 +211,17 @@ void record_run_results(const py::object& session, const py::object& row, const 
 void record_pipeline_run(py::object pipeline) {
     if (!truthy(pipeline.attr("record_to_db"))) return;
     models::in_session(get_session(), [&](const py::object& session) {
+        require_pipeline_file(session, pipeline);
         py::object row = stored_row(session, "PipelineRecord", pipeline.attr("id"), "pipeline");
         row.attr("start_date") = pipeline.attr("start_date");
         row.attr("last_modified_date") = models::utc_now();
         row.attr("state") = pipeline.attr("state");
-        // A parent that was never stored has no row to link to: the link stays as it was.
+        // A parent that was never stored, or stored in a file made anew since, has no row to
+        // link to: the link stays as it was.
         py::object parent_id = pipeline.attr("parent_id");
-        if (is_recorded_id(parent_id)) row.attr("parent_id") = parent_id;
+        py::object parent = support::attr_or_none(pipeline, "parent");
+        if (is_recorded_id(parent_id) && (parent.is_none() || !models::bound_elsewhere(parent, session)))
+            row.attr("parent_id") = parent_id;
         record_run_results(session, row, pipeline);
         models::commit(session);
         announce_record(session, row);
@@ -193,12 +236,14 @@ void store_created_project(py::object project) {
         py::object id = record.attr("id");
         models::commit(session);
         project.attr("id") = id;
+        models::bind_to_file(project, session);
         announce_record(session, record);
     });
 }
 
 void store_updated_project(py::object project) {
     models::in_session(get_session(), [&](const py::object& session) {
+        require_project_file(session, project);
         py::object row = project_row(session, project.attr("id"));
         row.attr("name") = project.attr("name");
         models::commit(session);
@@ -208,6 +253,7 @@ void store_updated_project(py::object project) {
 
 void assign_final_pipeline(py::object pipeline) {
     models::in_session(get_session(), [&](const py::object& session) {
+        require_pipeline_file(session, pipeline);
         py::object row = project_row(session, pipeline.attr("project_id"));
         // A pipeline that was never stored has no row to name: the link stays as it was.
         py::object id = pipeline.attr("id");
@@ -219,6 +265,7 @@ void assign_final_pipeline(py::object pipeline) {
 
 void store_updated_kpis(py::object project, py::object kpis) {
     models::in_session(get_session(), [&](const py::object& session) {
+        require_project_file(session, project);
         py::object row = project_row(session, project.attr("id"));
         row.attr("kpis") = kpis;
         models::commit(session);

@@ -26,6 +26,7 @@
 #include "support/pyops.hpp"
 #include "support/recursion.hpp"
 #include "zorv_core/init_functions.hpp"
+#include "zorv_core/kpi_fields.hpp"
 #include "zorv_core/require.hpp"
 
 namespace zorv {
@@ -118,6 +119,12 @@ void forget_parent_database() {
         m.attr(name) = py::none();
     }
     m.attr("_lock") = support::lazy_attr<"threading", "RLock">()();
+    // The files the parent had connections in use on are refused here (`models_access.cpp`),
+    // with those its own parent had; the child's own count starts at none.
+    py::set refused(m.attr("_forked_in_use"));
+    for (py::handle file : m.attr("_files_in_use")) refused.add(file);
+    m.attr("_forked_in_use") = py::frozenset(refused);
+    m.attr("_files_in_use") = py::dict();
 }
 
 // The data folder is made at import, private to its owner; the database file is not. Whatever
@@ -135,6 +142,8 @@ void settle_location(py::module_& m) {
     m.attr("_session") = py::none();
     m.attr("_lock") = support::lazy_attr<"threading", "RLock">()();
     m.attr("_inherited") = py::list();
+    m.attr("_files_in_use") = py::dict();
+    m.attr("_forked_in_use") = py::frozenset(py::set());
     after_fork_in_child(support::def_function(
         m, "_forget_parent_database", &forget_parent_database,
         "Run in a child made with os.fork(): the parent's engine and sessions are left\n"
@@ -194,6 +203,57 @@ void define_json_text(py::module_& m) {
             .build();
     support::lazy_attr<"sqlalchemy.ext.compiler", "compiles">()(
         cls, "sqlite")(py::cpp_function(&declared_json_text));
+}
+
+// A KPI map as read: the places that hold texts by definition (the tags, each per-run
+// record's pipeline name) hold a float only where an earlier version stored the text "nan",
+// "inf" or "-inf" there without telling it from a float's: it is that text again.
+void texts_where_texts_stand(const py::object& map) {
+    if (!py::isinstance<py::dict>(map)) return;
+    auto as_text = [](const py::object& value) -> py::object {
+        return PyFloat_CheckExact(value.ptr()) ? py::object(py::str(value)) : value;
+    };
+    py::object tags = map.attr("get")(kpi::kTypesPipelineRun);
+    if (py::isinstance<py::list>(tags)) {
+        py::list items = py::reinterpret_borrow<py::list>(tags);
+        for (std::size_t i = 0; i < items.size(); ++i) items[i] = as_text(items[i]);
+    }
+    const py::str name(kpi::kPipelineName);
+    for (const char* runs : {kpi::kDataPipelineKpis, kpi::kDebiasPipelineKpis}) {
+        py::object records = map.attr("get")(runs);
+        if (!py::isinstance<py::list>(records)) continue;
+        for (py::handle record : records)
+            if (py::isinstance<py::dict>(record) && support::contains(record, name))
+                record[name] = as_text(record[name]);
+    }
+}
+
+py::object read_typed_kpis(py::object value) {
+    if (!py::isinstance<py::str>(value)) return value;
+    py::object map = module_attr("db.serializer", "json_deserializer")(value);
+    texts_where_texts_stand(map);
+    return map;
+}
+
+py::object typed_result_processor(py::object /*self*/, py::object /*dialect*/, py::object /*coltype*/) {
+    return py::cpp_function(&read_typed_kpis);
+}
+
+// The type of the project's KPI column (`kpi_json_type`): a JSON column whose values read back
+// with their types (`json_deserializer`): a not-a-number or infinity stored as its text is that
+// float again, and a text of the user's that reads the same stays a text. Derived from the
+// type SQLite's dialect puts in place of a JSON type as well, so that the dialect keeps this one.
+void define_kpi_json_text(py::module_& m) {
+    py::object sqlite_json = py::type::of(
+        sa("JSON")().attr("dialect_impl")(support::lazy_attr<"sqlalchemy.dialects.sqlite", "dialect">()()));
+    support::ClassBuilder(m, "KpiJSONText",
+                          "The JSON TEXT type of the project's KPI map, read back with the types its\n"
+                          "values were stored with.")
+        .base(m.attr("JSONText"))
+        .base(sqlite_json)
+        .method("result_processor", &typed_result_processor, py::arg("dialect"), py::arg("coltype"),
+                "Reads each value with json_deserializer.")
+        .build();
 }
 
 // Begins a transaction that holds SQLite's write lock on the session's connection, waiting for
@@ -276,6 +336,50 @@ void after_commit(const py::object& session, const py::object& callable, const p
         callable(*args);
 }
 
+py::object file_identity(const py::object& session) {
+    py::object query = sa("text")("SELECT value FROM config WHERE key = 'uuid'");
+    return session.attr("execute")(query).attr("scalar")();
+}
+
+void bind_to_file(const py::object& handle, const py::object& session) {
+    py::object identity = file_identity(session);
+    if (!identity.is_none()) handle.attr(kFileAttr) = identity;
+}
+
+namespace {
+
+py::object bound_file(const py::object& handle) { return support::attr_or_none(handle, kFileAttr); }
+
+// The file `session` works on, as its connection opened it (a linked data home shows the path
+// the link led to), else as the engine names it (a password masked).
+std::string shown_file(const py::object& session) {
+    py::object connection = session.attr("connection")();
+    py::object opened = connection.attr("info").attr("get")("zorv_core_database_file");
+    if (!opened.is_none()) return support::str_text(opened);
+    py::object url = connection.attr("engine").attr("url");
+    py::object database = url.attr("database");
+    return support::truthy(database) ? support::str_text(database) : support::repr_text(url);
+}
+
+}  // namespace
+
+bool bound_elsewhere(const py::object& handle, const py::object& session) {
+    py::object bound = bound_file(handle);
+    if (bound.is_none() || session.is_none()) return false;
+    py::object identity = file_identity(session);
+    return !identity.is_none() && !support::compare(bound, identity, Py_EQ);
+}
+
+void require_same_file(const py::object& handle, const py::object& session, const std::string& what) {
+    if (!bound_elsewhere(handle, session)) return;
+    support::raise(PyExc_RuntimeError,
+                   "The " + what + " belongs to an earlier database file at " + shown_file(session) +
+                       ", which has since been made anew (deleted or replaced) or is not the file in use: "
+                       "its rows are gone there and its id may name another row now, so nothing is written "
+                       "or read through it. Make it again (a new Project or pipeline) to store it in the "
+                       "file in use.");
+}
+
 void make_private_folders(const py::object& folder) {
     const py::object& os = os_module();
     py::object path = os.attr("path");
@@ -321,6 +425,8 @@ py::object utc_now_default() { return py::cpp_function(&utc_now, py::name("utc_n
 
 py::object json_type() { return module().attr("JSONText")(); }
 
+py::object kpi_json_type() { return module().attr("KpiJSONText")(); }
+
 const py::object& module() {
     return package_lazy([] { return py::object(require("db.models")); });
 }
@@ -353,6 +459,7 @@ void init_db_models(py::module_& m) {
                           "first get_session() it does nothing.");
 
     models::define_json_text(m);
+    models::define_kpi_json_text(m);
     py::object base = models::orm("declarative_base")();
     m.attr("Base") = base;
     models::define_settings_records(m, base);

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -40,6 +41,8 @@ py::kwargs settings(std::initializer_list<std::pair<const char*, py::object>> it
 // has numeric affinity, under which SQLite turns a text that looks like a number into one:
 // 2.0 would read back as 2, 10**400 as inf and 2**63 as a float.
 py::object json_type();
+// The type of the project's KPI column: read back with the types the values were stored with.
+py::object kpi_json_type();
 template <typename... Args>
 py::object json_column(Args&&... args) {
     return column(json_type(), std::forward<Args>(args)...);
@@ -87,6 +90,27 @@ void commit(const py::object& session);
 
 // `callable(*args)` now, or inside `in_write_transaction` once the transaction has committed.
 void after_commit(const py::object& session, const py::object& callable, const py::tuple& args);
+
+// Handles that carry row ids (projects, pipelines) belong to the database file they were stored
+// in or loaded from. A file deleted or replaced under a running process is made anew with the
+// same ids for new rows, so a handle from before must never write by its ids there. A file is
+// known by its installation identifier (the "uuid" setting, written when the file is set up);
+// a handle keeps the one of its file in `kFileAttr`. A handle without it (made with an id by
+// hand, or by an earlier version) is bound to no file and is never refused.
+inline constexpr const char* kFileAttr = "_database_file";
+
+// The identifier of the file `session` works on; none when it has none.
+py::object file_identity(const py::object& session);
+
+// Binds `handle` to the file `session` works on.
+void bind_to_file(const py::object& handle, const py::object& session);
+
+// Whether `handle` is bound to a file other than the one `session` works on.
+bool bound_elsewhere(const py::object& handle, const py::object& session);
+
+// Refuses, with an error naming the file, a write or read through `handle` (`what` says what
+// it is: "project 'x' (id 3)") when the handle belongs to a file other than `session`'s.
+void require_same_file(const py::object& handle, const py::object& session, const std::string& what);
 
 // The current UTC time without a zone, as the database stores times.
 py::object utc_now();

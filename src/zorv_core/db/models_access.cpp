@@ -51,6 +51,11 @@ struct Remedies {
 Remedies remedies(Place place, const std::string& name, const std::string& folder) {
     switch (place) {
         case Place::above:
+            // Every data folder lies below the root folder: no other one avoids it (inside a
+            // user namespace it belongs to an unmapped user), only a database kept elsewhere.
+            if (name == "/")
+                return {"The folder / above the data folder " + folder,
+                        "Someone replaced it while it was checked; find out who can change it.", "", ""};
             return {"The folder " + name + " above the data folder " + folder,
                     "Someone replaced it while it was checked; find out who can change it.",
                     "Choose a data folder whose every folder above is yours or root's: set "
@@ -75,8 +80,8 @@ Remedies remedies(Place place, const std::string& name, const std::string& folde
                        " The database holds pipelines that are loaded as code, so its file and folder must "
                        "be yours, every folder above them yours or root's, and none of them writable by "
                        "other users. " +
-                       remedy +
-                       " Or keep the database elsewhere: call zorv_core.db.models.set_dsn("
+                       (remedy.empty() ? std::string("Keep") : remedy + " Or keep") +
+                       " the database elsewhere: call zorv_core.db.models.set_dsn("
                        "'sqlite:////path/of/your/own.db') before its first use.");
 }
 
@@ -210,7 +215,9 @@ bool create_private_file(py::object path, bool follow) {
 // A database file that was deleted under the running process (or its folder) is made anew
 // empty at the next connection. Its schema, default user and project are set up again here,
 // before the connection is handed out, and the loss is said once; the current project, which
-// named a row of the lost file, is looked up again.
+// named a row of the lost file, is looked up again, and so is the dashboard's address, which
+// the new file does not hold. Handles made before belong to the lost file and are refused
+// (`require_same_file`).
 void set_up_again(const py::object& file) {
     const py::object& m = module();
     py::object registry = m.attr("_session");
@@ -224,6 +231,11 @@ void set_up_again(const py::object& file) {
     py::dict modules = support::lazy_module<"sys">().attr("modules");
     if (modules.contains("zorv_core.project"))
         modules["zorv_core.project"].attr("__current_project") = py::none();
+    if (modules.contains("zorv_core.saas")) {
+        py::object dashboard = modules["zorv_core.saas"].attr("__current_config");
+        dashboard["server"] = py::none();
+        dashboard["token"] = py::none();
+    }
 }
 
 // Where the path of the file a connection was opened on is kept: in the pool record's info
@@ -253,6 +265,51 @@ py::object connect_to(const py::object& dialect, const py::object& record, const
     return connection;
 }
 
+// ---- connections in use at a fork ----------------------------------------------------------
+//
+// SQLite keeps, per process, what each file's connections hold of its locks, and a child made
+// with os.fork() inherits that record but not the locks themselves (POSIX locks belong to the
+// process that took them). A child forked while a thread of its parent was reading or writing a
+// file believes it holds a lock it does not hold: it would write there, hold the file's write
+// lock for good and never commit, and every other writer would wait for it. So the files a
+// process has connections in use on are counted (`_files_in_use`, by the path opened), and a
+// child made while any was in use is refused those files at once (`_forked_in_use`).
+
+// The key of the count of a connection's file in `_files_in_use`.
+py::object file_key(const py::object& file) { return os_path().attr("realpath")(file); }
+
+void count_use(const py::object& record, int change) {
+    py::object file = record.attr("info").attr("get")(kOpenedFile);
+    if (file.is_none()) return;
+    py::dict in_use = module().attr("_files_in_use");
+    py::object key = file_key(file);
+    const long now = in_use.contains(key) ? in_use[key].cast<long>() + change : change;
+    if (now > 0)
+        in_use[key] = now;
+    else if (in_use.contains(key))
+        PyDict_DelItem(in_use.ptr(), key.ptr());
+}
+
+void on_checkout(py::object /*dbapi*/, py::object record, py::object /*proxy*/) { count_use(record, 1); }
+void on_checkin(py::object /*dbapi*/, py::object record) {
+    if (!record.is_none()) count_use(record, -1);
+}
+
+// Refuses `file` in a child forked while its parent had it in use.
+void refuse_if_forked_in_use(const py::object& file) {
+    py::object refused = module().attr("_forked_in_use");
+    if (!support::contains(refused, file_key(file))) return;
+    py::object error = support::lazy_attr<"sqlite3", "OperationalError">()(
+        "This process was made with os.fork() while a thread of its parent was using the database file " +
+        support::str_text(file) +
+        ": SQLite's locks on it belong to the parent, and a write from here would hold the file's lock "
+        "without ever committing. Start processes that use the database with multiprocessing's 'spawn' "
+        "or 'forkserver' method, or fork while no thread uses the database.");
+    if (PyObject_SetAttrString(error.ptr(), kOpenedFile, file.ptr()) != 0) PyErr_Clear();
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
 // Before every connection to a database file. The library's own file is used only when it,
 // its folder and the folders above pass the check, and SQLite opens the path that was checked;
 // a missing folder is made again, as at import. A file that the caller chose elsewhere with
@@ -271,8 +328,9 @@ py::object open_private_file(py::object dialect, py::object record, py::object c
         py::object path = os_path();
         py::object folder = path.attr("abspath")(module().attr("USER_DATA_DIR"));
         if (!path.attr("dirname")(path.attr("abspath")(filename)).equal(folder)) {
+            refuse_if_forked_in_use(filename);
             if (create_private_file(filename, true)) set_up_again(filename);
-            return py::none();
+            return connect_to(dialect, record, cargs, cparams, filename);
         }
         py::object checked = filename;
         if (auto user = support::lookup(os, "geteuid"))
@@ -280,6 +338,7 @@ py::object open_private_file(py::object dialect, py::object record, py::object c
                 check_data_location(folder, path.attr("basename")(filename), (*user)().cast<long long>());
         else if (!support::truthy(path.attr("lexists")(folder)))
             make_private_folders(folder);
+        refuse_if_forked_in_use(checked);
         if (create_private_file(checked, false)) set_up_again(checked);
         return connect_to(dialect, record, cargs, cparams, checked);
     });
@@ -326,6 +385,8 @@ void guard_connections(const py::object& engine) {
     py::object listen = sa("event").attr("listen");
     listen(engine, "do_connect", py::cpp_function(&open_private_file));
     listen(engine, "handle_error", py::cpp_function(&name_database_file));
+    listen(engine, "checkout", py::cpp_function(&on_checkout));
+    listen(engine, "checkin", py::cpp_function(&on_checkin));
 }
 
 }  // namespace zorv::models

@@ -93,8 +93,11 @@ py::object pipeline_record_pipeline_object(py::object self) {
     if (raw.is_none()) return py::none();
     py::object pipeline = restore_stored_form(raw, self.attr("id"));
     pipeline.attr("id") = self.attr("id");
-    py::object project = live_project(self.attr("project_id"), [&] { return self.attr("project"); });
+    // A row outside a session (detached) binds the pipeline to no file.
+    py::object session = support::lazy_attr<"sqlalchemy.orm", "object_session">()(self);
+    py::object project = live_project(self.attr("project_id"), [&] { return self.attr("project"); }, session);
     if (!project.is_none()) pipeline.attr("project") = project;
+    if (!session.is_none()) bind_to_file(pipeline, session);
     return pipeline;
 }
 

@@ -2,7 +2,8 @@
 //
 // The rows made on first use (the user 'demo', the default project, a setting) are found or
 // made with `find_or_add`, under SQLite's write lock, so that processes and threads that start
-// together on one database make each of them once.
+// together on one database make each of them once. Their commits are `commit`'s: inside a write
+// transaction (a KPI update whose handler sets the current project) they are that transaction's.
 #include <functional>
 
 #include "support/classes.hpp"
@@ -61,7 +62,7 @@ void upsert(const py::object& cls, const py::object& session, const py::object& 
         return row;
     });
     if (!found.added) found.row.attr("value") = value;
-    session.attr("commit")();
+    commit(session);
 }
 
 void config_set_current_project_id(py::object cls, py::object session, py::object project_id) {
@@ -120,7 +121,7 @@ py::object user_get_current_user(py::object cls, py::object session) {
             session.attr("add")(user);
             return user;
         });
-    if (found.added) session.attr("commit")();
+    if (found.added) commit(session);
     return found.row;
 }
 
@@ -195,7 +196,7 @@ py::object project_record_get_default_project(py::object cls, py::object session
             session.attr("add")(project);
             return project;
         });
-    if (found.added) session.attr("commit")();
+    if (found.added) commit(session);
     return found.row;
 }
 
@@ -218,7 +219,7 @@ void define_project_record(py::module_& m, const py::object& base) {
     py::object created_date =
         column(sa("DateTime"), py::arg("index") = true, py::arg("default") = utc_now_default());
     py::object end_date = column(sa("DateTime"), py::arg("index") = true);
-    py::object kpis = json_column(py::arg("default") = support::lazy_attr<"builtins", "dict">());
+    py::object kpis = column(kpi_json_type(), py::arg("default") = support::lazy_attr<"builtins", "dict">());
     py::object initial_pipeline_id = column(sa("Integer"), sa("ForeignKey")("pipeline.id"));
     py::object final_pipeline_id = column(sa("Integer"), sa("ForeignKey")("pipeline.id"));
     support::ClassBuilder(m, "ProjectRecord", "The record of a project: its name, owner, KPIs and pipelines.")

@@ -1,10 +1,15 @@
 // The one conversion of every value written to a JSON column into text.
 //
 // Strict JSON has no not-a-number and no infinity, so such floats are stored as the texts
-// "nan", "inf" and "-inf" (and read back as those texts: nothing turns them back). Tuples
-// become arrays, NumPy integers, floats and booleans plain JSON values, and anything else
-// JSON cannot hold is refused with the encoder's own error.
+// "nan", "inf" and "-inf". Tuples become arrays, NumPy integers, floats and booleans plain JSON
+// values, and anything else JSON cannot hold is refused with the encoder's own error.
+//
+// A text of the caller's that reads "nan", "inf" or "-inf" is stored as the same JSON string
+// with its first character escaped ("\u006ean"): every JSON reader (a peer, the dashboard, the
+// plain reader of the columns) reads it as that text, as before, while `json_deserializer`
+// tells it from a float's plain token and reads each back as what it was.
 #include <cmath>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -26,9 +31,36 @@ const char* named_float(double value) {
     return nullptr;
 }
 
+// The tokens a non-finite float is stored as.
+constexpr const char* kNamedFloats[] = {"nan", "inf", "-inf"};
+
+// The same texts as a caller's own: each with its first character escaped.
+constexpr const char* kEscapedTexts[] = {"\"\\u006ean\"", "\"\\u0069nf\"", "\"\\u002dinf\""};
+
+// What a caller's text that reads like a named float is replaced by during the walk, so that it
+// can be told from a float's text in the encoder's output: a private-use character and a
+// per-process random tag before the text (the encoder writes it as "\ue000<tag>:nan").
+const std::string& text_mark() {
+    static const std::string mark = [] {
+        return "\ue000" + support::lazy_attr<"uuid", "uuid4">()().attr("hex").cast<std::string>() + ":";
+    }();
+    return mark;
+}
+
+// The index in `kNamedFloats` of the text `obj` reads as, or -1.
+int named_text(py::handle obj) {
+    if (!PyUnicode_Check(obj.ptr())) return -1;
+    for (int i = 0; i < 3; ++i)
+        if (PyUnicode_CompareWithASCIIString(obj.ptr(), kNamedFloats[i]) == 0) return i;
+    return -1;
+}
+
 // A value that is not entered: a not-a-number or infinite float (a Python or NumPy one) is
-// its text, anything else itself.
-py::object walked_leaf(py::handle obj) {
+// its text, anything else itself; with `mark_texts`, a text that reads like one is marked.
+py::object walked_leaf(py::handle obj, bool mark_texts = false) {
+    if (mark_texts) {
+        if (const int named = named_text(obj); named >= 0) return py::str(text_mark() + kNamedFloats[named]);
+    }
     if (PyFloat_Check(obj.ptr())) {
         const double value = PyFloat_AsDouble(obj.ptr());
         if (const char* text = named_float(value)) return py::str(text);
@@ -49,7 +81,7 @@ py::object walked_leaf(py::handle obj) {
 // raises its RecursionError here.
 class FloatWalk {
 public:
-    FloatWalk() = default;
+    explicit FloatWalk(bool mark_texts = false) : mark_texts_(mark_texts) {}
     FloatWalk(const FloatWalk&) = delete;
     FloatWalk& operator=(const FloatWalk&) = delete;
     ~FloatWalk() {
@@ -57,7 +89,7 @@ public:
     }
 
     py::object run(py::handle root) {
-        if (!is_container(root)) return walked_leaf(root);
+        if (!is_container(root)) return walked_leaf(root, mark_texts_);
         py::object out = enter(root);
         while (!path_.empty()) step();
         return out;
@@ -127,12 +159,13 @@ private:
             Py_LeaveRecursiveCall();
             return;
         }
-        py::object value = is_container(item) ? enter(item) : walked_leaf(item);
+        py::object value = is_container(item) ? enter(item) : walked_leaf(item, mark_texts_);
         const int failed =
             key ? PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) : PyList_Append(out.ptr(), value.ptr());
         if (failed) throw py::error_already_set();
     }
 
+    bool mark_texts_;
     std::vector<Open> path_;
     std::unordered_set<PyObject*> on_path_;
 };
@@ -158,8 +191,40 @@ py::object numpy_json_encoder_default(py::object self, py::object o) {
 
 py::object json_serializer(py::object obj) {
     const py::object& encoder = package_lazy([] { return module_attr("db.serializer", "NumpyJsonEncoder"); });
-    return support::lazy_attr<"json", "dumps">()(substitute_named_floats(std::move(obj)),
-                                                 py::arg("cls") = encoder, py::arg("allow_nan") = false);
+    py::object walked = FloatWalk(true).run(support::lazy_attr<"copy", "deepcopy">()(obj));
+    py::str text =
+        support::lazy_attr<"json", "dumps">()(walked, py::arg("cls") = encoder, py::arg("allow_nan") = false);
+    // The marked texts, as the encoder wrote them, become the escaped forms.
+    const std::string written = "\"\\ue000" + text_mark().substr(3);
+    if (!support::truthy(text.attr("__contains__")(written))) return text;
+    for (int i = 0; i < 3; ++i)
+        text = text.attr("replace")(written + kNamedFloats[i] + "\"", kEscapedTexts[i]);
+    return text;
+}
+
+// A JSON string's parser that reads a plain "nan", "inf" or "-inf" (as written for a float) as
+// that float, and the same text written with an escape as the text.
+py::tuple parse_string_typed(py::str s, py::int_ end, py::object strict) {
+    py::tuple parsed = support::lazy_attr<"json.decoder", "scanstring">()(s, end, strict);
+    py::object value = parsed[0];
+    if (named_text(value) >= 0) {
+        const Py_ssize_t from = end.cast<Py_ssize_t>();
+        const Py_ssize_t to = py::int_(parsed[1]).cast<Py_ssize_t>() - 1;
+        py::object raw = s[py::slice(from, to, 1)];
+        if (raw.equal(value)) return py::make_tuple(py::float_(value), parsed[1]);
+    }
+    return parsed;
+}
+
+py::object json_deserializer(py::str text) {
+    bool named = false;
+    for (const char* token : kNamedFloats)
+        named = named || support::truthy(text.attr("__contains__")("\"" + std::string(token) + "\""));
+    if (!named) return support::lazy_attr<"json", "loads">()(text);
+    py::object decoder = support::lazy_attr<"json", "JSONDecoder">()();
+    decoder.attr("parse_string") = py::cpp_function(&parse_string_typed);
+    decoder.attr("scan_once") = support::lazy_attr<"json.scanner", "py_make_scanner">()(decoder);
+    return decoder.attr("decode")(text);
 }
 
 }  // namespace
@@ -182,11 +247,17 @@ void init_db_serializer(py::module_& m) {
     support::def_function(m, "substitute_named_floats", &substitute_named_floats, py::arg("obj"),
                           "_walk_object_for_floats of a deep copy of `obj`: the caller's value is left\n"
                           "unchanged.");
+    support::def_function(m, "json_deserializer", &json_deserializer, py::arg("text"),
+                          "The value a JSON text written by json_serializer holds, with its types:\n"
+                          "the texts 'nan', 'inf' and '-inf' written for floats are those floats again,\n"
+                          "and a text of the caller's that reads the same stays a text. A text written\n"
+                          "by an earlier version holds floats only in this form.");
     support::def_function(m, "json_serializer", &json_serializer, py::arg("obj"),
                           "The JSON text `obj` is stored as: not-a-number and infinite floats as the\n"
-                          "texts 'nan', 'inf' and '-inf', tuples as arrays, NumPy scalars as plain\n"
-                          "values. Raises TypeError or ValueError for what JSON cannot hold (arrays,\n"
-                          "sets, bytes, dates, non-finite dictionary keys, ...).");
+                          "texts 'nan', 'inf' and '-inf' (a text of the caller's that reads the same\n"
+                          "with an escape), tuples as arrays, NumPy scalars as plain values. Raises\n"
+                          "TypeError or ValueError for what JSON cannot hold (arrays, sets, bytes,\n"
+                          "dates, non-finite dictionary keys, ...).");
 }
 
 }  // namespace zorv

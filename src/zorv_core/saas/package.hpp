@@ -22,6 +22,10 @@ std::string origin(const py::object& url);
 // `address` with any user information taken out, for messages.
 std::string shown_address(const std::string& address);
 
+// The attribute that marks a request error the client raised itself (a refused address or
+// redirect, an answer too large): its text is the client's own reason and names no secret.
+inline constexpr const char* kOwnReason = "zorv_core_reason";
+
 // What the server answered: its status code, and its body when that was asked for.
 struct Answer {
     py::object status;

@@ -46,8 +46,13 @@ void submit_data_to_server(py::object url, py::bytes body) {
                                      status);
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_Exception)) throw;
-        logger().attr("warning")("Could not submit a record to the dashboard at %s: %s", url,
-                                 py::type::of(error.value()).attr("__name__"));
+        // The kind of error; with the reason when it is the client's own (a refused redirect),
+        // whose text names no secret.
+        py::object value = error.value();
+        py::object kind = py::type::of(value).attr("__name__");
+        if (support::truthy(support::attr_or_none(value, kOwnReason)))
+            kind = py::str("{}: {}").format(kind, value);
+        logger().attr("warning")("Could not submit a record to the dashboard at %s: %s", url, kind);
     }
 }
 

@@ -33,9 +33,12 @@ constexpr Py_ssize_t kChunkSize = 8192;
 
 const py::object& parse() { return support::lazy_attr<"urllib.parse", "urlsplit">(); }
 
-// Raise the HTTP client's error `type` with `text`.
+// Raise the HTTP client's error `type` with `text`, marked as the library's own reason
+// (`kOwnReason`): its text names no secret, so a log line may show it.
 [[noreturn]] void raise_request_error(const py::object& type, const std::string& text) {
-    PyErr_SetObject(type.ptr(), py::str(text).ptr());
+    py::object error = type(text);
+    error.attr(kOwnReason) = py::bool_(true);
+    PyErr_SetObject(type.ptr(), error.ptr());
     throw py::error_already_set();
 }
 

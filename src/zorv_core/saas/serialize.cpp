@@ -24,6 +24,7 @@
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
 #include "zorv_core/init_functions.hpp"
+#include "zorv_core/require.hpp"
 
 namespace zorv {
 
@@ -117,6 +118,10 @@ py::object column_value(py::object value) {
     if (py::isinstance(value, support::lazy_attr<"datetime", "datetime">())) return value.attr("isoformat")();
     if (py::isinstance(value, support::lazy_attr<"enum", "Enum">())) return value.attr("value");
     if (py::isinstance<py::bytes>(value)) return py::object();
+    // A JSON value read back with its types (a project's KPIs) holds not-a-number and
+    // infinities as floats: the tree, strict JSON, holds them as the texts they are stored as.
+    if (PyDict_Check(value.ptr()) || PyList_Check(value.ptr()))
+        return module_attr("db.serializer", "_walk_object_for_floats")(value);
     return value;
 }
 

@@ -1,0 +1,143 @@
+"""What a project's KPI update stores: the dictionary the handle was given and keys set by hand,
+values with the types the user gave them (in this process and the next), and one transaction
+with whatever its handlers do."""
+import json
+import math
+
+import pytest
+
+from zorv_core import project as project_module
+from zorv_core.db import events
+from zorv_core.db.events import Events
+from zorv_core.db.models import Config, ProjectRecord, get_session
+from zorv_core.project import Project, get_current_project, set_current_project
+
+
+def row_kpis(project):
+    with get_session() as session:
+        return session.get(ProjectRecord, project.id).kpis
+
+
+def typed(value):
+    """`value` with each float and text tagged with its type, so NaN compares and "nan" differs."""
+    if isinstance(value, dict):
+        return {key: typed(item) for key, item in value.items()}
+    if isinstance(value, list):
+        return [typed(item) for item in value]
+    return [type(value).__name__, repr(value)]
+
+
+def test_the_given_kpis_and_keys_set_by_hand_reach_the_row(db, fresh_python):
+    source = get_current_project()
+    source.update_kpis(nr_pipelines_run=3, types_pipeline_run=["data pipeline"])
+    copy = Project("copy", kpis=json.loads(source.get_kpis()))
+    copy.kpis["note"] = "first"
+    copy.update_kpis(nr_pipelines_run=1)
+    stored = row_kpis(copy)
+    assert (stored["nr_pipelines_run"], stored["types_pipeline_run"], stored["note"]) == (4, ["data pipeline"], "first")
+    # Another process reports meanwhile; then a key is changed by hand here: both are kept.
+    fresh_python("""
+        from zorv_core.project import get_current_project
+        get_current_project().update_kpis(nr_pipelines_run=2, types_pipeline_run=["theirs"])
+    """)
+    copy.kpis["note"] = "second"
+    copy.update_kpis(nr_issues_found=1)
+    stored = row_kpis(copy)
+    assert (stored["nr_pipelines_run"], stored["nr_issues_found"], stored["note"]) == (6, 1, "second")
+    assert sorted(stored["types_pipeline_run"]) == ["data pipeline", "theirs"]
+    assert copy.kpis == stored
+
+
+VALUES = {
+    "text nan": "nan", "text inf": "inf", "text -inf": "-inf",
+    "float nan": math.nan, "float inf": math.inf, "float -inf": -math.inf,
+    "nested list": [math.nan, 0.5, "nan"], "nested dict": {"a": "inf", "b": [-math.inf, "-inf"]},
+    "near texts": ["NaN", "nan ", "Infinity", "\\u006ean"],
+}
+
+
+def test_users_values_keep_their_types_in_this_process_and_the_next(db, fresh_python):
+    project = Project("typed")
+    record = {"pipeline_id": 1, "pipeline_name": "nan", "diff_priv_unpriv_due_mislabel": 1.0,
+              "percentage_fn_privileged": 0, "percentage_fn_unprivileged": 0,
+              "additional_good_customers_potential_gain": 0, **VALUES}
+    project.kpis.update(VALUES)
+    project.update_kpis(data_pipeline_kpis=record, types_pipeline_run=["nan"])
+    project.update_kpis(nr_pipelines_run=1)  # reads the row back
+    expected = typed(VALUES)
+    assert typed({key: project.kpis[key] for key in VALUES}) == expected
+    [run] = project.kpis["data_pipeline_kpis"]
+    assert typed({key: run[key] for key in VALUES}) == expected
+    assert (run["pipeline_name"], project.kpis["types_pipeline_run"]) == ("nan", ["nan"])
+    # Another process reads the row and updates it; this one reads its update.
+    out = fresh_python(f"""
+        import json
+        from zorv_core.project import get_current_project
+        from test_project_kpi_store import typed
+        project = get_current_project()
+        keys = {list(VALUES)!r}
+        seen = [typed({{key: project.kpis[key] for key in keys}}),
+                typed({{key: project.kpis["data_pipeline_kpis"][0][key] for key in keys}})]
+        project.update_kpis(nr_pipelines_run=1)
+        print(json.dumps(seen))
+    """, env={"PYTHONPATH": f"{__import__('os').path.dirname(__file__)}:{__import__('os').environ.get('PYTHONPATH', '')}"})
+    assert json.loads(out.stdout) == [expected, expected]
+    project.update_kpis()
+    assert project.kpis["nr_pipelines_run"] == 2 and typed({key: project.kpis[key] for key in VALUES}) == expected
+
+
+@pytest.fixture
+def failing_handler(monkeypatch):
+    """`failing_handler(work)`: the KPI update's event runs `work()` before the storing handler,
+    then raises."""
+    registry = {event: list(found) for event, found in events.EVENT_HANDLERS.items()}
+    monkeypatch.setattr(events, "EVENT_HANDLERS", registry)
+
+    def install(work):
+        def handler(project, kpis):
+            work()
+            raise RuntimeError("handler failed")
+        registry[Events.PROJECT_KPIS_UPDATED].insert(0, handler)
+    return install
+
+
+def forget_current_project():
+    """No current project, in the database or the process: looking it up makes the default one,
+    which is not there either."""
+    with get_session() as session:
+        session.query(ProjectRecord).filter_by(name="Default Project").one().name = "Renamed"
+        Config.set_current_project_id(session, None)
+    project_module.__dict__["__current_project"] = None
+
+
+@pytest.mark.parametrize("forget, work", [
+    (False, lambda other: set_current_project(other)),
+    (True, lambda other: project_module.get_current_project()),
+    (True, lambda other: ProjectRecord.get_default_project(get_session())),
+], ids=["set current project", "current project looked up", "default project made"])
+def test_a_kpi_update_that_fails_in_a_handler_leaves_every_row_as_it_was(db, stored, failing_handler, forget, work):
+    project = Project("Mine", kpis={"nr_pipelines_run": 1})
+    other = Project("Other")
+    set_current_project(project)
+    if forget:
+        forget_current_project()
+    slot = project_module.__dict__["__current_project"]
+    before = stored("SELECT id, name, kpis FROM project ORDER BY id"), stored("SELECT key, value FROM config")
+    failing_handler(lambda: work(other))
+    with pytest.raises(RuntimeError, match="handler failed"):
+        project.update_kpis(nr_pipelines_run=5)
+    after = stored("SELECT id, name, kpis FROM project ORDER BY id"), stored("SELECT key, value FROM config")
+    assert after == before and project_module.__dict__["__current_project"] is slot
+    assert project.kpis["nr_pipelines_run"] == 6  # the handle's map keeps the change, as before
+
+
+def test_the_dashboard_tree_of_a_project_holds_its_non_finite_kpis_as_texts(db):
+    from zorv_core.saas.serialize import create_object_tree
+
+    project = Project("typed", kpis={"mine": [math.nan, "nan", -math.inf]})
+    project.update_kpis()
+    with get_session() as session:
+        tree = create_object_tree(session.get(ProjectRecord, project.id))
+    # Strict JSON, as the dashboard reads it; the user's text and the float both read "nan" there.
+    assert json.loads(json.dumps(tree, allow_nan=False))["project"][str(project.id)]["kpis"]["mine"] == [
+        "nan", "nan", "-inf"]
