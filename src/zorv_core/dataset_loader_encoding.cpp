@@ -62,13 +62,16 @@ std::optional<py::object> code_by_row(const py::object& before, const py::object
 py::object encoded_bias_params(const py::object& encoder, const py::object& label,
                                const py::object& bias_params, const py::object& before,
                                const py::object& after) {
-    // A value the column does not hold as an equal value is looked up by its text, as the
-    // encoders were fitted on the text form of their columns. The text is looked up whole
-    // among the encoder's classes; the encoder's own `transform` would first cut it to the
-    // length of its longest class ("male single" to "m" beside "f" and "m").
+    // A text is looked up as it is, as the encoders were fitted on the text form of their
+    // columns, and so is any value the column does not hold as an equal value. The text is
+    // looked up whole among the encoder's classes; the encoder's own `transform` would first
+    // cut it to the length of its longest class ("male single" to "m" beside "f" and "m").
+    // Other values (numbers, booleans) are coded through the rows that hold them, as their
+    // text may not be the column's ("0" for 0.0).
     const auto encode = [&](const py::object& column, const py::object& column_encoder, const char* field,
                             const py::object& value) {
-        if (auto code = code_by_row(before, after, column, value)) return *code;
+        if (!py::isinstance<py::str>(value))
+            if (auto code = code_by_row(before, after, column, value)) return *code;
         const py::str text(value);
         const auto known = support::lookup(column_encoder, "classes_");
         if (!known) {

@@ -35,6 +35,8 @@ bool holds_numbers(const py::object& column) {
     if (is_numeric(dtype)) return true;
     if (py::isinstance(dtype, support::lazy_attr<"numpy", "dtype">())) {
         if (!dtype.equal(py::str("object"))) return false;
+        // A column of texts usually starts with one: it is settled without reading the rest.
+        if (py::len(column) > 0 && py::isinstance<py::str>(column.attr("iloc")[py::int_(0)])) return false;
         const auto inferred = py::cast<std::string>(
             support::lazy_attr<"pandas", "api.types.infer_dtype">()(column, py::arg("skipna") = true));
         return inferred == "integer" || inferred == "floating" || inferred == "decimal" ||
