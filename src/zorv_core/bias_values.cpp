@@ -193,10 +193,13 @@ void check_single_values(const std::string& protected_column, const std::string&
     for (const char* field :
          {"privileged", "unprivileged", "positive_outcome_label", "negative_outcome_label"}) {
         const py::object value = bias_params.attr(field);
+        // A NumPy array of no dimension holds one value too.
         const bool single = support::truthy(is_scalar(value));
         if (single && !support::truthy(isna(value))) continue;
         const std::string& column = field[0] == 'p' && field[1] == 'r' ? protected_column : label_column;
-        support::raise(PyExc_ValueError, std::string("The ") + field + " value " + shown(value) +
+        // A collection is shown as its repr, which says what it is (array(1), not 1).
+        support::raise(PyExc_ValueError, std::string("The ") + field + " value " +
+                                             (single ? shown(value) : support::repr_text(value)) +
                                              " of bias_params is " + (single ? "missing" : "not one value") +
                                              ": a value of bias_params is a single value of " + column +
                                              ", held by the rows of its group or outcome");
