@@ -99,7 +99,7 @@ def test_numbers_the_column_does_not_hold_are_refused_naming_its_values(params, 
 SEX = pd.DataFrame({"race": ["Caucasian", "Asian", "Other"] * 20, "x": np.arange(60.0), "y": [0, 1] * 30})
 
 
-@pytest.mark.parametrize("field", ["privileged", "positive_outcome_label"])
+@pytest.mark.parametrize("field", ["privileged", "unprivileged", "positive_outcome_label", "negative_outcome_label"])
 @pytest.mark.parametrize("value, shown, what", [
     pytest.param(["Caucasian", "Asian"], "['Caucasian', 'Asian']", "not one value", id="list"),
     pytest.param(["Caucasian"], "['Caucasian']", "not one value", id="list-that-broadcasts"),
@@ -117,7 +117,7 @@ def test_a_bias_value_is_one_value(field, value, shown, what, transforms):
     values = {"privileged": "Caucasian", "unprivileged": "Asian", "positive_outcome_label": 1,
               "negative_outcome_label": 0, field: value}
     params = BiasParams("race", **values)
-    column = "the column 'race'" if field == "privileged" else "the column 'y'"
+    column = "the column 'race'" if field.endswith("privileged") else "the column 'y'"
     expected = (f"The {field} value {shown} of bias_params is {what}: a value of bias_params is a single value of "
                 f"{column}, held by the rows of its group or outcome")
     with pytest.raises(ValueError) as refused:

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
@@ -190,18 +191,21 @@ void check_single_values(const std::string& protected_column, const std::string&
                          const py::object& bias_params) {
     const py::object& is_scalar = lazy_attr<"pandas", "api.types.is_scalar">();
     const py::object& isna = lazy_attr<"pandas", "isna">();
-    for (const char* field :
-         {"privileged", "unprivileged", "positive_outcome_label", "negative_outcome_label"}) {
+    const std::array<std::pair<const char*, const std::string*>, 4> fields = {{
+        {"privileged", &protected_column},
+        {"unprivileged", &protected_column},
+        {"positive_outcome_label", &label_column},
+        {"negative_outcome_label", &label_column},
+    }};
+    for (const auto& [field, column] : fields) {
         const py::object value = bias_params.attr(field);
-        // A NumPy array of no dimension holds one value too.
         const bool single = support::truthy(is_scalar(value));
         if (single && !support::truthy(isna(value))) continue;
-        const std::string& column = field[0] == 'p' && field[1] == 'r' ? protected_column : label_column;
         // A collection is shown as its repr, which says what it is (array(1), not 1).
         support::raise(PyExc_ValueError, std::string("The ") + field + " value " +
                                              (single ? shown(value) : support::repr_text(value)) +
                                              " of bias_params is " + (single ? "missing" : "not one value") +
-                                             ": a value of bias_params is a single value of " + column +
+                                             ": a value of bias_params is a single value of " + *column +
                                              ", held by the rows of its group or outcome");
     }
 }
