@@ -69,7 +69,7 @@ def test_an_empty_column_dropped_first_loads():
 def test_a_bias_value_is_encoded_whole_or_refused(values, privileged, unprivileged, listed):
     frame = pd.DataFrame({"g": values * 5, "x": np.arange(10.0), "y": ["yes", "no"] * 5})
     params = BiasParams("g", privileged, unprivileged, "yes", "no")
-    with pytest.raises(ValueError, match=f"^The privileged value '{privileged}' of bias_params is not among "
+    with pytest.raises(ValueError, match=f"^The privileged value {privileged!r} of bias_params is not among "
                                          f"the 2 values of the column 'g': {listed}$"):
         load(frame, params, cat_col=["g", "y"], cont_col=["x"])
 
@@ -105,7 +105,11 @@ def text_warnings(frame, params=PARAMS, **kwargs):
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         load(frame, params, **kwargs)
-    return [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
+    return [str(w.message) for w in caught if issubclass(w.category, UserWarning) and not gaps_warning(w)]
+
+
+def gaps_warning(caught):
+    return str(caught.message).startswith("Feature columns that still hold missing values")
 
 
 HINT = "Add EncodeLabels to the transforms, or encode them before loading."
@@ -173,7 +177,7 @@ REFUSED = [
                  "0, 1", id="a-label-not-present"),
     # From 3,000 rows on they are guessed categorical and encoded: the same refusal.
     pytest.param(3000, BiasParams("sex", 1, 2, 1, 0),
-                 "The unprivileged value '2' of bias_params is not among the 2 values of the column 'sex': '0', '1'",
+                 "The unprivileged value 2 of bias_params is not among the 2 values of the column 'sex': 0, 1",
                  id="encoded-value-not-present"),
     pytest.param(2000, BiasParams("sex", 1, 1, 1, 0),
                  "The privileged value 1 and the unprivileged value 1 of bias_params are the same value of the column "
@@ -317,8 +321,11 @@ def test_a_transform_that_leaves_no_rows_names_the_mostly_missing_columns():
 def test_a_table_of_plain_numbers_loads_as_numbers(extra, params, dtype):
     frame = numeric_people(**extra)
     rows = [list(range(8)), [8, 9], [10, 11]]
-    assert caught_warnings(lambda: load(frame, params, transforms=None, train_valid_test_splits=rows)) == []
-    loader = load(frame, params, transforms=None, train_valid_test_splits=rows)
+    loaded = []
+    assert [message for message in caught_warnings(lambda: loaded.append(
+        load(frame, params, transforms=None, train_valid_test_splits=rows)))
+        if not message.startswith("Feature columns that still hold missing values")] == []
+    loader = loaded[0]
     data = loader.initial_dataset
     # Each value is the column's own as a number, a missing one NaN.
     numbers = frame.astype("float64")

@@ -238,3 +238,31 @@ def test_every_layout_of_a_repair_warns_once_per_run_with_its_own_counts(caplog)
     results, errors = run_together(2, lambda: order.pop().run())
     assert errors == [] and all(p.state == PipelineState.COMPLETE for p in pipelines.values())
     assert sorted(r.getMessage() for r in caplog.records if r.levelno == logging.WARNING) == sorted(expected.values())
+
+
+NOBODY = "{} with no training rows of either group, which add nothing"
+
+
+@pytest.mark.parametrize("groups, summary, details", [
+    pytest.param({"nobody": rows(0, 0, other=4), "thin": rows(2, 2), "fine": rows(5, 5)},
+                 SUMMARY.format(3, THIN.format(1, 4) + "; " + NOBODY.format(1),
+                                "'thin' (2 privileged, 2 unprivileged rows)"),
+                 ["Resampled segment 'nobody': privileged 0 training rows (0 favourable), unprivileged 0 (0 "
+                  "favourable): nothing drawn, neither group having a row",
+                  "Resampled segment 'thin': privileged 2 training rows (1 favourable), unprivileged 2 (1 "
+                  "favourable): drawn from a group under the low-volume threshold (4)"], id="beside-a-thin-one"),
+    pytest.param({"nobody": rows(0, 0, other=4), "fine": rows(5, 5)},
+                 "Resampled 2 segments: " + NOBODY.format(1) + ". Details at debug level.",
+                 ["Resampled segment 'nobody': privileged 0 training rows (0 favourable), unprivileged 0 (0 "
+                  "favourable): nothing drawn, neither group having a row"], id="alone"),
+])
+def test_a_segment_without_rows_of_either_group_is_said_to_add_nothing(caplog, groups, summary, details):
+    # Such a segment (only rows of other protected values) has nothing to draw from: it is
+    # neither thin nor unbalanced.
+    caplog.set_level(logging.DEBUG)
+    store = world(groups, LOW)
+    said = warnings_of(store, steps.ResampleBiasedSegmentsStep(feature_list=list(groups)), caplog)
+    assert said[0] == summary
+    assert [r.getMessage() for r in caplog.records
+            if r.levelno == logging.DEBUG and r.getMessage().startswith("Resampled segment")] == details
+    assert [len(picks) for picks in store.run_store.resampling_indx["nobody"]] == [0, 0, 0, 0]

@@ -1,3 +1,5 @@
+from decimal import Decimal
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -39,11 +41,18 @@ def test_element_types_decide_small_tables():
         "i16": np.arange(n, dtype="int16"), "i32": np.arange(n, dtype="int32"), "f32": np.arange(n, dtype="float32"),
         "i8": np.arange(n, dtype="int8"), "u8": np.arange(n, dtype="uint8"), "u64": np.arange(n, dtype="uint64"),
         "flag": np.arange(n) % 2 == 0, "text": [f"t{i}" for i in range(n)],
-        "cat": pd.Categorical(np.arange(n) % 3), "nullable": pd.array(np.arange(n), dtype="Int64"),
-        "when": pd.date_range("2020-01-01", periods=n),
+        "cat": pd.Categorical(np.arange(n) % 3), "when": pd.date_range("2020-01-01", periods=n),
+        # pandas' nullable numbers and columns of Python numbers count as the NumPy type they
+        # stand for: Int64 as int64, UInt8 as uint8 (not on the list), Decimal values as floats.
+        "nullable": pd.array(np.arange(n), dtype="Int64"), "nullable_gaps": pd.array(np.where(np.arange(n) % 7 == 0, None, np.arange(n)), dtype="Int64"),
+        "nullable_float": pd.array(np.arange(n) / 2, dtype="Float64"), "nullable_u8": pd.array(np.arange(n) % 250, dtype="UInt8"),
+        "nullable_bool": pd.array(np.arange(n) % 2 == 0, dtype="boolean"),
+        "objects": np.arange(n).astype(object), "decimals": [Decimal(i) / 4 for i in range(n)],
+        "object_mixed": np.array([i if i % 2 else f"t{i}" for i in range(n)], dtype=object),
     })
     categorical, continuous = roles(frame, frame.columns)
-    assert continuous == ["f32", "f64", "i16", "i32"]
+    assert continuous == ["decimals", "f32", "f64", "i16", "i32", "nullable", "nullable_float", "nullable_gaps",
+                          "objects"]
     assert categorical == sorted(set(frame.columns) - set(continuous))
 
 

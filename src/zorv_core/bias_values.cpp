@@ -3,7 +3,9 @@
 
 #include <array>
 #include <cctype>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
@@ -38,12 +40,24 @@ Distinct distinct(const Column& column) {
     return result;
 }
 
-// Where the elements of `values` equal `value`, as a boolean array (all false when the
-// comparison gives no answer per element).
+// Where the elements of `values` (distinct values, none missing) equal `value`, as a boolean
+// array (all false when the comparison gives no answer per element). Equal numbers are
+// equal whatever their types, as in Python: 1, 1.0 and True are one value. A value NumPy
+// cannot hold in the column's type (2**70 beside booleans) is compared element by element.
 py::object equal_to(const py::object& values, const py::object& value) {
     const py::object& asarray = lazy_attr<"numpy", "asarray">();
-    py::object equal =
-        asarray(support::rich_compare(values, value, Py_EQ), py::arg("dtype") = py::type::of(py::bool_()));
+    const py::object bool_type = py::type::of(py::bool_());
+    py::object compared;
+    try {
+        compared = support::rich_compare(values, value, Py_EQ);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_OverflowError) && !error.matches(PyExc_TypeError)) throw;
+        py::list each;
+        for (py::handle element : values.attr("tolist")())
+            each.append(py::bool_(support::compare(element, value, Py_EQ)));
+        compared = each;
+    }
+    py::object equal = asarray(compared, py::arg("dtype") = bool_type);
     if (py::cast<int>(equal.attr("ndim")) == 0) equal = lazy_attr<"numpy", "full">()(py::len(values), equal);
     return equal;
 }
@@ -74,10 +88,11 @@ std::string listed(const py::list& values) {
     return text;
 }
 
-// The value of `field` as the user gave it: the natural record's for an encoded column.
-std::string user_value(const Column& column, const py::object& bias_params, const py::object& natural,
+// The value of `field` as the user gave it: the natural record's (the loader's record holds
+// codes for an encoded column, and the column's own value, 1.0 for 1, for another).
+std::string user_value(const Column& /*column*/, const py::object& /*bias_params*/, const py::object& natural,
                        const char* field) {
-    return shown(column.encoder.is_none() ? bias_params.attr(field) : natural.attr(field));
+    return shown(natural.attr(field));
 }
 
 void check_pair(const Column& column, const Distinct& values, const py::object& bias_params,
@@ -85,7 +100,7 @@ void check_pair(const Column& column, const Distinct& values, const py::object& 
     for (const char* field : fields)
         if (!among(values.values, bias_params.attr(field)))
             raise_not_among(field, user_value(column, bias_params, natural, field), values.values,
-                            column.text);
+                            column.text, column.encoder);
     if (support::compare(bias_params.attr(fields[0]), bias_params.attr(fields[1]), Py_EQ))
         support::raise(PyExc_ValueError,
                        std::string("The ") + fields[0] + " value " +
@@ -133,11 +148,19 @@ std::string column_named(const py::handle& name) {
 }
 
 void raise_not_among(const char* field, const std::string& value, const py::object& values,
-                     const std::string& column) {
-    support::raise(PyExc_ValueError, std::string("The ") + field + " value " + value +
-                                         " of bias_params is not among the " +
-                                         std::to_string(py::len(values)) + " values of " + column + ": " +
-                                         listed(in_order(values)));
+                     const std::string& column, const py::object& encoder) {
+    py::list ordered = in_order(values);
+    if (!encoder.is_none()) {
+        // Codes are listed as the user's values; only those the message lists (and one more,
+        // for its "...") are decoded.
+        py::list decoded;
+        for (std::size_t i = 0; i < py::len(ordered) && i <= kListedValues; ++i)
+            decoded.append(natural_value(encoder, ordered[i]));
+        ordered = decoded;
+    }
+    support::raise(PyExc_ValueError,
+                   std::string("The ") + field + " value " + value + " of bias_params is not among the " +
+                       std::to_string(py::len(values)) + " values of " + column + ": " + listed(ordered));
 }
 
 py::object column_encoder(const py::object& encoders, const py::object& column) {
@@ -164,8 +187,41 @@ py::object natural_value(const py::object& values_encoder, const py::object& val
     }
 }
 
+void check_single_values(const std::string& protected_column, const std::string& label_column,
+                         const py::object& bias_params) {
+    const py::object& is_scalar = lazy_attr<"pandas", "api.types.is_scalar">();
+    const py::object& isna = lazy_attr<"pandas", "isna">();
+    const std::array<std::pair<const char*, const std::string*>, 4> fields = {{
+        {"privileged", &protected_column},
+        {"unprivileged", &protected_column},
+        {"positive_outcome_label", &label_column},
+        {"negative_outcome_label", &label_column},
+    }};
+    for (const auto& [field, column] : fields) {
+        const py::object value = bias_params.attr(field);
+        const bool single = support::truthy(is_scalar(value));
+        if (single && !support::truthy(isna(value))) continue;
+        // A collection is shown as its repr, which says what it is (array(1), not 1).
+        support::raise(PyExc_ValueError, std::string("The ") + field + " value " +
+                                             (single ? shown(value) : support::repr_text(value)) +
+                                             " of bias_params is " + (single ? "missing" : "not one value") +
+                                             ": a value of bias_params is a single value of " + *column +
+                                             ", held by the rows of its group or outcome");
+    }
+}
+
+std::optional<py::object> own_value(const Column& column, const py::object& value) {
+    const Distinct values = distinct(column);
+    const py::object positions = lazy_attr<"numpy", "flatnonzero">()(equal_to(values.values, value));
+    if (py::len(positions) == 0) return std::nullopt;
+    return py::object(values.values[positions[py::int_(0)]]);
+}
+
+py::object distinct_values(const Column& column) { return distinct(column).values; }
+
 void check(const Column& protected_column, const Column& label_column, const py::object& bias_params,
            const py::object& natural) {
+    check_single_values(protected_column.text, label_column.text, bias_params);
     const Distinct groups = distinct(protected_column);
     const Distinct labels = distinct(label_column);
     check_pair(protected_column, groups, bias_params, natural, {"privileged", "unprivileged"},

@@ -9,6 +9,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,9 +31,10 @@ struct Column {
 std::string column_named(const py::handle& name);
 
 // Raises ValueError "The <field> value <value> of bias_params is not among the <n> values of
-// <column>: <values>", `values` being the column's distinct values (an array).
+// <column>: <values>", `values` being the column's distinct values (an array), listed as the
+// user's values through `encoder` when they are its codes.
 [[noreturn]] void raise_not_among(const char* field, const std::string& value, const py::object& values,
-                                  const std::string& column);
+                                  const std::string& column, const py::object& encoder = py::none());
 
 // Raises ValueError when a value of `bias_params` is not among its column's values, the
 // two group values or the two outcome labels are equal, or the label column holds another
@@ -40,6 +42,19 @@ std::string column_named(const py::handle& name);
 // for a column with an encoder (for the others it is not read).
 void check(const Column& protected_column, const Column& label_column, const py::object& bias_params,
            const py::object& natural);
+
+// Raises ValueError when a value of `bias_params` is not one value of its column: a list, a
+// tuple, an array or another collection, or a missing value (None, NaN, pd.NA), which no
+// group or outcome is. `protected_column` and `label_column` name the columns.
+void check_single_values(const std::string& protected_column, const std::string& label_column,
+                         const py::object& bias_params);
+
+// The column's own value equal to `value` (1.0 in a column of floats for 1, True in a column
+// of booleans for 1), or nothing when no value of the column equals it.
+std::optional<py::object> own_value(const Column& column, const py::object& value);
+
+// The distinct values of a column that are not missing, as an array.
+py::object distinct_values(const Column& column);
 
 // The encoder of a column in an encoder map (none for none), or none: a column without one
 // (a numeric column taken as continuous) keeps its values. The encoders are keyed by the

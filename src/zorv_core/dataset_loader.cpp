@@ -107,13 +107,15 @@ py::object check_names(const py::object& self, const py::object& data, const py:
     return names_col;
 }
 
-void check_bias_params(const py::object& names_col, const py::object& bias_params) {
+void check_bias_params(const py::object& names_col, const py::object& label, const py::object& bias_params) {
     if (bias_params.is_none())
         throw py::value_error("'bias_params' must not be empty. Please pass in" + kBlanks +
                               "the parameters for the debiasing analysis");
     if (!first_position(names_col, bias_params.attr("protected")))
         throw py::value_error("'protected' column name from bias_params is not" + kBlanks +
                               "found in the dataset");
+    bias_values::check_single_values(bias_values::column_named(bias_params.attr("protected")),
+                                     bias_values::column_named(label), bias_params);
 }
 
 // The names of the columns of each role (categorical, continuous), guessed when either
@@ -132,13 +134,21 @@ Columns column_roles(const py::object& data, const py::object& names_col, const 
     return {names_col, as_text_array(cat_col), as_text_array(cont_col)};
 }
 
-// The table after every transform in turn; the loader keeps the most recent encoder map. A
-// transform that encodes nothing, such as a row removal after the encoding, must not make the
-// loader forget the encoders. A transform that leaves no rows stops the loader at once, with
-// the reason, rather than with whatever the encoders or the split make of an empty table.
-py::object apply_transforms(const py::object& self, py::object table, const py::object& transforms,
-                            const Columns& columns, const py::object& bias_params) {
+// The table after every transform in turn; the loader keeps the most recent encoder map and
+// the bias parameters in its codes. A transform that encodes nothing, such as a row removal
+// after the encoding, must not make the loader forget the encoders. A transform that leaves
+// no rows stops the loader at once, with the reason, rather than with whatever the encoders
+// or the split make of an empty table. The bias parameters are encoded right after the
+// encoding transform, while the table it encoded is at hand.
+struct Transformed {
+    py::object table;
+    py::object bias_params;
+};
+
+Transformed apply_transforms(const py::object& self, py::object table, const py::object& transforms,
+                             const Columns& columns, const py::object& bias_params, const py::object& label) {
     py::object encoder = py::none();
+    py::object encoded = bias_params;
     if (!transforms.is_none()) {
         for (py::handle transform : transforms) {
             auto result =
@@ -148,52 +158,15 @@ py::object apply_transforms(const py::object& self, py::object table, const py::
                                 2);
             dataset_loader::check_rows_left(py::reinterpret_borrow<py::object>(transform), table, result[0],
                                             columns.names);
+            if (!result[1].is_none()) {
+                encoder = result[1];
+                encoded = dataset_loader::encoded_bias_params(encoder, label, bias_params, table, result[0]);
+            }
             table = result[0];
-            if (!result[1].is_none()) encoder = result[1];
         }
     }
     self.attr("encoder") = encoder;
-    return table;
-}
-
-// The bias parameters in the encoded values of the protected and label columns.
-py::object encoded_bias_params(const py::object& encoder, const py::object& label,
-                               const py::object& bias_params) {
-    if (encoder.is_none()) return bias_params;
-    // The encoders were fitted on the text form of their columns, so the values go in as text
-    // too: a numeric group value or label would otherwise be unknown to them. The text is
-    // looked up whole among the encoder's classes; the encoder's own `transform` would first
-    // cut it to the length of its longest class ("male single" to "m" beside "f" and "m").
-    const auto encode = [&](const py::object& column, const py::object& column_encoder, const char* field,
-                            const py::object& value) {
-        const py::str text(value);
-        const auto known = support::lookup(column_encoder, "classes_");
-        if (!known) {
-            // Another transform's encoder: only its `transform` is known.
-            py::list one_value;
-            one_value.append(text);
-            return py::object(column_encoder.attr("transform")(one_value)[py::int_(0)]);
-        }
-        const py::object& classes = *known;
-        const py::object found =
-            (*lazy_attr<"numpy", "flatnonzero">())(support::rich_compare(classes, text, Py_EQ));
-        if (py::len(found) == 0)
-            bias_values::raise_not_among(field, support::repr_text(text), classes,
-                                         bias_values::column_named(column));
-        return py::object(found[py::int_(0)]);
-    };
-    const auto encode_in = [&](const py::object& column, const char* field) {
-        py::object value = bias_params.attr(field);
-        const py::object values_encoder = bias_values::column_encoder(encoder, column);
-        if (values_encoder.is_none()) return value;
-        return encode(column, values_encoder, field, value);
-    };
-    py::object protected_name = bias_params.attr("protected");
-    py::object privileged = encode_in(protected_name, "privileged");
-    py::object unprivileged = encode_in(protected_name, "unprivileged");
-    py::object positive = encode_in(label, "positive_outcome_label");
-    py::object negative = encode_in(label, "negative_outcome_label");
-    return loader_global("BiasParams")(protected_name, privileged, unprivileged, positive, negative);
+    return {table, encoded};
 }
 
 // The loader's bias parameters against the values of the transformed table's columns: the
@@ -308,28 +281,41 @@ void dataset_loader_init(py::object self, py::object data, py::object label, py:
                          py::object name) {
     names_col = check_names(self, data, label, names_col);
     const Columns columns = column_roles(data, names_col, cat_col, cont_col);
-    check_bias_params(names_col, bias_params);
+    check_bias_params(names_col, self.attr("label"), bias_params);
     self.attr("random_seed") = random_seed;
 
-    py::object table = apply_transforms(self, data, transforms, columns, bias_params);
+    // The attributes come into being in their documented order; the transforms settle the encoder.
+    self.attr("encoder") = py::none();
     self.attr("natural_bias_params") = bias_params;
-    self.attr("bias_params") = encoded_bias_params(self.attr("encoder"), label, bias_params);
-
-    // Dropping the transformed table once the checks have read it lets its memory go before
-    // the result arrays are gathered (the matrix is often a view of it, and then keeps it).
-    py::object matrix = dataset_loader::table_matrix(table);
+    self.attr("bias_params") = bias_params;
     const py::object label_name = self.attr("label");
     const py::object protected_name = bias_params.attr("protected");
-    py::object protected_position = *first_position(names_col, protected_name);
-    py::object label_position = *first_position(names_col, label_name);
-    dataset_loader::warn_unusable_columns(table, matrix, names_col, protected_position, label_position);
-
-    // Both value columns are read before any column is removed; removing works on column
-    // positions, so the matrix is gathered once per part instead of being shortened twice.
+    const py::object protected_position = *first_position(names_col, protected_name);
+    const py::object label_position = *first_position(names_col, label_name);
     const py::slice all{py::none(), py::none(), py::none()};
-    py::object protected_values = matrix[py::make_tuple(all, protected_position)];
-    py::object labels = matrix[py::make_tuple(all, label_position)];
-    check_bias_values(self, label, table, protected_values, labels, {protected_position, label_position});
+    py::object table, matrix, protected_values, labels;
+    try {
+        Transformed transformed = apply_transforms(self, data, transforms, columns, bias_params, label);
+        table = std::move(transformed.table);
+        self.attr("bias_params") = transformed.bias_params;
+        // Dropping the transformed table once the checks have read it lets its memory go before
+        // the result arrays are gathered (the matrix is often a view of it, and then keeps it).
+        matrix = dataset_loader::table_matrix(table);
+        dataset_loader::warn_unusable_columns(table, matrix, names_col, protected_position, label_position);
+        // Both value columns are read before any column is removed; removing works on column
+        // positions, so the matrix is gathered once per part instead of being shortened twice.
+        protected_values = matrix[py::make_tuple(all, protected_position)];
+        labels = matrix[py::make_tuple(all, label_position)];
+        check_bias_values(self, label, table, protected_values, labels, {protected_position, label_position});
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_ValueError)) throw;
+        // A value that the table held and a row removal took away: the error says so.
+        const std::string message = support::str_text(error.value());
+        const std::string lost = dataset_loader::lost_to_row_removal(message, data, transforms, names_col,
+                                                                     bias_params, label_name);
+        if (lost.empty()) throw;
+        support::raise(PyExc_ValueError, message + "." + lost);
+    }
     table = py::none();
     const SplitRows rows = split_rows(self, matrix, train_valid_test_splits);
     const Features features =

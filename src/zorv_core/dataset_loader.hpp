@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 namespace zorv::dataset_loader {
 
 namespace py = pybind11;
@@ -26,10 +28,30 @@ py::object table_matrix(const py::object& table);
 
 // Warns (UserWarning) when the label, the protected column or feature columns of the
 // transformed table hold texts, which models and the bias statistics cannot use (the warning
-// names them and points to EncodeLabels), or dates or times, which models cannot use either.
+// names them and points to EncodeLabels), dates or times, or other values that are not
+// numbers (the intervals of pd.cut), which models cannot use either; and feature columns that
+// still hold missing values (warn_missing_features).
 // `table` is the transformed table, `matrix` the array made of it, `names_col` the column
 // names by position.
 void warn_unusable_columns(const py::object& table, const py::object& matrix, const py::object& names_col,
                            const py::object& protected_position, const py::object& label_position);
+
+// When `error` is the text of the error that a value of `bias_params` is not among its
+// column's values, and the user's table `data` held that value but Dropna removed every row
+// holding it, each of them missing a value: a sentence that says so, with the columns whose
+// gaps took the rows away, to add to the error; else an empty text.
+std::string lost_to_row_removal(const std::string& error, const py::object& data,
+                                const py::object& transforms, const py::object& names_col,
+                                const py::object& bias_params, const py::object& label);
+
+// The bias parameters in the codes of the columns that `encoder` (a map from column to
+// encoder) encoded, given the table before (`before`) and after (`after`) the transform that
+// returned the encoders. A value is coded as the column's own value equal to it (0.0 for 0,
+// True for 1): by the code on the first row that holds it, so whatever text the encoder made
+// of it; a value the column does not hold as an equal value is looked up by its text among
+// the encoder's classes, and refused (ValueError, the column's values listed) when absent.
+py::object encoded_bias_params(const py::object& encoder, const py::object& label,
+                               const py::object& bias_params, const py::object& before,
+                               const py::object& after);
 
 }  // namespace zorv::dataset_loader

@@ -1,10 +1,12 @@
 // The loader's checks of the user's table: a transform that leaves no rows or few, columns
 // that hold texts or dates where numbers are needed, and the array of a table of numbers.
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/lazy.hpp"
@@ -111,12 +113,14 @@ bool holds_text(const py::object& values) {
     if (kind != "O") return false;
     const py::object array = lazy_attr<"numpy", "asarray">()(values);
     // A text column usually starts with a text; only other columns are read to the end.
-    if (py::len(array) > 0 && py::isinstance<py::str>(array[py::int_(0)])) return true;
+    if (py::len(array) > 0 &&
+        (py::isinstance<py::str>(array[py::int_(0)]) || py::isinstance<py::bytes>(array[py::int_(0)])))
+        return true;
     const std::string inferred = inferred_type(array);
-    if (inferred == "string") return true;
+    if (inferred == "string" || inferred == "bytes") return true;
     if (inferred != "mixed" && inferred != "mixed-integer") return false;
     for (py::handle value : array)
-        if (py::isinstance<py::str>(value)) return true;
+        if (py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value)) return true;
     return false;
 }
 
@@ -155,7 +159,9 @@ std::optional<py::object> number_type(const py::object& column) {
         if (kind != "O") return std::nullopt;
         const std::string inferred = inferred_type(column);
         if (inferred == "integer") return with_gaps(lazy_attr<"numpy", "dtype">()("int64"));
-        if (inferred == "floating" || inferred == "mixed-integer-float") return float64;
+        // Decimal values (a SQL NUMERIC column) are numbers of the models' kind too.
+        if (inferred == "floating" || inferred == "mixed-integer-float" || inferred == "decimal")
+            return float64;
         if (inferred == "boolean") return with_gaps(lazy_attr<"numpy", "dtype">()("bool"));
         return std::nullopt;
     }
@@ -169,6 +175,22 @@ std::optional<py::object> number_type(const py::object& column) {
     return with_gaps(*numpy_type);
 }
 
+// The type of the values of a column that holds neither texts nor dates nor numbers, such
+// as the intervals of pd.cut, as its name ("Interval"); nothing for a column of numbers or
+// booleans, in whatever type they come (a categorical of numbers among them).
+std::optional<std::string> other_values(const py::object& values) {
+    if (number_type(values)) return std::nullopt;
+    const py::object array = lazy_attr<"numpy", "asarray">()(values);
+    const auto kind = py::cast<std::string>(array.attr("dtype").attr("kind"));
+    if (kind == "b" || kind == "i" || kind == "u" || kind == "f") return std::nullopt;
+    if (kind != "O") return support::str_text(array.attr("dtype"));
+    const std::string inferred = inferred_type(array);
+    for (const char* numbers : {"integer", "floating", "mixed-integer-float", "decimal", "boolean", "empty"})
+        if (inferred == numbers) return std::nullopt;
+    const py::object present = array[lazy_attr<"pandas", "isna">()(array).attr("__invert__")()];
+    return support::str_text(py::type::of(present[py::int_(0)]).attr("__name__"));
+}
+
 // Feature columns named in a warning at most; the rest are counted.
 constexpr std::size_t kNamedFeatures = 3;
 
@@ -180,6 +202,7 @@ public:
         : protected_at_(protected_at), label_at_(label_at) {}
 
     void add(std::size_t position, const py::object& name) {
+        positions_.push_back(position);
         if (position == label_at_)
             roles_.push_back("the label column " + quoted({name}));
         else if (position == protected_at_)
@@ -189,6 +212,9 @@ public:
     }
 
     bool empty() const { return roles_.empty() && features_.empty(); }
+
+    // The positions of the columns added.
+    const std::vector<std::size_t>& positions() const { return positions_; }
 
     // "the protected column 'sex'; the feature columns 'a', 'b' and 3 more"
     std::string text() const {
@@ -214,10 +240,32 @@ private:
     std::size_t protected_at_, label_at_;
     std::vector<std::string> roles_;
     std::vector<py::object> features_;
+    std::vector<std::size_t> positions_;
 };
 
 void warn(const std::string& message) {
     if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) < 0) throw py::error_already_set();
+}
+
+// Warns when feature columns of the table still hold missing values, which the default model
+// cannot take: with the columns that hold the most and their share of the rows. The protected
+// and the label column are no features (their values are checked apart), and columns that a
+// warning already named as unusable (`named`, by position) are left out.
+void warn_missing_features(const py::object& table, const py::object& names_col,
+                           const std::vector<std::size_t>& named) {
+    auto missing = missing_cells(table);
+    if (!missing) return;
+    missing->counts = missing->counts.attr("copy")();
+    for (std::size_t position : named) missing->counts[py::int_(position)] = 0;
+    const std::string most = most_missing(*missing, names_col);
+    if (most.empty()) return;
+    const auto columns = py::cast<std::size_t>(lazy_attr<"numpy", "count_nonzero">()(missing->counts));
+    std::string more;
+    if (columns > kMostMissing) more = " and " + std::to_string(columns - kMostMissing) + " more";
+    warn(
+        "Feature columns that still hold missing values, which the identify and debias pipelines "
+        "cannot take: " +
+        most + more + ". Add Dropna to the transforms, or fill them before loading the table.");
 }
 
 }  // namespace
@@ -259,6 +307,55 @@ void check_rows_left(const py::object& transform, const py::object& before, cons
     throw py::value_error(message);
 }
 
+std::string lost_to_row_removal(const std::string& error, const py::object& data,
+                                const py::object& transforms, const py::object& names_col,
+                                const py::object& bias_params, const py::object& label) {
+    if (!py::isinstance(data, lazy_attr<"pandas", "DataFrame">()) || transforms.is_none() ||
+        error.find(" of bias_params is not among the ") == std::string::npos)
+        return "";
+    std::optional<std::string> removal;
+    for (py::handle transform : transforms)
+        if (transform_name(py::reinterpret_borrow<py::object>(transform)) == "Dropna") removal = "Dropna";
+    if (!removal) return "";
+    const py::object names =
+        lazy_attr<"numpy", "asarray">()(names_col, py::arg("dtype") = py::type::of(py::str()));
+    const py::slice all{py::none(), py::none(), py::none()};
+    const std::array<std::pair<const char*, py::object>, 4> fields = {{
+        {"privileged", bias_params.attr("protected")},
+        {"unprivileged", bias_params.attr("protected")},
+        {"positive_outcome_label", label},
+        {"negative_outcome_label", label},
+    }};
+    for (const auto& [field, column] : fields) {
+        // The value the error is about: "The <field> value ...".
+        if (error.rfind(std::string("The ") + field + " value ", 0) != 0) continue;
+        const py::object position_of =
+            lazy_attr<"numpy", "flatnonzero">()(support::rich_compare(names, py::str(column), Py_EQ));
+        if (py::len(position_of) == 0) continue;
+        const py::object values = data.attr("iloc")[py::make_tuple(all, position_of[py::int_(0)])];
+        py::object holding;
+        try {
+            holding = support::rich_compare(values, bias_params.attr(field), Py_EQ).attr("fillna")(false);
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_Exception)) throw;
+            continue;
+        }
+        const py::object rows = data[holding.attr("to_numpy")(py::arg("dtype") = py::type::of(py::bool_()))];
+        const auto held = py::len(rows);
+        const auto missing = missing_cells(rows);
+        if (held == 0 || !missing) continue;
+        const py::object gaps = lazy_attr<"numpy", "asarray">()(lazy_attr<"pandas", "isna">()(rows));
+        if (!support::truthy(gaps.attr("any")(py::arg("axis") = 1).attr("all")())) continue;
+        return " The table holds the " + std::string(field) + " value in " + std::to_string(held) +
+               (held == 1 ? " row, which misses" : " rows, each of which misses") + " a value, so " +
+               *removal + " removed " + (held == 1 ? "it" : "them all") +
+               "; the columns with the most missing values in " + (held == 1 ? "it" : "them") + ": " +
+               most_missing(*missing, names_col) +
+               ". Fill or drop these columns before loading the table, or leave " + *removal + " out.";
+    }
+    return "";
+}
+
 py::object table_matrix(const py::object& table) {
     const py::object& asarray = lazy_attr<"numpy", "asarray">();
     if (!py::isinstance(table, lazy_attr<"pandas", "DataFrame">())) return asarray(table);
@@ -293,12 +390,19 @@ void warn_unusable_columns(const py::object& table, const py::object& matrix, co
     const py::slice all{py::none(), py::none(), py::none()};
     Roles texts(py::cast<std::size_t>(protected_position), py::cast<std::size_t>(label_position));
     Roles dates = texts;
+    Roles others = texts;
+    std::string other_types;
     for (std::size_t j = 0; j < py::len(names_col); ++j) {
         const py::object values = source[py::make_tuple(all, j)];
-        if (holds_text(values))
+        if (holds_text(values)) {
             texts.add(j, names_col[py::int_(j)]);
-        else if (holds_dates(values))
+        } else if (holds_dates(values)) {
             dates.add(j, names_col[py::int_(j)]);
+        } else if (const auto type = other_values(values)) {
+            others.add(j, names_col[py::int_(j)]);
+            if (other_types.find(*type) == std::string::npos)
+                other_types += (other_types.empty() ? "" : ", ") + *type;
+        }
     }
     if (!texts.empty())
         warn("Columns that hold texts, which the models and the bias statistics cannot use: " + texts.text() +
@@ -306,6 +410,15 @@ void warn_unusable_columns(const py::object& table, const py::object& matrix, co
     if (!dates.empty())
         warn("Columns that hold dates or times, which the models cannot use: " + dates.text() +
              ". Turn them into numbers (days since a date, for example) or drop them before loading.");
+    if (!others.empty())
+        warn("Columns that hold values that are not numbers (" + other_types +
+             "), which the models cannot use: " + others.text() +
+             ". Add EncodeLabels to the transforms, or turn them into numbers before loading.");
+    std::vector<std::size_t> named = {py::cast<std::size_t>(protected_position),
+                                      py::cast<std::size_t>(label_position)};
+    for (const Roles* roles : {&texts, &dates, &others})
+        named.insert(named.end(), roles->positions().begin(), roles->positions().end());
+    warn_missing_features(table, names_col, named);
 }
 
 }  // namespace zorv::dataset_loader

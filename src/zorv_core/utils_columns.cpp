@@ -1,5 +1,6 @@
 // Column-role guessing and the seeded train/validation/test split.
 #include <array>
+#include <string>
 
 #include "engine/distinct.hpp"
 #include "support/classes.hpp"
@@ -23,6 +24,29 @@ bool is_numeric(const py::object& dtype) {
     for (const char* name : kNumerics)
         if (dtype.equal(py::str(name))) return true;
     return false;
+}
+
+// Whether a column of a data frame holds numbers: a numeric type of the list; pandas'
+// nullable and Arrow-backed numbers (Int64, Float64, int64[pyarrow]) as the NumPy type they
+// stand for; Python objects that pandas finds all numbers (a SQL NUMERIC column's Decimal
+// values, whole numbers read as objects) as float64 or int64.
+bool holds_numbers(const py::object& column) {
+    const py::object dtype = column.attr("dtype");
+    if (is_numeric(dtype)) return true;
+    if (py::isinstance(dtype, support::lazy_attr<"numpy", "dtype">())) {
+        if (!dtype.equal(py::str("object"))) return false;
+        // A column of texts usually starts with one: it is settled without reading the rest.
+        if (py::len(column) > 0 && py::isinstance<py::str>(column.attr("iloc")[py::int_(0)])) return false;
+        const auto inferred = py::cast<std::string>(
+            support::lazy_attr<"pandas", "api.types.infer_dtype">()(column, py::arg("skipna") = true));
+        return inferred == "integer" || inferred == "floating" || inferred == "decimal" ||
+               inferred == "mixed-integer-float";
+    }
+    if (support::truthy(support::lazy_attr<"pandas", "api.types.is_bool_dtype">()(dtype)) ||
+        !support::truthy(support::lazy_attr<"pandas", "api.types.is_numeric_dtype">()(dtype)))
+        return false;
+    const auto numpy_type = support::lookup(dtype, "numpy_dtype");
+    return numpy_type && is_numeric(*numpy_type);
 }
 
 // Whether the column (`values`, with `unique` its own unique operation) has fewer distinct
@@ -75,7 +99,7 @@ py::tuple guess_cont_cat_col(py::object data, py::object names_col) {
             py::object label = labels[py::int_(j)];
             if (few_distinct(column, rows, [&] { return column.attr("unique")(); }))
                 categorical.append(label);
-            if (!is_numeric(column.attr("dtype"))) categorical.append(label);
+            if (!holds_numbers(column)) categorical.append(label);
         }
     }
     if (py::isinstance(data, ndarray)) {

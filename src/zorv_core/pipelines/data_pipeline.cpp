@@ -124,24 +124,37 @@ void data_pipeline_init(py::object self, py::object dataset_loader, py::object d
     self.attr("log").attr("warning")(kProtectedColumnWarning);
 }
 
-// A data pipeline given a Dataset and its bias parameters checks them against the data set's
-// labels and protected values before it runs, as the loader checks its table: a group value
-// or label that no row holds leaves the metrics nothing to measure, and a third label makes
-// the model a classifier of more than two outcomes. A loader's initial data set was checked
-// when the loader was built.
+// A data pipeline checks its bias parameters against the data set's labels and protected
+// values before it runs, as the loader checks its table: a group value or label that no row
+// holds leaves the metrics nothing to measure, and a third label makes the model a
+// classifier of more than two outcomes. Only a loader's own initial data set with the
+// loader's own bias parameters was checked when the loader was built; a data set or bias
+// parameters given beside a loader are checked like any other.
 void data_pipeline_check_before_run(py::object self) {
     const py::object store = self.attr("store");
     const py::object dataset = data_set_of(store, self.attr("name"));
-    const py::object loader = self.attr("dataset_loader");
-    if (!loader.is_none() && support::attr_or_none(loader, "initial_dataset").is(dataset)) return;
     const py::object bias_params = store.attr(keys::kBiasParams);
+    const py::object loader = self.attr("dataset_loader");
+    const bool loader_data =
+        !loader.is_none() && support::attr_or_none(loader, "initial_dataset").is(dataset);
+    if (loader_data && support::attr_or_none(loader, "bias_params").is(bias_params)) return;
     const py::object protected_name = bias_params.attr("protected");
-    bias_values::check(
-        {"the protected column " + support::repr_text(py::str(support::str_text(protected_name))) +
-             " of the data set",
-         {dataset.attr("protected_train"), dataset.attr("protected_valid")}},
-        {"the label column of the data set", {dataset.attr("y_train"), dataset.attr("y_valid")}}, bias_params,
-        bias_params);
+    try {
+        bias_values::check(
+            {"the protected column " + support::repr_text(py::str(support::str_text(protected_name))) +
+                 " of the data set",
+             {dataset.attr("protected_train"), dataset.attr("protected_valid")}},
+            {"the label column of the data set", {dataset.attr("y_train"), dataset.attr("y_valid")}},
+            bias_params, bias_params);
+    } catch (py::error_already_set& error) {
+        if (!loader_data || !error.matches(PyExc_ValueError) ||
+            support::attr_or_none(loader, "encoder").is_none())
+            throw;
+        support::raise(PyExc_ValueError,
+                       support::str_text(error.value()) +
+                           ". The loader's data set holds the codes of its encoded columns: pass the "
+                           "loader's bias_params, which hold them, as bias_params=");
+    }
 }
 
 // The default step plan, built from the store at the start of the first run. A pipeline that
@@ -180,7 +193,8 @@ void init_pipelines_data_pipeline(py::module_& m) {
                 "Without steps: fit the model on the training rows, measure it on the validation\n"
                 "rows, compute the false-negative KPIs and bin the continuous features.")
         .method("_check_before_run", &data_pipeline_check_before_run,
-                "Built from a Dataset: a ValueError when a group value or an outcome label of the\n"
+                "Unless it reads the loader's own data set and bias parameters: a ValueError when a group "
+                "value or an outcome label of the\n"
                 "bias parameters is not among the data set's values, the two of a pair are equal,\n"
                 "or the labels hold a value besides the two outcome labels.")
         .apply(no_debias_params_by_key)

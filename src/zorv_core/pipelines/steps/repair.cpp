@@ -102,8 +102,9 @@ py::object profiling_group_threshold(const py::object& store) {
 // What the repaired data set makes of a resampled segment: its groups are drawn to one
 // size; but an outcome with rows in one group and none in the other has nothing to draw for
 // the empty group and stays as it is (unbalanced), and a group below the profiling's
-// low-volume threshold is drawn from few rows, which repeat.
-enum class Shortfall { kNone, kThin, kUnbalanced };
+// low-volume threshold is drawn from few rows, which repeat. A segment with no training rows
+// of either group has nothing to draw from at all and adds no row.
+enum class Shortfall { kNone, kThin, kUnbalanced, kEmpty };
 
 using GroupCounts = Resampler::GroupCounts;
 
@@ -116,6 +117,7 @@ std::size_t unprivileged_rows(const GroupCounts& rows) {
 }
 
 Shortfall shortfall(const GroupCounts& rows, const py::object& threshold) {
+    if (privileged_rows(rows) == 0 && unprivileged_rows(rows) == 0) return Shortfall::kEmpty;
     const auto lacking = [&](engine::Group unprivileged, engine::Group privileged) {
         return (rows[unprivileged] == 0) != (rows[privileged] == 0);
     };
@@ -152,7 +154,8 @@ std::string segment_detail(const py::object& label, const GroupCounts& rows, Sho
            std::to_string(rows[engine::kPrivilegedPos]) + " favourable), unprivileged " +
            std::to_string(unprivileged_rows(rows)) + " (" + std::to_string(rows[engine::kUnprivilegedPos]) +
            " favourable): " +
-           (kind == Shortfall::kUnbalanced
+           (kind == Shortfall::kEmpty ? std::string("nothing drawn, neither group having a row")
+            : kind == Shortfall::kUnbalanced
                 ? std::string("left unbalanced, a group having no rows of an outcome")
                 : "drawn from a group under the low-volume threshold (" + support::str_text(threshold) + ")");
 }
@@ -210,7 +213,7 @@ public:
         const bool detailed =
             support::truthy(log.attr("isEnabledFor")(support::lazy_attr<"logging", "DEBUG">()));
         const py::dict seen;
-        std::array<std::size_t, 3> segments{};  // by Shortfall
+        std::array<std::size_t, 4> segments{};  // by Shortfall
         std::optional<std::size_t> smallest;
         for (std::size_t i = 0; i < counts.size(); ++i) {
             if (seen.contains(labels_[i])) continue;
@@ -218,7 +221,10 @@ public:
             const Shortfall kind = shortfall(counts[i], threshold);
             if (kind == Shortfall::kNone) continue;
             ++segments[static_cast<std::size_t>(kind)];
-            if (!smallest || smaller_group(counts[i]) < smaller_group(counts[*smallest])) smallest = i;
+            // A segment without rows has no group to show as the smallest.
+            if (kind != Shortfall::kEmpty &&
+                (!smallest || smaller_group(counts[i]) < smaller_group(counts[*smallest])))
+                smallest = i;
             if (detailed) log.attr("debug")(segment_detail(labels_[i], counts[i], kind, threshold));
         }
         std::string parts;
@@ -228,11 +234,16 @@ public:
         if (const std::size_t unbalanced = segments[static_cast<std::size_t>(Shortfall::kUnbalanced)])
             parts += std::string(parts.empty() ? "" : "; ") + std::to_string(unbalanced) +
                      " left unbalanced, a group having no rows of an outcome";
-        if (smallest)
-            log.attr("warning")("Resampled " + std::to_string(py::len(seen)) +
-                                (py::len(seen) == 1 ? " segment: " : " segments: ") + parts +
-                                ". Smallest: " + smallest_example(labels_[*smallest], counts[*smallest]) +
-                                ". Details at debug level.");
+        if (const std::size_t empty = segments[static_cast<std::size_t>(Shortfall::kEmpty)])
+            parts += std::string(parts.empty() ? "" : "; ") + std::to_string(empty) +
+                     " with no training rows of either group, which add nothing";
+        if (!parts.empty())
+            log.attr("warning")(
+                "Resampled " + std::to_string(py::len(seen)) +
+                (py::len(seen) == 1 ? " segment: " : " segments: ") + parts +
+                (smallest ? ". Smallest: " + smallest_example(labels_[*smallest], counts[*smallest])
+                          : std::string()) +
+                ". Details at debug level.");
         if (const std::size_t others = resampler_->rows_of_other_groups())
             log.attr("warning")(
                 std::to_string(others) + " of the " + std::to_string(resampler_->rows()) +
