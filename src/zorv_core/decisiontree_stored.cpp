@@ -20,7 +20,6 @@
 #include <pybind11/numpy.h>
 
 #include <cstddef>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_set>
