@@ -751,6 +751,15 @@ def resizes_y_before_the_score(base):
     return ResizesY
 
 
+def resizes_the_roots_mask_before_the_search(base):
+    class ResizesMask(base):
+        def find_best_split(self):
+            if self.depth == 0:  # the root holds its mask, read for its score already
+                self.mask.resize(len(self.mask) // 2, refcheck=False)
+            return super().find_best_split()
+    return ResizesMask
+
+
 # Each may end in an error that says what is wrong, or grow on what the node then holds: never
 # in a read outside an array (the sanitizer build shows those).
 HOSTILE = {
@@ -762,6 +771,8 @@ HOSTILE = {
     "the shared order unlocked and overwritten": (unlocks_and_overwrites_the_order, ValueError, "WRITEABLE"),
     "the handed mask resized beside a shorter table": (resizes_its_mask_beside_a_shorter_table, None, None),
     "y resized in place before a score": (resizes_y_before_the_score, (IndexError, ValueError), None),
+    "the root's mask resized in place before the search": (resizes_the_roots_mask_before_the_search,
+                                                           (ValueError, IndexError), None),
 }
 
 
