@@ -29,6 +29,9 @@ The cases:
   here) it reports the tree's depth, what the tree holds while it lives (the resident growth
   once its segments' masks are built, after a garbage collection and malloc_trim), those masks'
   size, and the budget the tree is held to: its masks, the table's own size and 8 bytes a row.
+  It also reports, right after the growth, the arrays of rows the tree's nodes hold (their masks
+  and the arrays their positions view, each once) and their bytes, the size of the tree's pickle,
+  and the same arrays and bytes of the tree loaded from that pickle.
 
 The data: the bundled census-income sample through dataset_loader_from_pandas with
 [ConvertUnknownToNaN, Dropna, EncodeLabels], protected attribute "sex" (Male privileged),
@@ -51,6 +54,7 @@ import argparse
 import gc
 import json
 import os
+import pickle
 import subprocess
 import sys
 import tempfile
@@ -110,6 +114,23 @@ def deep_table(rows):
     x = pd.DataFrame({"a": a, "b": rng.random(rows), "sex": sex})
     y = (rng.random(rows) < np.clip(0.5 + (a - .5) * (2 * sex - 1), 0, 1)).astype(int)
     return x, y
+
+
+def rows_held(root):
+    """The arrays of rows the nodes of a tree hold (their masks, and the arrays their positions
+    view, each counted once) and their bytes."""
+    import numpy as np
+
+    arrays, stack = {}, [root]
+    while stack:
+        node = stack.pop()
+        for name in ("mask", "_rows"):
+            held = vars(node).get(name)
+            if held is not None:
+                owner = held.base if isinstance(held.base, np.ndarray) else held
+                arrays[id(owner)] = owner
+        stack.extend(node.children)
+    return len(arrays), sum(a.nbytes for a in arrays.values())
 
 
 def tree_depth(root):
@@ -181,6 +202,12 @@ def measure_deep(rows):
                                  positive_class=1, negative_class=0)
     cpu = time.process_time() - cpu
     peak = status_kb("VmHWM")
+    # The rows held and stored right after the growth, before any segment's mask is built.
+    grown_arrays, grown_bytes = rows_held(tree)
+    stored = pickle.dumps(tree)
+    loaded_arrays, loaded_bytes = rows_held(pickle.loads(stored))
+    stored_bytes = len(stored)
+    del stored
     segments = tree.get_segments()
     masks = sum(mask.nbytes for mask in {id(m): m for m in segments.values()}.values())
     del segments
@@ -191,7 +218,9 @@ def measure_deep(rows):
     return {"case": DEEP, "scale": rows, "rows": rows, "depth": tree_depth(tree), "cpu_s": cpu,
             "growth_mib": (peak - before) * 1024 / MIB, "held_mib": held * 1024 / MIB,
             "masks_mib": masks / MIB, "budget_mib": (masks + table + 8 * rows) / MIB,
-            "segments": len(tree.get_segments())}
+            "segments": len(tree.get_segments()), "grown_arrays": grown_arrays, "grown_mb": grown_bytes / 1e6,
+            "loaded_arrays": loaded_arrays, "loaded_mb": loaded_bytes / 1e6, "pickle_mib": stored_bytes / MIB,
+            "table_mb": table / 1e6}
 
 
 def measure(case, scale, noise):
@@ -242,6 +271,9 @@ def show(r, build):
         print(f"{DEEP:34} {r['rows']:>8} depth {r['depth']:>4} {r['growth_mib']:>8.1f} MiB peak "
               f"{r['held_mib']:>7.1f} MiB held (masks {r['masks_mib']:.1f}, budget {r['budget_mib']:.1f}) "
               f"{r['segments']:>4} segments {r['cpu_s']:>7.2f} s CPU  {load()}{where}", flush=True)
+        print(f"{'':34} {'':>8} rows held: grown {r['grown_arrays']} arrays {r['grown_mb']:.1f} MB; pickled "
+              f"{r['pickle_mib']:.1f} MiB (table {r['table_mb']:.1f} MB), loaded {r['loaded_arrays']} arrays "
+              f"{r['loaded_mb']:.1f} MB", flush=True)
     else:
         print(f"{r['case']:34} {r['scale']:>4}x {r['rows']:>8} {r['growth_mb']:>9.1f} MB {r['segments']:>8} "
               f"{r['cpu_s']:>7.2f} s CPU  {load()}{where}", flush=True)

@@ -691,3 +691,106 @@ def test_trees_grown_in_two_threads_at_once_are_the_tree_grown_alone():
     results, errors = run_together(2, lambda: fields(SkewIssueDecisionTree(x, y, **cfg)))
     assert errors == [] and results == [expected, expected]
     assert max(name.count(" and ") for name, _, _ in expected) > 5
+
+
+# --- a subclass that changes what the growth reads -----------------------------------------------
+
+def skewed_frame(rows=400):
+    rng = np.random.default_rng(0)
+    x = pd.DataFrame({"a": rng.random(rows), "b": rng.random(rows), "p": rng.integers(0, 2, rows)})
+    y = (rng.random(rows) < np.clip(0.5 + (x["a"] - 0.5) * (2 * x["p"] - 1), 0, 1)).astype(int).to_numpy()
+    return x, y
+
+
+def shortens_x_after_the_search(base, in_place):
+    class Shortens(base):
+        def find_best_split(self):
+            best = super().find_best_split()
+            if self.depth >= 1:  # a node that took its rows from the growth
+                dropped = self.x.index[len(self.x) // 3:]
+                if in_place:
+                    self.x.drop(dropped, inplace=True)
+                else:
+                    self.x = self.x.drop(dropped)  # new arrays, not a view of the first rows
+            return best
+    return Shortens
+
+
+def unlocks_and_overwrites_the_order(base):
+    class Overwrites(base):
+        def find_best_split(self):
+            best = super().find_best_split()
+            if "_rows" in vars(self):
+                order = self._rows.base
+                order.setflags(write=True)
+                order[:] = 10 ** 9
+            return best
+    return Overwrites
+
+
+def resizes_its_mask_beside_a_shorter_table(base):
+    class Resizes(base):
+        """Each child's rows become a table of their own, the handed mask resized to cover it."""
+
+        def __init__(self, x, y, mask=np.array([]), **kwargs):
+            if len(mask):
+                rows = np.flatnonzero(mask)
+                mask.resize(len(rows), refcheck=False)
+                mask[:] = True
+                x, y = x.iloc[rows], y[rows]
+            super().__init__(x, y, mask=mask, **kwargs)
+    return Resizes
+
+
+def resizes_y_before_the_score(base):
+    class ResizesY(base):
+        def calculate_score(self):
+            if self.depth >= 1 and len(self.y) > 100:  # y is the tree's: read for the root already
+                self.y.resize(len(self.y) // 3, refcheck=False)
+            return super().calculate_score()
+    return ResizesY
+
+
+def resizes_the_roots_mask_before_the_search(base):
+    class ResizesMask(base):
+        def find_best_split(self):
+            if self.depth == 0:  # the root holds its mask, read for its score already
+                self.mask.resize(len(self.mask) // 2, refcheck=False)
+            return super().find_best_split()
+    return ResizesMask
+
+
+# Each may end in an error that says what is wrong, or grow on what the node then holds: never
+# in a read outside an array (the sanitizer build shows those).
+HOSTILE = {
+    "x shortened after the search": (lambda base: shortens_x_after_the_search(base, False),
+                                     ValueError, "^the node's row positions do not fit its table$"),
+    "x shortened in place after the search": (lambda base: shortens_x_after_the_search(base, True),
+                                              ValueError, "^the node's row positions do not fit its table$"),
+    # the order's memory is no array's: NumPy refuses to make it writable
+    "the shared order unlocked and overwritten": (unlocks_and_overwrites_the_order, ValueError, "WRITEABLE"),
+    "the handed mask resized beside a shorter table": (resizes_its_mask_beside_a_shorter_table, None, None),
+    "y resized in place before a score": (resizes_y_before_the_score, (IndexError, ValueError), None),
+    "the root's mask resized in place before the search": (resizes_the_roots_mask_before_the_search,
+                                                           (ValueError, IndexError), None),
+}
+
+
+@pytest.mark.filterwarnings("ignore:.*inplace")
+@pytest.mark.parametrize("kind", TREES)
+@pytest.mark.parametrize("hostile", HOSTILE)
+def test_a_subclass_changing_what_the_growth_reads_gets_a_clear_error(kind, hostile):
+    make, error, text = HOSTILE[hostile]
+    x, y = skewed_frame()
+    # a threshold above every score: the trees grow until min_samples stops them
+    cfg = dict(categorical=[], continuous=["a", "b"], protected="p", privileged=1, unprivileged=0,
+               positive_class=1, negative_class=0, threshold=2.0, score_feature="a" if kind == "proxy" else None)
+    cls = make(TREES[kind])
+    if error is None:
+        # the constructor passes on a mask that no longer holds the rows it was handed
+        tree = cls(x, y.copy(), min_samples=10, **cfg)
+        # each child holds the mask its constructor passed on, over its own shorter table
+        assert tree.children and all(len(c.mask) == len(c.x) < len(x) for c in tree.children)
+        return
+    with pytest.raises(error, match=text):
+        cls(x, y.copy(), min_samples=10, **cfg)

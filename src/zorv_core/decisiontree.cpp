@@ -295,6 +295,12 @@ py::object define_base_tree(py::module_& m) {
     base_class.cached_property("mask", &mask_view, "The node's rows: a boolean mask over all rows of x.");
     base_class.cached_property("x_mask", &x_view, "The node's rows of x, all columns, in table order.");
     base_class.cached_property("y_mask", &y_view, "The node's values of y.");
+    base_class.method(
+        "__getstate__", &tree_getstate,
+        "The node's state for pickle and copy: the order of positions its rows are a range\n"
+        "of is stored once for the whole tree, and a deep tree without nesting a call per level.");
+    base_class.method("__setstate__", &tree_setstate, py::arg("state"),
+                      "Restore the node from its state (of this form or the earlier one).");
     return base_class.build();
 }
 

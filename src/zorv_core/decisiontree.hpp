@@ -3,6 +3,7 @@
 //   decisiontree_rows.cpp     the nodes' rows (the growth's order of positions, masks, views)
 //   decisiontree_growth.cpp   the children's rows and the growth loop
 //   decisiontree_base.cpp     BaseDecisionTree and ZorvBaseDecisionTree (the configuration)
+//   decisiontree_stored.cpp   a node's stored form (pickle, copy)
 //   decisiontree_scorers.cpp  the proxy, correlation and skew scores
 //   decisiontree_search.cpp   the split search: through the node's scorers, or over typed
 //                             columns in the engine
@@ -137,14 +138,18 @@ struct SplitNumber {
 // The positions of the rows of the nodes of one growth, in one array. A split moves each child's
 // rows to the front of what is left of its parent's range, so the children's ranges follow each
 // other, each ascending, then the rows of no child: a node's range holds its rows, ascending until
-// the node is split. The array is read-only to Python; the growth reorders it while it holds the
-// interpreter lock, so a reader of a node's view never sees it half done.
+// the node is split. The array is read-only to Python, and cannot be made writable (its memory
+// belongs to no array); the growth reorders it while it holds the interpreter lock, so a reader of
+// a node's view never sees it half done. Whatever the array holds, a split reads the table's
+// values (or passed rows) at a position only after checking it against the values it reads.
 class RowOrder {
 public:
-    // An order of `rows`, positions in a table of `table_rows` rows.
+    // An order of `rows`, positions in a table of `table_rows` rows (each checked).
     RowOrder(std::span<const std::size_t> rows, std::size_t table_rows);
 
     std::size_t size() const noexcept { return size_; }
+    // The rows of the table the positions were made for.
+    std::size_t table_rows() const noexcept { return table_rows_; }
 
     // A view of the positions [begin, end), as a node keeps them.
     py::object view(std::size_t begin, std::size_t end) const;
@@ -160,23 +165,38 @@ public:
     };
 
     // Move the rows of [begin, end) that pass to its front, each part in its order; returns
-    // how many pass.
+    // how many pass. A position that is no row of what the filter reads is refused with "the
+    // node's row positions do not fit its table", the range left as it was.
     std::size_t split(std::size_t begin, std::size_t end, const Filter& filter);
 
-    // The rows of [begin, end) that pass, in their order.
+    // The rows of [begin, end) that pass, in their order; refused as `split` refuses.
     std::vector<std::size_t> select(std::size_t begin, std::size_t end, const Filter& filter) const;
 
 private:
-    // f(pass) with pass(row) the filter's answer for a row.
+    // f(pass) with pass(row) the filter's answer for a row; a row past what the filter reads
+    // does not pass and sets `outside`.
     template <typename F>
-    static decltype(auto) with_filter(const Filter& filter, F&& f) {
-        if (!filter.passed.empty()) return f([&](std::size_t row) { return filter.passed[row] != 0; });
+    static decltype(auto) with_filter(const Filter& filter, bool& outside, F&& f) {
+        const auto inside = [&outside](std::size_t row, std::size_t rows) {
+            if (row < rows) return true;
+            outside = true;
+            return false;
+        };
+        if (!filter.passed.empty())
+            return f([&, rows = filter.passed.size()](std::size_t row) {
+                return inside(row, rows) && filter.passed[row] != 0;
+            });
         const SplitNumber& v = filter.value;
+        const auto checked = [&](auto pass) {
+            return f(
+                [&, rows = filter.column->size](std::size_t row) { return inside(row, rows) && pass(row); });
+        };
         if (filter.column->type == engine::ElementType::Float64)
-            return engine::with_row_test<double, double>(*filter.column, v.real, filter.test, f);
+            return engine::with_row_test<double, double>(*filter.column, v.real, filter.test, checked);
         if (v.integer)
-            return engine::with_row_test<std::int64_t, std::int64_t>(*filter.column, v.whole, filter.test, f);
-        return engine::with_row_test<std::int64_t, double>(*filter.column, v.real, filter.test, f);
+            return engine::with_row_test<std::int64_t, std::int64_t>(*filter.column, v.whole, filter.test,
+                                                                     checked);
+        return engine::with_row_test<std::int64_t, double>(*filter.column, v.real, filter.test, checked);
     }
 
     template <typename F>
@@ -187,8 +207,9 @@ private:
 
     // `split(rows, out)` writes [begin, end) reordered to `out`, without the interpreter lock
     // for a large range; the result is copied back with it.
+    // The range is copied back only when `split` set no `outside`.
     template <typename Split>
-    std::size_t reorder(std::size_t begin, std::size_t end, Split&& split) {
+    std::size_t reorder(std::size_t begin, std::size_t end, bool& outside, Split&& split) {
         return visit([&](auto all) {
             using Position = typename decltype(all)::value_type;
             const auto range = all.subspan(begin, end - begin);
@@ -196,7 +217,7 @@ private:
             const std::size_t passed = support::without_gil(range.size(), [&] {
                 return split(std::span<const Position>(range), std::span<Position>(out));
             });
-            std::copy(out.begin(), out.end(), range.begin());
+            if (!outside) std::copy(out.begin(), out.end(), range.begin());
             return passed;
         });
     }
@@ -205,6 +226,7 @@ private:
     void* data_ = nullptr;
     bool wide_ = false;
     std::size_t size_ = 0;
+    std::size_t table_rows_ = 0;
 };
 
 // The mask the node holds, or nothing when it holds only the positions of its rows.
@@ -235,6 +257,10 @@ py::object mask_view(py::object node);
 py::object x_view(py::object node);
 py::object y_view(py::object node);
 void drop_views(py::handle node) noexcept;
+
+// The node's stored form, for pickle and copy (decisiontree_stored.cpp).
+py::object tree_getstate(py::object self);
+void tree_setstate(py::object self, py::object state);
 
 // ---------------------------------------------------------------------------------------
 // Growth (decisiontree_growth.cpp)

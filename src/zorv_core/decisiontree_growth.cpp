@@ -100,12 +100,16 @@ struct Range {
 };
 
 // A range a node's constructor took from a growth, with the view of it the node keeps: the
-// node's rows as long as it keeps that view and no mask.
+// node's rows as long as it keeps that view and no mask, and its table has the rows the range's
+// positions were made for (else its positions are read again, and checked, as any node's are).
 struct Claim {
     Range range;
     py::object view;
 
-    bool holds(const py::object& node) const { return held_positions(node).is(view) && !held_mask(node); }
+    bool holds(const py::object& node) const {
+        return held_positions(node).is(view) && !held_mask(node) &&
+               py::len(node.attr("x")) == range.order->table_rows();
+    }
 };
 
 struct Growth {
@@ -175,10 +179,8 @@ Range range_to_split(Growth& growth, const py::object& node, std::optional<Claim
         outer != nullptr && outer->child.is(node) && outer->claim && outer->claim->holds(node))
         return std::exchange(outer->claim, std::nullopt)->range;
     const std::vector<std::size_t> rows = node_rows(node);
-    const std::size_t table_rows = py::len(node.attr("x"));
-    if (!rows.empty() && rows.back() >= table_rows)
-        throw py::value_error("the node's row positions do not fit its table");
-    return {std::make_shared<RowOrder>(rows, table_rows), 0, rows.size()};
+    // The order checks each position against the table's rows.
+    return {std::make_shared<RowOrder>(rows, py::len(node.attr("x"))), 0, rows.size()};
 }
 
 // Steps 1 to 5 of a node's growth: the split search and the stop rules. Returns the frame
@@ -393,12 +395,16 @@ void append_child(const py::object& node, const py::object& child) {
     node.attr("children").attr("append")(child);
 }
 
-// Whether `mask` (one byte per row of the table) holds exactly the rows of `range`.
+// Whether `mask` (one byte per row of the table) holds exactly the rows of `range`. Each row is
+// looked up in the mask only after checking it against the mask's own length, which a class's
+// constructor may have changed in place.
 bool holds_exactly(const Mask& mask, const Range& range, std::size_t table_rows) {
-    if (static_cast<std::size_t>(mask.size()) != table_rows || count_rows(mask) != range.size()) return false;
     const auto set = bytes(mask);
+    if (set.size() != table_rows || range.order->table_rows() != table_rows ||
+        count_rows(mask) != range.size())
+        return false;
     for (const std::size_t row : range.order->rows(range.begin, range.end))
-        if (set[row] == 0) return false;
+        if (row >= set.size() || set[row] == 0) return false;
     return true;
 }
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -128,11 +129,21 @@ Mask positions_mask(const py::object& node, const py::object& held) {
 // RowOrder
 
 RowOrder::RowOrder(std::span<const std::size_t> rows, std::size_t table_rows)
-    : wide_(table_rows > std::numeric_limits<std::uint32_t>::max()), size_(rows.size()) {
+    : wide_(table_rows > std::numeric_limits<std::uint32_t>::max()),
+      size_(rows.size()),
+      table_rows_(table_rows) {
+    for (const std::size_t row : rows)
+        if (row >= table_rows) positions_do_not_fit();
     const auto make = [&]<typename Position>() {
-        py::array_t<Position> array(static_cast<py::ssize_t>(size_));
-        Position* data = array.mutable_data();
+        // The memory belongs to a capsule, not to the array: NumPy then refuses to make the
+        // array, or a view of it, writable again.
+        std::unique_ptr<Position[]> owned(new Position[std::max<std::size_t>(size_, 1)]);
+        Position* data = owned.get();
+        py::capsule owner(data, [](void* memory) { delete[] static_cast<Position*>(memory); });
+        owned.release();
         for (std::size_t k = 0; k < size_; ++k) data[k] = static_cast<Position>(rows[k]);
+        py::array_t<Position> array({static_cast<py::ssize_t>(size_)},
+                                    {static_cast<py::ssize_t>(sizeof(Position))}, data, owner);
         data_ = data;
         array_ = std::move(array);
     };
@@ -157,28 +168,34 @@ std::vector<std::size_t> RowOrder::rows(std::size_t begin, std::size_t end) cons
 }
 
 std::size_t RowOrder::split(std::size_t begin, std::size_t end, const Filter& filter) {
-    return reorder(begin, end, [&](auto rows, auto out) {
-        return with_filter(filter, [&](auto pass) {
+    bool outside = false;
+    const std::size_t passed = reorder(begin, end, outside, [&](auto rows, auto out) {
+        return with_filter(filter, outside, [&](auto pass) {
             return engine::partition_rows(rows, out,
                                           [&](auto row) { return pass(static_cast<std::size_t>(row)); });
         });
     });
+    if (outside) positions_do_not_fit();
+    return passed;
 }
 
 std::vector<std::size_t> RowOrder::select(std::size_t begin, std::size_t end, const Filter& filter) const {
     // Only the growth writes the positions, in this thread: they are read without the lock.
-    return support::without_gil(end - begin, [&] {
+    bool outside = false;
+    std::vector<std::size_t> out = support::without_gil(end - begin, [&] {
         return visit([&](auto all) {
-            std::vector<std::size_t> out;
-            with_filter(filter, [&](auto pass) {
+            std::vector<std::size_t> selected;
+            with_filter(filter, outside, [&](auto pass) {
                 for (std::size_t k = begin; k < end; ++k)
                     if (pass(static_cast<std::size_t>(all[k])))
-                        out.push_back(static_cast<std::size_t>(all[k]));
+                        selected.push_back(static_cast<std::size_t>(all[k]));
                 return 0;
             });
-            return out;
+            return selected;
         });
     });
+    if (outside) positions_do_not_fit();
+    return out;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -213,7 +230,10 @@ Mask mask_of_rows(std::span<const std::size_t> rows, std::size_t table_rows) {
     Mask out(static_cast<py::ssize_t>(table_rows));
     std::uint8_t* at = bytes(out).data();
     std::fill_n(at, table_rows, std::uint8_t{0});
-    for (const std::size_t row : rows) at[row] = 1;
+    for (const std::size_t row : rows) {
+        if (row >= table_rows) positions_do_not_fit();
+        at[row] = 1;
+    }
     return out;
 }
 

@@ -67,6 +67,9 @@ bool TreeTable::read_y(const py::object& y) {
         y_values_ = y;
     else
         return false;
+    // A copy: the array (or the one a Series views) stays the caller's, and a class's code may
+    // resize it in place while the tree's nodes are still read through this table.
+    y_values_ = support::lazy_attr<"numpy", "array">()(y_values_);
     const auto typed = typed_column(y_values_);
     if (!typed || typed->size != rows_of_x) return false;
     table.y = *typed;
@@ -139,7 +142,12 @@ std::unique_ptr<Prepared> Prepared::make(const py::object& self, IssueKind kind,
         if (static_cast<std::size_t>(mask.size()) != p->tree->rows_of_x) return nullptr;
         p->mask_ = mask;
     }
-    p->node = std::make_unique<engine::IssueNode>(p->tree->table, node_rows(self));
+    // The node's rows are checked against its table as it is now; the engine reads the columns
+    // the tree's table holds, read when the table was made: each row must be a row of them.
+    std::vector<std::size_t> rows = node_rows(self);
+    if (!rows.empty() && rows.back() >= p->tree->rows_of_x)
+        throw py::value_error("the node's row positions do not fit its table");
+    p->node = std::make_unique<engine::IssueNode>(p->tree->table, std::move(rows));
     engine::IssueNode& node = *p->node;
     if (!without_gil(node.size(), [&] { return node.load(p->tree->scored); })) return nullptr;
     return p;

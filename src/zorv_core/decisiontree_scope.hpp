@@ -109,9 +109,12 @@ public:
     TreeTable& table() { return *tree; }
 
     // The node's mask, for the table library's selections: the one it holds, or one built from
-    // its rows when first asked for.
+    // its rows when first asked for. A mask the node holds is checked again on every call, since a
+    // class's code may have resized it in place after it was prepared.
     const Mask& mask() {
         if (!mask_) mask_ = mask_of_rows(node->rows(), tree->rows_of_x);
+        if (static_cast<std::size_t>(mask_->size()) != tree->rows_of_x)
+            throw py::value_error("the node's row positions do not fit its table");
         return *mask_;
     }
 
