@@ -13,6 +13,7 @@ from sklearn.tree import DecisionTreeClassifier
 from sklearn.utils.validation import check_is_fitted
 
 import zorv_core
+from zorv_core import CorrelationIssueDecisionTree, ProxyIssueDecisionTree, SkewIssueDecisionTree
 from zorv_core.dataset import Dataset
 from zorv_core.db.models import PipelineRecord, get_session
 from zorv_core.model import DefaultLogisticRegression, DefaultRandomForestClassifier, DefaultXGBoostClassifier, Model
@@ -288,6 +289,64 @@ def test_a_steps_rows_are_left_out_at_any_depth(project, held, check):
 def test_a_step_with_slots_leaves_its_rows_out(project):
     back = stored_and_restored(project, [Slotted(FRAME, 0.3)]).thing[0]
     assert type(back) is Slotted and back.rows is None and back.threshold == 0.3
+
+
+class RestoringTree(SkewIssueDecisionTree):
+    """A tree that restores its nodes by a method of its own, which needs all of their state."""
+
+    def __setstate__(self, state):
+        assert state["x"] is not None
+        super().__setstate__(state)
+
+
+TREES = {"skew": (SkewIssueDecisionTree, {"threshold": 0.3}),
+         "proxy": (ProxyIssueDecisionTree, {"threshold": 0.3, "score_feature": "c"}),
+         "correlation": (CorrelationIssueDecisionTree, {"threshold": 0.6, "score_feature": "c"}),
+         "own __setstate__": (RestoringTree, {"threshold": 0.3})}
+
+
+def grown_tree(kind):
+    rng = np.random.default_rng(0)
+    x = pd.DataFrame({"c": np.round(rng.normal(size=80), 1), "d": rng.integers(0, 6, 80).astype(float),
+                      "p": rng.integers(0, 2, 80)})
+    y = ((x["c"] + 0.8 * x["p"] + rng.normal(scale=0.7, size=80)) > 0.3).astype(int).to_numpy()
+    cls, settings = TREES[kind]
+    return cls(x, x["p"].to_numpy() if cls is ProxyIssueDecisionTree else y, min_samples=6, max_depth=3,
+               categorical=[], continuous=["c", "d"], protected="p", privileged=1, unprivileged=0,
+               positive_class=1, negative_class=0, **settings)
+
+
+def tree_nodes(root):
+    """The nodes of a tree, parents first."""
+    out, todo = [], [root]
+    while todo:
+        out.append(todo.pop())
+        todo.extend(reversed(out[-1].children))
+    return out
+
+
+def held_rows(root):
+    return [obj for obj in walk(root) if isinstance(obj, (np.ndarray, pd.DataFrame, pd.Series))]
+
+
+@pytest.mark.parametrize("kind", ["skew", "proxy", "correlation"])
+def test_a_tree_a_step_holds_is_stored_without_its_rows(project, kind):
+    tree = grown_tree(kind)
+    back = stored_and_restored(project, [Keeps(tree=tree, threshold=0.3)]).thing[0].tree
+    shape = [(type(n), n.segment_name, n.depth, n.number_of_samples, n.split_column) for n in tree_nodes(tree)]
+    assert len(shape) > 1
+    assert [(type(n), n.segment_name, n.depth, n.number_of_samples, n.split_column)
+            for n in tree_nodes(back)] == shape
+    assert held_rows(back) == [] and all(vars(n)["_rows"] is None for n in tree_nodes(back)[1:])
+    # The live tree keeps its rows.
+    assert all(n.mask.sum() == n.number_of_samples for n in tree_nodes(tree))
+
+
+def test_a_tree_that_restores_by_a_method_of_its_own_is_kept_whole(project):
+    tree = grown_tree("own __setstate__")
+    back = stored_and_restored(project, [Keeps(tree=tree)]).thing[0].tree
+    assert [n.mask.tolist() for n in tree_nodes(back)] == [n.mask.tolist() for n in tree_nodes(tree)]
+    assert len(tree_nodes(back)) > 1
 
 
 class ClassEmptying:

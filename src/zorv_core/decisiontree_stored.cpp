@@ -17,6 +17,10 @@
 //
 // States of the earlier form (an instance dictionary holding a mask, or an array of positions,
 // per node) are restored as they are.
+//
+// A stored pipeline leaves out the rows of the nodes its steps hold (pipeline_stored_walk.cpp):
+// the order of a range then reads as None, and the node comes back without its rows, `_rows`
+// None like its other arrays.
 #include <pybind11/numpy.h>
 
 #include <cstddef>
@@ -157,9 +161,13 @@ py::dict restored_dict(const py::dict& stored) {
         }
         const std::string name = py::str(key).cast<std::string>();
         if (name == kDeeper) continue;  // restored already: it served the order of storing
-        out[key] = name == kRows && PyTuple_CheckExact(value.ptr())
-                       ? view_of(py::reinterpret_borrow<py::tuple>(value))
-                       : py::reinterpret_borrow<py::object>(value);
+        if (name == kRows && PyTuple_CheckExact(value.ptr())) {
+            const auto range = py::reinterpret_borrow<py::tuple>(value);
+            const bool left_out = range.size() == 3 && range[0].is_none();
+            out[key] = left_out ? py::none() : view_of(range);
+            continue;
+        }
+        out[key] = value;
     }
     return out;
 }

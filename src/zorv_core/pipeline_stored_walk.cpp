@@ -9,7 +9,8 @@
 // is not hashable. A held object that keeps its state in a form of its own or restores it by a
 // method of its own (`__setstate__`, which may need all of it), or that the pickler treats in
 // a way of its own (a data set, a model, an estimator, another step, a pipeline or a store), is
-// not gone into.
+// not gone into. Tree nodes are gone into: their own method (decisiontree_stored.cpp) restores
+// a node whose rows were left out, as long as a subclass does not replace it.
 //
 // When a pipeline cannot be pickled, the other walk finds where it holds the object that
 // refuses, for the error the user sees.
@@ -67,6 +68,15 @@ bool kept_whole(const py::handle& value) {
                                   &package_lazy([] { return module_attr("store", "Store"); })})
         if (py::isinstance(value, *cls)) return true;
     return false;
+}
+
+// Whether the object's class restores its state by the tree nodes' own `__setstate__`, which
+// takes a state whose rows were left out.
+bool restores_without_rows(const py::handle& value) {
+    const py::object& tree = package_lazy([] { return module_attr("decisiontree", "BaseDecisionTree"); });
+    PyObject* own =
+        _PyType_Lookup(reinterpret_cast<PyTypeObject*>(tree.ptr()), name_of<"__setstate__">().ptr());
+    return own != nullptr && _PyType_Lookup(Py_TYPE(value.ptr()), name_of<"__setstate__">().ptr()) == own;
 }
 
 // An object's reduce value, or nothing when it gives none the walk can read (the pickler will
@@ -188,7 +198,8 @@ private:
         const std::optional<py::tuple> reduced = reduce_value(value);
         if (!reduced) return borrowed(value);
         // A held object that sets its state itself may need all of it to be restored.
-        const auto [walked, changed] = without_rows(*reduced, type_has(value, name_of<"__setstate__">()));
+        const bool own_state = type_has(value, name_of<"__setstate__">()) && !restores_without_rows(value);
+        const auto [walked, changed] = without_rows(*reduced, own_state);
         py::object early = early_of(value);
         if (!changed && !early) return borrowed(value);
         py::object stand_in = early ? early : stand_in_class()();
