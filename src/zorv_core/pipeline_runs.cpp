@@ -126,10 +126,16 @@ void repaired_datasets_setitem(py::object self, py::object key, py::object value
         note_repaired_dataset(value);
         return;
     }
-    // The message is list's own for a value that is no iterable.
-    PyObject* fast = PySequence_Fast(value.ptr(), "can only assign an iterable");
-    if (!fast) throw py::error_already_set();
-    const py::list added = taken(py::reinterpret_steal<py::object>(fast));
+    // A value that is no iterable is list's own to refuse, with its own message (which differs
+    // between Python versions).
+    const auto items = py::reinterpret_steal<py::object>(PyObject_GetIter(value.ptr()));
+    if (!items) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        set_item(self, key, value);
+        return;
+    }
+    const py::list added = taken(items);
     set_item(self, key, added);
     note_all(added);
 }
