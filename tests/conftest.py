@@ -1,5 +1,6 @@
 import atexit
 import os
+import pydoc
 import shutil
 import subprocess
 import sys
@@ -97,6 +98,25 @@ class EmptiesWhenHashed:
 def fresh_text(word):
     """A text made at run time, held by nothing else (a literal is held by the code too)."""
     return " ".join([word, word[0] * 20])
+
+
+def help_page(obj):
+    """The text help() shows for `obj`, with each signature on one line as `str(signature)` gives
+    it: from 3.13 on, help() lays a long signature out over several lines, one parameter a line
+    between the line that opens it and the one that closes it."""
+    lines = pydoc.render_doc(obj, renderer=pydoc.plaintext).splitlines()
+    joined, i = [], 0
+    while i < len(lines):
+        close = None
+        if lines[i].endswith("("):
+            close = next((j for j in range(i + 1, len(lines)) if lines[j].lstrip(" |").startswith(")")), None)
+        if close is None:
+            joined.append(lines[i])
+            i += 1
+            continue
+        joined.append(lines[i] + " ".join(line.lstrip(" |") for line in lines[i + 1:close]) + lines[close].lstrip(" |"))
+        i = close + 1
+    return "\n".join(joined)
 
 
 @pytest.fixture

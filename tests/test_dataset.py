@@ -60,7 +60,11 @@ def test_checksums_are_python_hashes_of_the_bytes_in_order(dataset):
 
 def test_checksums_of_arrays_in_any_memory_layout():
     base = np.arange(24, dtype=np.float64).reshape(4, 6)
-    for x in (base, np.asfortranarray(base), base[:, ::2], base[::-1], np.empty((0, 3))):
+    large = np.random.default_rng(0).random((100_000, 8))
+    layouts = (base, np.asfortranarray(base), base[:, ::2], base[::-1], np.empty((0, 3)), np.empty(0, np.int8),
+               np.empty((3, 0))[:, ::2], large, large[::3], base.astype(">f8"), np.array([True, False]),
+               np.array(["a", None, 3], dtype=object), np.array(2.5, dtype=np.float32))
+    for x in layouts:
         data = Dataset(x_train=x, y_train=np.arange(4)[::2], protected_train=np.zeros(2), x_valid=x,
                        y_valid=np.zeros(1), protected_valid=np.zeros(1), col=column_map())
         assert data.checksum["x_train"] == hash(x.tobytes())

@@ -1,7 +1,6 @@
 import inspect
 import json
 import math
-import pydoc
 import re
 import sqlite3
 import subprocess
@@ -12,6 +11,7 @@ import time
 import pytest
 import sqlalchemy
 
+from conftest import help_page
 from public_surface import ADDED_COLUMNS, RECORD_COLUMNS, SCHEMA_VERSION, table_columns
 from zorv_core.db import migrate, models
 
@@ -448,6 +448,6 @@ def test_two_processes_opening_a_fresh_file_at_once_both_succeed(db, tmp_path, s
 @pytest.mark.parametrize("name", ["migrate"] + [f"migrate_version_{v}" for v in range(2, SCHEMA_VERSION + 1)])
 def test_help_shows_the_signature_once(name):
     function = getattr(migrate, name)
-    lines = [line.lstrip(" |") for line in pydoc.plaintext.document(function).splitlines()]
+    lines = [line.lstrip(" |") for line in help_page(function).splitlines()]
     assert [line for line in lines if line.startswith(name + "(")] == [name + str(inspect.signature(function))]
     assert not re.match(r"\w+\(", function.__doc__)

@@ -482,7 +482,7 @@ IMPORT_TABLES = re.compile(r'\{"\w+", "([\w.]+)", "\w+"\}')
 @needs_sources
 def test_every_module_the_code_imports_is_a_declared_dependency():
     with open(SOURCES.parent / "pyproject.toml", "rb") as f:
-        declared = {re.split(r"[<>=!~;\[ ]", requirement, 1)[0].lower().replace("_", "-")
+        declared = {re.split(r"[<>=!~;\[ ]", requirement, maxsplit=1)[0].lower().replace("_", "-")
                     for requirement in tomllib.load(f)["project"]["dependencies"]}
     codes = [code_of(path.read_text()) for path in source_files()]
     imported = {match.split(".")[0] for code in codes for pattern in IMPORTS for match in pattern.findall(code)}
@@ -496,11 +496,11 @@ def test_every_module_the_code_imports_is_a_declared_dependency():
     assert undeclared == {}
 
 
-def internals_marker(text):
-    """The names listed by the file's comment "pybind11 internals: a, b, ...", or None."""
+def internals_marker(text, owner="pybind11"):
+    """The names listed by the file's comment "<owner> internals: a, b, ...", or None."""
     lines = text.splitlines()
     for i, line in enumerate(lines):
-        if line.startswith("// pybind11 internals:"):
+        if line.startswith(f"// {owner} internals:"):
             listed = [line.split(":", 1)[1]]
             while not listed[-1].rstrip().endswith("."):
                 i += 1
@@ -509,15 +509,25 @@ def internals_marker(text):
     return None
 
 
+# What counts as a use of each library's internals: pybind11's detail namespace and its module
+# exec macro; CPython's underscored names and the type object's members that hold a class's
+# namespace and ancestry (the public API reads them, where it can, through PyType_GetDict and
+# attribute lookup).
+INTERNALS = {
+    "pybind11": re.compile(r"\b(?:py|pybind11)::detail::(\w+)|\b(PYBIND11_MODULE_PYINIT)\b"),
+    "CPython": re.compile(r"\b(_Py\w+)|(?:->|\.)(tp_(?:dict|mro|bases?|subclasses|cache))\b"),
+}
+
+
 @needs_sources
-def test_every_use_of_pybind11_internals_is_in_a_file_that_names_it():
-    uses = re.compile(r"\b(?:py|pybind11)::detail::(\w+)|\b(PYBIND11_MODULE_PYINIT)\b")
+@pytest.mark.parametrize("owner", INTERNALS)
+def test_every_use_of_internals_is_in_a_file_that_names_it(owner):
     unmarked, unlisted, stale = [], {}, {}
     for path in source_files():
         text = path.read_text()
         code = code_of(text)
-        used = {a or b for a, b in uses.findall(code)}
-        listed = internals_marker(text)
+        used = {a or b for a, b in INTERNALS[owner].findall(code)}
+        listed = internals_marker(text, owner)
         if used and listed is None:
             unmarked.append(path.name)
         if listed is not None:
@@ -526,4 +536,4 @@ def test_every_use_of_pybind11_internals_is_in_a_file_that_names_it():
             if {name for name in listed if not re.search(rf"\b{name}\b", code)}:
                 stale[path.name] = {name for name in listed if not re.search(rf"\b{name}\b", code)}
     assert (unmarked, unlisted, stale) == ([], {}, {})
-    assert any(internals_marker(p.read_text()) for p in source_files())
+    assert any(internals_marker(p.read_text(), owner) for p in source_files())

@@ -702,6 +702,7 @@ def _changes():
         "not iterable": lambda l: l.extend(5),
         "+= not iterable": lambda l: l.__iadd__(5),
         "slice not iterable": lambda l: l.__setitem__(slice(0, 1), 5),
+        "extended slice not iterable": lambda l: l.__setitem__(slice(None, None, 2), 5),
         "bad index": lambda l: l.insert("0", 7),
         "item out of range": lambda l: l.__setitem__(5, 7),
         "step 0": lambda l: l.__setitem__(slice(None, None, 0), [8]),

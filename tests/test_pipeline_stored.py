@@ -391,10 +391,12 @@ def test_a_pipeline_that_cannot_be_stored_names_where_it_holds_what_refuses(proj
     monkeypatch.delenv("PYTEST_CURRENT_TEST")
     thing = make()
     where = "thing[1].scorer" if isinstance(thing, list) else "thing['by name'].scorer"
+    # The refusal's own text is pickle's (its wording changes between Python versions).
+    with pytest.raises(error) as refused:
+        pickle.dumps(thing[1].scorer if isinstance(thing, list) else thing["by name"].scorer)
     with pytest.raises(error) as raised:
         Holder(thing, project=project, steps=[])
-    assert str(raised.value).startswith("Can't pickle ")
-    assert str(raised.value).endswith(
+    assert str(raised.value) == str(refused.value) + (
         f" (pipeline 'Holder', attribute {where}: a pipeline is pickled for the database when it is created;"
         " one built with record_to_db=False is not stored)")
     # As the error says:

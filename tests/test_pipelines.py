@@ -2,7 +2,6 @@
 every pipeline class shares."""
 import importlib
 import inspect
-import pydoc
 import types
 import typing
 
@@ -10,7 +9,7 @@ import pytest
 
 import zorv_core
 from zorv_core import pipelines
-from conftest import PythonPipeline
+from conftest import PythonPipeline, help_page
 from zorv_core.pipelines import (data_pipeline, debias_pipeline, evaluate_debias_pipeline, identify_pipeline,
                                  identify_pipeline_auto, repair_pipeline, steps)
 from public_surface import PIPELINES_NAMES as PUBLIC
@@ -169,7 +168,7 @@ def test_what_every_pipeline_class_shares(name, loader, project):
     signature = inspect.signature(cls)
     assert {p: v.annotation for p, v in signature.parameters.items() if v.annotation is not v.empty} == declared
     assert list(inspect.signature(cls.__init__).parameters.values())[1:] == list(signature.parameters.values())
-    lines = pydoc.plaintext.document(cls).splitlines()
+    lines = help_page(cls).splitlines()
     assert [line.lstrip(" |") for line in lines if line.lstrip(" |").startswith(name + "(")] == [
         name + str(signature)]
 

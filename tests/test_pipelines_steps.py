@@ -1,6 +1,5 @@
 import inspect
 import logging
-import pydoc
 import re
 
 import pytest
@@ -8,6 +7,7 @@ import pytest
 import zorv_core
 from zorv_core.pipeline import Step
 from zorv_core.pipelines import steps
+from conftest import help_page
 from public_surface import STEP_DECLARED_TYPES as DECLARED
 from public_surface import STEPS_MEMBERS as MEMBERS
 
@@ -58,7 +58,7 @@ def test_help_shows_the_constructor_once_with_its_declared_types(cls):
     signature = inspect.signature(cls)
     declared = {p: v.annotation for p, v in signature.parameters.items() if v.annotation is not v.empty}
     assert declared == DECLARED.get(name, {})
-    lines = [line.lstrip(" |") for line in pydoc.plaintext.document(cls).splitlines()]
+    lines = [line.lstrip(" |") for line in help_page(cls).splitlines()]
     # help() leaves out a signature without parameters.
     shown = [name + str(signature)] if signature.parameters else []
     assert [line for line in lines if line.startswith(name + "(")] == shown
@@ -70,6 +70,6 @@ def test_help_shows_the_constructor_once_with_its_declared_types(cls):
 @pytest.mark.parametrize("name", FUNCTIONS)
 def test_help_shows_a_function_signature_once(name):
     function = getattr(steps, name)
-    lines = [line.lstrip(" |") for line in pydoc.plaintext.document(function).splitlines()]
+    lines = [line.lstrip(" |") for line in help_page(function).splitlines()]
     assert [line for line in lines if line.startswith(name + "(")] == [name + str(inspect.signature(function))]
     assert not starts_with_a_call(function.__doc__)

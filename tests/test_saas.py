@@ -749,19 +749,18 @@ def test_a_submission_to_a_dripping_server_ends_at_the_request_deadline(db, sess
     assert request["done"].wait(10) and request["cut"]
 
 
-def test_the_exit_waits_a_bounded_time_and_logs_the_records_not_sent(db, dashboard, fresh_python):
-    # The server holds every answer back for 10 s; each request could wait 30 s.
-    dashboard.gate.clear()
-    proc = fresh_python(f"""
+def submit_three_and_exit(db, dashboard, settings=""):
+    """A script that submits three projects' records ("p0", "p1", "p2": no body holds another's
+    rows), prints "queued" once the worker has taken the first, and exits."""
+    return f"""
         import time
         from zorv_core import saas
         from zorv_core.db import models
         from zorv_core.db.models import ProjectRecord, User
         models.set_dsn({f"sqlite:///{db}"!r})
-        saas.EXIT_TIMEOUT = 0.5
-        saas.READ_TIMEOUT = saas.REQUEST_TIMEOUT = 30.0
+        {settings}
         getattr(saas, "__current_config").update(server={dashboard.url!r}, token="t")
-        for i in range(3):  # three projects: no body holds another's rows
+        for i in range(3):
             with models.get_session() as session:
                 project = ProjectRecord(name=f"p{{i}}", owner=User.get_current_user(session))
                 session.add(project)
@@ -772,7 +771,14 @@ def test_the_exit_waits_a_bounded_time_and_logs_the_records_not_sent(db, dashboa
                 break
             time.sleep(0.01)
         print("queued")
-        """)
+        """
+
+
+def test_the_exit_waits_a_bounded_time_and_logs_the_records_not_sent(db, dashboard, fresh_python):
+    # The server holds every answer back for 10 s; each request could wait 30 s.
+    dashboard.gate.clear()
+    proc = fresh_python(submit_three_and_exit(
+        db, dashboard, "saas.EXIT_TIMEOUT = 0.5; saas.READ_TIMEOUT = saas.REQUEST_TIMEOUT = 30.0"))
     url = f"{dashboard.url}/api/submit"
     assert proc.stdout.splitlines() == [
         "queued",
@@ -780,6 +786,16 @@ def test_the_exit_waits_a_bounded_time_and_logs_the_records_not_sent(db, dashboa
         f"WARNING:zorv_core.saas:2 record(s) queued for the dashboard at {url} were not sent: the interpreter is "
         "exiting"]
     assert len(dashboard.requests) == 1
+
+
+def test_the_records_queued_at_exit_are_sent_while_the_exit_waits(db, dashboard, fresh_python):
+    # Every answer comes after 0.3 s: the second and third requests start while the exit waits,
+    # where an interpreter may refuse to start new threads.
+    dashboard.delay = 0.3
+    proc = fresh_python(submit_three_and_exit(db, dashboard))
+    assert proc.stdout.splitlines() == ["queued"]
+    names = [row["name"] for body in dashboard.bodies() for row in body["record"]["project"].values()]
+    assert names == ["p0", "p1", "p2"]
 
 
 def test_a_forked_child_sends_its_own_records_and_leaves_the_parents_alone(db, dashboard, fresh_python):

@@ -24,6 +24,7 @@ import numpy
 import pytest
 
 import zorv_core
+from conftest import help_page
 
 # The type of the functions of the package's classes.
 FUNCTION = type(vars(zorv_core.Store)["get"])
@@ -168,7 +169,7 @@ def test_class_signature_is_its_constructors_without_self(entry):
 
 @pytest.mark.parametrize("entry", CLASSES, ids=ids(CLASSES))
 def test_class_help_shows_the_methods_by_their_own_names(entry):
-    page = pydoc.render_doc(entry.obj, renderer=pydoc.plaintext)
+    page = help_page(entry.obj)
     assert "pybind11" not in page
     for name in vars(entry.obj):
         method = getattr(entry.obj, name)
@@ -208,7 +209,7 @@ def test_module_function_names_pickling_and_help(entry):
     assert fn.__name__ == fn.__qualname__ == name
     assert getattr(sys.modules[fn.__module__], name) is fn
     assert pickle.loads(pickle.dumps(fn)) is fn
-    page = pydoc.render_doc(fn, renderer=pydoc.plaintext)
+    page = help_page(fn)
     assert f"{name}{inspect.signature(fn)}" in page
     assert "method of" not in page
 

@@ -21,6 +21,14 @@ constexpr std::size_t kStackReserve = std::size_t{256} << 10;
 constexpr std::size_t kStackReserve = std::size_t{64} << 10;
 #endif
 
+// The same for the interpreter's count of levels: a level is refused while this many more are
+// still allowed, so that the callers of the refused call can handle the RecursionError with
+// calls of their own (log it, change a state whose handlers run Python code). From 3.12 on, the
+// count that Py_EnterRecursiveCall checks is that of C levels, under a limit of its own (1500 in
+// 3.12), and every call from C into Python code takes a level of it: refused at the limit itself,
+// a level's callers would be refused in turn while handling the error.
+constexpr int kLevelReserve = 50;
+
 struct StackRange {
     bool read = false;
     std::uintptr_t low = 0;   // the lowest address of the stack (it grows downwards)
@@ -67,7 +75,13 @@ bool RecursionGuard::stack_allows(const char* where) {
 }
 
 bool RecursionGuard::enter(const char* where) {
-    if (Py_EnterRecursiveCall(where) != 0) return false;
+    // The level is entered only while kLevelReserve more would be allowed after it: the reserve
+    // is entered and left at once (a refused entry leaves the count as it was).
+    int entered = 0;
+    while (entered <= kLevelReserve && Py_EnterRecursiveCall(where) == 0) ++entered;
+    const bool allowed = entered > kLevelReserve;
+    for (int i = allowed ? 1 : 0; i < entered; ++i) Py_LeaveRecursiveCall();
+    if (!allowed) return false;
     if (stack_allows(where)) return true;
     Py_LeaveRecursiveCall();
     return false;

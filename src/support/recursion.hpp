@@ -10,8 +10,9 @@ namespace support {
 namespace py = pybind11;
 
 // One level of such recursion, for the guard's lifetime. It counts against the interpreter's
-// recursion limit as a Python call does, and is refused with the same RecursionError when the
-// thread's C stack is nearly used up: the limit counts calls, not bytes, and a level of
+// recursion limit as a Python call does, and is refused with the same RecursionError a little
+// before that limit (leaving its callers room to handle the error) and when the thread's C stack
+// is nearly used up: the limit counts calls, not bytes, and a level of
 // library code takes far more stack than a Python call, so a thread with a small stack
 // (`threading.stack_size`) would otherwise overflow long before the limit.
 //

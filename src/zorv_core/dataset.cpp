@@ -6,7 +6,6 @@
 #include <array>
 
 #include "support/classes.hpp"
-#include "support/gil.hpp"
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
 #include "zorv_core/init_functions.hpp"
@@ -20,20 +19,19 @@ constexpr std::array kArrays = {"x_train", "y_train", "protected_train",
                                 "x_valid", "y_valid", "protected_valid"};
 
 // Python's own hash of an array's bytes in C order, `hash(array.tobytes())`. A C-contiguous
-// NumPy array is hashed where it lies, without the temporary copy `tobytes` makes.
+// NumPy array is hashed where it lies, without the temporary copy `tobytes` makes: the hash of a
+// read-only memoryview of unsigned bytes is the hash of those bytes, and a view made over bare
+// memory has no exporter whose own hash it would ask first.
 Py_hash_t bytes_hash(const py::object& array) {
     if (py::isinstance<py::array>(array)) {
         const auto values = py::reinterpret_borrow<py::array>(array);
         if (values.flags() & py::array::c_style) {
-            const void* data = values.data();
+            auto* data = static_cast<char*>(const_cast<void*>(values.data()));
             const auto size = static_cast<Py_ssize_t>(values.nbytes());
-            return support::without_gil(static_cast<std::size_t>(values.size()), [&] {
-#if PY_VERSION_HEX >= 0x030E0000
-                return Py_HashBuffer(data, size);
-#else
-                return _Py_HashBytes(data, size);
-#endif
-            });
+            const py::object view =
+                py::reinterpret_steal<py::object>(PyMemoryView_FromMemory(data, size, PyBUF_READ));
+            if (!view) throw py::error_already_set();
+            return py::hash(view);
         }
     }
     return py::hash(array.attr("tobytes")());

@@ -10,6 +10,7 @@
 #include "support/classes.hpp"
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
+#include "support/types.hpp"
 #include "zorv_core/decisiontree.hpp"
 #include "zorv_core/engine_column.hpp"
 #include "zorv_core/require.hpp"
@@ -291,15 +292,15 @@ namespace {
 
 // The `__init__` a class defines itself (not one it inherits), or null.
 PyObject* own_init(py::handle cls) {
-    return PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, "__init__");
+    const py::str name("__init__");
+    return support::own_class_entry(reinterpret_cast<PyTypeObject*>(cls.ptr()), name.ptr());
 }
 
 // Whether super(ZorvBaseDecisionTree, self).__init__ is BaseDecisionTree's own for a node of
 // class `cls`: no class after ZorvBaseDecisionTree in its order replaces it.
 bool next_init_is_base(py::handle cls, const py::object& zorv_cls) {
     const py::object base_cls = module_attr("decisiontree", "BaseDecisionTree");
-    const py::tuple mro =
-        py::reinterpret_borrow<py::tuple>(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_mro);
+    const py::tuple mro = support::class_order(reinterpret_cast<PyTypeObject*>(cls.ptr()));
     bool after = false;
     for (py::handle next : mro) {
         if (!after) {
@@ -319,7 +320,7 @@ bool library_constructs(py::handle cls) {
     const py::object base_cls = module_attr("decisiontree", "BaseDecisionTree");
     const py::object zorv_cls = module_attr("decisiontree", "ZorvBaseDecisionTree");
     const py::str name("__init__");
-    PyObject* init = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name.ptr());
+    PyObject* init = support::class_lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name.ptr());
     if (init != nullptr && init == own_init(base_cls)) return true;
     return init != nullptr && init == own_init(zorv_cls) && next_init_is_base(cls, zorv_cls);
 }

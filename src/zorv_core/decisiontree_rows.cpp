@@ -21,6 +21,7 @@
 #include "engine/segment_rows.hpp"
 #include "support/gil.hpp"
 #include "support/lazy.hpp"
+#include "support/types.hpp"
 #include "zorv_core/decisiontree.hpp"
 #include "zorv_core/require.hpp"
 
@@ -47,10 +48,10 @@ py::object own_entry(py::handle node, const char* name) {
 // Whether the class of `node` keeps the library's `mask`, built from the positions.
 bool keeps_mask_view(py::handle node) {
     const py::object base = module_attr("decisiontree", "BaseDecisionTree");
-    PyObject* library_mask =
-        PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(base.ptr())->tp_dict, "mask");
     const py::str name("mask");
-    return library_mask != nullptr && _PyType_Lookup(Py_TYPE(node.ptr()), name.ptr()) == library_mask;
+    PyObject* library_mask =
+        support::own_class_entry(reinterpret_cast<PyTypeObject*>(base.ptr()), name.ptr());
+    return library_mask != nullptr && support::class_lookup(Py_TYPE(node.ptr()), name.ptr()) == library_mask;
 }
 
 template <typename Position>

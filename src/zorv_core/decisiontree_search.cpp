@@ -26,6 +26,7 @@
 #include "support/classes.hpp"
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
+#include "support/types.hpp"
 #include "zorv_core/decisiontree.hpp"
 #include "zorv_core/decisiontree_scope.hpp"
 #include "zorv_core/utils.hpp"
@@ -61,7 +62,7 @@ py::object own_attribute(py::handle cls, const char* name) { return py::object(c
 // Whether the class of `self` resolves `name` to the library's own object.
 bool class_keeps(py::handle self, const char* name, const py::object& builtin) {
     const py::str key(name);
-    return _PyType_Lookup(Py_TYPE(self.ptr()), key.ptr()) == builtin.ptr();
+    return support::class_lookup(Py_TYPE(self.ptr()), key.ptr()) == builtin.ptr();
 }
 
 // The same for a method, which an instance attribute of the same name would shadow.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/lazy.hpp"
+#include "support/types.hpp"
 
 namespace zorv::stored {
 
@@ -29,7 +30,7 @@ const py::object& name_of() {
 // Whether the class of `obj` defines `name`. Only the class is asked, never the instance, so
 // an object's own attribute hook (a store's entries, a frame's columns) plays no part.
 inline bool type_has(const py::handle& obj, const py::object& name) {
-    return _PyType_Lookup(Py_TYPE(obj.ptr()), name.ptr()) != nullptr;
+    return support::class_lookup(Py_TYPE(obj.ptr()), name.ptr()) != nullptr;
 }
 
 // The reduce value of a step with the rows it holds left out, at any depth; NotImplemented for

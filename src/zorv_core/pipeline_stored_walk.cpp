@@ -23,6 +23,7 @@
 #include "support/classes.hpp"
 #include "support/pyops.hpp"
 #include "support/recursion.hpp"
+#include "support/types.hpp"
 #include "zorv_core/pipeline.hpp"
 #include "zorv_core/pipeline_stored.hpp"
 #include "zorv_core/require.hpp"
@@ -75,8 +76,9 @@ bool kept_whole(const py::handle& value) {
 bool restores_without_rows(const py::handle& value) {
     const py::object& tree = package_lazy([] { return module_attr("decisiontree", "BaseDecisionTree"); });
     PyObject* own =
-        _PyType_Lookup(reinterpret_cast<PyTypeObject*>(tree.ptr()), name_of<"__setstate__">().ptr());
-    return own != nullptr && _PyType_Lookup(Py_TYPE(value.ptr()), name_of<"__setstate__">().ptr()) == own;
+        support::class_lookup(reinterpret_cast<PyTypeObject*>(tree.ptr()), name_of<"__setstate__">().ptr());
+    return own != nullptr &&
+           support::class_lookup(Py_TYPE(value.ptr()), name_of<"__setstate__">().ptr()) == own;
 }
 
 // An object's reduce value, or nothing when it gives none the walk can read (the pickler will

@@ -135,10 +135,10 @@ std::vector<std::weak_ptr<Deadline>>& active_requests() {
 class Watch {
 public:
     Watch(const std::shared_ptr<Deadline>& deadline, double seconds) : deadline_(deadline) {
-        timer_ = support::lazy_attr<"threading", "Timer">()(
+        py::object timer = support::lazy_attr<"threading", "Timer">()(
             seconds, py::cpp_function([deadline] { deadline->expire(); }));
-        timer_.attr("daemon") = true;
-        timer_.attr("start")();
+        timer.attr("daemon") = true;
+        if (start_timer(timer)) timer_ = timer;
         previous_ = current_request;
         current_request = deadline.get();
         active_requests().push_back(deadline);
@@ -155,12 +155,30 @@ public:
     }
 
     void finish() {
-        timer_.attr("cancel")();
-        timer_.attr("join")();
+        if (timer_) {
+            timer_.attr("cancel")();
+            timer_.attr("join")();
+        }
         deadline_->close_sockets();
     }
 
 private:
+    // Starts the request's timer; false when the interpreter refused the thread because it is
+    // running its exit handlers (3.12 refuses new threads there, with RuntimeError) while the
+    // exit wait runs: that wait ends every request still in progress at its own end
+    // (`expire_requests`), so the request goes on without a timer of its own.
+    static bool start_timer(const py::object& timer) {
+        try {
+            timer.attr("start")();
+            return true;
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_RuntimeError) ||
+                !py::object(module().attr("_exit_waited")).equal(support::lazy_attr<"os", "getpid">()()))
+                throw;
+            return false;
+        }
+    }
+
     std::shared_ptr<Deadline> deadline_;
     Deadline* previous_ = nullptr;
     py::object timer_;
