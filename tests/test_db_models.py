@@ -460,8 +460,9 @@ def test_a_lock_that_is_not_released_in_time_names_the_database_file(db):
 # imports the package and loads what a first session needs as root, then gives up root and asks
 # for a session on each layout's data folder in turn.
 
-JUDGE = """
-    import json, os, sys, grp, pwd, stat, sqlite3, tempfile
+# What each judging child does first: a fresh data folder of its own, and a first session as root.
+JUDGE_PRELUDE = """
+    import ctypes, json, os, sys, grp, pwd, stat, sqlite3, tempfile
     from zorv_core.db import models
 
     def fresh(folder):
@@ -473,6 +474,9 @@ JUDGE = """
     fresh(os.path.join(tempfile.mkdtemp(), "zorv_core"))
     with models.get_session() as session:  # as root: every module a session needs is loaded
         session.query(models.SchemaVersion).all()
+"""
+
+JUDGE = JUDGE_PRELUDE + """
     user = pwd.getpwuid(int(os.environ["JUDGED_AS"]))
     os.setgroups([])
     os.setgid(user.pw_gid)
@@ -731,19 +735,7 @@ def test_json_values_emptied_while_they_are_compared_are_compared_as_they_were()
     assert models.JSONText().compare_values(old, new) is False
 
 
-NAMESPACE_JUDGE = """
-    import ctypes, json, os, sys, tempfile
-    from zorv_core.db import models
-
-    def fresh(folder):
-        for name, value in [("USER_DATA_DIR", folder), ("SQLITE_DB_PATH", os.path.join(folder, "zorv.db")),
-                            ("_dsn", "sqlite:///" + os.path.join(folder, "zorv.db")), ("_engine", None),
-                            ("_session", None)]:
-            setattr(models, name, value)
-
-    fresh(os.path.join(tempfile.mkdtemp(), "zorv_core"))
-    with models.get_session() as session:  # as root: every module a session needs is loaded
-        session.query(models.SchemaVersion).all()
+NAMESPACE_JUDGE = JUDGE_PRELUDE + """
     uid, gid, home = int(os.environ["JUDGED_UID"]), int(os.environ["JUDGED_GID"]), os.environ["JUDGED_HOME"]
     os.setgroups([])
     os.setgid(gid)
