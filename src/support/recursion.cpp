@@ -14,11 +14,13 @@ namespace {
 // A level is refused when less than this much of the thread's stack is left: room for the
 // refused call to raise and for its callers to handle the error on the way out (format it, log
 // it with its traceback). A quarter of the stack at most, for threads with tiny stacks.
-// Sanitizer builds take several times the stack per frame.
+// Sanitizer builds take several times the stack per frame, so there the reserve may take half.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr std::size_t kStackReserve = std::size_t{256} << 10;
+constexpr std::size_t kStackReserveShare = 2;
 #else
 constexpr std::size_t kStackReserve = std::size_t{64} << 10;
+constexpr std::size_t kStackReserveShare = 4;
 #endif
 
 // The same for the interpreter's count of levels: a level is refused while this many more are
@@ -49,7 +51,7 @@ const StackRange& thread_stack() {
     if (pthread_attr_getstack(&attr, &base, &size) == 0 && base != nullptr) {
         t_stack.low = reinterpret_cast<std::uintptr_t>(base);
         t_stack.high = t_stack.low + size;
-        t_stack.reserve = std::min(kStackReserve, size / 4);
+        t_stack.reserve = std::min(kStackReserve, size / kStackReserveShare);
     }
     pthread_attr_destroy(&attr);
 #endif
