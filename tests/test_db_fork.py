@@ -1,5 +1,8 @@
-"""A child made with os.fork() while a thread of its parent reads or writes the database file is
-refused the file at once, and nobody waits for it."""
+"""A child made with os.fork() is refused the database file only where its parent may hold
+SQLite's lock on it at the fork: a transaction not yet ended, a query whose rows were not all
+read, a thread in the middle of a call. Such a child is refused at once and nobody waits for
+it; every other child uses the file."""
+import multiprocessing
 import os
 import signal
 import subprocess
@@ -10,6 +13,7 @@ import pytest
 import sqlalchemy
 
 from zorv_core.db import models
+from zorv_core.pipeline import Pipeline, Step
 from zorv_core.project import get_current_project
 
 
@@ -35,6 +39,15 @@ def in_child(work):
     return report
 
 
+def report_to_current_project(_=None):
+    """A worker's KPI report, as every pipeline run makes: 'ok' or the error's type and text."""
+    try:
+        get_current_project().update_kpis(nr_pipelines_run=1)
+        return "ok"
+    except Exception as error:  # handed to the parent
+        return f"{type(error).__name__}: {error}"
+
+
 def hold_a_read():
     """Another thread that reads the file with a cursor open until told to stop."""
     reading, stop = threading.Event(), threading.Event()
@@ -53,35 +66,192 @@ def hold_a_read():
     return thread, stop
 
 
-@pytest.mark.parametrize("how", ["ORM session", "engine connection"])
-def test_a_child_forked_during_a_read_is_refused_at_once_and_holds_nobody_up(db, stored, how):
+class Note(Step):
+    def execute(self, log, pipeline, **kwargs):
+        pipeline.store.note = 1
+
+
+def read_a_stored_pipeline():
+    Pipeline(name="stored", steps=[Note()])
+    row = models.get_session().query(models.PipelineRecord).filter_by(name="stored").one()
+    assert row.pipeline_object.name == "stored"
+
+
+def read_a_core_result_to_its_end():
+    connection = models.get_engine().connect()
+    assert connection.exec_driver_sql("SELECT key FROM config").fetchall()
+
+
+def commit_a_change():
+    session = models.get_session()
+    session.add(models.Config(key="a", value=1))
+    session.commit()
+
+
+# What a notebook does before it starts a pool: reads that have ended, with their sessions
+# (and connections) still open, and a change that was committed.
+FINISHED = {
+    "a session's query": lambda: models.get_session().query(models.PipelineRecord).count(),
+    "User.lookup": lambda: models.User.lookup("demo"),
+    "User.identify": lambda: models.User.identify(1),
+    "a stored pipeline's pipeline_object": read_a_stored_pipeline,
+    "a Core result read to its end": read_a_core_result_to_its_end,
+    "a committed change": commit_a_change,
+}
+
+
+@pytest.mark.parametrize("work", FINISHED.values(), ids=FINISHED.keys())
+def test_a_pool_started_after_finished_work_uses_the_file(db, stored, work):
     project = get_current_project()
-    models.Config.set(models.get_session(), "a", 1)
-    models.Config.set(models.get_session(), "b", 2)
-    if how == "ORM session":
-        thread, stop = hold_a_read()
-    else:
-        connection = models.get_engine().connect()
-        rows = connection.exec_driver_sql("SELECT key FROM config")
-        rows.fetchone()
-    report = in_child(lambda: get_current_project().update_kpis(nr_pipelines_run=1))
-    assert report.startswith("OperationalError") and "made with os.fork()" in report and str(db) in report
-    assert "'spawn'" in report
-    # Once the read ends, the parent writes, and so does another process: the child holds nothing.
-    if how == "ORM session":
-        stop.set()
-        thread.join()
-    else:
+    work()
+    # multiprocessing's default start method, which forks on Linux.
+    with multiprocessing.Pool(2) as pool:
+        assert pool.map(report_to_current_project, range(4)) == ["ok"] * 4
+    assert stored("SELECT json_extract(kpis, '$.nr_pipelines_run') FROM project WHERE id = ?", project.id) == [(4,)]
+    # The parent goes on with the same session.
+    project.update_kpis(nr_pipelines_run=1)
+
+
+@pytest.mark.parametrize("lookup", [lambda: models.User.lookup("demo"), lambda: models.User.identify(1)],
+                         ids=["lookup", "identify"])
+def test_a_user_lookup_leaves_no_connection_checked_out_and_its_user_attached(db, lookup):
+    models.get_session()
+    checked_out = []
+    sqlalchemy.event.listen(models.get_engine(), "checkout", lambda *args: checked_out.append(1))
+    sqlalchemy.event.listen(models.get_engine(), "checkin", lambda *args: checked_out.pop())
+    user = lookup()
+    assert checked_out == []
+    # The user is still the session's, loaded, and the session goes on.
+    assert sqlalchemy.inspect(user).session is models.get_session()
+    assert user.username == "demo" and checked_out == []
+    assert models.User.lookup("demo") is user
+
+
+def test_a_user_lookup_keeps_the_sessions_own_work(db, stored):
+    session = models.get_session()
+    session.add(models.Config(key="mine", value=1))
+    session.flush()
+    models.User.lookup("demo")
+    session.commit()
+    assert stored("SELECT value FROM config WHERE key = 'mine'") == [("1",)]
+    # A transaction the caller began goes on past the lookup, and its rollback is the caller's.
+    session.add(models.Config(key="rolled back", value=2))
+    session.flush()
+    models.User.identify(1)
+    session.rollback()
+    assert stored("SELECT value FROM config WHERE key = 'rolled back'") == []
+
+
+def block_inside_a_statement():
+    """A thread inside a statement of the library's engine until told to go on: SQLite calls a
+    function of the statement, which waits."""
+    inside, go_on = threading.Event(), threading.Event()
+
+    def wait():
+        inside.set()
+        go_on.wait(timeout=120)
+        return 1
+
+    def run():
+        connection = models.get_engine().raw_connection()
+        connection.create_function("wait_here", 0, wait)
+        cursor = connection.cursor()
+        cursor.execute("SELECT wait_here()").fetchall()
+        cursor.close()
+        connection.close()
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    assert inside.wait(timeout=120)
+    return thread, go_on
+
+
+def open_a_transaction():
+    session = models.get_session()
+    session.add(models.Config(key="pending", value=1))
+    session.flush()
+
+    def end():
+        session.commit()
+
+    return end
+
+
+def leave_rows_unread():
+    connection = models.get_engine().connect()
+    rows = connection.exec_driver_sql("SELECT key FROM config")
+    rows.fetchone()
+
+    def end():
         rows.fetchall()
         connection.close()
+
+    return end
+
+
+def read_in_another_thread():
+    thread, stop = hold_a_read()
+
+    def end():
+        stop.set()
+        thread.join()
+
+    return end
+
+
+def call_in_another_thread():
+    thread, go_on = block_inside_a_statement()
+
+    def end():
+        go_on.set()
+        thread.join()
+
+    return end
+
+
+# What the parent holds at the fork, how the refusal says it, and how the parent ends it.
+IN_USE = {
+    "a transaction of this thread's session": (open_a_transaction, "a transaction open", "commit()"),
+    "rows of this thread left unread": (leave_rows_unread, "rows were not all read", "close()"),
+    "rows another thread left unread": (read_in_another_thread, "rows were not all read", "close()"),
+    "another thread inside a statement": (call_in_another_thread, "a thread of its parent was in the middle",
+                                          "no thread uses the database"),
+}
+
+
+@pytest.mark.parametrize("hold, says, advice", IN_USE.values(), ids=IN_USE.keys())
+def test_a_child_forked_while_the_file_is_in_use_is_refused_at_once_and_holds_nobody_up(db, stored, hold, says,
+                                                                                      advice):
+    project = get_current_project()
+    end = hold()
+    try:
+        report = in_child(report_to_current_project_or_raise)
+    finally:
+        end()
+    assert report.startswith("OperationalError") and "made with os.fork()" in report and str(db) in report
+    assert says in report and advice in report and "'spawn'" in report
+    # Once the use ends, the parent writes, and so does another process: the child holds nothing.
     project.update_kpis(nr_pipelines_run=1)
     subprocess.run([sys.executable, "-c", "from zorv_core.project import get_current_project\n"
                     "get_current_project().update_kpis(nr_pipelines_run=1)"], check=True, timeout=120)
-    project.update_kpis()
-    assert project.kpis["nr_pipelines_run"] == 2
-    # Once nothing reads, a child forked now uses the file.
-    assert in_child(lambda: get_current_project().update_kpis(nr_pipelines_run=1)) == "ok"
+    # Once nothing uses the file, a child forked now uses it.
+    assert in_child(report_to_current_project_or_raise) == "ok"
     assert stored("SELECT json_extract(kpis, '$.nr_pipelines_run') FROM project WHERE id = ?", project.id) == [(3,)]
+
+
+def report_to_current_project_or_raise():
+    get_current_project().update_kpis(nr_pipelines_run=1)
+
+
+def test_a_user_session_named_in_the_refusal_says_what_ends_its_work(db):
+    get_current_project()
+    end = open_a_transaction()
+    try:
+        report = in_child(report_to_current_project_or_raise)
+    finally:
+        end()
+    for remedy in ["commit()", "rollback()", "close_session()", "with get_session() as session"]:
+        assert remedy in report, report
 
 
 def test_a_grandchild_of_a_fork_during_a_read_is_refused_too(db):
@@ -89,7 +259,7 @@ def test_a_grandchild_of_a_fork_during_a_read_is_refused_too(db):
     thread, stop = hold_a_read()
 
     def fork_again():
-        report = in_child(lambda: get_current_project().update_kpis(nr_pipelines_run=1))
+        report = in_child(report_to_current_project_or_raise)
         assert "made with os.fork()" in report, report
 
     try:

@@ -109,7 +109,8 @@ void set_dsn(py::object dsn) { module().attr("_dsn") = dsn; }
 // would even commit a transaction the parent had begun). The child starts afresh, as a new
 // process does: a new engine, registry and set-up check at its first session, and a new lock,
 // which another thread of the parent may have held at the fork. The parent's objects are kept
-// unused, never closed from the child.
+// unused, never closed from the child, and the files the parent may have held a lock on at the
+// fork are refused here (`models_fork.cpp`).
 void forget_parent_database() {
     const py::object& m = module();
     py::list inherited = m.attr("_inherited");
@@ -119,12 +120,7 @@ void forget_parent_database() {
         m.attr(name) = py::none();
     }
     m.attr("_lock") = support::lazy_attr<"threading", "RLock">()();
-    // The files the parent had connections in use on are refused here (`models_access.cpp`),
-    // with those its own parent had; the child's own count starts at none.
-    py::set refused(m.attr("_forked_in_use"));
-    for (py::handle file : m.attr("_files_in_use")) refused.add(file);
-    m.attr("_forked_in_use") = py::frozenset(refused);
-    m.attr("_files_in_use") = py::dict();
+    take_stock_after_fork();
 }
 
 // The data folder is made at import, private to its owner; the database file is not. Whatever
@@ -142,8 +138,7 @@ void settle_location(py::module_& m) {
     m.attr("_session") = py::none();
     m.attr("_lock") = support::lazy_attr<"threading", "RLock">()();
     m.attr("_inherited") = py::list();
-    m.attr("_files_in_use") = py::dict();
-    m.attr("_forked_in_use") = py::frozenset(py::set());
+    fork_state_at_import(m);
     after_fork_in_child(support::def_function(
         m, "_forget_parent_database", &forget_parent_database,
         "Run in a child made with os.fork(): the parent's engine and sessions are left\n"
@@ -458,6 +453,7 @@ void init_db_models(py::module_& m) {
                           "Close the calling thread's session, as leaving its context does. Before the\n"
                           "first get_session() it does nothing.");
 
+    models::define_driver_connection(m);
     models::define_json_text(m);
     models::define_kpi_json_text(m);
     py::object base = models::orm("declarative_base")();

@@ -129,6 +129,26 @@ void make_private_folders(const py::object& folder);
 // creation of a missing file (`models_access.cpp`): installed on a new SQLite engine.
 void guard_connections(const py::object& engine);
 
+// Where the path of the file a connection was opened on is kept: in the pool record's info of
+// a connection, and on the error of a connection that failed to open, so that an error names
+// the file SQLite was given, whatever path led there.
+inline constexpr const char* kOpenedFileAttr = "zorv_core_database_file";
+
+// The database files a child made with os.fork() may use (`models_fork.cpp`).
+//
+// `SQLiteConnection`, the sqlite3 module's connection class as the library's engine opens it.
+void define_driver_connection(py::module_& m);
+// The module state of what connections there are (at import).
+void fork_state_at_import(py::module_& m);
+// `open()`, a new connection to `file`, counted while it opens and kept in view for a fork.
+py::object open_counted(const py::object& file, const std::function<py::object()>& open);
+// Refuses `file` (sqlite3.OperationalError, saying why) in a child forked while its parent held
+// a lock on it, or may have.
+void refuse_if_forked_in_use(const py::object& file);
+// In a child made with os.fork(): which files it is refused, from what its parent's connections
+// were doing at the fork.
+void take_stock_after_fork();
+
 // The record classes of the settings tables: SchemaVersion, Config, User, ProjectRecord.
 void define_settings_records(py::module_& m, const py::object& base);
 

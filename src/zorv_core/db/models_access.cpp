@@ -238,12 +238,9 @@ void set_up_again(const py::object& file) {
     }
 }
 
-// Where the path of the file a connection was opened on is kept: in the pool record's info
-// of a connection, and on the error of a connection that failed to open, so that an error
-// names the file SQLite was given, whatever path led there.
-constexpr const char* kOpenedFile = "zorv_core_database_file";
-
-// `dialect.connect(file, *rest, **cparams)`, the rest of the arguments as SQLAlchemy keeps them.
+// `dialect.connect(file, *rest, **cparams)`, the rest of the arguments as SQLAlchemy keeps them,
+// with the library's driver connection class: the connection is counted while it opens and
+// kept in view for a fork (`models_fork.cpp`).
 py::object connect_to(const py::object& dialect, const py::object& record, const py::object& cargs,
                       const py::object& cparams, const py::object& file) {
     // SQLAlchemy hands every connection of the engine the same argument list: it is read here,
@@ -251,63 +248,21 @@ py::object connect_to(const py::object& dialect, const py::object& record, const
     py::list arguments = py::reinterpret_steal<py::list>(PySequence_List(cargs.ptr()));
     if (!arguments) throw py::error_already_set();
     arguments[0] = file;
-    py::object connection;
-    try {
-        connection = dialect.attr("connect")(*arguments, **cparams);
-    } catch (py::error_already_set& error) {
-        if (error.matches(PyExc_Exception)) {
-            py::object value = error.value();
-            if (PyObject_SetAttrString(value.ptr(), kOpenedFile, file.ptr()) != 0) PyErr_Clear();
+    py::dict settings(cparams);
+    settings["factory"] = module().attr("SQLiteConnection");
+    py::object connection = open_counted(file, [&] {
+        try {
+            return py::object(dialect.attr("connect")(*arguments, **settings));
+        } catch (py::error_already_set& error) {
+            if (error.matches(PyExc_Exception)) {
+                py::object value = error.value();
+                if (PyObject_SetAttrString(value.ptr(), kOpenedFileAttr, file.ptr()) != 0) PyErr_Clear();
+            }
+            throw;
         }
-        throw;
-    }
-    if (!record.is_none()) record.attr("info")[kOpenedFile] = file;
+    });
+    if (!record.is_none()) record.attr("info")[kOpenedFileAttr] = file;
     return connection;
-}
-
-// ---- connections in use at a fork ----------------------------------------------------------
-//
-// SQLite keeps, per process, what each file's connections hold of its locks, and a child made
-// with os.fork() inherits that record but not the locks themselves (POSIX locks belong to the
-// process that took them). A child forked while a thread of its parent was reading or writing a
-// file believes it holds a lock it does not hold: it would write there, hold the file's write
-// lock for good and never commit, and every other writer would wait for it. So the files a
-// process has connections in use on are counted (`_files_in_use`, by the path opened), and a
-// child made while any was in use is refused those files at once (`_forked_in_use`).
-
-// The key of the count of a connection's file in `_files_in_use`.
-py::object file_key(const py::object& file) { return os_path().attr("realpath")(file); }
-
-void count_use(const py::object& record, int change) {
-    py::object file = record.attr("info").attr("get")(kOpenedFile);
-    if (file.is_none()) return;
-    py::dict in_use = module().attr("_files_in_use");
-    py::object key = file_key(file);
-    const long now = in_use.contains(key) ? in_use[key].cast<long>() + change : change;
-    if (now > 0)
-        in_use[key] = now;
-    else if (in_use.contains(key))
-        PyDict_DelItem(in_use.ptr(), key.ptr());
-}
-
-void on_checkout(py::object /*dbapi*/, py::object record, py::object /*proxy*/) { count_use(record, 1); }
-void on_checkin(py::object /*dbapi*/, py::object record) {
-    if (!record.is_none()) count_use(record, -1);
-}
-
-// Refuses `file` in a child forked while its parent had it in use.
-void refuse_if_forked_in_use(const py::object& file) {
-    py::object refused = module().attr("_forked_in_use");
-    if (!support::contains(refused, file_key(file))) return;
-    py::object error = support::lazy_attr<"sqlite3", "OperationalError">()(
-        "This process was made with os.fork() while a thread of its parent was using the database file " +
-        support::str_text(file) +
-        ": SQLite's locks on it belong to the parent, and a write from here would hold the file's lock "
-        "without ever committing. Start processes that use the database with multiprocessing's 'spawn' "
-        "or 'forkserver' method, or fork while no thread uses the database.");
-    if (PyObject_SetAttrString(error.ptr(), kOpenedFile, file.ptr()) != 0) PyErr_Clear();
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
 }
 
 // Before every connection to a database file. The library's own file is used only when it,
@@ -350,10 +305,10 @@ py::object failed_file(const py::object& context) {
     py::object connection = context.attr("connection");
     if (!connection.is_none() && !support::truthy(connection.attr("invalidated")) &&
         !support::truthy(connection.attr("closed"))) {
-        py::object file = connection.attr("info").attr("get")(kOpenedFile);
+        py::object file = connection.attr("info").attr("get")(kOpenedFileAttr);
         if (!file.is_none()) return file;
     }
-    py::object file = support::attr_or_none(context.attr("original_exception"), kOpenedFile);
+    py::object file = support::attr_or_none(context.attr("original_exception"), kOpenedFileAttr);
     if (!file.is_none()) return file;
     return context.attr("engine").attr("url").attr("database");
 }
@@ -385,8 +340,6 @@ void guard_connections(const py::object& engine) {
     py::object listen = sa("event").attr("listen");
     listen(engine, "do_connect", py::cpp_function(&open_private_file));
     listen(engine, "handle_error", py::cpp_function(&name_database_file));
-    listen(engine, "checkout", py::cpp_function(&on_checkout));
-    listen(engine, "checkin", py::cpp_function(&on_checkin));
 }
 
 }  // namespace zorv::models

@@ -134,13 +134,38 @@ py::list user_rolenames(py::object self) {
     }
 }
 
+// Ends the transaction that a lookup of `session` began, when nothing was written in it (a
+// SQLite read begins no transaction of its own; a write, such as the flush of what the session
+// held, does, and then the transaction stays the caller's): its connection goes back, and no
+// statement or lock stays behind, while the records the session holds stay loaded and attached.
+void end_read(const py::object& session) {
+    if (!support::truthy(session.attr("in_transaction")())) return;
+    py::object connection = session.attr("connection")();
+    if (!py::object(connection.attr("dialect").attr("name")).equal(py::str("sqlite"))) return;
+    if (support::truthy(connection.attr("connection").attr("in_transaction"))) return;
+    session.attr("get_transaction")().attr("close")();
+}
+
+// `read(session)` on the thread's session, outside any context of it, as one read: a
+// transaction it begins ends with it (`end_read`).
+template <typename Read>
+py::object single_read(Read&& read) {
+    py::object session = thread_session();
+    const bool began = !support::truthy(session.attr("in_transaction")());
+    py::object found = read(session);
+    if (began) end_read(session);
+    return found;
+}
+
 py::object user_lookup(py::object cls, py::object username) {
     py::kwargs conditions;
     conditions["username"] = username;
-    return one_or_none(thread_session(), cls, conditions);
+    return single_read([&](const py::object& session) { return one_or_none(session, cls, conditions); });
 }
 
-py::object user_identify(py::object cls, py::object id) { return thread_session().attr("get")(cls, id); }
+py::object user_identify(py::object cls, py::object id) {
+    return single_read([&](const py::object& session) { return session.attr("get")(cls, id); });
+}
 
 py::object user_identity(py::object self) { return self.attr("id"); }
 
