@@ -1,5 +1,6 @@
 import datetime
 import math
+import os
 import pickle
 from types import SimpleNamespace
 
@@ -176,6 +177,16 @@ def test_to_db_when_pickling_fails(session, monkeypatch, error, environment, sto
         return
     record = PipelineRecord.to_db(session, pipeline)
     assert record.raw_pipeline is None and record.pipeline_object is None and set(session.new) == {record}
+
+
+def test_to_db_reads_the_environment_in_use(session, monkeypatch):
+    pipeline = unrecorded(PicklesBadly)
+    pipeline.error = pickle.PicklingError("no")
+    assert PipelineRecord.to_db(session, pipeline).raw_pipeline is None    # under pytest
+    monkeypatch.setattr(os, "environ", {})     # a mapping put in place of os.environ, as mock.patch does
+    pipeline.error = pickle.PicklingError("no")
+    with pytest.raises(pickle.PicklingError):
+        PipelineRecord.to_db(session, pipeline)
 
 
 def test_a_loader_gives_its_rows(session):

@@ -1,7 +1,9 @@
 """ProfilerStep and ProtectedStatsStep against the literal reference and the worked examples."""
 
 import json
+import threading
 import warnings
+from contextlib import contextmanager
 from types import SimpleNamespace
 
 import numpy as np
@@ -417,3 +419,75 @@ def test_entropy_failures_where_floating_point_errors_raise():
     # Under NumPy's default error state no numeric column fails.
     quiet = run(ProfilerStep(group_threshold=25), make_store(dataset, segments, bias))
     assert not hasattr(quiet, "entropy_segment_failed") and not hasattr(quiet, "relative_entropy_segment_failed")
+
+
+# A column whose values sum to zero in the segment "pm": its entropy divides by zero, which is a
+# RuntimeWarning, and an error only where the warning filters in use say so.
+ZERO_SUM = np.array([[1.0, 1.0], [1.0, -1.0], [1.0, 1.0], [1.0, -1.0], [1.0, 2.0], [1.0, 2.0]])
+FAILED = ([("pm", "f1")], [("pm", "f1")])
+NONE = (None, None)
+
+
+def entropy_failures():
+    segments = {"pm": np.arange(6) < 4, "rest": np.arange(6) >= 4}
+    store = run(ProfilerStep(group_threshold=1), make_store(make_dataset(ZERO_SUM), segments, {}))
+    return (getattr(store, "entropy_segment_failed", None), getattr(store, "relative_entropy_segment_failed", None))
+
+
+@contextmanager
+def raising(category=RuntimeWarning):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", category)
+        yield
+
+
+def in_thread(body):
+    result = []
+    thread = threading.Thread(target=lambda: result.append(body()))
+    thread.start()
+    thread.join()
+    return result[0]
+
+
+def in_block(category=RuntimeWarning):
+    with raising(category):
+        return entropy_failures()
+
+
+def after_a_block():
+    with warnings.catch_warnings():                     # keeps the filter set below to this layout
+        with warnings.catch_warnings():
+            entropy_failures()
+        warnings.simplefilter("error", RuntimeWarning)  # on the list the inner block put back
+        return entropy_failures()
+
+
+def inside_then_after():
+    inside = in_block()
+    return inside, entropy_failures()
+
+
+def thread_while_raising():
+    with raising():
+        return in_thread(entropy_failures)
+
+
+def ignored_before_error():
+    with raising():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        return entropy_failures()
+
+
+# Every layout first profiles once outside, so a lookup kept from an earlier call would be stale.
+@pytest.mark.parametrize("layout, expected", [
+    (in_block, FAILED),
+    (lambda: in_block(Warning), FAILED),           # a parent class of the warning
+    (after_a_block, FAILED),
+    (inside_then_after, (FAILED, NONE)),
+    (thread_while_raising, FAILED),
+    (lambda: in_thread(in_block), FAILED),
+    (ignored_before_error, NONE),                  # the first filter that matches decides
+], ids=["block", "parent-class", "after-block", "inside-then-after", "thread", "thread-own-block", "ignored"])
+def test_entropy_failures_follow_the_warning_filters_in_use(layout, expected):
+    assert entropy_failures() == NONE
+    assert layout() == expected

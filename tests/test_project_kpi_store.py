@@ -5,6 +5,7 @@ import json
 import math
 
 import pytest
+from public_surface import BASELINE_KPIS
 
 from zorv_core import project as project_module
 from zorv_core.db import events
@@ -58,9 +59,9 @@ VALUES = {
 
 def test_users_values_keep_their_types_in_this_process_and_the_next(db, fresh_python):
     project = Project("typed")
-    record = {"pipeline_id": 1, "pipeline_name": "nan", "diff_priv_unpriv_due_mislabel": 1.0,
-              "percentage_fn_privileged": 0, "percentage_fn_unprivileged": 0,
-              "additional_good_customers_potential_gain": 0, **VALUES}
+    # A data run's record holds every KPI the project keeps as its baseline.
+    record = {"pipeline_id": 1, "pipeline_name": "nan", **dict.fromkeys(BASELINE_KPIS, 0),
+              "diff_priv_unpriv_due_mislabel": 1.0, **VALUES}
     project.kpis.update(VALUES)
     project.update_kpis(data_pipeline_kpis=record, types_pipeline_run=["nan"])
     project.update_kpis(nr_pipelines_run=1)  # reads the row back

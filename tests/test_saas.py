@@ -365,6 +365,22 @@ def test_a_server_that_drips_its_answer_is_cut_off_at_the_request_deadline(db, s
     assert request["done"].wait(10) and request["cut"]
 
 
+def test_the_request_deadline_holds_when_urllib3s_pool_classes_are_replaced(db, stored, dashboard, monkeypatch):
+    import urllib3.poolmanager
+    saas.zorv_login(f"http://127.0.0.1:{closed_port()}", "t")   # a request made before the replacement
+    monkeypatch.setattr(urllib3.poolmanager, "pool_classes_by_scheme",
+                        dict(urllib3.poolmanager.pool_classes_by_scheme))
+    monkeypatch.setattr(saas, "REQUEST_TIMEOUT", 0.5)
+    head, body = raw_answer(answer_of_size(120))
+    dashboard.script = lambda request: byte_by_byte(head) + [body]   # a head that only the deadline cuts off
+    dashboard.pause = 0.05
+    result = saas.zorv_login(dashboard.url, "t")
+    assert (result.connected, result.message) == (
+        False, f"Failed to connect to {dashboard.url}: The dashboard request timed out after 0.5 seconds")
+    (request,) = dashboard.requests
+    assert request["done"].wait(10) and request["cut"]
+
+
 LIMIT = 65536
 
 

@@ -54,7 +54,9 @@ bool is_atom(const py::handle& value) {
 }
 
 // Objects that the pickler treats in a way of its own wherever they are met, or pickles by a
-// reducer of the `copyreg` table: kept as they are.
+// reducer of the `copyreg` table: kept as they are. The table is the dict the pickler itself
+// took from `copyreg` when it was imported (`copyreg.pickle` adds to it in place), so it is
+// kept as the pickler keeps it.
 bool kept_whole(const py::handle& value) {
     if (PyDict_Contains(support::lazy_attr<"copyreg", "dispatch_table">().ptr(),
                         reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))) == 1)

@@ -62,7 +62,8 @@ py::object pickled_pipeline(const py::object& pipeline) {
     } catch (py::error_already_set& error) {
         if (!is_pickling_refusal(error)) throw;
         explain_refusal(pipeline, error);
-        if (!support::contains(support::lazy_attr<"os", "environ">(), py::str("PYTEST_CURRENT_TEST"))) throw;
+        if (!support::contains(support::module_state<"os", "environ">(), py::str("PYTEST_CURRENT_TEST")))
+            throw;
         py::object exception = support::caught(error);
         module().attr("logger").attr("warning")(
             py::str("Pipeline {!r} is stored without its pickled form: it cannot be pickled ({})")

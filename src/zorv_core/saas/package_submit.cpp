@@ -137,7 +137,7 @@ const py::object& current_pid() { return support::lazy_attr<"os", "getpid">(); }
 // A process that multiprocessing started ends with os._exit(), which runs no exit handler but
 // multiprocessing's own finalizers: the exit wait is registered there too, once per process.
 void wait_at_process_exit(const py::object& m) {
-    py::dict modules = support::lazy_attr<"sys", "modules">();
+    py::dict modules = support::module_state<"sys", "modules">();
     if (!modules.contains("multiprocessing") || modules["multiprocessing"].attr("parent_process")().is_none())
         return;
     py::object pid = current_pid()();

@@ -233,7 +233,7 @@ const py::object& watching_pools() {
 // Give `manager` the watching pool classes, unless it has pools of its own (a SOCKS proxy).
 void use_watching_pools(const py::object& manager) {
     py::object pools = manager.attr("pool_classes_by_scheme");
-    if (pools.is(support::lazy_attr<"urllib3.poolmanager", "pool_classes_by_scheme">()))
+    if (pools.is(support::module_state<"urllib3.poolmanager", "pool_classes_by_scheme">()))
         manager.attr("pool_classes_by_scheme") = watching_pools();
 }
 

@@ -33,6 +33,25 @@ struct Profile {
     std::size_t size() const { return segment.size(); }
 };
 
+// Whether a warning filter in use turns a RuntimeWarning into an error. The filters are read
+// now: `warnings.catch_warnings()` puts a copy in their place for the length of its block.
+// An entry that is not a filter this code can read counts as one that may raise, so the
+// failures are then found by running SciPy's entropy itself.
+bool warning_filters_may_raise() {
+    const py::object filters = support::module_state<"warnings", "filters">();
+    if (!PyList_Check(filters.ptr())) return true;
+    for (const py::object& filter : support::list_items(filters)) {
+        if (!PyTuple_Check(filter.ptr()) || PyTuple_GET_SIZE(filter.ptr()) != 5) return true;
+        PyObject* action = PyTuple_GET_ITEM(filter.ptr(), 0);
+        if (!PyUnicode_Check(action)) return true;
+        if (PyUnicode_CompareWithASCIIString(action, "error") != 0) continue;
+        const int matches = PyObject_IsSubclass(PyExc_RuntimeWarning, PyTuple_GET_ITEM(filter.ptr(), 2));
+        if (matches < 0) PyErr_Clear();
+        if (matches != 0) return true;
+    }
+    return false;
+}
+
 // Whether SciPy's entropy could raise on a numeric column: only when NumPy's error state
 // or the warning filters turn a floating-point warning into an error.
 bool entropy_may_raise() {
@@ -42,14 +61,7 @@ bool entropy_may_raise() {
         if (mode == "raise" || mode == "call") return true;
     }
     if (py::str(state["under"]).cast<std::string>() != "ignore") return true;
-    py::object runtime_warning = py::module_::import("builtins").attr("RuntimeWarning");
-    for (py::handle filter : support::lazy_attr<"warnings", "filters">()) {
-        auto entry = py::reinterpret_borrow<py::tuple>(filter);
-        if (py::str(entry[0]).cast<std::string>() == "error" &&
-            PyObject_IsSubclass(runtime_warning.ptr(), entry[2].ptr()) == 1)
-            return true;
-    }
-    return false;
+    return warning_filters_may_raise();
 }
 
 // The entropy failures, recorded by running SciPy's entropy on every pair the way the
