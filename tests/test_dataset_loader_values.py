@@ -8,7 +8,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from zorv_core import BiasParams, DataPipeline, Dropna, EncodeLabels
+from zorv_core import (BiasParams, DataPipeline, Dropna, EncodeLabels, IdentifyBiasSources,
+                       IdentifyBiasSourcesAuto)
 from zorv_core.dataset_loader import dataset_loader_from_csv, dataset_loader_from_pandas
 
 ROWS = 40
@@ -132,22 +133,53 @@ def test_a_data_pipeline_given_a_data_set_refuses_a_value_that_is_not_one_value(
         DataPipeline(dataset=loader.initial_dataset, bias_params=params, record_to_db=False)._check_before_run()
 
 
-@pytest.mark.parametrize("arguments", [
-    pytest.param(lambda loader, params: dict(dataset_loader=loader, dataset=loader.initial_dataset,
-                                             bias_params=params), id="loader-and-its-data-set"),
-    pytest.param(lambda loader, params: dict(dataset=loader.initial_dataset, bias_params=params), id="data-set"),
+BESIDE_ITS_LOADER = (". The loader's data set holds the codes of its encoded columns: pass the loader's bias_params, "
+                     "which hold them, as bias_params=")
+TEXT_OF_NUMBERS = (". The data set holds numbers where bias_params holds a text: a loader's data set "
+                   "(loader.initial_dataset) holds the codes of its encoded columns; pass the loader's bias_params, "
+                   "which hold them, as bias_params=")
+
+
+def identify_run_on(cls, data_pipeline, caplog):
+    """Raises the error that ended the run of an identification of the class `cls` built on `data_pipeline`."""
+    from zorv_core.pipeline import PipelineState
+
+    pipeline = cls(data_pipeline, record_to_db=False)
+    pipeline.run()
+    assert pipeline.state is PipelineState.FAILED
+    raise [record for record in caplog.records if record.exc_info][-1].exc_info[1]
+
+
+@pytest.mark.parametrize("natural, hint_without_loader", [
+    pytest.param(BiasParams("race", "Caucasian", "Asian", 1, 0), TEXT_OF_NUMBERS, id="texts-asked-of-codes"),
+    # Numbers asked of codes: only the loader beside the data set tells that it holds codes.
+    pytest.param(BiasParams("race", 5, 6, 1, 0), "", id="numbers-asked-of-codes"),
 ])
-def test_every_way_into_a_data_pipeline_checks_the_bias_values(arguments):
-    natural = BiasParams("race", "Caucasian", "Asian", 1, 0)
-    loader = loaded(SEX, natural, transforms=[EncodeLabels])
+@pytest.mark.parametrize("arguments, beside_loader", [
+    pytest.param(lambda loader, params: dict(dataset_loader=loader, dataset=loader.initial_dataset,
+                                             bias_params=params), True, id="loader-and-its-data-set"),
+    # The worker recipe given the table's own bias values.
+    pytest.param(lambda loader, params: dict(dataset=loader.initial_dataset, bias_params=params), False,
+                 id="data-set"),
+])
+@pytest.mark.parametrize("check", [
+    pytest.param(lambda pipeline, caplog: pipeline._check_before_run(), id="data-pipeline"),
+    pytest.param(lambda pipeline, caplog: identify_run_on(IdentifyBiasSources, pipeline, caplog),
+                 id="identification-built-on-it"),
+    pytest.param(lambda pipeline, caplog: identify_run_on(IdentifyBiasSourcesAuto, pipeline, caplog),
+                 id="tree-identification-built-on-it"),
+])
+def test_every_way_into_a_data_pipeline_checks_the_bias_values(natural, hint_without_loader, arguments,
+                                                               beside_loader, check, caplog):
+    codes = {"Caucasian": 2, "Asian": 0, "Other": 1}
+    table = SEX.assign(race=SEX["race"].map(codes) + 5) if isinstance(natural.privileged, int) else SEX
+    loader = loaded(table, natural, transforms=[EncodeLabels], cat_col=["race", "y"], cont_col=["x"])
     with pytest.raises(ValueError) as refused:
-        DataPipeline(**arguments(loader, natural), record_to_db=False)._check_before_run()
-    message = str(refused.value)
-    assert message.startswith("The privileged value 'Caucasian' of bias_params is not among the 3 values of the "
-                              "protected column 'race' of the data set: 0.0, 1.0, 2.0")
-    # Beside its loader, the data set is known to hold the loader's codes.
-    assert message.endswith("pass the loader's bias_params, which hold them, as bias_params=") == (
-        "dataset_loader" in arguments(loader, natural))
+        check(DataPipeline(**arguments(loader, natural), record_to_db=False), caplog)
+    shown = repr(natural.privileged)
+    assert str(refused.value) == (
+        f"The privileged value {shown} of bias_params is not among the 3 values of the protected column 'race' of "
+        "the data set: 0.0, 1.0, 2.0" + (BESIDE_ITS_LOADER if beside_loader else hint_without_loader))
 
 
 def test_a_loader_beside_its_own_data_set_and_bias_values_runs():
@@ -212,6 +244,65 @@ def test_decimal_values_load_as_numbers():
     assert loader.initial_dataset.x_train.dtype == np.float64
     np.testing.assert_array_equal(loader.initial_dataset.x_train, expected.initial_dataset.x_train)
     assert list(loader.initial_dataset.col["cont_col"]) == list(expected.initial_dataset.col["cont_col"])
+
+
+class Refusing(int):
+    """A number that refuses to be compared with a Plain one."""
+
+    __hash__ = int.__hash__
+
+    def __eq__(self, other):
+        if isinstance(other, Plain):
+            raise TypeError("not comparable")
+        return int.__eq__(self, other)
+
+
+class Plain(int):
+    pass
+
+
+SAME_GROUP = ("The privileged value 1 and the unprivileged value 1 of bias_params are the same value of the column "
+              "'sex': the two groups must be different values")
+MISSING = ("The unprivileged value {} of bias_params is missing: a value of bias_params is a single value of the "
+           "column 'sex', held by the rows of its group or outcome")
+
+
+@pytest.mark.parametrize("column", [
+    pytest.param(lambda values: values, id="integers"),
+    pytest.param(lambda values: np.array([Decimal(int(value)) for value in values], dtype=object),
+                 id="decimal-objects"),
+])
+@pytest.mark.parametrize("encoded", [False, True], ids=["plain", "encoded"])
+@pytest.mark.parametrize("privileged, unprivileged, refused", [
+    # Values from two sources: a SQL result and df[col].unique().
+    pytest.param(Decimal("1"), np.int64(0), None, id="decimal-and-numpy-integer"),
+    pytest.param(np.int64(1), Decimal("0"), None, id="numpy-integer-and-decimal"),
+    pytest.param(Decimal("1"), np.float64(0.0), None, id="decimal-and-numpy-float"),
+    pytest.param(Decimal("1"), 0, None, id="decimal-and-int"),
+    pytest.param(Decimal("1"), np.int64(1), SAME_GROUP, id="equal-as-numbers"),
+    pytest.param(Decimal("1"), float("nan"), MISSING.format("nan"), id="float-nan"),
+    pytest.param(Decimal("1"), Decimal("NaN"), MISSING.format("NaN"), id="decimal-nan"),
+    # Encoded, they are the codes of the rows that hold them, which compare.
+    pytest.param(Refusing(1), Plain(0), {False: "The privileged value 1 (Refusing) and the unprivileged value 0 (Plain) "
+                                                "of bias_params cannot be compared with each other: give both as values "
+                                                "of the column 'sex' of one kind", True: None},
+                 id="values-that-cannot-be-compared"),
+])
+def test_group_values_of_two_kinds_of_number(column, encoded, privileged, unprivileged, refused):
+    if isinstance(refused, dict):
+        refused = refused[encoded]
+    roles = {"cat_col": ["sex", "y"], "cont_col": ["x"]} if encoded else {"cat_col": ["y"], "cont_col": ["sex", "x"]}
+    frame = labelled(ZERO_ONE).assign(sex=column(np.arange(ROWS) % 2))
+    params = BiasParams("sex", privileged, unprivileged, 1, 0)
+    if refused:
+        with pytest.raises(ValueError) as error:
+            loaded(frame, params, transforms=[EncodeLabels] if encoded else None, **roles)
+        assert str(error.value) == refused
+        return
+    loader = loaded(frame, params, transforms=[EncodeLabels] if encoded else None, **roles)
+    groups = np.concatenate([loader.initial_dataset.protected_train, loader.initial_dataset.protected_valid,
+                             loader.test_data[2]])
+    assert (groups == loader.bias_params.privileged).sum() == (groups == loader.bias_params.unprivileged).sum() == 20
 
 
 def load_warnings(frame, params, **kwargs):
