@@ -6,6 +6,7 @@ from decimal import Decimal
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
 
 from zorv_core import (BiasParams, DataPipeline, Dropna, EncodeLabels, IdentifyBiasSources,
@@ -208,9 +209,9 @@ PEOPLE = BiasParams("sex", "Male", "Female", 1, 0)
 @pytest.mark.parametrize("read", [
     pytest.param(lambda frame, path: frame.convert_dtypes(), id="convert_dtypes"),
     pytest.param(lambda frame, path: pd.read_csv(path, dtype_backend="numpy_nullable"), id="read_csv-nullable"),
+    pytest.param(lambda frame, path: pd.read_csv(path, dtype_backend="pyarrow"), id="read_csv-arrow"),
 ])
 def test_nullable_numbers_load_as_the_plain_table(tmp_path, read):
-    # pyarrow is not installed here; its Arrow-backed dtypes go the same way (their numpy_dtype).
     plain = people()
     path = tmp_path / "people.csv"
     plain.to_csv(path, index=False)
@@ -236,14 +237,47 @@ def test_nullable_numbers_with_gaps_reach_the_models_as_floats():
     assert np.isnan(x[:, list(loader.initial_dataset.col["features_col"]).index("priors_count")]).any()
 
 
-def test_decimal_values_load_as_numbers():
-    frame = people(rows=300)
-    decimals = frame.assign(score=[Decimal(str(value)) for value in frame["score"]])
-    expected = loaded(frame, PEOPLE, transforms=[EncodeLabels])
-    loader = loaded(decimals, PEOPLE, transforms=[EncodeLabels])
+def with_amounts(rows=300):
+    """people() with a column of Decimal amounts (a SQL NUMERIC column), one of them missing."""
+    frame = people(rows=rows)
+    amounts = [Decimal(str(value)) for value in frame["score"]]
+    amounts[7] = None
+    return frame.assign(score=amounts)
+
+
+def as_parquet(tmp_path, frame, **options):
+    path = tmp_path / "people.parquet"
+    frame.to_parquet(path)
+    return pd.read_parquet(path, **options)
+
+
+@pytest.mark.parametrize("read, dtype", [
+    pytest.param(lambda frame, tmp_path: frame, "object", id="decimal-objects"),
+    pytest.param(lambda frame, tmp_path: as_parquet(tmp_path, frame), "object", id="parquet"),
+    pytest.param(lambda frame, tmp_path: as_parquet(tmp_path, frame, dtype_backend="pyarrow"),
+                 "decimal128(4, 3)[pyarrow]", id="parquet-arrow"),
+    pytest.param(lambda frame, tmp_path: frame.astype({"score": pd.ArrowDtype(pa.decimal256(40, 3))}),
+                 "decimal256(40, 3)[pyarrow]", id="arrow-decimal256"),
+])
+@pytest.mark.parametrize("transforms", [[EncodeLabels], [Dropna, EncodeLabels]], ids=["encoded", "gaps-dropped"])
+def test_decimal_values_load_as_numbers(tmp_path, read, dtype, transforms):
+    amounts = with_amounts()
+    frame = read(amounts, tmp_path)
+    assert str(frame["score"].dtype) == dtype
+    expected = loaded(amounts.astype({"score": float}), PEOPLE, transforms=transforms)
+    loader = loaded(frame, PEOPLE, transforms=transforms)
+    # Amounts, not codes in the order of their texts; the missing one NaN where no Dropna took it.
     assert loader.initial_dataset.x_train.dtype == np.float64
     np.testing.assert_array_equal(loader.initial_dataset.x_train, expected.initial_dataset.x_train)
+    np.testing.assert_array_equal(loader.test_data[0], expected.test_data[0])
     assert list(loader.initial_dataset.col["cont_col"]) == list(expected.initial_dataset.col["cont_col"])
+
+
+def test_arrow_texts_are_named_as_texts(tmp_path):
+    frame = as_parquet(tmp_path, with_amounts(), dtype_backend="pyarrow")
+    messages = load_warnings(frame, PEOPLE, transforms=None)
+    assert messages[0] == ("Columns that hold texts, which the models and the bias statistics cannot use: the "
+                           "protected column 'sex'. Add EncodeLabels to the transforms, or encode them before loading.")
 
 
 class Refusing(int):

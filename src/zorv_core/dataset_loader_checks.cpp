@@ -12,6 +12,7 @@
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
 #include "zorv_core/dataset_loader.hpp"
+#include "zorv_core/utils.hpp"
 
 namespace zorv::dataset_loader {
 
@@ -100,11 +101,22 @@ std::string inferred_type(const py::object& values) {
         lazy_attr<"numpy", "asarray">()(values), py::arg("skipna") = true));
 }
 
-// Whether a column holds texts: a text or categorical-of-texts type, an array of texts or
-// bytes, or Python objects of which at least one is a text.
+// Whether `dtype` is a pandas extension type (not NumPy's) whose values are of the Python type
+// `type` (str for pandas' and Arrow's texts, bytes for Arrow's binary values).
+bool extension_of(const py::object& dtype, const py::handle& type) {
+    if (py::isinstance(dtype, lazy_attr<"numpy", "dtype">())) return false;
+    const auto values = support::lookup(dtype, "type");
+    return values && values->is(type);
+}
+
+// Whether a column holds texts: a text or categorical-of-texts type (pandas' or Arrow's), an
+// array of texts or bytes, or Python objects of which at least one is a text.
 bool holds_text(const py::object& values) {
     const py::object dtype = values.attr("dtype");
-    if (py::isinstance(dtype, lazy_attr<"pandas", "StringDtype">())) return true;
+    if (py::isinstance(dtype, lazy_attr<"pandas", "StringDtype">()) ||
+        extension_of(dtype, lazy_attr<"builtins", "str">()) ||
+        extension_of(dtype, lazy_attr<"builtins", "bytes">()))
+        return true;
     if (py::isinstance(dtype, lazy_attr<"pandas", "CategoricalDtype">()))
         return holds_text(dtype.attr("categories"));
     if (!py::isinstance(dtype, lazy_attr<"numpy", "dtype">())) return false;
@@ -124,12 +136,16 @@ bool holds_text(const py::object& values) {
     return false;
 }
 
-// Whether a column holds dates, times or durations: such a type, or Python objects of which
-// pandas finds such values.
+// Whether a column holds dates, times or durations: such a type (pandas' or Arrow's), or
+// Python objects of which pandas finds such values.
 bool holds_dates(const py::object& values) {
     const py::object dtype = values.attr("dtype");
     if (py::isinstance(dtype, lazy_attr<"pandas", "DatetimeTZDtype">()) ||
         py::isinstance(dtype, lazy_attr<"pandas", "PeriodDtype">()))
+        return true;
+    if (const auto kind = support::lookup(dtype, "kind");
+        !py::isinstance(dtype, lazy_attr<"numpy", "dtype">()) && kind && py::isinstance<py::str>(*kind) &&
+        (py::cast<std::string>(*kind) == "M" || py::cast<std::string>(*kind) == "m"))
         return true;
     if (py::isinstance(dtype, lazy_attr<"pandas", "CategoricalDtype">()))
         return holds_dates(dtype.attr("categories"));
@@ -146,10 +162,12 @@ bool holds_dates(const py::object& values) {
 // The NumPy type the values of a data frame column take in an array of numbers, or nothing
 // when the column does not plainly hold numbers: a NumPy number or boolean type as it is;
 // pandas' nullable numbers and booleans, and Python objects that are all whole numbers, all
-// numbers or all booleans, as their NumPy type, or as float64 when values are missing.
+// numbers or all booleans, as their NumPy type, or as float64 when values are missing;
+// Arrow's decimals, as Decimal objects, as float64.
 std::optional<py::object> number_type(const py::object& column) {
     const py::object dtype = column.attr("dtype");
     const py::object& float64 = lazy_attr<"numpy", "dtype">()("float64");
+    if (decimal_dtype(dtype)) return float64;
     const auto with_gaps = [&](const py::object& type) {
         return support::truthy(column.attr("hasnans")) ? float64 : type;
     };
