@@ -9,7 +9,7 @@ import pandas as pd
 import pyarrow as pa
 import pytest
 
-from zorv_core import (BiasParams, DataPipeline, Dropna, EncodeLabels, IdentifyBiasSources,
+from zorv_core import (BiasParams, ConvertUnknownToNaN, DataPipeline, Dropna, EncodeLabels, IdentifyBiasSources,
                        IdentifyBiasSourcesAuto)
 from zorv_core.dataset_loader import dataset_loader_from_csv, dataset_loader_from_pandas
 
@@ -374,12 +374,31 @@ def test_encoded_intervals_and_bytes_load_quietly():
 
 # --- gaps: removed with a group, or left for the models ------------------------------------------
 
-def with_gap_for(column, value, rows=40):
+def with_gap_for(column, value, marker=np.nan, rows=40):
+    """A table whose rows holding `value` in `column` miss 'pregnancies', and whose first row misses 'age',
+    each gap written as `marker`."""
     frame = pd.DataFrame({"sex": ["m", "f"] * (rows // 2), "pregnancies": np.arange(rows) % 5 * 1.0,
                           "age": np.arange(rows) + 20.0, "y": ["yes", "yes", "no", "no"] * (rows // 4)})
-    frame.loc[frame[column] == value, "pregnancies"] = np.nan
-    frame.loc[0, "age"] = np.nan
+    if isinstance(marker, str):
+        frame = frame.astype({"pregnancies": object, "age": object})
+    frame.loc[frame[column] == value, "pregnancies"] = marker
+    frame.loc[0, "age"] = marker
     return frame
+
+
+class MinusOneIsMissing:
+    """A user's own transform: -1 stands for a missing value."""
+
+    @staticmethod
+    def encode(data, **_):
+        return data.replace(-1.0, np.nan), None
+
+
+# How a table writes its gaps, and the transforms that make them gaps before the others run.
+GAPS = {"nan": (np.nan, []), "unknown-marker": ("?", [ConvertUnknownToNaN]),
+        "users-marker": (-1.0, [MinusOneIsMissing])}
+REMOVALS = {"drop-then-encode": [Dropna, EncodeLabels], "encode-then-drop": [EncodeLabels, Dropna],
+            "drop-only": [Dropna]}
 
 
 @pytest.mark.parametrize("column, value, refused", [
@@ -394,19 +413,60 @@ def with_gap_for(column, value, rows=40):
                  "'pregnancies' (100.0%). Fill or drop these columns before loading the table, or leave Dropna out.",
                  id="an-outcome"),
 ])
-@pytest.mark.parametrize("transforms", [[Dropna, EncodeLabels], [EncodeLabels, Dropna], [Dropna]],
-                         ids=["drop-then-encode", "encode-then-drop", "drop-only"])
-def test_dropna_that_takes_a_group_away_says_so(column, value, refused, transforms):
-    frame = with_gap_for(column, value)
+@pytest.mark.parametrize("gaps, removal", [
+    pytest.param(gaps, removal, id=f"{gaps}-{removal}") for gaps in GAPS for removal in REMOVALS
+    # "?" beside numbers makes a column of levels, whose gaps the encoding codes as the level "nan".
+    if (gaps, removal) != ("unknown-marker", "encode-then-drop")
+])
+def test_dropna_that_takes_a_group_away_says_so(column, value, refused, gaps, removal):
+    # The gaps counted are those Dropna was given, whatever the table wrote.
+    marker, marking = GAPS[gaps]
+    frame = with_gap_for(column, value, marker)
     with pytest.raises(ValueError) as error:
-        loaded(frame, BiasParams("sex", "m", "f", "yes", "no"), transforms=transforms)
+        loaded(frame, BiasParams("sex", "m", "f", "yes", "no"), transforms=marking + REMOVALS[removal])
     assert str(error.value) == refused
 
 
-def test_a_value_no_row_held_says_nothing_of_dropna():
+def test_the_unknown_marker_of_the_readme_explains_the_group_it_lost():
+    frame = pd.DataFrame({"sex": ["m", "m", "f"] * 400, "income": [1.0, 2.0, "?"] * 400, "y": [0, 1, 1, 0] * 300})
     with pytest.raises(ValueError) as error:
-        loaded(with_gap_for("sex", "m"), BiasParams("sex", "m", "x", "yes", "no"), transforms=[EncodeLabels, Dropna])
-    assert "Dropna" not in str(error.value)
+        loaded(frame, BiasParams("sex", "m", "f", 1, 0), transforms=[ConvertUnknownToNaN, Dropna, EncodeLabels])
+    assert str(error.value) == (
+        "The unprivileged value 'f' of bias_params is not among the 1 values of the column 'sex': 'm'. The table "
+        "holds the unprivileged value in 400 rows, each of which misses a value, so Dropna removed them all; the "
+        "columns with the most missing values in them: 'income' (100.0%). Fill or drop these columns before loading "
+        "the table, or leave Dropna out.")
+
+
+@pytest.mark.parametrize("transforms", [
+    pytest.param([ConvertUnknownToNaN, EncodeLabels], id="no-dropna"),
+    pytest.param([Dropna, ConvertUnknownToNaN, EncodeLabels], id="dropna-before-the-marker-is-a-gap"),
+    pytest.param([ConvertUnknownToNaN, EncodeLabels, Dropna], id="encoded-before-dropna"),
+])
+def test_unknown_markers_that_no_removal_sees_keep_the_group(transforms):
+    loader = loaded(with_gap_for("sex", "m", "?"), BiasParams("sex", "m", "f", "yes", "no"), transforms=transforms)
+    groups = np.concatenate([loader.initial_dataset.protected_train, loader.initial_dataset.protected_valid,
+                             loader.test_data[2]])
+    assert (groups == loader.bias_params.privileged).sum() == 20
+
+
+class DropTheMen:
+    """A user's filter that removes a group's rows, none of which misses a value."""
+
+    @staticmethod
+    def encode(data, **_):
+        return data[data["sex"] != "m"], None
+
+
+@pytest.mark.parametrize("params, transforms", [
+    pytest.param(BiasParams("sex", "m", "x", "yes", "no"), [EncodeLabels, Dropna], id="a-value-no-row-held"),
+    pytest.param(BiasParams("sex", "m", "f", "yes", "no"), [DropTheMen, Dropna], id="a-filter-of-complete-rows"),
+])
+def test_a_value_that_gaps_did_not_take_away_says_nothing_of_them(params, transforms):
+    frame = with_gap_for("y", "no").fillna(1.0)
+    with pytest.raises(ValueError) as error:
+        loaded(frame, params, transforms=transforms)
+    assert " of bias_params is not among the " in str(error.value) and "misses a value" not in str(error.value)
 
 
 @pytest.mark.parametrize("frame, transforms, expected", [

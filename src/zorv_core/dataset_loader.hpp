@@ -36,13 +36,21 @@ py::object table_matrix(const py::object& table);
 void warn_unusable_columns(const py::object& table, const py::object& matrix, const py::object& names_col,
                            const py::object& protected_position, const py::object& label_position);
 
+// The column lists the transforms are called with, and all column names by position.
+struct ColumnLists {
+    py::object cat, cont, names;
+};
+
 // When `error` is the text of the error that a value of `bias_params` is not among its
-// column's values, and the user's table `data` held that value but Dropna removed every row
-// holding it, each of them missing a value: a sentence that says so, with the columns whose
-// gaps took the rows away, to add to the error; else an empty text.
-std::string lost_to_row_removal(const std::string& error, const py::object& data,
-                                const py::object& transforms, const py::object& names_col,
-                                const py::object& bias_params, const py::object& label);
+// column's values, and the user's table `data` held that value but a transform (Dropna)
+// removed every row holding it, each of them missing a value when it did: a sentence that
+// says so, with the columns whose gaps took the rows away, to add to the error; else an empty
+// text. The gaps are those the removal saw, whatever the table wrote ("?" that
+// ConvertUnknownToNaN made a gap, a user's own marker): the rows that hold the value go
+// through `transforms` again, as the loader called them, up to the one that removed them.
+std::string lost_to_row_removal(const std::string& error, const py::object& data, const py::list& transforms,
+                                const ColumnLists& columns, const py::object& bias_params,
+                                const py::object& label);
 
 // The bias parameters in the codes of the columns that `encoder` (a map from column to
 // encoder) encoded, given the table before (`before`) and after (`after`) the transform that

@@ -325,19 +325,72 @@ void check_rows_left(const py::object& transform, const py::object& before, cons
     throw py::value_error(message);
 }
 
-std::string lost_to_row_removal(const std::string& error, const py::object& data,
-                                const py::object& transforms, const py::object& names_col,
-                                const py::object& bias_params, const py::object& label) {
-    if (!py::isinstance(data, lazy_attr<"pandas", "DataFrame">()) || transforms.is_none() ||
+namespace {
+
+// The rows of `data` that hold `value` in the column named `column` (by `names`, a text
+// array), as a new table; nothing when the column is not named or the values cannot be
+// compared with `value`.
+std::optional<py::object> rows_holding(const py::object& data, const py::object& names,
+                                       const py::object& column, const py::object& value) {
+    const py::object position =
+        lazy_attr<"numpy", "flatnonzero">()(support::rich_compare(names, py::str(column), Py_EQ));
+    if (py::len(position) == 0) return std::nullopt;
+    const py::slice all{py::none(), py::none(), py::none()};
+    const py::object values = data.attr("iloc")[py::make_tuple(all, position[py::int_(0)])];
+    try {
+        const py::object holding = support::rich_compare(values, value, Py_EQ).attr("fillna")(false);
+        return data[holding.attr("to_numpy")(py::arg("dtype") = py::type::of(py::bool_()))];
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        return std::nullopt;
+    }
+}
+
+// The table that holds `rows` as the transform that removed them all was given it, and that
+// transform's name: `rows` go through the transforms in turn until one leaves none of them.
+// Nothing when none does, when one fails on them, or when the one that does was given rows
+// that did not each miss a value (a filter, not a removal of gaps).
+std::optional<std::pair<py::object, std::string>> removed_with_gaps(py::object rows,
+                                                                    const py::list& transforms,
+                                                                    const ColumnLists& columns,
+                                                                    const py::object& bias_params) {
+    for (py::handle transform : transforms) {
+        py::object after;
+        try {
+            after =
+                support::unpack(transform.attr("encode")(
+                                    py::arg("data") = rows, py::arg("cat_col") = columns.cat,
+                                    py::arg("cont_col") = columns.cont, py::arg("bias_params") = bias_params),
+                                2)[0];
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_Exception)) throw;
+            return std::nullopt;
+        }
+        const auto left = row_count(after);
+        if (!left) return std::nullopt;
+        if (*left > 0) {
+            rows = after;
+            continue;
+        }
+        const py::object gaps = lazy_attr<"numpy", "asarray">()(lazy_attr<"pandas", "isna">()(rows));
+        if (py::cast<int>(gaps.attr("ndim")) != 2 ||
+            !support::truthy(gaps.attr("any")(py::arg("axis") = 1).attr("all")()))
+            return std::nullopt;
+        return std::make_pair(rows, transform_name(py::reinterpret_borrow<py::object>(transform)));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string lost_to_row_removal(const std::string& error, const py::object& data, const py::list& transforms,
+                                const ColumnLists& columns, const py::object& bias_params,
+                                const py::object& label) {
+    if (!py::isinstance(data, lazy_attr<"pandas", "DataFrame">()) || py::len(transforms) == 0 ||
         error.find(" of bias_params is not among the ") == std::string::npos)
         return "";
-    std::optional<std::string> removal;
-    for (py::handle transform : transforms)
-        if (transform_name(py::reinterpret_borrow<py::object>(transform)) == "Dropna") removal = "Dropna";
-    if (!removal) return "";
     const py::object names =
-        lazy_attr<"numpy", "asarray">()(names_col, py::arg("dtype") = py::type::of(py::str()));
-    const py::slice all{py::none(), py::none(), py::none()};
+        lazy_attr<"numpy", "asarray">()(columns.names, py::arg("dtype") = py::type::of(py::str()));
     const std::array<std::pair<const char*, py::object>, 4> fields = {{
         {"privileged", bias_params.attr("protected")},
         {"unprivileged", bias_params.attr("protected")},
@@ -347,29 +400,20 @@ std::string lost_to_row_removal(const std::string& error, const py::object& data
     for (const auto& [field, column] : fields) {
         // The value the error is about: "The <field> value ...".
         if (error.rfind(std::string("The ") + field + " value ", 0) != 0) continue;
-        const py::object position_of =
-            lazy_attr<"numpy", "flatnonzero">()(support::rich_compare(names, py::str(column), Py_EQ));
-        if (py::len(position_of) == 0) continue;
-        const py::object values = data.attr("iloc")[py::make_tuple(all, position_of[py::int_(0)])];
-        py::object holding;
-        try {
-            holding = support::rich_compare(values, bias_params.attr(field), Py_EQ).attr("fillna")(false);
-        } catch (py::error_already_set& error) {
-            if (!error.matches(PyExc_Exception)) throw;
-            continue;
-        }
-        const py::object rows = data[holding.attr("to_numpy")(py::arg("dtype") = py::type::of(py::bool_()))];
+        const auto holding = rows_holding(data, names, column, bias_params.attr(field));
+        if (!holding || py::len(*holding) == 0) continue;
+        const auto removed = removed_with_gaps(*holding, transforms, columns, bias_params);
+        if (!removed) continue;
+        const auto& [rows, removal] = *removed;
         const auto held = py::len(rows);
         const auto missing = missing_cells(rows);
-        if (held == 0 || !missing) continue;
-        const py::object gaps = lazy_attr<"numpy", "asarray">()(lazy_attr<"pandas", "isna">()(rows));
-        if (!support::truthy(gaps.attr("any")(py::arg("axis") = 1).attr("all")())) continue;
+        if (!missing) continue;
         return " The table holds the " + std::string(field) + " value in " + std::to_string(held) +
                (held == 1 ? " row, which misses" : " rows, each of which misses") + " a value, so " +
-               *removal + " removed " + (held == 1 ? "it" : "them all") +
+               removal + " removed " + (held == 1 ? "it" : "them all") +
                "; the columns with the most missing values in " + (held == 1 ? "it" : "them") + ": " +
-               most_missing(*missing, names_col) +
-               ". Fill or drop these columns before loading the table, or leave " + *removal + " out.";
+               most_missing(*missing, columns.names) +
+               ". Fill or drop these columns before loading the table, or leave " + removal + " out.";
     }
     return "";
 }
