@@ -293,6 +293,8 @@ void dataset_loader_init(py::object self, py::object data, py::object label, py:
     const py::slice all{py::none(), py::none(), py::none()};
     // The transforms as a list, taken once: a refusal may need to run them again.
     const py::list transform_list = transforms.is_none() ? py::list() : py::list(transforms);
+    const std::vector<std::size_t> numbers_as_texts = dataset_loader::warn_numbers_as_texts(
+        data, names_col, py::cast<std::size_t>(protected_position), py::cast<std::size_t>(label_position));
     py::object table, matrix, protected_values, labels;
     try {
         Transformed transformed = apply_transforms(self, data, transform_list, columns, bias_params, label);
@@ -301,7 +303,8 @@ void dataset_loader_init(py::object self, py::object data, py::object label, py:
         // Dropping the transformed table once the checks have read it lets its memory go before
         // the result arrays are gathered (the matrix is often a view of it, and then keeps it).
         matrix = dataset_loader::table_matrix(table);
-        dataset_loader::warn_unusable_columns(table, matrix, names_col, protected_position, label_position);
+        dataset_loader::warn_unusable_columns(table, matrix, names_col, protected_position, label_position,
+                                              numbers_as_texts);
         // Both value columns are read before any column is removed; removing works on column
         // positions, so the matrix is gathered once per part instead of being shortened twice.
         protected_values = matrix[py::make_tuple(all, protected_position)];

@@ -28,16 +28,6 @@ std::optional<py::ssize_t> row_count(const py::object& table) {
     return py::cast<py::ssize_t>(py::object((*shape)[py::int_(0)]));
 }
 
-// 'a', 'b', 'c': the names as the user wrote them, quoted.
-std::string quoted(const std::vector<py::object>& names) {
-    std::string text;
-    for (const py::object& name : names) {
-        if (!text.empty()) text += ", ";
-        text += support::repr_text(py::str(support::str_text(name)));
-    }
-    return text;
-}
-
 // The missing cells of each column of a two-dimensional table, by position, and its rows;
 // nothing for a table that is not two-dimensional.
 struct Missing {
@@ -209,62 +199,6 @@ std::optional<std::string> other_values(const py::object& values) {
     return support::str_text(py::type::of(present[py::int_(0)]).attr("__name__"));
 }
 
-// Feature columns named in a warning at most; the rest are counted.
-constexpr std::size_t kNamedFeatures = 3;
-
-// The columns of one kind a warning names: the label column, the protected column and the
-// feature columns, each with its role.
-class Roles {
-public:
-    Roles(std::size_t protected_at, std::size_t label_at)
-        : protected_at_(protected_at), label_at_(label_at) {}
-
-    void add(std::size_t position, const py::object& name) {
-        positions_.push_back(position);
-        if (position == label_at_)
-            roles_.push_back("the label column " + quoted({name}));
-        else if (position == protected_at_)
-            roles_.push_back("the protected column " + quoted({name}));
-        else
-            features_.push_back(name);
-    }
-
-    bool empty() const { return roles_.empty() && features_.empty(); }
-
-    // The positions of the columns added.
-    const std::vector<std::size_t>& positions() const { return positions_; }
-
-    // "the protected column 'sex'; the feature columns 'a', 'b' and 3 more"
-    std::string text() const {
-        std::vector<std::string> parts = roles_;
-        if (!features_.empty()) {
-            const std::size_t named = std::min(features_.size(), kNamedFeatures);
-            std::string part =
-                (features_.size() == 1 ? "the feature column " : "the feature columns ") +
-                quoted({features_.begin(), features_.begin() + static_cast<std::ptrdiff_t>(named)});
-            if (named < features_.size())
-                part += " and " + std::to_string(features_.size() - named) + " more";
-            parts.push_back(part);
-        }
-        std::string text;
-        for (const std::string& part : parts) {
-            if (!text.empty()) text += "; ";
-            text += part;
-        }
-        return text;
-    }
-
-private:
-    std::size_t protected_at_, label_at_;
-    std::vector<std::string> roles_;
-    std::vector<py::object> features_;
-    std::vector<std::size_t> positions_;
-};
-
-void warn(const std::string& message) {
-    if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) < 0) throw py::error_already_set();
-}
-
 // Warns when feature columns of the table still hold missing values, which the default model
 // cannot take: with the columns that hold the most and their share of the rows. The protected
 // and the label column are no features (their values are checked apart), and columns that a
@@ -287,6 +221,47 @@ void warn_missing_features(const py::object& table, const py::object& names_col,
 }
 
 }  // namespace
+
+std::string quoted(const std::vector<py::object>& names) {
+    std::string text;
+    for (const py::object& name : names) {
+        if (!text.empty()) text += ", ";
+        text += support::repr_text(py::str(support::str_text(name)));
+    }
+    return text;
+}
+
+void warn(const std::string& message) {
+    if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) < 0) throw py::error_already_set();
+}
+
+void Roles::add(std::size_t position, const py::object& name) {
+    positions_.push_back(position);
+    if (position == label_at_)
+        roles_.push_back("the label column " + quoted({name}));
+    else if (position == protected_at_)
+        roles_.push_back("the protected column " + quoted({name}));
+    else
+        features_.push_back(name);
+}
+
+std::string Roles::text() const {
+    std::vector<std::string> parts = roles_;
+    if (!features_.empty()) {
+        const std::size_t named = std::min(features_.size(), kNamedFeatures);
+        std::string part =
+            (features_.size() == 1 ? "the feature column " : "the feature columns ") +
+            quoted({features_.begin(), features_.begin() + static_cast<std::ptrdiff_t>(named)});
+        if (named < features_.size()) part += " and " + std::to_string(features_.size() - named) + " more";
+        parts.push_back(part);
+    }
+    std::string text;
+    for (const std::string& part : parts) {
+        if (!text.empty()) text += "; ";
+        text += part;
+    }
+    return text;
+}
 
 void check_rows_left(const py::object& transform, const py::object& before, const py::object& after,
                      const py::object& names_col) {
@@ -445,7 +420,8 @@ py::object table_matrix(const py::object& table) {
 }
 
 void warn_unusable_columns(const py::object& table, const py::object& matrix, const py::object& names_col,
-                           const py::object& protected_position, const py::object& label_position) {
+                           const py::object& protected_position, const py::object& label_position,
+                           const std::vector<std::size_t>& named_before) {
     const bool frame = py::isinstance(table, lazy_attr<"pandas", "DataFrame">());
     const py::object source = frame ? table.attr("iloc") : matrix;
     if (!frame && py::cast<int>(matrix.attr("ndim")) != 2) return;
@@ -455,6 +431,7 @@ void warn_unusable_columns(const py::object& table, const py::object& matrix, co
     Roles others = texts;
     std::string other_types;
     for (std::size_t j = 0; j < py::len(names_col); ++j) {
+        if (std::find(named_before.begin(), named_before.end(), j) != named_before.end()) continue;
         const py::object values = source[py::make_tuple(all, j)];
         if (holds_text(values)) {
             texts.add(j, names_col[py::int_(j)]);
@@ -476,8 +453,9 @@ void warn_unusable_columns(const py::object& table, const py::object& matrix, co
         warn("Columns that hold values that are not numbers (" + other_types +
              "), which the models cannot use: " + others.text() +
              ". Add EncodeLabels to the transforms, or turn them into numbers before loading.");
-    std::vector<std::size_t> named = {py::cast<std::size_t>(protected_position),
-                                      py::cast<std::size_t>(label_position)};
+    std::vector<std::size_t> named = named_before;
+    named.push_back(py::cast<std::size_t>(protected_position));
+    named.push_back(py::cast<std::size_t>(label_position));
     for (const Roles* roles : {&texts, &dates, &others})
         named.insert(named.end(), roles->positions().begin(), roles->positions().end());
     warn_missing_features(table, names_col, named);
