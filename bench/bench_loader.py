@@ -2,10 +2,13 @@
 train_test_split of the same frame.
 
     PYTHONPATH=build-rel python bench/bench_loader.py [--rows 1000000] [--repeat 3]
+        [--table synthetic|sample] [--builds DIR DIR ... [--rounds 3]]
 
-The frame has 20 columns: 10 numeric (int64 and float64) and 10 text columns, one of them
-the label and one the protected attribute, with a few "?" markers. Each case runs in a
-fresh interpreter, so that one case's memory does not colour the next:
+The synthetic frame has --rows rows and 20 columns: 10 numeric (int64 and float64) and 10
+text columns, one of them the label and one the protected attribute, with a few "?" markers.
+--table sample takes the bundled census-income sample instead (32,561 rows, 15 columns, its
+gaps written "?"). Each case runs in a fresh interpreter, so that one case's memory does not
+colour the next:
 
 - time: the best of --repeat runs, without tracing;
 - peak: the most memory allocated at once during the call, above what was allocated
@@ -13,9 +16,15 @@ fresh interpreter, so that one case's memory does not colour the next:
 - kept: what is still allocated when the call has returned and its result is held;
 - peak/kept: the loader aims at 2 or less, one transient copy beyond
   its result.
+
+--builds runs every case with each build folder (as PYTHONPATH) in turn, --rounds times,
+alternating the order (A B, B A, ...) so that a change in the machine's load weighs on both;
+it prints every run and, per case and build, the median time with the lowest and the highest.
 """
 import argparse
 import json
+import os
+import statistics
 import subprocess
 import sys
 import textwrap
@@ -26,7 +35,7 @@ CASE_CODE = textwrap.dedent("""
     from sklearn.model_selection import train_test_split
     import zorv_core
 
-    rows, case, repeat = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+    rows, case, repeat, table = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4]
 
     def make_frame(rows):
         rng = np.random.default_rng(0)
@@ -63,7 +72,7 @@ CASE_CODE = textwrap.dedent("""
                   data.protected_valid, *result.test_data]
         return sum(a.nbytes for a in arrays)
 
-    frame = make_frame(rows)
+    frame = make_frame(rows) if table == "synthetic" else zorv_core.load_sample("adult")
     frame_bytes = int(frame.memory_usage(deep=False, index=True).sum())
     times = []
     for _ in range(repeat):
@@ -91,23 +100,47 @@ def mib(n):
     return f"{n / 2 ** 20:8.1f} MiB"
 
 
+def run_case(case, args, build=None):
+    env = dict(os.environ)
+    if build:
+        env["PYTHONPATH"] = os.path.abspath(build)
+    out = subprocess.run([sys.executable, "-c", CASE_CODE, str(args.rows), case, str(args.repeat), args.table],
+                         check=True, capture_output=True, text=True, env=env).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def show(r, build=None):
+    where = f" {build}" if build else ""
+    print(f"{r['case']:34} {r['seconds']:7.3f}s {mib(r['peak'])} {mib(r['kept'])} {mib(r['array_bytes'])} "
+          f"{r['peak'] / r['kept']:9.2f}{where}", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--table", choices=["synthetic", "sample"], default="synthetic")
+    parser.add_argument("--builds", nargs="+", default=[None], metavar="DIR")
+    parser.add_argument("--rounds", type=int, default=1)
     args = parser.parse_args()
 
-    results = []
-    for case in CASES:
-        out = subprocess.run([sys.executable, "-c", CASE_CODE, str(args.rows), case, str(args.repeat)],
-                             check=True, capture_output=True, text=True).stdout
-        results.append(json.loads(out.strip().splitlines()[-1]))
-
-    print(f"{args.rows:,} rows x 20 columns; frame (shallow) {mib(results[0]['frame_bytes']).strip()}")
+    rows = f"{args.rows:,} rows x 20 columns" if args.table == "synthetic" else "the census sample"
+    print(rows)
     print(f"{'case':34} {'time':>8} {'peak':>12} {'kept':>12} {'result arrays':>14} {'peak/kept':>9}")
-    for r in results:
-        print(f"{r['case']:34} {r['seconds']:7.2f}s {mib(r['peak'])} {mib(r['kept'])} {mib(r['array_bytes'])} "
-              f"{r['peak'] / r['kept']:9.2f}")
+    seconds = {}
+    for round_ in range(args.rounds):
+        builds = args.builds if round_ % 2 == 0 else args.builds[::-1]
+        for case in CASES:
+            for build in builds:
+                r = run_case(case, args, build)
+                show(r, build if len(args.builds) > 1 else None)
+                seconds.setdefault((case, build), []).append(r["seconds"])
+    if len(args.builds) > 1 or args.rounds > 1:
+        print("median time (lowest-highest) over the rounds")
+        for case in CASES:
+            for build in args.builds:
+                times = seconds[(case, build)]
+                print(f"{case:34} {statistics.median(times):7.3f}s ({min(times):.3f}-{max(times):.3f}) {build or ''}")
 
 
 if __name__ == "__main__":

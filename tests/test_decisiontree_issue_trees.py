@@ -418,7 +418,8 @@ def test_records_are_built_only_while_debug_records_are_taken(kind, caplog):
             return str.__str__(self)
 
     x, y = random_frame(1, 200)
-    x.columns = [Label(c) for c in x.columns]
+    # An index of objects: with pyarrow installed pandas would store texts as Arrow texts, without the subclass.
+    x.columns = pd.Index([Label(c) for c in x.columns], dtype=object)
     node = TREES[kind](x, y, min_samples=10, build=False, categorical=["k"], continuous=["c1", "c2"],
                        protected="p", privileged=1, unprivileged=0, positive_class=1, negative_class=0,
                        score_feature="c2" if kind != "skew" else None)

@@ -305,14 +305,17 @@ def third_label(labels):
 
 NATURAL = zorv_core.BiasParams("sex", "Male", "Female", ">50K", "<=50K")
 OF = "of the protected column 'sex' of the data set"
+# A text asked of a column of numbers: the data set holds codes.
+CODES = (". The data set holds numbers where bias_params holds a text: a loader's data set (loader.initial_dataset) "
+         "holds the codes of its encoded columns; pass the loader's bias_params, which hold them, as bias_params=")
 
 
 @pytest.mark.parametrize("params, change, message", [
     pytest.param(NATURAL, None,
-                 f"The privileged value 'Male' of bias_params is not among the 2 values {OF}: 0, 1",
+                 f"The privileged value 'Male' of bias_params is not among the 2 values {OF}: 0, 1{CODES}",
                  id="the-users-values-beside-encoded-data"),
     pytest.param(zorv_core.BiasParams("sex", "1", "0", 1, 0), None,
-                 f"The privileged value '1' of bias_params is not among the 2 values {OF}: 0, 1", id="texts"),
+                 f"The privileged value '1' of bias_params is not among the 2 values {OF}: 0, 1{CODES}", id="texts"),
     pytest.param(zorv_core.BiasParams("sex", 1, 0, 1, 2), None,
                  "The negative_outcome_label value 2 of bias_params is not among the 2 values of the label column of "
                  "the data set: 0, 1", id="a-label-not-present"),

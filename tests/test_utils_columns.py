@@ -2,6 +2,7 @@ from decimal import Decimal
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 import pytest
 from sklearn.model_selection import train_test_split
 
@@ -49,10 +50,16 @@ def test_element_types_decide_small_tables():
         "nullable_bool": pd.array(np.arange(n) % 2 == 0, dtype="boolean"),
         "objects": np.arange(n).astype(object), "decimals": [Decimal(i) / 4 for i in range(n)],
         "object_mixed": np.array([i if i % 2 else f"t{i}" for i in range(n)], dtype=object),
+        # Arrow's columns (parquet, read_sql with dtype_backend="pyarrow"): decimals as Decimal values.
+        "arrow_int": pd.array(np.arange(n), dtype="int64[pyarrow]"),
+        "arrow_decimal": pd.array([Decimal(i) / 4 for i in range(n)], dtype=pd.ArrowDtype(pa.decimal128(12, 2))),
+        "arrow_decimal256": pd.array([Decimal(i) / 4 for i in range(n)], dtype=pd.ArrowDtype(pa.decimal256(40, 2))),
+        "arrow_text": pd.array([f"t{i}" for i in range(n)], dtype=pd.ArrowDtype(pa.string())),
+        "arrow_bool": pd.array(np.arange(n) % 2 == 0, dtype="bool[pyarrow]"),
     })
     categorical, continuous = roles(frame, frame.columns)
-    assert continuous == ["decimals", "f32", "f64", "i16", "i32", "nullable", "nullable_float", "nullable_gaps",
-                          "objects"]
+    assert continuous == ["arrow_decimal", "arrow_decimal256", "arrow_int", "decimals", "f32", "f64", "i16", "i32",
+                          "nullable", "nullable_float", "nullable_gaps", "objects"]
     assert categorical == sorted(set(frame.columns) - set(continuous))
 
 

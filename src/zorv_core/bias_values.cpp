@@ -40,10 +40,31 @@ Distinct distinct(const Column& column) {
     return result;
 }
 
+// A value that Python compares as it is: a NumPy number as the Python number it holds, else
+// the value itself.
+py::object as_python(const py::handle& value) {
+    if (py::isinstance(value, lazy_attr<"numpy", "generic">())) return value.attr("item")();
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+// Whether `a` equals `b` as Python compares them. A Decimal beside a NumPy integer has no
+// comparison (Decimal takes the integer for a fraction and fails on its NumPy numerator), so
+// where the comparison fails NumPy numbers are compared as the Python numbers they hold; a
+// comparison that fails even so raises its TypeError.
+bool same_value(const py::handle& a, const py::handle& b) {
+    try {
+        return support::compare(a, b, Py_EQ);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_TypeError)) throw;
+    }
+    return support::compare(as_python(a), as_python(b), Py_EQ);
+}
+
 // Where the elements of `values` (distinct values, none missing) equal `value`, as a boolean
 // array (all false when the comparison gives no answer per element). Equal numbers are
 // equal whatever their types, as in Python: 1, 1.0 and True are one value. A value NumPy
-// cannot hold in the column's type (2**70 beside booleans) is compared element by element.
+// cannot hold in the column's type (2**70 beside booleans), or cannot compare with the
+// column's values (a Decimal beside NumPy integers), is compared element by element.
 py::object equal_to(const py::object& values, const py::object& value) {
     const py::object& asarray = lazy_attr<"numpy", "asarray">();
     const py::object bool_type = py::type::of(py::bool_());
@@ -53,8 +74,7 @@ py::object equal_to(const py::object& values, const py::object& value) {
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_OverflowError) && !error.matches(PyExc_TypeError)) throw;
         py::list each;
-        for (py::handle element : values.attr("tolist")())
-            each.append(py::bool_(support::compare(element, value, Py_EQ)));
+        for (py::handle element : values.attr("tolist")()) each.append(py::bool_(same_value(element, value)));
         compared = each;
     }
     py::object equal = asarray(compared, py::arg("dtype") = bool_type);
@@ -95,13 +115,52 @@ std::string user_value(const Column& /*column*/, const py::object& /*bias_params
     return shown(natural.attr(field));
 }
 
+// Whether `values` (distinct values, none missing) are all numbers or booleans: an array of
+// such a type, or Python objects none of which is a text.
+bool only_numbers(const py::object& values) {
+    const auto kind = py::cast<std::string>(values.attr("dtype").attr("kind"));
+    if (kind == "b" || kind == "i" || kind == "u" || kind == "f") return true;
+    if (kind != "O" || py::len(values) == 0) return false;
+    for (py::handle value : values)
+        if (py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value)) return false;
+    return true;
+}
+
+// Whether the two values of a pair are one value. Values that cannot be compared at all are
+// refused, naming both and their types.
+bool same_pair(const Column& column, const py::object& bias_params, const py::object& natural,
+               const std::array<const char*, 2>& fields) {
+    const py::object first = bias_params.attr(fields[0]);
+    const py::object second = bias_params.attr(fields[1]);
+    try {
+        return same_value(first, second);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_TypeError)) throw;
+    }
+    const auto type_name = [](const py::object& value) {
+        return support::str_text(py::type::of(value).attr("__name__"));
+    };
+    support::raise(PyExc_ValueError,
+                   std::string("The ") + fields[0] + " value " +
+                       user_value(column, bias_params, natural, fields[0]) + " (" + type_name(first) +
+                       ") and the " + fields[1] + " value " +
+                       user_value(column, bias_params, natural, fields[1]) + " (" + type_name(second) +
+                       ") of bias_params cannot be compared with each other: give both as values of " +
+                       column.text + " of one kind");
+}
+
 void check_pair(const Column& column, const Distinct& values, const py::object& bias_params,
                 const py::object& natural, const std::array<const char*, 2>& fields, const char* meaning) {
-    for (const char* field : fields)
-        if (!among(values.values, bias_params.attr(field)))
-            raise_not_among(field, user_value(column, bias_params, natural, field), values.values,
-                            column.text, column.encoder);
-    if (support::compare(bias_params.attr(fields[0]), bias_params.attr(fields[1]), Py_EQ))
+    for (const char* field : fields) {
+        const py::object value = bias_params.attr(field);
+        if (among(values.values, value)) continue;
+        // A text asked of a column of numbers: the column holds codes of the texts, or numbers
+        // the text stands for.
+        const bool text_of_numbers = py::isinstance<py::str>(value) && only_numbers(values.values);
+        raise_not_among(field, user_value(column, bias_params, natural, field), values.values, column.text,
+                        column.encoder, text_of_numbers ? column.codes_hint : std::string());
+    }
+    if (same_pair(column, bias_params, natural, fields))
         support::raise(PyExc_ValueError,
                        std::string("The ") + fields[0] + " value " +
                            user_value(column, bias_params, natural, fields[0]) + " and the " + fields[1] +
@@ -148,7 +207,7 @@ std::string column_named(const py::handle& name) {
 }
 
 void raise_not_among(const char* field, const std::string& value, const py::object& values,
-                     const std::string& column, const py::object& encoder) {
+                     const std::string& column, const py::object& encoder, const std::string& hint) {
     py::list ordered = in_order(values);
     if (!encoder.is_none()) {
         // Codes are listed as the user's values; only those the message lists (and one more,
@@ -158,9 +217,10 @@ void raise_not_among(const char* field, const std::string& value, const py::obje
             decoded.append(natural_value(encoder, ordered[i]));
         ordered = decoded;
     }
-    support::raise(PyExc_ValueError,
-                   std::string("The ") + field + " value " + value + " of bias_params is not among the " +
-                       std::to_string(py::len(values)) + " values of " + column + ": " + listed(ordered));
+    support::raise(PyExc_ValueError, std::string("The ") + field + " value " + value +
+                                         " of bias_params is not among the " +
+                                         std::to_string(py::len(values)) + " values of " + column + ": " +
+                                         listed(ordered) + (hint.empty() ? "" : ". " + hint));
 }
 
 py::object column_encoder(const py::object& encoders, const py::object& column) {

@@ -18,13 +18,16 @@ namespace zorv::bias_values {
 namespace py = pybind11;
 
 // A column as the checks read it: how the errors name it ("the column 'sex'"), its values
-// (one or more one-dimensional arrays, read as one column), and the encoder that made its
+// (one or more one-dimensional arrays, read as one column), the encoder that made its
 // values codes (none when they are the user's own values), through which the errors show
-// the user's values.
+// the user's values, and what a refusal adds when a text is asked of a column that holds
+// only numbers, which is how a data set of codes meets the bias values of the table it was
+// made from (empty: nothing).
 struct Column {
     std::string text;
     std::vector<py::object> parts;
     py::object encoder = py::none();
+    std::string codes_hint = {};
 };
 
 // "the column 'name'", the name written as text.
@@ -32,9 +35,11 @@ std::string column_named(const py::handle& name);
 
 // Raises ValueError "The <field> value <value> of bias_params is not among the <n> values of
 // <column>: <values>", `values` being the column's distinct values (an array), listed as the
-// user's values through `encoder` when they are its codes.
+// user's values through `encoder` when they are its codes; `hint`, when not empty, follows
+// as a sentence of its own.
 [[noreturn]] void raise_not_among(const char* field, const std::string& value, const py::object& values,
-                                  const std::string& column, const py::object& encoder = py::none());
+                                  const std::string& column, const py::object& encoder = py::none(),
+                                  const std::string& hint = {});
 
 // Raises ValueError when a value of `bias_params` is not among its column's values, the
 // two group values or the two outcome labels are equal, or the label column holds another

@@ -145,25 +145,23 @@ struct Transformed {
     py::object bias_params;
 };
 
-Transformed apply_transforms(const py::object& self, py::object table, const py::object& transforms,
+Transformed apply_transforms(const py::object& self, py::object table, const py::list& transforms,
                              const Columns& columns, const py::object& bias_params, const py::object& label) {
     py::object encoder = py::none();
     py::object encoded = bias_params;
-    if (!transforms.is_none()) {
-        for (py::handle transform : transforms) {
-            auto result =
-                support::unpack(transform.attr("encode")(
-                                    py::arg("data") = table, py::arg("cat_col") = columns.cat,
-                                    py::arg("cont_col") = columns.cont, py::arg("bias_params") = bias_params),
-                                2);
-            dataset_loader::check_rows_left(py::reinterpret_borrow<py::object>(transform), table, result[0],
-                                            columns.names);
-            if (!result[1].is_none()) {
-                encoder = result[1];
-                encoded = dataset_loader::encoded_bias_params(encoder, label, bias_params, table, result[0]);
-            }
-            table = result[0];
+    for (py::handle transform : transforms) {
+        auto result =
+            support::unpack(transform.attr("encode")(
+                                py::arg("data") = table, py::arg("cat_col") = columns.cat,
+                                py::arg("cont_col") = columns.cont, py::arg("bias_params") = bias_params),
+                            2);
+        dataset_loader::check_rows_left(py::reinterpret_borrow<py::object>(transform), table, result[0],
+                                        columns.names);
+        if (!result[1].is_none()) {
+            encoder = result[1];
+            encoded = dataset_loader::encoded_bias_params(encoder, label, bias_params, table, result[0]);
         }
+        table = result[0];
     }
     self.attr("encoder") = encoder;
     return {table, encoded};
@@ -293,15 +291,20 @@ void dataset_loader_init(py::object self, py::object data, py::object label, py:
     const py::object protected_position = *first_position(names_col, protected_name);
     const py::object label_position = *first_position(names_col, label_name);
     const py::slice all{py::none(), py::none(), py::none()};
+    // The transforms as a list, taken once: a refusal may need to run them again.
+    const py::list transform_list = transforms.is_none() ? py::list() : py::list(transforms);
+    const std::vector<std::size_t> numbers_as_texts = dataset_loader::warn_numbers_as_texts(
+        data, names_col, py::cast<std::size_t>(protected_position), py::cast<std::size_t>(label_position));
     py::object table, matrix, protected_values, labels;
     try {
-        Transformed transformed = apply_transforms(self, data, transforms, columns, bias_params, label);
+        Transformed transformed = apply_transforms(self, data, transform_list, columns, bias_params, label);
         table = std::move(transformed.table);
         self.attr("bias_params") = transformed.bias_params;
         // Dropping the transformed table once the checks have read it lets its memory go before
         // the result arrays are gathered (the matrix is often a view of it, and then keeps it).
         matrix = dataset_loader::table_matrix(table);
-        dataset_loader::warn_unusable_columns(table, matrix, names_col, protected_position, label_position);
+        dataset_loader::warn_unusable_columns(table, matrix, names_col, protected_position, label_position,
+                                              numbers_as_texts);
         // Both value columns are read before any column is removed; removing works on column
         // positions, so the matrix is gathered once per part instead of being shortened twice.
         protected_values = matrix[py::make_tuple(all, protected_position)];
@@ -311,8 +314,8 @@ void dataset_loader_init(py::object self, py::object data, py::object label, py:
         if (!error.matches(PyExc_ValueError)) throw;
         // A value that the table held and a row removal took away: the error says so.
         const std::string message = support::str_text(error.value());
-        const std::string lost = dataset_loader::lost_to_row_removal(message, data, transforms, names_col,
-                                                                     bias_params, label_name);
+        const std::string lost = dataset_loader::lost_to_row_removal(
+            message, data, transform_list, {columns.cat, columns.cont, names_col}, bias_params, label_name);
         if (lost.empty()) throw;
         support::raise(PyExc_ValueError, message + "." + lost);
     }

@@ -12,6 +12,7 @@
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
 #include "zorv_core/dataset_loader.hpp"
+#include "zorv_core/utils.hpp"
 
 namespace zorv::dataset_loader {
 
@@ -25,16 +26,6 @@ std::optional<py::ssize_t> row_count(const py::object& table) {
     const auto shape = support::lookup(table, "shape");
     if (!shape || !py::isinstance<py::tuple>(*shape) || py::len(*shape) == 0) return std::nullopt;
     return py::cast<py::ssize_t>(py::object((*shape)[py::int_(0)]));
-}
-
-// 'a', 'b', 'c': the names as the user wrote them, quoted.
-std::string quoted(const std::vector<py::object>& names) {
-    std::string text;
-    for (const py::object& name : names) {
-        if (!text.empty()) text += ", ";
-        text += support::repr_text(py::str(support::str_text(name)));
-    }
-    return text;
 }
 
 // The missing cells of each column of a two-dimensional table, by position, and its rows;
@@ -100,11 +91,22 @@ std::string inferred_type(const py::object& values) {
         lazy_attr<"numpy", "asarray">()(values), py::arg("skipna") = true));
 }
 
-// Whether a column holds texts: a text or categorical-of-texts type, an array of texts or
-// bytes, or Python objects of which at least one is a text.
+// Whether `dtype` is a pandas extension type (not NumPy's) whose values are of the Python type
+// `type` (str for pandas' and Arrow's texts, bytes for Arrow's binary values).
+bool extension_of(const py::object& dtype, const py::handle& type) {
+    if (py::isinstance(dtype, lazy_attr<"numpy", "dtype">())) return false;
+    const auto values = support::lookup(dtype, "type");
+    return values && values->is(type);
+}
+
+// Whether a column holds texts: a text or categorical-of-texts type (pandas' or Arrow's), an
+// array of texts or bytes, or Python objects of which at least one is a text.
 bool holds_text(const py::object& values) {
     const py::object dtype = values.attr("dtype");
-    if (py::isinstance(dtype, lazy_attr<"pandas", "StringDtype">())) return true;
+    if (py::isinstance(dtype, lazy_attr<"pandas", "StringDtype">()) ||
+        extension_of(dtype, lazy_attr<"builtins", "str">()) ||
+        extension_of(dtype, lazy_attr<"builtins", "bytes">()))
+        return true;
     if (py::isinstance(dtype, lazy_attr<"pandas", "CategoricalDtype">()))
         return holds_text(dtype.attr("categories"));
     if (!py::isinstance(dtype, lazy_attr<"numpy", "dtype">())) return false;
@@ -124,12 +126,16 @@ bool holds_text(const py::object& values) {
     return false;
 }
 
-// Whether a column holds dates, times or durations: such a type, or Python objects of which
-// pandas finds such values.
+// Whether a column holds dates, times or durations: such a type (pandas' or Arrow's), or
+// Python objects of which pandas finds such values.
 bool holds_dates(const py::object& values) {
     const py::object dtype = values.attr("dtype");
     if (py::isinstance(dtype, lazy_attr<"pandas", "DatetimeTZDtype">()) ||
         py::isinstance(dtype, lazy_attr<"pandas", "PeriodDtype">()))
+        return true;
+    if (const auto kind = support::lookup(dtype, "kind");
+        !py::isinstance(dtype, lazy_attr<"numpy", "dtype">()) && kind && py::isinstance<py::str>(*kind) &&
+        (py::cast<std::string>(*kind) == "M" || py::cast<std::string>(*kind) == "m"))
         return true;
     if (py::isinstance(dtype, lazy_attr<"pandas", "CategoricalDtype">()))
         return holds_dates(dtype.attr("categories"));
@@ -146,10 +152,12 @@ bool holds_dates(const py::object& values) {
 // The NumPy type the values of a data frame column take in an array of numbers, or nothing
 // when the column does not plainly hold numbers: a NumPy number or boolean type as it is;
 // pandas' nullable numbers and booleans, and Python objects that are all whole numbers, all
-// numbers or all booleans, as their NumPy type, or as float64 when values are missing.
+// numbers or all booleans, as their NumPy type, or as float64 when values are missing;
+// Arrow's decimals, as Decimal objects, as float64.
 std::optional<py::object> number_type(const py::object& column) {
     const py::object dtype = column.attr("dtype");
     const py::object& float64 = lazy_attr<"numpy", "dtype">()("float64");
+    if (decimal_dtype(dtype)) return float64;
     const auto with_gaps = [&](const py::object& type) {
         return support::truthy(column.attr("hasnans")) ? float64 : type;
     };
@@ -191,62 +199,6 @@ std::optional<std::string> other_values(const py::object& values) {
     return support::str_text(py::type::of(present[py::int_(0)]).attr("__name__"));
 }
 
-// Feature columns named in a warning at most; the rest are counted.
-constexpr std::size_t kNamedFeatures = 3;
-
-// The columns of one kind a warning names: the label column, the protected column and the
-// feature columns, each with its role.
-class Roles {
-public:
-    Roles(std::size_t protected_at, std::size_t label_at)
-        : protected_at_(protected_at), label_at_(label_at) {}
-
-    void add(std::size_t position, const py::object& name) {
-        positions_.push_back(position);
-        if (position == label_at_)
-            roles_.push_back("the label column " + quoted({name}));
-        else if (position == protected_at_)
-            roles_.push_back("the protected column " + quoted({name}));
-        else
-            features_.push_back(name);
-    }
-
-    bool empty() const { return roles_.empty() && features_.empty(); }
-
-    // The positions of the columns added.
-    const std::vector<std::size_t>& positions() const { return positions_; }
-
-    // "the protected column 'sex'; the feature columns 'a', 'b' and 3 more"
-    std::string text() const {
-        std::vector<std::string> parts = roles_;
-        if (!features_.empty()) {
-            const std::size_t named = std::min(features_.size(), kNamedFeatures);
-            std::string part =
-                (features_.size() == 1 ? "the feature column " : "the feature columns ") +
-                quoted({features_.begin(), features_.begin() + static_cast<std::ptrdiff_t>(named)});
-            if (named < features_.size())
-                part += " and " + std::to_string(features_.size() - named) + " more";
-            parts.push_back(part);
-        }
-        std::string text;
-        for (const std::string& part : parts) {
-            if (!text.empty()) text += "; ";
-            text += part;
-        }
-        return text;
-    }
-
-private:
-    std::size_t protected_at_, label_at_;
-    std::vector<std::string> roles_;
-    std::vector<py::object> features_;
-    std::vector<std::size_t> positions_;
-};
-
-void warn(const std::string& message) {
-    if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) < 0) throw py::error_already_set();
-}
-
 // Warns when feature columns of the table still hold missing values, which the default model
 // cannot take: with the columns that hold the most and their share of the rows. The protected
 // and the label column are no features (their values are checked apart), and columns that a
@@ -269,6 +221,47 @@ void warn_missing_features(const py::object& table, const py::object& names_col,
 }
 
 }  // namespace
+
+std::string quoted(const std::vector<py::object>& names) {
+    std::string text;
+    for (const py::object& name : names) {
+        if (!text.empty()) text += ", ";
+        text += support::repr_text(py::str(support::str_text(name)));
+    }
+    return text;
+}
+
+void warn(const std::string& message) {
+    if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) < 0) throw py::error_already_set();
+}
+
+void Roles::add(std::size_t position, const py::object& name) {
+    positions_.push_back(position);
+    if (position == label_at_)
+        roles_.push_back("the label column " + quoted({name}));
+    else if (position == protected_at_)
+        roles_.push_back("the protected column " + quoted({name}));
+    else
+        features_.push_back(name);
+}
+
+std::string Roles::text() const {
+    std::vector<std::string> parts = roles_;
+    if (!features_.empty()) {
+        const std::size_t named = std::min(features_.size(), kNamedFeatures);
+        std::string part =
+            (features_.size() == 1 ? "the feature column " : "the feature columns ") +
+            quoted({features_.begin(), features_.begin() + static_cast<std::ptrdiff_t>(named)});
+        if (named < features_.size()) part += " and " + std::to_string(features_.size() - named) + " more";
+        parts.push_back(part);
+    }
+    std::string text;
+    for (const std::string& part : parts) {
+        if (!text.empty()) text += "; ";
+        text += part;
+    }
+    return text;
+}
 
 void check_rows_left(const py::object& transform, const py::object& before, const py::object& after,
                      const py::object& names_col) {
@@ -307,19 +300,72 @@ void check_rows_left(const py::object& transform, const py::object& before, cons
     throw py::value_error(message);
 }
 
-std::string lost_to_row_removal(const std::string& error, const py::object& data,
-                                const py::object& transforms, const py::object& names_col,
-                                const py::object& bias_params, const py::object& label) {
-    if (!py::isinstance(data, lazy_attr<"pandas", "DataFrame">()) || transforms.is_none() ||
+namespace {
+
+// The rows of `data` that hold `value` in the column named `column` (by `names`, a text
+// array), as a new table; nothing when the column is not named or the values cannot be
+// compared with `value`.
+std::optional<py::object> rows_holding(const py::object& data, const py::object& names,
+                                       const py::object& column, const py::object& value) {
+    const py::object position =
+        lazy_attr<"numpy", "flatnonzero">()(support::rich_compare(names, py::str(column), Py_EQ));
+    if (py::len(position) == 0) return std::nullopt;
+    const py::slice all{py::none(), py::none(), py::none()};
+    const py::object values = data.attr("iloc")[py::make_tuple(all, position[py::int_(0)])];
+    try {
+        const py::object holding = support::rich_compare(values, value, Py_EQ).attr("fillna")(false);
+        return data[holding.attr("to_numpy")(py::arg("dtype") = py::type::of(py::bool_()))];
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        return std::nullopt;
+    }
+}
+
+// The table that holds `rows` as the transform that removed them all was given it, and that
+// transform's name: `rows` go through the transforms in turn until one leaves none of them.
+// Nothing when none does, when one fails on them, or when the one that does was given rows
+// that did not each miss a value (a filter, not a removal of gaps).
+std::optional<std::pair<py::object, std::string>> removed_with_gaps(py::object rows,
+                                                                    const py::list& transforms,
+                                                                    const ColumnLists& columns,
+                                                                    const py::object& bias_params) {
+    for (py::handle transform : transforms) {
+        py::object after;
+        try {
+            after =
+                support::unpack(transform.attr("encode")(
+                                    py::arg("data") = rows, py::arg("cat_col") = columns.cat,
+                                    py::arg("cont_col") = columns.cont, py::arg("bias_params") = bias_params),
+                                2)[0];
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_Exception)) throw;
+            return std::nullopt;
+        }
+        const auto left = row_count(after);
+        if (!left) return std::nullopt;
+        if (*left > 0) {
+            rows = after;
+            continue;
+        }
+        const py::object gaps = lazy_attr<"numpy", "asarray">()(lazy_attr<"pandas", "isna">()(rows));
+        if (py::cast<int>(gaps.attr("ndim")) != 2 ||
+            !support::truthy(gaps.attr("any")(py::arg("axis") = 1).attr("all")()))
+            return std::nullopt;
+        return std::make_pair(rows, transform_name(py::reinterpret_borrow<py::object>(transform)));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string lost_to_row_removal(const std::string& error, const py::object& data, const py::list& transforms,
+                                const ColumnLists& columns, const py::object& bias_params,
+                                const py::object& label) {
+    if (!py::isinstance(data, lazy_attr<"pandas", "DataFrame">()) || py::len(transforms) == 0 ||
         error.find(" of bias_params is not among the ") == std::string::npos)
         return "";
-    std::optional<std::string> removal;
-    for (py::handle transform : transforms)
-        if (transform_name(py::reinterpret_borrow<py::object>(transform)) == "Dropna") removal = "Dropna";
-    if (!removal) return "";
     const py::object names =
-        lazy_attr<"numpy", "asarray">()(names_col, py::arg("dtype") = py::type::of(py::str()));
-    const py::slice all{py::none(), py::none(), py::none()};
+        lazy_attr<"numpy", "asarray">()(columns.names, py::arg("dtype") = py::type::of(py::str()));
     const std::array<std::pair<const char*, py::object>, 4> fields = {{
         {"privileged", bias_params.attr("protected")},
         {"unprivileged", bias_params.attr("protected")},
@@ -329,29 +375,20 @@ std::string lost_to_row_removal(const std::string& error, const py::object& data
     for (const auto& [field, column] : fields) {
         // The value the error is about: "The <field> value ...".
         if (error.rfind(std::string("The ") + field + " value ", 0) != 0) continue;
-        const py::object position_of =
-            lazy_attr<"numpy", "flatnonzero">()(support::rich_compare(names, py::str(column), Py_EQ));
-        if (py::len(position_of) == 0) continue;
-        const py::object values = data.attr("iloc")[py::make_tuple(all, position_of[py::int_(0)])];
-        py::object holding;
-        try {
-            holding = support::rich_compare(values, bias_params.attr(field), Py_EQ).attr("fillna")(false);
-        } catch (py::error_already_set& error) {
-            if (!error.matches(PyExc_Exception)) throw;
-            continue;
-        }
-        const py::object rows = data[holding.attr("to_numpy")(py::arg("dtype") = py::type::of(py::bool_()))];
+        const auto holding = rows_holding(data, names, column, bias_params.attr(field));
+        if (!holding || py::len(*holding) == 0) continue;
+        const auto removed = removed_with_gaps(*holding, transforms, columns, bias_params);
+        if (!removed) continue;
+        const auto& [rows, removal] = *removed;
         const auto held = py::len(rows);
         const auto missing = missing_cells(rows);
-        if (held == 0 || !missing) continue;
-        const py::object gaps = lazy_attr<"numpy", "asarray">()(lazy_attr<"pandas", "isna">()(rows));
-        if (!support::truthy(gaps.attr("any")(py::arg("axis") = 1).attr("all")())) continue;
+        if (!missing) continue;
         return " The table holds the " + std::string(field) + " value in " + std::to_string(held) +
                (held == 1 ? " row, which misses" : " rows, each of which misses") + " a value, so " +
-               *removal + " removed " + (held == 1 ? "it" : "them all") +
+               removal + " removed " + (held == 1 ? "it" : "them all") +
                "; the columns with the most missing values in " + (held == 1 ? "it" : "them") + ": " +
-               most_missing(*missing, names_col) +
-               ". Fill or drop these columns before loading the table, or leave " + *removal + " out.";
+               most_missing(*missing, columns.names) +
+               ". Fill or drop these columns before loading the table, or leave " + removal + " out.";
     }
     return "";
 }
@@ -383,7 +420,8 @@ py::object table_matrix(const py::object& table) {
 }
 
 void warn_unusable_columns(const py::object& table, const py::object& matrix, const py::object& names_col,
-                           const py::object& protected_position, const py::object& label_position) {
+                           const py::object& protected_position, const py::object& label_position,
+                           const std::vector<std::size_t>& named_before) {
     const bool frame = py::isinstance(table, lazy_attr<"pandas", "DataFrame">());
     const py::object source = frame ? table.attr("iloc") : matrix;
     if (!frame && py::cast<int>(matrix.attr("ndim")) != 2) return;
@@ -393,6 +431,7 @@ void warn_unusable_columns(const py::object& table, const py::object& matrix, co
     Roles others = texts;
     std::string other_types;
     for (std::size_t j = 0; j < py::len(names_col); ++j) {
+        if (std::find(named_before.begin(), named_before.end(), j) != named_before.end()) continue;
         const py::object values = source[py::make_tuple(all, j)];
         if (holds_text(values)) {
             texts.add(j, names_col[py::int_(j)]);
@@ -414,8 +453,9 @@ void warn_unusable_columns(const py::object& table, const py::object& matrix, co
         warn("Columns that hold values that are not numbers (" + other_types +
              "), which the models cannot use: " + others.text() +
              ". Add EncodeLabels to the transforms, or turn them into numbers before loading.");
-    std::vector<std::size_t> named = {py::cast<std::size_t>(protected_position),
-                                      py::cast<std::size_t>(label_position)};
+    std::vector<std::size_t> named = named_before;
+    named.push_back(py::cast<std::size_t>(protected_position));
+    named.push_back(py::cast<std::size_t>(label_position));
     for (const Roles* roles : {&texts, &dates, &others})
         named.insert(named.end(), roles->positions().begin(), roles->positions().end());
     warn_missing_features(table, names_col, named);

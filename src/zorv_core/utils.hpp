@@ -19,6 +19,11 @@ std::optional<engine::Column> typed_column(const py::object& values);
 // Column names as a NumPy array of texts (`numpy.asarray(names, dtype=str)`).
 py::object as_text_array(const py::handle& names);
 
+// Whether `dtype` is a pandas extension type whose values are Decimal numbers: Arrow's
+// decimal128 and decimal256, which parquet files and read_sql give with
+// dtype_backend="pyarrow". Such a column holds numbers as a column of Decimal objects does.
+bool decimal_dtype(const py::object& dtype);
+
 // abscorrcoef, safecorrcoef
 void def_utils_correlation(py::module_& m);
 

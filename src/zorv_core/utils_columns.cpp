@@ -26,13 +26,24 @@ bool is_numeric(const py::object& dtype) {
     return false;
 }
 
+}  // namespace
+
+bool decimal_dtype(const py::object& dtype) {
+    if (py::isinstance(dtype, support::lazy_attr<"numpy", "dtype">())) return false;
+    const auto type = support::lookup(dtype, "type");
+    return type && type->is(support::lazy_attr<"decimal", "Decimal">());
+}
+
+namespace {
+
 // Whether a column of a data frame holds numbers: a numeric type of the list; pandas'
 // nullable and Arrow-backed numbers (Int64, Float64, int64[pyarrow]) as the NumPy type they
 // stand for; Python objects that pandas finds all numbers (a SQL NUMERIC column's Decimal
-// values, whole numbers read as objects) as float64 or int64.
+// values, whole numbers read as objects) as float64 or int64, and Arrow's decimals as those
+// Decimal values.
 bool holds_numbers(const py::object& column) {
     const py::object dtype = column.attr("dtype");
-    if (is_numeric(dtype)) return true;
+    if (is_numeric(dtype) || decimal_dtype(dtype)) return true;
     if (py::isinstance(dtype, support::lazy_attr<"numpy", "dtype">())) {
         if (!dtype.equal(py::str("object"))) return false;
         // A column of texts usually starts with one: it is settled without reading the rest.

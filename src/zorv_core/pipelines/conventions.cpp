@@ -7,6 +7,7 @@
 
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
+#include "zorv_core/bias_values.hpp"
 #include "zorv_core/pipeline.hpp"
 #include "zorv_core/require.hpp"
 #include "zorv_core/store.hpp"
@@ -132,6 +133,57 @@ void needs_a_data_set(support::ClassBuilder& builder) {
         "_check_before_run", [](py::object self) { data_set_of(self.attr("store"), self.attr("name")); },
         "A RuntimeError when no store of the chain holds a data set: the run then ends FAILED\n"
         "before any step runs.");
+}
+
+void check_bias_values(const py::object& dataset, const py::object& bias_params, const py::object& loader) {
+    const bool loader_data =
+        !loader.is_none() && support::attr_or_none(loader, "initial_dataset").is(dataset);
+    if (loader_data && support::attr_or_none(loader, "bias_params").is(bias_params)) return;
+    // Beside the loader whose data set this is, with encoders, the data set is known to hold
+    // their codes, whatever value was refused; elsewhere a text asked of a column that holds
+    // only numbers says as much.
+    const bool encoded = loader_data && !support::attr_or_none(loader, "encoder").is_none();
+    const std::string codes_hint =
+        encoded ? std::string()
+                : "The data set holds numbers where bias_params holds a text: a loader's data set "
+                  "(loader.initial_dataset) holds the codes of its encoded columns; pass the loader's "
+                  "bias_params, which hold them, as bias_params=";
+    const py::object protected_name = bias_params.attr("protected");
+    try {
+        bias_values::check(
+            {"the protected column " + support::repr_text(py::str(support::str_text(protected_name))) +
+                 " of the data set",
+             {dataset.attr("protected_train"), dataset.attr("protected_valid")},
+             py::none(),
+             codes_hint},
+            {"the label column of the data set",
+             {dataset.attr("y_train"), dataset.attr("y_valid")},
+             py::none(),
+             codes_hint},
+            bias_params, bias_params);
+    } catch (py::error_already_set& error) {
+        if (!encoded || !error.matches(PyExc_ValueError)) throw;
+        support::raise(PyExc_ValueError,
+                       support::str_text(error.value()) +
+                           ". The loader's data set holds the codes of its encoded columns: pass the "
+                           "loader's bias_params, which hold them, as bias_params=");
+    }
+}
+
+void checks_its_groups(support::ClassBuilder& builder) {
+    builder.method(
+        "_check_before_run",
+        [](py::object self) {
+            const py::object store = self.attr("store");
+            const py::object dataset = data_set_of(store, self.attr("name"));
+            const py::object loader =
+                support::attr_or_none(support::attr_or_none(self, "parent"), "dataset_loader");
+            check_bias_values(dataset, store.attr(keys::kBiasParams), loader);
+        },
+        "A RuntimeError when no store of the chain holds a data set, and a ValueError when a\n"
+        "group value or an outcome label of the store's bias parameters is not among the data\n"
+        "set's values, the two of a pair are equal, or the labels hold a value besides the two\n"
+        "outcome labels: the run then ends FAILED before any step runs.");
 }
 
 void no_debias_params_by_key(support::ClassBuilder& builder) {

@@ -103,6 +103,21 @@ py::object data_set_of(const py::object& store, const py::object& owner);
 // one (the pipeline it is built on went through pickle, which keeps no data set).
 void needs_a_data_set(support::ClassBuilder& builder);
 
+// Raises ValueError when the bias parameters do not fit the labels and protected values of
+// the data set's training and validation rows (bias_values::check): a group value or an
+// outcome label that no row holds leaves the metrics nothing to measure, and a third label
+// makes the model a classifier of more than two outcomes. Nothing is checked for `loader`'s
+// own initial data set with its own bias parameters, which the loader checked. A refusal says
+// that the data set holds codes and what to pass instead where that shows: beside the loader
+// whose data set it is (with encoders), or where a text is asked of a column of numbers.
+void check_bias_values(const py::object& dataset, const py::object& bias_params, const py::object& loader);
+
+// `_check_before_run()` of a pipeline whose steps measure the groups and outcomes of its data
+// set: the data set as needs_a_data_set finds it, then the store's bias parameters against it
+// (check_bias_values, the loader being the parent pipeline's), so that bias values that match
+// no row end the run FAILED, saying so, rather than measuring nothing.
+void checks_its_groups(support::ClassBuilder& builder);
+
 // `get_debias_params_by_key(key)`, which does nothing and returns None, for the pipelines
 // that have no debias parameters of their own to look up.
 void no_debias_params_by_key(support::ClassBuilder& builder);

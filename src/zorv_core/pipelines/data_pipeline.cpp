@@ -6,7 +6,6 @@
 // bins the continuous features.
 #include "support/classes.hpp"
 #include "support/pyops.hpp"
-#include "zorv_core/bias_values.hpp"
 #include "zorv_core/init_functions.hpp"
 #include "zorv_core/pipelines/conventions.hpp"
 #include "zorv_core/require.hpp"
@@ -125,36 +124,12 @@ void data_pipeline_init(py::object self, py::object dataset_loader, py::object d
 }
 
 // A data pipeline checks its bias parameters against the data set's labels and protected
-// values before it runs, as the loader checks its table: a group value or label that no row
-// holds leaves the metrics nothing to measure, and a third label makes the model a
-// classifier of more than two outcomes. Only a loader's own initial data set with the
-// loader's own bias parameters was checked when the loader was built; a data set or bias
-// parameters given beside a loader are checked like any other.
+// values before it runs, as the loader checks its table; only a loader's own initial data set
+// with the loader's own bias parameters was checked when the loader was built.
 void data_pipeline_check_before_run(py::object self) {
     const py::object store = self.attr("store");
-    const py::object dataset = data_set_of(store, self.attr("name"));
-    const py::object bias_params = store.attr(keys::kBiasParams);
-    const py::object loader = self.attr("dataset_loader");
-    const bool loader_data =
-        !loader.is_none() && support::attr_or_none(loader, "initial_dataset").is(dataset);
-    if (loader_data && support::attr_or_none(loader, "bias_params").is(bias_params)) return;
-    const py::object protected_name = bias_params.attr("protected");
-    try {
-        bias_values::check(
-            {"the protected column " + support::repr_text(py::str(support::str_text(protected_name))) +
-                 " of the data set",
-             {dataset.attr("protected_train"), dataset.attr("protected_valid")}},
-            {"the label column of the data set", {dataset.attr("y_train"), dataset.attr("y_valid")}},
-            bias_params, bias_params);
-    } catch (py::error_already_set& error) {
-        if (!loader_data || !error.matches(PyExc_ValueError) ||
-            support::attr_or_none(loader, "encoder").is_none())
-            throw;
-        support::raise(PyExc_ValueError,
-                       support::str_text(error.value()) +
-                           ". The loader's data set holds the codes of its encoded columns: pass the "
-                           "loader's bias_params, which hold them, as bias_params=");
-    }
+    check_bias_values(data_set_of(store, self.attr("name")), store.attr(keys::kBiasParams),
+                      self.attr("dataset_loader"));
 }
 
 // The default step plan, built from the store at the start of the first run. A pipeline that

@@ -271,7 +271,7 @@ void define_identify_bias_sources(py::module_& m) {
                                    support::none_param("fit_metrics"), support::none_param("bias_metric"),
                                    support::param("cutoff", 0.4), support::param("random_seed", 4)),
               kIdentifyInitDoc)
-        .apply(needs_a_data_set)
+        .apply(checks_its_groups)
         .method("get_algorithm_class_name", &identify_bias_sources_get_algorithm_class_name,
                 "The parent pipeline's algorithm name (its model's), or None without a parent.")
         .apply(identify_members)

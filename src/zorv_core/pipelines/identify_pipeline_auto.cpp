@@ -84,7 +84,7 @@ void define_identify_bias_sources_auto(py::module_& m) {
                                    support::none_param("name"), support::param("random_seed", 4),
                                    support::param("min_cluster_size", 1000)),
               kIdentifyInitDoc)
-        .apply(needs_a_data_set)
+        .apply(checks_its_groups)
         .apply(identify_members)
         .apply(metrics_of_nearest("DataPipeline"))
         .build();
