@@ -282,6 +282,9 @@ std::optional<std::size_t> adopt_offered_rows(const py::object& node, const py::
 // itself, it takes the node over and this returns true.
 bool hand_over_growth(const py::object& node);
 
+// Whether a growth runs in this thread.
+bool growth_running();
+
 // ---------------------------------------------------------------------------------------
 // BaseDecisionTree and ZorvBaseDecisionTree (decisiontree_base.cpp)
 
@@ -359,7 +362,10 @@ std::optional<py::tuple> fast_find_best_split(const py::object& self);
 // built and the node they prepared last, so that a tree converts its columns, y and group
 // flags once and a node its rows once, and the growth the levels it decoded for segment names.
 // The root's constructor and the growth hold one; a caller growing several trees on one frame
-// holds one around them all, so that they share all of this.
+// holds one around them all, so that they share the columns, the decoded levels and the
+// candidate columns. A tree's table (its copy of y, its group flags) and the node last prepared
+// go when the scope of the tree's construction or growth ends: a scope opened while no growth
+// runs lets go of the tables made inside it.
 class TreeScope {
 public:
     TreeScope();
@@ -368,7 +374,8 @@ public:
     TreeScope& operator=(const TreeScope&) = delete;
 
 private:
-    void* cache_;
+    void* cache_;               // the cache this scope made, as the outermost in its thread
+    std::size_t tables_found_;  // the tables it found; those made while it lives go with it
 };
 std::optional<double> fast_node_score(const py::object& self, engine::IssueKind kind);
 

@@ -3,7 +3,9 @@
 // candidate columns of each tree configuration, each worked out once per scope.
 #include "zorv_core/decisiontree_scope.hpp"
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -51,6 +53,22 @@ struct TreeCache {
     std::set<PyObject*> batched;  // the encoders asked for a whole column's codes already
     // The candidate columns of the trees searched in this scope.
     std::vector<std::shared_ptr<const CandidateColumns>> candidates;
+
+    // Let go of the tables after the first `kept`, and of the node last prepared when its table
+    // is one of them. The cache is consistent before anything is released: releasing a Python
+    // object may run code that grows a tree in this scope.
+    void release_tables_after(std::size_t kept) {
+        if (tables.size() <= kept) return;
+        std::vector<std::shared_ptr<TreeTable>> released(std::make_move_iterator(tables.begin() + kept),
+                                                         std::make_move_iterator(tables.end()));
+        tables.erase(tables.begin() + kept, tables.end());
+        std::unique_ptr<Prepared> released_node;
+        py::object released_rows;
+        if (last && std::find(tables.begin(), tables.end(), last->tree) == tables.end()) {
+            released_node = std::move(last);
+            released_rows = std::move(last_rows);
+        }
+    }
 };
 
 thread_local TreeCache* g_cache = nullptr;
@@ -253,12 +271,26 @@ std::string decoded_level(const py::object& encoder, long long code,
     return shown;
 }
 
-TreeScope::TreeScope() : cache_(g_cache == nullptr ? new TreeCache : nullptr) {
+namespace {
+
+constexpr std::size_t kKeepsTables = static_cast<std::size_t>(-1);
+
+}  // namespace
+
+// A scope opened inside a running growth (a child's constructor, a subtree a class grows
+// itself) keeps the tables made in it for the growth around it; any other scope nested in the
+// outermost one is a tree's construction or growth, and its tables go when it ends.
+TreeScope::TreeScope()
+    : cache_(g_cache == nullptr ? new TreeCache : nullptr),
+      tables_found_(g_cache == nullptr || growth_running() ? kKeepsTables : g_cache->tables.size()) {
     if (cache_ != nullptr) g_cache = static_cast<TreeCache*>(cache_);
 }
 
 TreeScope::~TreeScope() {
-    if (cache_ == nullptr) return;
+    if (cache_ == nullptr) {
+        if (tables_found_ != kKeepsTables && g_cache != nullptr) g_cache->release_tables_after(tables_found_);
+        return;
+    }
     g_cache = nullptr;
     delete static_cast<TreeCache*>(cache_);
 }
