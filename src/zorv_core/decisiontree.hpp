@@ -282,9 +282,6 @@ std::optional<std::size_t> adopt_offered_rows(const py::object& node, const py::
 // itself, it takes the node over and this returns true.
 bool hand_over_growth(const py::object& node);
 
-// Whether a growth runs in this thread.
-bool growth_running();
-
 // ---------------------------------------------------------------------------------------
 // BaseDecisionTree and ZorvBaseDecisionTree (decisiontree_base.cpp)
 
@@ -364,11 +361,12 @@ std::optional<py::tuple> fast_find_best_split(const py::object& self);
 // The root's constructor and the growth hold one; a caller growing several trees on one frame
 // holds one around them all, so that they share the columns, the decoded levels and the
 // candidate columns. A tree's table (its copy of y, its group flags) and the node last prepared
-// go when the scope of the tree's construction or growth ends: a scope opened while no growth
-// runs lets go of the tables made inside it.
+// go when the scope of the tree's construction or growth ends: a scope lets go of the tables
+// made while it lives, unless it is the constructor's of a child the running growth makes
+// (`growth_child`), whose tables the growth reads on.
 class TreeScope {
 public:
-    TreeScope();
+    explicit TreeScope(bool growth_child = false);
     ~TreeScope();
     TreeScope(const TreeScope&) = delete;
     TreeScope& operator=(const TreeScope&) = delete;

@@ -446,8 +446,6 @@ bool hand_over_growth(const py::object& node) {
     return true;
 }
 
-bool growth_running() { return g_growth != nullptr; }
-
 void grow(const py::object& root) {
     // A tree grown again after its construction has no scope of its own yet.
     const TreeScope tree_scope;

@@ -277,12 +277,12 @@ constexpr std::size_t kKeepsTables = static_cast<std::size_t>(-1);
 
 }  // namespace
 
-// A scope opened inside a running growth (a child's constructor, a subtree a class grows
-// itself) keeps the tables made in it for the growth around it; any other scope nested in the
-// outermost one is a tree's construction or growth, and its tables go when it ends.
-TreeScope::TreeScope()
+// A scope nested in the outermost one is a tree's construction or growth, and the tables made
+// while it lives go when it ends; a child's constructor keeps them for the growth that made
+// the child.
+TreeScope::TreeScope(bool growth_child)
     : cache_(g_cache == nullptr ? new TreeCache : nullptr),
-      tables_found_(g_cache == nullptr || growth_running() ? kKeepsTables : g_cache->tables.size()) {
+      tables_found_(g_cache == nullptr || growth_child ? kKeepsTables : g_cache->tables.size()) {
     if (cache_ != nullptr) g_cache = static_cast<TreeCache*>(cache_);
 }
 
