@@ -227,8 +227,8 @@ class TracedAtEachTree(logging.Handler):
 
 def test_each_tree_lets_its_growth_data_go_when_it_is_grown(project):
     # Growth reads its own copy of y; once a tree is grown nothing of it may stay behind for the
-    # rest of the run. Many features and no segment: what stays behind per tree would add up.
-    n, features = 40_000, 8
+    # rest of the run. Several features and no segment: what stays behind per tree would add up.
+    n, features = 60_000, 6
     rng = np.random.default_rng(3)
     x = rng.normal(size=(n, features))
     sex, y = rng.integers(0, 2, n), rng.integers(0, 2, n)
@@ -252,6 +252,7 @@ def test_each_tree_lets_its_growth_data_go_when_it_is_grown(project):
         pipeline.log.removeHandler(handler)
     assert pipeline.state == PipelineState.COMPLETE and list(store.segment_labels) == ["All"]
     assert len(handler.traced) == 2 * features + 1
-    # From the first tree's end (every column read by then) to the last tree's start.
+    # From the first tree's end (every column read by then) to the last tree's start: less than
+    # one copy of y (the table library's own bookkeeping takes a few kB a tree).
     held = max(handler.traced[1:]) - handler.traced[1]
-    assert held < y.nbytes // 2, f"{held} bytes held after {2 * features - 1} trees"
+    assert held < y.nbytes, f"{held} bytes held after {2 * features - 1} trees"

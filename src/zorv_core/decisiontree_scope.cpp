@@ -42,7 +42,7 @@ struct CandidateColumns {
 // its constructor and then searched, and every node of the tree reads the same columns.
 struct TreeCache {
     std::vector<std::shared_ptr<TreeTable>> tables;
-    std::unique_ptr<Prepared> last;
+    std::shared_ptr<Prepared> last;
     py::object last_rows;  // the mask or positions `last` was made from
     // The frames read in this scope (held, so their identity stays theirs) and their columns.
     std::vector<std::pair<py::object, std::shared_ptr<std::vector<ColumnData>>>> frames;
@@ -62,7 +62,7 @@ struct TreeCache {
         std::vector<std::shared_ptr<TreeTable>> released(std::make_move_iterator(tables.begin() + kept),
                                                          std::make_move_iterator(tables.end()));
         tables.erase(tables.begin() + kept, tables.end());
-        std::unique_ptr<Prepared> released_node;
+        std::shared_ptr<Prepared> released_node;
         py::object released_rows;
         if (last && std::find(tables.begin(), tables.end(), last->tree) == tables.end()) {
             released_node = std::move(last);
@@ -191,18 +191,13 @@ void read_column(ColumnData& data, const py::object& x, std::size_t col, std::si
     if (data.typed && data.typed->size != rows) data.typed.reset();
 }
 
-// The node prepared over its tree's table, taken from the cache of the tree being built
-// when it has it. Nothing when the engine cannot read the node.
-Prepared* prepare(const py::object& self, IssueKind kind, std::unique_ptr<Prepared>& own) {
-    if (g_cache == nullptr) {
-        own = Prepared::make(self, kind, nullptr);
-        return own.get();
-    }
+std::shared_ptr<Prepared> prepare(const py::object& self, IssueKind kind) {
+    if (g_cache == nullptr) return Prepared::make(self, kind, nullptr);
     TreeCache& cache = *g_cache;
     const py::object rows = rows_source(self);
     if (cache.last && cache.last->self.is(self) && cache.last_rows.is(rows) &&
         cache.last->tree->serves(self, kind))
-        return cache.last.get();
+        return cache.last;
     // The latest table that serves the node: the one of its own tree is usually the last.
     std::shared_ptr<TreeTable> tree;
     for (auto table = cache.tables.rbegin(); table != cache.tables.rend() && !tree; ++table)
@@ -212,9 +207,11 @@ Prepared* prepare(const py::object& self, IssueKind kind, std::unique_ptr<Prepar
         if (!tree) return nullptr;
         cache.tables.push_back(tree);
     }
-    cache.last = Prepared::make(self, kind, std::move(tree));
-    cache.last_rows = cache.last ? rows : py::object();
-    return cache.last.get();
+    std::shared_ptr<Prepared> prepared = Prepared::make(self, kind, std::move(tree));
+    // The node it replaces goes once the cache holds this one: releasing it may run Python code.
+    std::swap(cache.last, prepared);
+    py::object replaced_rows = std::exchange(cache.last_rows, cache.last ? rows : py::object());
+    return cache.last;
 }
 
 std::optional<EngineColumn> scope_column(const py::object& x, const py::object& col) {
