@@ -243,11 +243,13 @@ def test_each_tree_lets_its_growth_data_go_when_it_is_grown(project):
     level = pipeline.log.level
     pipeline.log.addHandler(handler)
     pipeline.log.setLevel(logging.INFO)
+    tracing = tracemalloc.is_tracing()  # a run under -X tracemalloc keeps its tracing
     tracemalloc.start()
     try:
         pipeline.run()
     finally:
-        tracemalloc.stop()
+        if not tracing:
+            tracemalloc.stop()
         pipeline.log.setLevel(level)
         pipeline.log.removeHandler(handler)
     assert pipeline.state == PipelineState.COMPLETE and list(store.segment_labels) == ["All"]
