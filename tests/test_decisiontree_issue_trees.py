@@ -694,6 +694,44 @@ def test_trees_grown_in_two_threads_at_once_are_the_tree_grown_alone():
     assert max(name.count(" and ") for name, _, _ in expected) > 5
 
 
+class GrowsATree(logging.Handler):
+    """On the first record of each split search, grows a tree of its own."""
+
+    def __init__(self, grow):
+        super().__init__(logging.DEBUG)
+        self.grow, self.busy, self.grown = grow, False, 0
+
+    def emit(self, record):
+        if self.busy or not record.getMessage().startswith("Testing split"):
+            return
+        self.busy = True
+        try:
+            self.grow()
+            self.grown += 1
+        finally:
+            self.busy = False
+
+
+@pytest.mark.parametrize("kind", TREES)
+def test_a_tree_grown_by_a_debug_handler_leaves_the_search_that_called_it_whole(kind, caplog):
+    # the handler's tree is prepared by the same thread while the search reads its own node
+    caplog.set_level(logging.DEBUG)
+    x, y = skewed_frame(rows=3000)
+    cfg = dict(categorical=[], continuous=["a", "b"], protected="p", privileged=1, unprivileged=0,
+               positive_class=1, negative_class=0, threshold=2.0, min_samples=100, max_depth=3,
+               score_feature=None if kind == "skew" else "a")
+    fields = lambda tree: [(n.segment_name, n.score, n.mask.tolist()) for n in walk(tree)]
+    expected = fields(TREES[kind](x, y, **cfg))
+    assert len(expected) > 3
+    handler = GrowsATree(lambda: TREES[kind](x.copy(), y.copy(), **cfg))
+    logging.getLogger().addHandler(handler)
+    try:
+        grown = fields(TREES[kind](x, y, **cfg))
+    finally:
+        logging.getLogger().removeHandler(handler)
+    assert handler.grown > 1 and grown == expected
+
+
 # --- a subclass that changes what the growth reads -----------------------------------------------
 
 def skewed_frame(rows=400):

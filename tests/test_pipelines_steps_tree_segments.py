@@ -1,4 +1,5 @@
 import logging
+import tracemalloc
 
 import numpy as np
 import pandas as pd
@@ -210,3 +211,50 @@ def test_labels_join_those_of_a_parent_store(project):
     assert list(own)[0] == "zz_first" and len(own) > 1
     assert store._db["all_segment_labels"][0] == "zz_first"
     assert list(parent.segment_labels) == ["zz_first"]  # the parent's map is not changed
+
+
+class TracedAtEachTree(logging.Handler):
+    """Notes the memory tracemalloc traces when the step announces each tree."""
+
+    def __init__(self):
+        super().__init__(logging.INFO)
+        self.traced = []
+
+    def emit(self, record):
+        if record.getMessage().startswith("Checking"):
+            self.traced.append(tracemalloc.get_traced_memory()[0])
+
+
+def test_each_tree_lets_its_growth_data_go_when_it_is_grown(project):
+    # Growth reads its own copy of y; once a tree is grown nothing of it may stay behind for the
+    # rest of the run. Several features and no segment: what stays behind per tree would add up.
+    n, features = 60_000, 6
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=(n, features))
+    sex, y = rng.integers(0, 2, n), rng.integers(0, 2, n)
+    names = [f"f{k}" for k in range(features)]
+    data = Dataset(x_train=x, y_train=y, protected_train=sex, x_valid=x[:5], y_valid=y[:5],
+                   protected_valid=sex[:5], col={"features_col": names, "cat_col": [], "cont_col": names})
+    step = GetTreeSegmentLabelStep(proxy_threshold=2.0, skew_threshold=2.0, correlation_threshold=2.0,
+                                   group_threshold=n // 4, max_tree_depth=2)
+    store = store_with(data)
+    pipeline = Segmenting([step], store, project)
+    handler = TracedAtEachTree()
+    level = pipeline.log.level
+    pipeline.log.addHandler(handler)
+    pipeline.log.setLevel(logging.INFO)
+    tracing = tracemalloc.is_tracing()  # a run under -X tracemalloc keeps its tracing
+    tracemalloc.start()
+    try:
+        pipeline.run()
+    finally:
+        if not tracing:
+            tracemalloc.stop()
+        pipeline.log.setLevel(level)
+        pipeline.log.removeHandler(handler)
+    assert pipeline.state == PipelineState.COMPLETE and list(store.segment_labels) == ["All"]
+    assert len(handler.traced) == 2 * features + 1
+    # From the first tree's end (every column read by then) to the last tree's start: less than
+    # one copy of y (the table library's own bookkeeping takes a few kB a tree).
+    held = max(handler.traced[1:]) - handler.traced[1]
+    assert held < y.nbytes, f"{held} bytes held after {2 * features - 1} trees"

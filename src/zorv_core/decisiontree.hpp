@@ -359,16 +359,21 @@ std::optional<py::tuple> fast_find_best_split(const py::object& self);
 // built and the node they prepared last, so that a tree converts its columns, y and group
 // flags once and a node its rows once, and the growth the levels it decoded for segment names.
 // The root's constructor and the growth hold one; a caller growing several trees on one frame
-// holds one around them all, so that they share all of this.
+// holds one around them all, so that they share the columns, the decoded levels and the
+// candidate columns. A tree's table (its copy of y, its group flags) and the node last prepared
+// go when the scope of the tree's construction or growth ends: a scope lets go of the tables
+// made while it lives, unless it is the constructor's of a child the running growth makes
+// (`growth_child`), whose tables the growth reads on.
 class TreeScope {
 public:
-    TreeScope();
+    explicit TreeScope(bool growth_child = false);
     ~TreeScope();
     TreeScope(const TreeScope&) = delete;
     TreeScope& operator=(const TreeScope&) = delete;
 
 private:
-    void* cache_;
+    void* cache_;               // the cache this scope made, as the outermost in its thread
+    std::size_t tables_found_;  // the tables it found; those made while it lives go with it
 };
 std::optional<double> fast_node_score(const py::object& self, engine::IssueKind kind);
 

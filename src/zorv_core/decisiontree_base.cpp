@@ -41,7 +41,7 @@ bool native_order(py::object& x, py::object& y) {
 void base_init(py::object self, py::object x, py::object y, py::object mask, py::object depth,
                py::object min_samples, py::object max_depth, py::object build, py::object segment_name,
                py::kwargs /*configuration passes through*/) {
-    const TreeScope tree_scope;
+    const TreeScope tree_scope(offered_by_growth(mask));
     const py::object& ones = support::lazy_attr<"numpy", "ones">();
     const py::object& ndarray = support::lazy_attr<"numpy", "ndarray">();
     const py::object& series = support::lazy_attr<"pandas", "Series">();

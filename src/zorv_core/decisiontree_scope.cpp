@@ -3,7 +3,9 @@
 // candidate columns of each tree configuration, each worked out once per scope.
 #include "zorv_core/decisiontree_scope.hpp"
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -40,7 +42,7 @@ struct CandidateColumns {
 // its constructor and then searched, and every node of the tree reads the same columns.
 struct TreeCache {
     std::vector<std::shared_ptr<TreeTable>> tables;
-    std::unique_ptr<Prepared> last;
+    std::shared_ptr<Prepared> last;
     py::object last_rows;  // the mask or positions `last` was made from
     // The frames read in this scope (held, so their identity stays theirs) and their columns.
     std::vector<std::pair<py::object, std::shared_ptr<std::vector<ColumnData>>>> frames;
@@ -51,6 +53,22 @@ struct TreeCache {
     std::set<PyObject*> batched;  // the encoders asked for a whole column's codes already
     // The candidate columns of the trees searched in this scope.
     std::vector<std::shared_ptr<const CandidateColumns>> candidates;
+
+    // Let go of the tables after the first `kept`, and of the node last prepared when its table
+    // is one of them. The cache is consistent before anything is released: releasing a Python
+    // object may run code that grows a tree in this scope.
+    void release_tables_after(std::size_t kept) {
+        if (tables.size() <= kept) return;
+        std::vector<std::shared_ptr<TreeTable>> released(std::make_move_iterator(tables.begin() + kept),
+                                                         std::make_move_iterator(tables.end()));
+        tables.erase(tables.begin() + kept, tables.end());
+        std::shared_ptr<Prepared> released_node;
+        py::object released_rows;
+        if (last && std::find(tables.begin(), tables.end(), last->tree) == tables.end()) {
+            released_node = std::move(last);
+            released_rows = std::move(last_rows);
+        }
+    }
 };
 
 thread_local TreeCache* g_cache = nullptr;
@@ -173,18 +191,13 @@ void read_column(ColumnData& data, const py::object& x, std::size_t col, std::si
     if (data.typed && data.typed->size != rows) data.typed.reset();
 }
 
-// The node prepared over its tree's table, taken from the cache of the tree being built
-// when it has it. Nothing when the engine cannot read the node.
-Prepared* prepare(const py::object& self, IssueKind kind, std::unique_ptr<Prepared>& own) {
-    if (g_cache == nullptr) {
-        own = Prepared::make(self, kind, nullptr);
-        return own.get();
-    }
+std::shared_ptr<Prepared> prepare(const py::object& self, IssueKind kind) {
+    if (g_cache == nullptr) return Prepared::make(self, kind, nullptr);
     TreeCache& cache = *g_cache;
     const py::object rows = rows_source(self);
     if (cache.last && cache.last->self.is(self) && cache.last_rows.is(rows) &&
         cache.last->tree->serves(self, kind))
-        return cache.last.get();
+        return cache.last;
     // The latest table that serves the node: the one of its own tree is usually the last.
     std::shared_ptr<TreeTable> tree;
     for (auto table = cache.tables.rbegin(); table != cache.tables.rend() && !tree; ++table)
@@ -194,9 +207,11 @@ Prepared* prepare(const py::object& self, IssueKind kind, std::unique_ptr<Prepar
         if (!tree) return nullptr;
         cache.tables.push_back(tree);
     }
-    cache.last = Prepared::make(self, kind, std::move(tree));
-    cache.last_rows = cache.last ? rows : py::object();
-    return cache.last.get();
+    std::shared_ptr<Prepared> prepared = Prepared::make(self, kind, std::move(tree));
+    // The node it replaces goes once the cache holds this one: releasing it may run Python code.
+    std::swap(cache.last, prepared);
+    py::object replaced_rows = std::exchange(cache.last_rows, cache.last ? rows : py::object());
+    return cache.last;
 }
 
 std::optional<EngineColumn> scope_column(const py::object& x, const py::object& col) {
@@ -253,12 +268,26 @@ std::string decoded_level(const py::object& encoder, long long code,
     return shown;
 }
 
-TreeScope::TreeScope() : cache_(g_cache == nullptr ? new TreeCache : nullptr) {
+namespace {
+
+constexpr std::size_t kKeepsTables = static_cast<std::size_t>(-1);
+
+}  // namespace
+
+// A scope nested in the outermost one is a tree's construction or growth, and the tables made
+// while it lives go when it ends; a child's constructor keeps them for the growth that made
+// the child.
+TreeScope::TreeScope(bool growth_child)
+    : cache_(g_cache == nullptr ? new TreeCache : nullptr),
+      tables_found_(g_cache == nullptr || growth_child ? kKeepsTables : g_cache->tables.size()) {
     if (cache_ != nullptr) g_cache = static_cast<TreeCache*>(cache_);
 }
 
 TreeScope::~TreeScope() {
-    if (cache_ == nullptr) return;
+    if (cache_ == nullptr) {
+        if (tables_found_ != kKeepsTables && g_cache != nullptr) g_cache->release_tables_after(tables_found_);
+        return;
+    }
     g_cache = nullptr;
     delete static_cast<TreeCache*>(cache_);
 }

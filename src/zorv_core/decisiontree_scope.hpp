@@ -127,7 +127,9 @@ private:
 };
 
 // The node prepared over its tree's table, taken from the cache of the tree being built
-// when it has it. Nothing when the engine cannot read the node.
-Prepared* prepare(const py::object& self, engine::IssueKind kind, std::unique_ptr<Prepared>& own);
+// when it has it. Nothing when the engine cannot read the node. The caller holds it while it
+// reads it: code the search calls (a logging handler) may grow another tree, which replaces
+// the cache's node.
+std::shared_ptr<Prepared> prepare(const py::object& self, engine::IssueKind kind);
 
 }  // namespace zorv::tree

@@ -416,9 +416,8 @@ void register_builtin_scorers(py::handle base, py::handle proxy, py::handle corr
 std::optional<py::tuple> fast_find_best_split(const py::object& self) {
     const auto kind = search_kind(self);
     if (!kind) return std::nullopt;
-    std::unique_ptr<Prepared> own;
-    Prepared* prepared = prepare(self, *kind, own);
-    if (prepared == nullptr) return std::nullopt;
+    const std::shared_ptr<Prepared> prepared = prepare(self, *kind);
+    if (!prepared) return std::nullopt;
     // Without a score feature, a proxy category is scored over the other columns: there
     // must be one.
     if (*kind == IssueKind::proxy && prepared->table().table.feature < 0 && prepared->table().features < 2)
@@ -430,9 +429,8 @@ std::optional<double> fast_node_score(const py::object& self, IssueKind kind) {
     if (!views_kept(self)) return std::nullopt;
     if (kind == IssueKind::correlation && !method_kept(self, "corr_diff_abs", builtins().corr_diff_abs))
         return std::nullopt;
-    std::unique_ptr<Prepared> own;
-    Prepared* prepared = prepare(self, kind, own);
-    if (prepared == nullptr) return std::nullopt;
+    const std::shared_ptr<Prepared> prepared = prepare(self, kind);
+    if (!prepared) return std::nullopt;
     engine::IssueNode& node = *prepared->node;
     return without_gil(node.size(), [&] { return node.node_score(); });
 }
