@@ -2,9 +2,17 @@
 // the project's stored pipelines. The accumulation of a project's KPIs is `project_kpis.cpp`.
 #include "zorv_core/project.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
+
+#if defined(__linux__)
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
 
 #include "support/classes.hpp"
 #include "support/lazy.hpp"
@@ -58,12 +66,108 @@ void fill_defaults(py::dict& map) {
 }
 
 // ---- the current project ----------------------------------------------------------------
+//
+// The slot is a cache of the file in use: its handle belongs to the file it was loaded from or
+// stored in, and is refused once that file has been made anew (deleted, replaced by another
+// process, another file chosen). So before it is handed out, the slot's handle is checked
+// against the file in use, and a handle of an earlier file gives way to the current project of
+// the file in use. Asking the file for its identity takes a connection, so a check is kept
+// with a stamp of the file (`file_stamp`), and made again only when the file's stamp changes.
 
 // The module attribute that holds the current project (None until it is first needed), and
 // the re-entrant lock under which it is filled or replaced: threads that ask for the current
 // project at once get one handle, so that the KPI updates of all their pipelines add up in it.
 constexpr const char* kCurrentProjectAttr = "__current_project";
 constexpr const char* kCurrentProjectLockAttr = "_current_project_lock";
+// (handle, engine, path, stamp): the handle last found to belong to the file the engine works
+// on, which was then at the path (bytes) with the stamp.
+constexpr const char* kCheckedAttr = "_current_project_checked";
+
+// How long before a look at it a file must have been born for its stamp to tell it from any file
+// made at its path later: file systems take times from a clock that is coarse by a few
+// milliseconds at most.
+constexpr std::int64_t kSettledNanoseconds = 100'000'000;
+
+// What tells the file at `path` from every file made there later, read without opening it: its
+// device, its inode and its birth time. Writes change none of them. The inode of a deleted file
+// is given to the next new file at once, but that file is born later, unless the first one was
+// born within the clock's coarseness before the look: such a file gets no stamp, and neither
+// does one on a file system that keeps no birth time (nor any file where the C library has no
+// statx: off Linux, or glibc before 2.28). Without a stamp the file is asked for its identity at
+// every hand-out.
+struct Stamp {
+    std::uint64_t device_major = 0, device_minor = 0, inode = 0;
+    std::int64_t born = 0;
+};
+
+std::optional<Stamp> stamp_of(const char* path) {
+#if defined(STATX_BTIME)
+    struct statx found{};
+    if (statx(AT_FDCWD, path, 0, STATX_INO | STATX_BTIME, &found) != 0) return std::nullopt;
+    if ((found.stx_mask & STATX_BTIME) == 0) return std::nullopt;
+    return Stamp{found.stx_dev_major, found.stx_dev_minor, found.stx_ino,
+                 static_cast<std::int64_t>(found.stx_btime.tv_sec) * 1'000'000'000 + found.stx_btime.tv_nsec};
+#else
+    (void)path;
+    return std::nullopt;
+#endif
+}
+
+// The stamp of the file at `path` (bytes) as a tuple, for the slot's check; none when it has
+// none, or was born too lately to tell.
+py::object file_stamp(const py::bytes& path) {
+    const std::optional<Stamp> stamp = stamp_of(PyBytes_AS_STRING(path.ptr()));
+    if (!stamp) return py::none();
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    if (now - stamp->born < kSettledNanoseconds) return py::none();
+    return py::make_tuple(stamp->device_major, stamp->device_minor, stamp->inode, stamp->born);
+}
+
+// Whether the file at `path` (bytes) has the stamp `kept` (a tuple of `file_stamp`). Read
+// without making any object: it is asked at every hand-out of the current project.
+bool has_stamp(const py::handle& path, const py::handle& kept) {
+    const std::optional<Stamp> stamp = stamp_of(PyBytes_AS_STRING(path.ptr()));
+    if (!stamp) return false;
+    auto part = [&](Py_ssize_t i) { return PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(kept.ptr(), i)); };
+    return part(0) == stamp->device_major && part(1) == stamp->device_minor && part(2) == stamp->inode &&
+           PyLong_AsLongLong(PyTuple_GET_ITEM(kept.ptr(), 3)) == stamp->born;
+}
+
+// The path of the database file `engine` works on, as the file system takes it; none when it
+// works on no file (another kind of database, SQLite in memory).
+py::object database_path(const py::object& engine) {
+    py::object url = engine.attr("url");
+    if (!py::object(url.attr("get_backend_name")()).equal(py::str("sqlite"))) return py::none();
+    py::object database = url.attr("database");
+    if (!support::truthy(database) || database.equal(py::str(":memory:"))) return py::none();
+    return support::lazy_attr<"os", "fsencode">()(database);
+}
+
+// The stamp of the file that `session`'s next statement opens: taken before it is opened, so a
+// file made anew meanwhile shows as another one. None when the session may work on a file
+// opened earlier: it is in a transaction, or its engine keeps connections between sessions.
+py::object stamp_before_connecting(const py::object& session, const py::object& engine,
+                                   const py::object& path) {
+    if (path.is_none() || support::truthy(session.attr("in_transaction")())) return py::none();
+    if (!py::isinstance(engine.attr("pool"), support::lazy_attr<"sqlalchemy.pool", "NullPool">()))
+        return py::none();
+    return file_stamp(path);
+}
+
+// Whether the slot's `handle` was found to belong to the file in use, and that file is still
+// the one checked. A handle bound to no file is never refused, so it always is.
+bool still_checked(const py::object& handle) {
+    if (support::attr_or_none(handle, models::kFileAttr).is_none()) return true;
+    py::object checked = project_module().attr(kCheckedAttr);
+    if (checked.is_none()) return false;
+    PyObject* check = checked.ptr();
+    py::handle stamp = PyTuple_GET_ITEM(check, 3);
+    return PyTuple_GET_ITEM(check, 0) == handle.ptr() &&
+           PyTuple_GET_ITEM(check, 1) == models::module().attr("_engine").ptr() && !stamp.is_none() &&
+           has_stamp(PyTuple_GET_ITEM(check, 2), stamp);
+}
 
 py::object load_current_project(const py::object& session) {
     py::object config = models("Config");
@@ -89,9 +193,13 @@ py::object load_current_project(const py::object& session) {
 // an update rolled back leaves the current project as it was.
 void put_in_slot(py::object project) { project_module().attr(kCurrentProjectAttr) = project; }
 
-// The same for a handle loaded because the slot was empty: a slot filled meanwhile is kept.
-void fill_slot(py::object project) {
-    if (project_module().attr(kCurrentProjectAttr).is_none()) put_in_slot(std::move(project));
+// The same for a handle looked up in the file `check` names (the tuple of `kCheckedAttr`), in
+// place of `replaced` (none when the slot was empty): a handle put in the slot meanwhile is kept.
+void replace_in_slot(py::object replaced, py::tuple check) {
+    py::object held = project_module().attr(kCurrentProjectAttr);
+    if (!held.is_none() && !held.is(replaced)) return;
+    put_in_slot(check[0]);
+    project_module().attr(kCheckedAttr) = check;
 }
 
 // `body()` under the slot's lock; waiting for it releases the GIL.
@@ -101,18 +209,32 @@ py::object with_slot_lock(Body&& body) {
                                [&](const py::object&) { return body(); });
 }
 
+// The current project of the file `session` works on: the slot's handle when it belongs to that
+// file, else the one the file names, which takes the slot's place.
+py::object current_project_in(const py::object& session) {
+    py::object engine = session.attr("get_bind")();
+    py::object path = database_path(engine);
+    py::object stamp = stamp_before_connecting(session, engine, path);
+    // The file's first statement: a missing file is made anew here, which empties the slot.
+    py::object identity = models::file_identity(session);
+    py::object held = project_module().attr(kCurrentProjectAttr);
+    if (!held.is_none() && !models::bound_to_other(held, identity)) {
+        project_module().attr(kCheckedAttr) = py::make_tuple(held, engine, path, stamp);
+        return held;
+    }
+    py::object loaded = load_current_project(session);
+    models::after_commit(session, py::cpp_function(&replace_in_slot),
+                         py::make_tuple(held, py::make_tuple(loaded, engine, path, stamp)));
+    return loaded;
+}
+
 py::object get_current_project() {
-    py::module_ m = project_module();
-    py::object current = m.attr(kCurrentProjectAttr);
-    if (!current.is_none()) return current;
+    py::object current = project_module().attr(kCurrentProjectAttr);
+    if (!current.is_none() && still_checked(current)) return current;
     return with_slot_lock([&] {
-        py::object filled = m.attr(kCurrentProjectAttr);
-        if (!filled.is_none()) return filled;
-        return models::in_session(get_session(), [](const py::object& session) {
-            py::object loaded = load_current_project(session);
-            models::after_commit(session, py::cpp_function(&fill_slot), py::make_tuple(loaded));
-            return loaded;
-        });
+        py::object held = project_module().attr(kCurrentProjectAttr);
+        if (!held.is_none() && still_checked(held)) return held;
+        return models::in_session(get_session(), &current_project_in);
     });
 }
 
@@ -351,6 +473,7 @@ py::object live_project(const py::object& project_id, const std::function<py::ob
 
 void init_project(py::module_& m) {
     m.attr(kCurrentProjectAttr) = py::none();
+    m.attr(kCheckedAttr) = py::none();
     make_locks(m);
     // New locks in a child made by os.fork(): another thread of the parent may have held them
     // at the fork, and it does not exist in the child.

@@ -397,11 +397,14 @@ std::string shown_file(const py::object& session) {
 
 }  // namespace
 
-bool bound_elsewhere(const py::object& handle, const py::object& session) {
+bool bound_to_other(const py::object& handle, const py::object& identity) {
     py::object bound = bound_file(handle);
-    if (bound.is_none() || session.is_none()) return false;
-    py::object identity = file_identity(session);
-    return !identity.is_none() && !support::compare(bound, identity, Py_EQ);
+    return !bound.is_none() && !identity.is_none() && !support::compare(bound, identity, Py_EQ);
+}
+
+bool bound_elsewhere(const py::object& handle, const py::object& session) {
+    if (bound_file(handle).is_none() || session.is_none()) return false;
+    return bound_to_other(handle, file_identity(session));
 }
 
 void require_same_file(const py::object& handle, const py::object& session, const std::string& what) {

@@ -113,6 +113,9 @@ void bind_to_file(const py::object& handle, const py::object& session);
 // Whether `handle` is bound to a file other than the one `session` works on.
 bool bound_elsewhere(const py::object& handle, const py::object& session);
 
+// Whether `handle` is bound to a file other than the one whose identifier is `identity`.
+bool bound_to_other(const py::object& handle, const py::object& identity);
+
 // Refuses, with an error naming the file, a write or read through `handle` (`what` says what
 // it is: "project 'x' (id 3)") when the handle belongs to a file other than `session`'s.
 void require_same_file(const py::object& handle, const py::object& session, const std::string& what);
