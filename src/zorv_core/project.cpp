@@ -373,7 +373,8 @@ py::object project_get_data_pipeline(py::object /*self*/, py::object id) {
 }
 
 // Restores the project's stored forms from one query of the two columns needed, the way each
-// row's `pipeline_object` does, all reporting to one live handle.
+// row's `pipeline_object` does, all reporting to one live handle and bound to the file they
+// were read from.
 py::list project_get_all_data_pipelines(py::object self) {
     py::list pipelines;
     models::in_session(get_session(), [&](const py::object& session) {
@@ -381,6 +382,7 @@ py::list project_get_all_data_pipelines(py::object self) {
         py::object project = live_project(record.attr("id"), [&] { return record; }, session);
         py::object records = models("PipelineRecord");
         py::object raw = records.attr("raw_pipeline");
+        py::object file = models::file_identity(session);
         py::object rows =
             session.attr("query")(records.attr("id"), raw)
                 .attr("filter")(support::rich_compare(records.attr("project_id"), record.attr("id"), Py_EQ),
@@ -390,7 +392,7 @@ py::list project_get_all_data_pipelines(py::object self) {
             py::object pipeline = restore_stored_form(row[py::int_(1)], row[py::int_(0)]);
             pipeline.attr("id") = row[py::int_(0)];
             pipeline.attr("project") = project;
-            models::bind_to_file(pipeline, session);
+            if (!file.is_none()) pipeline.attr(models::kFileAttr) = file;
             pipelines.append(pipeline);
         }
     });
