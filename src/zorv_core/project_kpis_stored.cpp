@@ -425,8 +425,7 @@ py::tuple stored_kpis_reduce(py::object /*self*/) {
     return py::make_tuple(py::type::of(py::none()), py::tuple());
 }
 
-}  // namespace
-
+// The JSON text of the row's KPI map as stored, not parsed; nothing when there is no row.
 std::optional<py::object> stored_text(const py::object& session, const py::object& id) {
     py::dict parameters;
     parameters["id"] = id;
@@ -440,25 +439,32 @@ std::optional<py::object> stored_text(const py::object& session, const py::objec
     return py::object(row[py::int_(0)]);
 }
 
+// The project row `id`, which exists, in `session` without reading it: the one the session
+// holds, else one attached as stored, whose columns are read when they are read. The handler
+// that stores the map writes it whole and needs nothing else of the row.
+py::object attached_row(const py::object& session, const py::object& id) {
+    py::object records = models("ProjectRecord");
+    py::object key = support::lazy_attr<"sqlalchemy.orm.util", "identity_key">()(records, id);
+    py::object row = session.attr("identity_map").attr("get")(key);
+    if (!row.is_none()) return row;
+    row = records(py::arg("id") = id);
+    support::lazy_attr<"sqlalchemy.orm", "make_transient_to_detached">()(row);
+    session.attr("add")(row);
+    return row;
+}
+
+}  // namespace
+
 py::object take_stored_kpis(const py::object& self, const py::object& session) {
     // The text an earlier write of this thread left is forgotten: only this update's counts.
     models::written_kpis_text(py::none());
     py::object id = self.attr("id");
     if (id.is_none()) return py::none();
     require_same_file(self, session);
-    // The row without its map, with the map's text as stored, unparsed: one statement.
-    py::object records = models("ProjectRecord");
-    py::object column = records.attr("kpis");
-    py::object found = session
-                           .attr("query")(records, support::lazy_attr<"sqlalchemy", "type_coerce">()(
-                                                       column, support::lazy_attr<"sqlalchemy", "Text">()))
-                           .attr("options")(models::orm("defer")(column))
-                           .attr("populate_existing")()
-                           .attr("filter")(support::rich_compare(records.attr("id"), id, Py_EQ))
-                           .attr("one_or_none")();
-    if (found.is_none()) return py::none();
-    py::object row = found[py::int_(0)];
-    py::object text = found[py::int_(1)];
+    std::optional<py::object> stored_map = stored_text(session, id);
+    if (!stored_map) return py::none();
+    py::object row = attached_row(session, id);
+    py::object text = *stored_map;
     if (!py::isinstance<py::str>(text)) return row;
     py::object known = agreed(self);
     if (!known.is_none() && text.equal(known.attr("text"))) return row;
