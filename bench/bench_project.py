@@ -13,10 +13,16 @@ initial pipeline. Timed: one `update_kpis` with a data pipeline record (it learn
 project has an initial pipeline, compares, and stores the whole map), against `json.dumps` of the
 map plus one UPDATE of the project row and a commit. Target: <= 1.5x.
 
+Current project: 200 constructions of `DataPipeline(loader, record_to_db=False)` on the bundled
+sample, each of which hands out the current project (checked against the file in use), against
+the same with the project given. Target: <= 1.05x. The cost of one `get_current_project()` is
+shown beside.
+
 Each side runs --repeat times, alternating; the medians are shown.
 """
 import argparse
 import json
+import logging
 import os
 import pickle
 import statistics
@@ -105,6 +111,37 @@ def bench_update(count, repeat):
     compare(f"One update_kpis with {count} earlier records", ours, baseline, repeat, 1.5)
 
 
+def bench_current_project(repeat):
+    project = zorv_core.get_current_project()
+    data = zorv_core.load_sample("adult").iloc[:1500]
+    params = zorv_core.BiasParams(protected="sex", privileged="Male", unprivileged="Female",
+                                  positive_outcome_label=">50K", negative_outcome_label="<=50K")
+    loader = zorv_core.dataset_loader_from_pandas(
+        data, label="income", bias_params=params,
+        transforms=[zorv_core.ConvertUnknownToNaN, zorv_core.Dropna, zorv_core.EncodeLabels])
+    # The file's stamp tells it from a file made anew once the file is a little older.
+    time.sleep(0.2)
+
+    def ours():
+        for _ in range(200):
+            zorv_core.DataPipeline(loader, record_to_db=False)
+
+    def baseline():
+        for _ in range(200):
+            zorv_core.DataPipeline(loader, project=project, record_to_db=False)
+
+    logging.disable(logging.WARNING)
+    compare("200 unrecorded data pipelines under the current project", ours, baseline, repeat, 1.05)
+    logging.disable(logging.NOTSET)
+    calls = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        for _ in range(10000):
+            zorv_core.get_current_project()
+        calls.append((time.perf_counter() - start) / 10000)
+    print(f"get_current_project(): {statistics.median(calls) * 1e6:.2f} us a call")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--pipelines", type=int, default=1000)
@@ -113,6 +150,7 @@ def main():
     args = parser.parse_args()
     bench_reopen(args.pipelines, args.repeat)
     bench_update(args.records, args.repeat)
+    bench_current_project(args.repeat)
 
 
 if __name__ == "__main__":

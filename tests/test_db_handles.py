@@ -5,12 +5,17 @@ import os
 import shutil
 
 import pytest
+from sklearn.tree import DecisionTreeClassifier
 
 from zorv_core import saas
 from zorv_core import project as project_module
 from zorv_core.db import models
-from zorv_core.pipeline import Pipeline, Step
+from zorv_core.model import Model
+from zorv_core.pipeline import Pipeline, PipelineState, Step
+from zorv_core.pipelines.data_pipeline import DataPipeline
 from zorv_core.project import Project, get_all_projects, get_current_project, set_current_project
+
+from conftest import run_together
 
 
 class Noop(Step):
@@ -92,13 +97,50 @@ def test_a_pipeline_of_the_current_project_of_a_replaced_file_goes_to_the_new_cu
         db, fresh_python):
     stale = get_current_project()
     replace_by_another_process(db, fresh_python)
-    # This process did not make the file anew: its current project is the old file's.
-    assert get_current_project() is stale
+    # The current project is looked up again in the file in use: the one its maker chose.
+    fresh = get_current_project()
+    assert fresh is not stale and fresh.name == "Theirs"
     pipeline = Pipeline(name="filed", steps=[Noop()])
-    assert pipeline.project is not stale and pipeline.project.name == "Theirs"
-    assert get_current_project() is pipeline.project
+    assert pipeline.project is fresh and get_current_project() is fresh
     with models.get_session() as session:
-        assert session.get(models.PipelineRecord, pipeline.id).project_id == pipeline.project.id
+        assert session.get(models.PipelineRecord, pipeline.id).project_id == fresh.id
+
+
+@pytest.mark.parametrize("layout", list(LAYOUTS))
+def test_a_pipeline_without_a_project_runs_on_in_a_file_made_anew(db, tmp_path, fresh_python, loader, layout):
+    # Nothing of this process connects between the file's change and the pipeline's making: a
+    # file deleted is made anew by the pipeline's own first use.
+    before = get_current_project()
+    LAYOUTS[layout](db, tmp_path, fresh_python)
+    pipeline = DataPipeline(loader, model=Model(DecisionTreeClassifier(max_depth=3, random_state=0)),
+                            record_to_db=False)
+    pipeline.run()
+    assert pipeline.state is PipelineState.COMPLETE
+    current = get_current_project()
+    assert pipeline.project is current and current is not before
+    # Its KPIs are in the new file's current project; the handle from before is still refused.
+    with models.get_session() as session:
+        assert session.get(models.ProjectRecord, current.id).kpis["nr_pipelines_run"] == 1
+        assert models.Config.get_current_project_id(session) == current.id
+    with pytest.raises(RuntimeError, match="made anew"):
+        before.update_kpis(nr_pipelines_run=1)
+
+
+def test_threads_that_ask_after_the_file_was_made_anew_share_one_current_project(db, fresh_python, monkeypatch):
+    stale = get_current_project()
+    replace_by_another_process(db, fresh_python)
+    loads = []
+    from_record = Project.from_record.__func__
+
+    def counted(cls, record):
+        loads.append(record.id)
+        return from_record(cls, record)
+
+    monkeypatch.setattr(Project, "from_record", classmethod(counted))
+    results, errors = run_together(8, get_current_project)
+    assert errors == [] and len(results) == 8
+    assert all(result is results[0] for result in results) and results[0] is not stale
+    assert loads == [results[0].id] and get_current_project() is results[0]
 
 
 def test_the_dashboard_address_of_a_file_made_anew_is_forgotten(db, monkeypatch):

@@ -11,7 +11,7 @@ from zorv_core import project as project_module
 from zorv_core.db import events
 from zorv_core.db.events import Events
 from zorv_core.db.models import Config, ProjectRecord, get_session
-from zorv_core.project import Project, get_current_project, set_current_project
+from zorv_core.project import Project, get_all_projects, get_current_project, set_current_project
 
 
 def row_kpis(project):
@@ -142,3 +142,91 @@ def test_the_dashboard_tree_of_a_project_holds_its_non_finite_kpis_as_texts(db):
     # Strict JSON, as the dashboard reads it; the user's text and the float both read "nan" there.
     assert json.loads(json.dumps(tree, allow_nan=False))["project"][str(project.id)]["kpis"]["mine"] == [
         "nan", "nan", "-inf"]
+
+
+def run_record(number, **values):
+    return {"pipeline_id": number, "pipeline_name": f"Run {number}", "diff_priv_unpriv_due_mislabel": 1.0,
+            "percentage_fn_privileged": 10.0, "percentage_fn_unprivileged": 20.0,
+            "additional_good_customers_potential_gain": 0.5, **values}
+
+
+@pytest.fixture
+def reads(monkeypatch):
+    """The texts of stored KPI maps (or of their parts) parsed, and the dicts deep-copied, while
+    the test runs."""
+    import copy
+
+    from zorv_core.db import serializer
+
+    seen = {"parsed": [], "copied": 0}
+    parse = serializer.json_deserializer
+
+    def parsed(text):
+        seen["parsed"].append(text)
+        return parse(text)
+
+    copy_dict = copy._deepcopy_dispatch[dict]
+
+    def copied(*args):
+        seen["copied"] += 1
+        return copy_dict(*args)
+
+    monkeypatch.setattr(serializer, "json_deserializer", parsed)
+    monkeypatch.setitem(copy._deepcopy_dispatch, dict, copied)
+    return seen
+
+
+def test_an_update_reads_only_what_others_stored_since(db, reads):
+    mine = Project("Mine")
+    for number in range(1, 41):
+        mine.update_kpis(nr_pipelines_run=1, data_pipeline_kpis=run_record(number))
+    reads["parsed"].clear()
+    mine.update_kpis(nr_pipelines_run=1, data_pipeline_kpis=run_record(41))
+    # Nobody else stored: nothing is parsed or copied.
+    assert reads == {"parsed": [], "copied": 0}
+    # Another handle appends a run (one not-a-number KPI in it); this one reads that run alone.
+    [theirs] = [project for project in get_all_projects() if project.id == mine.id]
+    theirs.update_kpis(nr_pipelines_run=1, data_pipeline_kpis=run_record(42, percentage_fn_unprivileged=math.nan))
+    reads["parsed"].clear()
+    mine.update_kpis(nr_issues_found=1)
+    assert reads["copied"] == 0 and not any("Run 41" in text for text in reads["parsed"])
+    assert mine.kpis["nr_pipelines_run"] == 42 and mine.kpis["nr_issues_found"] == 1
+    assert [run["pipeline_id"] for run in mine.kpis["data_pipeline_kpis"]] == list(range(1, 43))
+    assert typed(mine.kpis["data_pipeline_kpis"][-1]) == typed(run_record(42, percentage_fn_unprivileged=math.nan))
+    assert typed(row_kpis(mine)) == typed(mine.kpis)
+
+
+# How a handle's own map is changed by hand between its reports, while another handle reports:
+# what the handle changed stays (as stored by this handle's next report), the rest comes from the
+# row.
+HAND_CHANGES = {
+    "an earlier run edited in place": (
+        lambda kpis: kpis["data_pipeline_kpis"][0].update(pipeline_name="Edited"),
+        lambda kpis: [run["pipeline_name"] for run in kpis["data_pipeline_kpis"]] == ["Edited"]),
+    "a run taken out": (
+        lambda kpis: kpis["data_pipeline_kpis"].pop(),
+        lambda kpis: kpis["data_pipeline_kpis"] == []),
+    "a count set to the same number as a float": (
+        lambda kpis: kpis.update(nr_issues_tested=0.0),
+        lambda kpis: type(kpis["nr_issues_tested"]) is float and len(kpis["data_pipeline_kpis"]) == 2),
+    "a key taken out": (
+        lambda kpis: kpis.pop("percentage_fn_privileged"),
+        lambda kpis: kpis["percentage_fn_privileged"] == 10.0 and len(kpis["data_pipeline_kpis"]) == 2),
+}
+
+
+@pytest.mark.parametrize("change", list(HAND_CHANGES))
+def test_what_a_handle_changed_by_hand_stays_and_the_rest_follows_the_row(db, reads, change):
+    mine = Project("Mine")
+    mine.update_kpis(nr_pipelines_run=1, data_pipeline_kpis=run_record(1))
+    [theirs] = [project for project in get_all_projects() if project.id == mine.id]
+    theirs.update_kpis(nr_pipelines_run=1, nr_issues_found=2, data_pipeline_kpis=run_record(2))
+    alter, check = HAND_CHANGES[change]
+    alter(mine.kpis)
+    reads["parsed"].clear()
+    mine.update_kpis(nr_issues_found=1)
+    assert check(mine.kpis), mine.kpis
+    # Only what the other handle stored is read: never the run both had.
+    assert not any("Run 1" in text for text in reads["parsed"])
+    assert (mine.kpis["nr_pipelines_run"], mine.kpis["nr_issues_found"]) == (2, 3)
+    assert typed(row_kpis(mine)) == typed(mine.kpis)

@@ -1,11 +1,18 @@
-// Projects: handles on the projects of the local database, the process's current project,
-// the project's stored pipelines and the accumulation of its KPIs.
+// Projects: handles on the projects of the local database, the process's current project and
+// the project's stored pipelines. The accumulation of a project's KPIs is `project_kpis.cpp`.
 #include "zorv_core/project.hpp"
 
-#include <array>
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
+
+#if defined(__linux__)
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
 
 #include "support/classes.hpp"
 #include "support/lazy.hpp"
@@ -19,32 +26,35 @@
 
 namespace zorv {
 
-namespace {
+namespace project {
 
-// The module attribute that holds the current project (None until it is first needed), and
-// the re-entrant lock under which it is filled or replaced: threads that ask for the current
-// project at once get one handle, so that the KPI updates of all their pipelines add up in it.
-constexpr const char* kCurrentProjectAttr = "__current_project";
-constexpr const char* kCurrentProjectLockAttr = "_current_project_lock";
-// The re-entrant lock that orders the process's KPI updates: each one's change of a handle's
-// map and its write to the project row happen under it, so the row never falls behind a map.
-constexpr const char* kKpiLockAttr = "_kpi_lock";
-// The handle's attribute that keeps the JSON text of each KPI value as the handle last agreed
-// with its row (`stored_texts`).
-constexpr const char* kStoredAttr = "_stored_kpis";
+py::module_ module() { return require("project"); }
 
-py::module_ project_module() { return require("project"); }
+py::object models(const char* name) { return module_attr("db.models", name); }
 
-// Refuses work through a handle of a file made anew since (`models::require_same_file`).
+py::object get_session() { return models("get_session"); }
+
 void require_same_file(const py::object& project, const py::object& session) {
     models::require_same_file(project, session,
                               "project " + support::repr_text(support::attr_or_none(project, "_name")) +
                                   " (id " + support::repr_text(support::attr_or_none(project, "id")) + ")");
 }
-py::object models(const char* name) { return module_attr("db.models", name); }
-py::object project_class() { return module_attr("project", "Project"); }
 
-py::object get_session() { return models("get_session"); }
+void missing_project(const py::object& id) {
+    support::raise(PyExc_ValueError,
+                   "The project with id " + support::str_text(id) + " is not in the database");
+}
+
+}  // namespace project
+
+namespace {
+
+using project::get_session;
+using project::models;
+using project::require_same_file;
+
+py::module_ project_module() { return project::module(); }
+py::object project_class() { return module_attr("project", "Project"); }
 
 // Fills `map` with the defaults of the keys it lacks (`kpi::kProjectMap`, in order): the
 // number 0, or an empty list of the map's own.
@@ -55,10 +65,109 @@ void fill_defaults(py::dict& map) {
                                                                           : py::object(py::int_(0));
 }
 
-// The id every pipeline that is not recorded carries.
-constexpr int kUnrecordedId = -1;
-
 // ---- the current project ----------------------------------------------------------------
+//
+// The slot is a cache of the file in use: its handle belongs to the file it was loaded from or
+// stored in, and is refused once that file has been made anew (deleted, replaced by another
+// process, another file chosen). So before it is handed out, the slot's handle is checked
+// against the file in use, and a handle of an earlier file gives way to the current project of
+// the file in use. Asking the file for its identity takes a connection, so a check is kept
+// with a stamp of the file (`file_stamp`), and made again only when the file's stamp changes.
+
+// The module attribute that holds the current project (None until it is first needed), and
+// the re-entrant lock under which it is filled or replaced: threads that ask for the current
+// project at once get one handle, so that the KPI updates of all their pipelines add up in it.
+constexpr const char* kCurrentProjectAttr = "__current_project";
+constexpr const char* kCurrentProjectLockAttr = "_current_project_lock";
+// (handle, engine, path, stamp): the handle last found to belong to the file the engine works
+// on, which was then at the path (bytes) with the stamp.
+constexpr const char* kCheckedAttr = "_current_project_checked";
+
+// How long before a look at it a file must have been born for its stamp to tell it from any file
+// made at its path later: file systems take times from a clock that is coarse by a few
+// milliseconds at most.
+constexpr std::int64_t kSettledNanoseconds = 100'000'000;
+
+// What tells the file at `path` from every file made there later, read without opening it: its
+// device, its inode and its birth time. Writes change none of them. The inode of a deleted file
+// is given to the next new file at once, but that file is born later, unless the first one was
+// born within the clock's coarseness before the look: such a file gets no stamp, and neither
+// does one on a file system that keeps no birth time (nor any file where the C library has no
+// statx: off Linux, or glibc before 2.28). Without a stamp the file is asked for its identity at
+// every hand-out.
+struct Stamp {
+    std::uint64_t device_major = 0, device_minor = 0, inode = 0;
+    std::int64_t born = 0;
+};
+
+std::optional<Stamp> stamp_of(const char* path) {
+#if defined(STATX_BTIME)
+    struct statx found{};
+    if (statx(AT_FDCWD, path, 0, STATX_INO | STATX_BTIME, &found) != 0) return std::nullopt;
+    if ((found.stx_mask & STATX_BTIME) == 0) return std::nullopt;
+    return Stamp{found.stx_dev_major, found.stx_dev_minor, found.stx_ino,
+                 static_cast<std::int64_t>(found.stx_btime.tv_sec) * 1'000'000'000 + found.stx_btime.tv_nsec};
+#else
+    (void)path;
+    return std::nullopt;
+#endif
+}
+
+// The stamp of the file at `path` (bytes) as a tuple, for the slot's check; none when it has
+// none, or was born too lately to tell.
+py::object file_stamp(const py::bytes& path) {
+    const std::optional<Stamp> stamp = stamp_of(PyBytes_AS_STRING(path.ptr()));
+    if (!stamp) return py::none();
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    if (now - stamp->born < kSettledNanoseconds) return py::none();
+    return py::make_tuple(stamp->device_major, stamp->device_minor, stamp->inode, stamp->born);
+}
+
+// Whether the file at `path` (bytes) has the stamp `kept` (a tuple of `file_stamp`). Read
+// without making any object: it is asked at every hand-out of the current project.
+bool has_stamp(const py::handle& path, const py::handle& kept) {
+    const std::optional<Stamp> stamp = stamp_of(PyBytes_AS_STRING(path.ptr()));
+    if (!stamp) return false;
+    auto part = [&](Py_ssize_t i) { return PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(kept.ptr(), i)); };
+    return part(0) == stamp->device_major && part(1) == stamp->device_minor && part(2) == stamp->inode &&
+           PyLong_AsLongLong(PyTuple_GET_ITEM(kept.ptr(), 3)) == stamp->born;
+}
+
+// The path of the database file `engine` works on, as the file system takes it; none when it
+// works on no file (another kind of database, SQLite in memory).
+py::object database_path(const py::object& engine) {
+    py::object url = engine.attr("url");
+    if (!py::object(url.attr("get_backend_name")()).equal(py::str("sqlite"))) return py::none();
+    py::object database = url.attr("database");
+    if (!support::truthy(database) || database.equal(py::str(":memory:"))) return py::none();
+    return support::lazy_attr<"os", "fsencode">()(database);
+}
+
+// The stamp of the file that `session`'s next statement opens: taken before it is opened, so a
+// file made anew meanwhile shows as another one. None when the session may work on a file
+// opened earlier: it is in a transaction, or its engine keeps connections between sessions.
+py::object stamp_before_connecting(const py::object& session, const py::object& engine,
+                                   const py::object& path) {
+    if (path.is_none() || support::truthy(session.attr("in_transaction")())) return py::none();
+    if (!py::isinstance(engine.attr("pool"), support::lazy_attr<"sqlalchemy.pool", "NullPool">()))
+        return py::none();
+    return file_stamp(path);
+}
+
+// Whether the slot's `handle` was found to belong to the file in use, and that file is still
+// the one checked. A handle bound to no file is never refused, so it always is.
+bool still_checked(const py::object& handle) {
+    if (support::attr_or_none(handle, models::kFileAttr).is_none()) return true;
+    py::object checked = project_module().attr(kCheckedAttr);
+    if (checked.is_none()) return false;
+    PyObject* check = checked.ptr();
+    py::handle stamp = PyTuple_GET_ITEM(check, 3);
+    return PyTuple_GET_ITEM(check, 0) == handle.ptr() &&
+           PyTuple_GET_ITEM(check, 1) == models::module().attr("_engine").ptr() && !stamp.is_none() &&
+           has_stamp(PyTuple_GET_ITEM(check, 2), stamp);
+}
 
 py::object load_current_project(const py::object& session) {
     py::object config = models("Config");
@@ -84,9 +193,13 @@ py::object load_current_project(const py::object& session) {
 // an update rolled back leaves the current project as it was.
 void put_in_slot(py::object project) { project_module().attr(kCurrentProjectAttr) = project; }
 
-// The same for a handle loaded because the slot was empty: a slot filled meanwhile is kept.
-void fill_slot(py::object project) {
-    if (project_module().attr(kCurrentProjectAttr).is_none()) put_in_slot(std::move(project));
+// The same for a handle looked up in the file `check` names (the tuple of `kCheckedAttr`), in
+// place of `replaced` (none when the slot was empty): a handle put in the slot meanwhile is kept.
+void replace_in_slot(py::object replaced, py::tuple check) {
+    py::object held = project_module().attr(kCurrentProjectAttr);
+    if (!held.is_none() && !held.is(replaced)) return;
+    put_in_slot(check[0]);
+    project_module().attr(kCheckedAttr) = check;
 }
 
 // `body()` under the slot's lock; waiting for it releases the GIL.
@@ -96,18 +209,32 @@ py::object with_slot_lock(Body&& body) {
                                [&](const py::object&) { return body(); });
 }
 
+// The current project of the file `session` works on: the slot's handle when it belongs to that
+// file, else the one the file names, which takes the slot's place.
+py::object current_project_in(const py::object& session) {
+    py::object engine = session.attr("get_bind")();
+    py::object path = database_path(engine);
+    py::object stamp = stamp_before_connecting(session, engine, path);
+    // The file's first statement: a missing file is made anew here, which empties the slot.
+    py::object identity = models::file_identity(session);
+    py::object held = project_module().attr(kCurrentProjectAttr);
+    if (!held.is_none() && !models::bound_to_other(held, identity)) {
+        project_module().attr(kCheckedAttr) = py::make_tuple(held, engine, path, stamp);
+        return held;
+    }
+    py::object loaded = load_current_project(session);
+    models::after_commit(session, py::cpp_function(&replace_in_slot),
+                         py::make_tuple(held, py::make_tuple(loaded, engine, path, stamp)));
+    return loaded;
+}
+
 py::object get_current_project() {
-    py::module_ m = project_module();
-    py::object current = m.attr(kCurrentProjectAttr);
-    if (!current.is_none()) return current;
+    py::object current = project_module().attr(kCurrentProjectAttr);
+    if (!current.is_none() && still_checked(current)) return current;
     return with_slot_lock([&] {
-        py::object filled = m.attr(kCurrentProjectAttr);
-        if (!filled.is_none()) return filled;
-        return models::in_session(get_session(), [](const py::object& session) {
-            py::object loaded = load_current_project(session);
-            models::after_commit(session, py::cpp_function(&fill_slot), py::make_tuple(loaded));
-            return loaded;
-        });
+        py::object held = project_module().attr(kCurrentProjectAttr);
+        if (!held.is_none() && still_checked(held)) return held;
+        return models::in_session(get_session(), &current_project_in);
     });
 }
 
@@ -133,8 +260,6 @@ py::list get_all_projects() {
 
 // ---- the handle ---------------------------------------------------------------------------
 
-void remember_stored(py::object self);
-
 void project_init(py::object self, py::object name, py::object id, py::object kpis) {
     self.attr("_name") = name;
     self.attr("id") = id;
@@ -143,7 +268,7 @@ void project_init(py::object self, py::object name, py::object id, py::object kp
                        : py::dict();
     fill_defaults(map);
     self.attr("kpis") = map;
-    remember_stored(self);
+    project::note_map_as_agreed(self);
     if (!id.is_none()) return;
     announce("PROJECT_CREATED", self);
     set_current_project(self);
@@ -179,16 +304,11 @@ py::object project_get_project_record(py::object self, py::object session) {
     return session.attr("get")(models("ProjectRecord"), id);
 }
 
-[[noreturn]] void missing_project(const py::object& id) {
-    support::raise(PyExc_ValueError,
-                   "The project with id " + support::str_text(id) + " is not in the database");
-}
-
 // The handle's row; a clear error for a handle whose row does not exist.
 py::object existing_record(const py::object& self, const py::object& session) {
     require_same_file(self, session);
     py::object record = self.attr("_get_project_record")(session);
-    if (record.is_none()) missing_project(self.attr("id"));
+    if (record.is_none()) project::missing_project(self.attr("id"));
     return record;
 }
 
@@ -253,7 +373,8 @@ py::object project_get_data_pipeline(py::object /*self*/, py::object id) {
 }
 
 // Restores the project's stored forms from one query of the two columns needed, the way each
-// row's `pipeline_object` does, all reporting to one live handle.
+// row's `pipeline_object` does, all reporting to one live handle and bound to the file they
+// were read from.
 py::list project_get_all_data_pipelines(py::object self) {
     py::list pipelines;
     models::in_session(get_session(), [&](const py::object& session) {
@@ -261,6 +382,7 @@ py::list project_get_all_data_pipelines(py::object self) {
         py::object project = live_project(record.attr("id"), [&] { return record; }, session);
         py::object records = models("PipelineRecord");
         py::object raw = records.attr("raw_pipeline");
+        py::object file = models::file_identity(session);
         py::object rows =
             session.attr("query")(records.attr("id"), raw)
                 .attr("filter")(support::rich_compare(records.attr("project_id"), record.attr("id"), Py_EQ),
@@ -270,7 +392,7 @@ py::list project_get_all_data_pipelines(py::object self) {
             py::object pipeline = restore_stored_form(row[py::int_(1)], row[py::int_(0)]);
             pipeline.attr("id") = row[py::int_(0)];
             pipeline.attr("project") = project;
-            models::bind_to_file(pipeline, session);
+            if (!file.is_none()) pipeline.attr(models::kFileAttr) = file;
             pipelines.append(pipeline);
         }
     });
@@ -285,193 +407,6 @@ py::list project_get_all_pipelines_by_type(py::object self, py::object pipeline_
         if (is) selected.append(pipeline);
     }
     return selected;
-}
-
-// ---- KPI accumulation ---------------------------------------------------------------------
-
-// Whether the project's link `link_column` leads to a pipeline row with a non-empty stored
-// form. Reads the link and the form's length only: nothing is restored or loaded whole.
-bool has_stored_pipeline(const py::object& self, const char* link_column) {
-    return support::truthy(models::in_session(get_session(), [&](const py::object& session) -> py::object {
-        require_same_file(self, session);
-        py::object projects = models("ProjectRecord");
-        py::object id = self.attr("id");
-        py::object link = id.is_none()
-                              ? py::object(py::none())
-                              : session.attr("query")(projects.attr(link_column))
-                                    .attr("filter")(support::rich_compare(projects.attr("id"), id, Py_EQ))
-                                    .attr("one_or_none")();
-        if (link.is_none()) missing_project(id);
-        py::object pipeline_id = link[py::int_(0)];
-        if (pipeline_id.is_none()) return py::bool_(false);
-        py::object records = models("PipelineRecord");
-        py::object size = session
-                              .attr("query")(support::lazy_attr<"sqlalchemy", "func">().attr("length")(
-                                  records.attr("raw_pipeline")))
-                              .attr("filter")(support::rich_compare(records.attr("id"), pipeline_id, Py_EQ))
-                              .attr("scalar")();
-        return py::bool_(!size.is_none() && support::truthy(size));
-    }));
-}
-
-// A value where a number stands: the texts a not-a-number or infinity is stored as ("nan",
-// "inf", "-inf") are that float again; anything else is itself.
-py::object as_number(const py::object& value) {
-    if (py::isinstance<py::str>(value)) {
-        const std::string text = value.cast<std::string>();
-        if (text == "nan" || text == "inf" || text == "-inf") return py::float_(std::stod(text));
-    }
-    return value;
-}
-
-// A record passed in may hold the texts too (one taken from a handle built from the row).
-bool at_most(const py::object& left, const py::object& right) {
-    return support::compare(as_number(left), as_number(right), Py_LE);
-}
-
-template <std::size_t N>
-void copy_keys(py::dict& kpis, const py::object& record, const std::array<kpi::Field, N>& fields) {
-    for (const kpi::Field& field : fields) kpis[field.name] = record[field.name];
-}
-
-// Make the reported debias pipeline final and take its run's decrease values. A pipeline
-// that is not recorded cannot be final, and the project's decreases are those of its final
-// pipeline, so its run changes neither.
-void take_final(py::dict& kpis, const py::object& record, const py::object& pipeline) {
-    py::object id = pipeline.attr("id");
-    const bool recorded = support::truthy(pipeline.attr("record_to_db")) && !id.is_none() &&
-                          !support::compare(id, py::int_(kUnrecordedId), Py_EQ);
-    if (!recorded) return;
-    pipeline.attr("assign_final")();
-    copy_keys(kpis, record, kpi::kDecreases);
-}
-
-void add_to(py::dict& kpis, const char* key, const py::object& amount) {
-    if (support::truthy(amount)) kpis[key] = support::add(kpis[key], amount);
-}
-
-// The JSON text of each value of a KPI map, by key: what a handle's map held when it last
-// agreed with its project's row (when it was built, and after each update it stored). A value
-// that cannot be stored has no text, and counts as changed.
-py::dict stored_texts(const py::dict& map) {
-    py::dict texts;
-    py::object serializer = module_attr("db.serializer", "json_serializer");
-    for (auto [key, value] : map) {
-        try {
-            texts[key] = serializer(value);
-        } catch (py::error_already_set& error) {
-            if (!error.matches(PyExc_Exception)) throw;
-            texts[key] = py::none();
-        }
-    }
-    return texts;
-}
-
-void remember_stored(py::object self) { self.attr(kStoredAttr) = stored_texts(self.attr("kpis")); }
-
-// The handle's map takes its project's row as other handles and processes left it, key by
-// key, except where the handle's own value changed since it last agreed with the row (a value
-// given to the constructor, set by hand, or changed by an update that was rolled back): that
-// stays, as do keys the row does not hold. So a new project's given KPIs reach the row, and so
-// do keys of the user's own. The map stays the same object.
-void take_stored_kpis(const py::object& self, const py::object& session) {
-    py::object id = self.attr("id");
-    if (id.is_none()) return;
-    require_same_file(self, session);
-    py::object row = session.attr("get")(models("ProjectRecord"), id, py::arg("populate_existing") = true);
-    if (row.is_none()) return;
-    py::object value = row.attr("kpis");
-    if (!py::isinstance<py::dict>(value)) return;
-    // A copy: the loaded value must stay as loaded for the row to see what changed.
-    py::dict stored(support::lazy_attr<"copy", "deepcopy">()(value));
-    py::dict kpis = self.attr("kpis");
-    py::object known = support::attr_or_none(self, kStoredAttr);
-    py::object serializer = module_attr("db.serializer", "json_serializer");
-    for (auto [key, stored_value] : stored) {
-        if (kpis.contains(key) && !known.is_none()) {
-            py::object was = known.attr("get")(key);
-            if (was.is_none()) continue;
-            py::object now;
-            try {
-                now = serializer(kpis[key]);
-            } catch (py::error_already_set& error) {
-                if (!error.matches(PyExc_Exception)) throw;
-                continue;
-            }
-            if (!now.equal(was)) continue;
-        }
-        kpis[key] = stored_value;
-    }
-}
-
-void merge_report(py::object self, py::object types_pipeline_run, py::object nr_pipelines_run,
-                  py::object nr_issues_found, py::object nr_issues_tested, py::object data_pipeline_kpis,
-                  py::object debias_pipeline_kpis, py::object pipeline_object) {
-    py::dict kpis = self.attr("kpis");
-    if (support::truthy(types_pipeline_run)) kpis[kpi::kTypesPipelineRun].attr("extend")(types_pipeline_run);
-    kpis[kpi::kTypesPipelineRun] = support::distinct_in_order(kpis[kpi::kTypesPipelineRun]);
-    add_to(kpis, kpi::kNrPipelinesRun, nr_pipelines_run);
-    add_to(kpis, kpi::kNrIssuesFound, nr_issues_found);
-    add_to(kpis, kpi::kNrIssuesTested, nr_issues_tested);
-    const bool data = support::truthy(data_pipeline_kpis);
-    const bool debias = support::truthy(debias_pipeline_kpis);
-    if (data) kpis[kpi::kDataPipelineKpis].attr("append")(data_pipeline_kpis);
-    if (debias) kpis[kpi::kDebiasPipelineKpis].attr("append")(debias_pipeline_kpis);
-
-    if (debias) {
-        if (!has_stored_pipeline(self, "final_pipeline_id"))
-            take_final(kpis, debias_pipeline_kpis, pipeline_object);
-        if (has_stored_pipeline(self, "final_pipeline_id") &&
-            at_most(kpis[kpi::kDecreaseInDiffPrivUnprivDueMislabel],
-                    debias_pipeline_kpis[kpi::kDecreaseInDiffPrivUnprivDueMislabel]))
-            take_final(kpis, debias_pipeline_kpis, pipeline_object);
-    }
-    if (data) {
-        if (!has_stored_pipeline(self, "initial_pipeline_id"))
-            copy_keys(kpis, data_pipeline_kpis, kpi::kBaseline);
-        else if (at_most(kpis[kpi::kDiffPrivUnprivDueMislabel],
-                         data_pipeline_kpis[kpi::kDiffPrivUnprivDueMislabel]))
-            copy_keys(kpis, data_pipeline_kpis, kpi::kBaseline);
-    }
-    handle_event(module_attr("db.events", "Events").attr("PROJECT_KPIS_UPDATED"), py::make_tuple(self, kpis));
-}
-
-// One report merged into the project's stored KPIs as one write transaction: the row is read
-// under SQLite's write lock, the handle's map takes its values, the report is merged into it,
-// and the handlers of the events it announces (the final pipeline, the map) write the row
-// before the one commit. Other processes' updates in between are therefore kept, and so are
-// those of other threads, which wait for the process's KPI lock first. An error rolls the row
-// back; the changes made to the handle's map before it stay there.
-void project_update_kpis(py::object self, py::object types_pipeline_run, py::object nr_pipelines_run,
-                         py::object nr_issues_found, py::object nr_issues_tested,
-                         py::object data_pipeline_kpis, py::object debias_pipeline_kpis,
-                         py::object pipeline_object) {
-    support::with_block(project_module().attr(kKpiLockAttr), [&](const py::object&) {
-        models::in_write_transaction(get_session(), [&](const py::object& session) {
-            take_stored_kpis(self, session);
-            merge_report(self, types_pipeline_run, nr_pipelines_run, nr_issues_found, nr_issues_tested,
-                         data_pipeline_kpis, debias_pipeline_kpis, pipeline_object);
-            models::after_commit(session, py::cpp_function(&remember_stored), py::make_tuple(self));
-        });
-    });
-}
-
-py::str project_get_kpis(py::object self) {
-    return support::lazy_attr<"json", "dumps">()(self.attr("kpis"), py::arg("indent") = 2);
-}
-
-py::object project_get_kpis_dataframe(py::object self) {
-    py::object pandas = support::lazy_module<"pandas">();
-    py::object kpis = self.attr("kpis");
-    py::list frames;
-    for (const char* key : {kpi::kDataPipelineKpis, kpi::kDebiasPipelineKpis}) {
-        py::object records = kpis.attr("get")(key);
-        frames.append(support::truthy(records) ? pandas.attr("DataFrame")(records)
-                                               : pandas.attr("DataFrame")());
-    }
-    // A new running index; the old one is dropped.
-    py::object frame = pandas.attr("concat")(frames);
-    return frame.attr("reset_index")(py::arg("drop") = true);
 }
 
 void define_project(py::module_& m) {
@@ -502,13 +437,13 @@ void define_project(py::module_& m) {
                 "None for an id without a row. A name must belong to exactly one pipeline.")
         .method("get_all_data_pipelines", &project_get_all_data_pipelines,
                 "Every stored pipeline of the project, of every type, restored.")
-        .method("update_kpis", &project_update_kpis, support::none_arg("types_pipeline_run"),
+        .method("update_kpis", &project::update_kpis, support::none_arg("types_pipeline_run"),
                 support::none_arg("nr_pipelines_run"), support::none_arg("nr_issues_found"),
                 support::none_arg("nr_issues_tested"), support::none_arg("data_pipeline_kpis"),
                 support::none_arg("debias_pipeline_kpis"), support::none_arg("pipeline_object"),
                 "Merge one pipeline run's report into the project's KPIs and store them.")
-        .method("get_kpis", &project_get_kpis, "The project's KPIs as JSON text.")
-        .method("get_kpis_dataframe", &project_get_kpis_dataframe,
+        .method("get_kpis", &project::get_kpis, "The project's KPIs as JSON text.")
+        .method("get_kpis_dataframe", &project::get_kpis_dataframe,
                 "The per-run KPI records of the project, data pipeline runs first, as a data\n"
                 "frame.")
         .method("get_all_pipelines_by_type", &project_get_all_pipelines_by_type, py::arg("pipeline_type"),
@@ -517,7 +452,7 @@ void define_project(py::module_& m) {
 }
 
 void make_locks(const py::object& m) {
-    for (const char* name : {kCurrentProjectLockAttr, kKpiLockAttr})
+    for (const char* name : {kCurrentProjectLockAttr, project::kKpiLockAttr})
         m.attr(name) = support::lazy_attr<"threading", "RLock">()();
 }
 
@@ -540,11 +475,13 @@ py::object live_project(const py::object& project_id, const std::function<py::ob
 
 void init_project(py::module_& m) {
     m.attr(kCurrentProjectAttr) = py::none();
+    m.attr(kCheckedAttr) = py::none();
     make_locks(m);
     // New locks in a child made by os.fork(): another thread of the parent may have held them
     // at the fork, and it does not exist in the child.
     after_fork_in_child(support::def_function(m, "_new_locks_after_fork", &new_locks_after_fork,
                                               "Run in a child made with os.fork(): new project locks."));
+    project::define_stored_kpis(m);
     define_project(m);
     support::def_function(m, "get_current_project", &get_current_project,
                           "The current project: the one chosen last (in this or an earlier process),\n"

@@ -263,11 +263,21 @@ void assign_final_pipeline(py::object pipeline) {
     });
 }
 
+// The map replaces the row's whole: the row is read without the map it holds, and the new one
+// is written whatever the row held (a map the row holds already, changed in place, would
+// otherwise compare equal to itself and never be written).
 void store_updated_kpis(py::object project, py::object kpis) {
     models::in_session(get_session(), [&](const py::object& session) {
         require_project_file(session, project);
-        py::object row = project_row(session, project.attr("id"));
+        py::object records = handlers_global("ProjectRecord");
+        py::object id = project.attr("id");
+        py::object row = id.is_none() ? py::object(py::none())
+                                      : session.attr("get")(records, id,
+                                                            py::arg("options") = py::make_tuple(
+                                                                models::orm("defer")(records.attr("kpis"))));
+        if (row.is_none()) project_row(session, id);
         row.attr("kpis") = kpis;
+        support::lazy_attr<"sqlalchemy.orm.attributes", "flag_modified">()(row, "kpis");
         models::commit(session);
         announce_record(session, row);
     });

@@ -223,6 +223,8 @@ void texts_where_texts_stand(const py::object& map) {
     }
 }
 
+}  // namespace
+
 py::object read_typed_kpis(py::object value) {
     if (!py::isinstance<py::str>(value)) return value;
     py::object map = module_attr("db.serializer", "json_deserializer")(value);
@@ -230,8 +232,22 @@ py::object read_typed_kpis(py::object value) {
     return map;
 }
 
+namespace {
+
 py::object typed_result_processor(py::object /*self*/, py::object /*dialect*/, py::object /*coltype*/) {
     return py::cpp_function(&read_typed_kpis);
+}
+
+// The KPI column's values are written as every JSON column's are, and each thread is told the
+// text it wrote last (`written_kpis_text`).
+py::object kpi_bind_processor(py::object self, py::object dialect) {
+    py::object write = support::lazy_attr<"builtins", "super">()(module().attr("KpiJSONText"), self)
+                           .attr("bind_processor")(dialect);
+    return py::cpp_function([write](py::object value) -> py::object {
+        py::object text = write.is_none() ? value : write(value);
+        module().attr("_kpis_written").attr("last") = py::make_tuple(value, text);
+        return text;
+    });
 }
 
 // The type of the project's KPI column (`kpi_json_type`): a JSON column whose values read back
@@ -239,6 +255,8 @@ py::object typed_result_processor(py::object /*self*/, py::object /*dialect*/, p
 // float again, and a text of the user's that reads the same stays a text. Derived from the
 // type SQLite's dialect puts in place of a JSON type as well, so that the dialect keeps this one.
 void define_kpi_json_text(py::module_& m) {
+    // By thread: (value, text) of the last value the thread wrote to a KPI column.
+    m.attr("_kpis_written") = support::lazy_attr<"threading", "local">()();
     py::object sqlite_json = py::type::of(
         sa("JSON")().attr("dialect_impl")(support::lazy_attr<"sqlalchemy.dialects.sqlite", "dialect">()()));
     support::ClassBuilder(m, "KpiJSONText",
@@ -248,6 +266,9 @@ void define_kpi_json_text(py::module_& m) {
         .base(sqlite_json)
         .method("result_processor", &typed_result_processor, py::arg("dialect"), py::arg("coltype"),
                 "Reads each value with json_deserializer.")
+        .method("bind_processor", &kpi_bind_processor, py::arg("dialect"),
+                "Writes each value as JSON's type does, and keeps the text for the writing\n"
+                "thread.")
         .build();
 }
 
@@ -291,6 +312,14 @@ namespace {
 // The key in `Session.info` that marks a session inside `in_write_transaction`: the list of
 // (callable, arguments) to call once the transaction has committed.
 constexpr const char* kAfterCommit = "zorv_core.after_commit";
+// The key in `Session.info` of the identity of the file a write transaction works on: read once,
+// since under the transaction's lock its connection stays on one file.
+constexpr const char* kFileIdentity = "zorv_core.file_identity";
+
+void end_write_transaction(const py::object& info) {
+    info.attr("pop")(kAfterCommit, py::none());
+    info.attr("pop")(kFileIdentity, py::none());
+}
 
 }  // namespace
 
@@ -314,10 +343,10 @@ void in_write_transaction(const py::object& get_session, const std::function<voi
             body(entered);
             entered.attr("commit")();
         } catch (...) {
-            info.attr("pop")(kAfterCommit, py::none());
+            end_write_transaction(info);
             throw;
         }
-        info.attr("pop")(kAfterCommit, py::none());
+        end_write_transaction(info);
         for (py::handle call : deferred) call[py::int_(0)](*call[py::int_(1)]);
     });
 }
@@ -332,8 +361,13 @@ void after_commit(const py::object& session, const py::object& callable, const p
 }
 
 py::object file_identity(const py::object& session) {
+    const bool writing = in_write_transaction(session);
+    py::object info = session.attr("info");
+    if (writing && support::contains(info, py::str(kFileIdentity))) return info[py::str(kFileIdentity)];
     py::object query = sa("text")("SELECT value FROM config WHERE key = 'uuid'");
-    return session.attr("execute")(query).attr("scalar")();
+    py::object identity = session.attr("execute")(query).attr("scalar")();
+    if (writing) info[py::str(kFileIdentity)] = identity;
+    return identity;
 }
 
 void bind_to_file(const py::object& handle, const py::object& session) {
@@ -358,11 +392,14 @@ std::string shown_file(const py::object& session) {
 
 }  // namespace
 
-bool bound_elsewhere(const py::object& handle, const py::object& session) {
+bool bound_to_other(const py::object& handle, const py::object& identity) {
     py::object bound = bound_file(handle);
-    if (bound.is_none() || session.is_none()) return false;
-    py::object identity = file_identity(session);
-    return !identity.is_none() && !support::compare(bound, identity, Py_EQ);
+    return !bound.is_none() && !identity.is_none() && !support::compare(bound, identity, Py_EQ);
+}
+
+bool bound_elsewhere(const py::object& handle, const py::object& session) {
+    if (bound_file(handle).is_none() || session.is_none()) return false;
+    return bound_to_other(handle, file_identity(session));
 }
 
 void require_same_file(const py::object& handle, const py::object& session, const std::string& what) {
@@ -421,6 +458,16 @@ py::object utc_now_default() { return py::cpp_function(&utc_now, py::name("utc_n
 py::object json_type() { return module().attr("JSONText")(); }
 
 py::object kpi_json_type() { return module().attr("KpiJSONText")(); }
+
+py::object written_kpis_text(const py::object& value) {
+    py::object written = module().attr("_kpis_written");
+    py::object last = support::attr_or_none(written, "last");
+    written.attr("last") = py::none();
+    if (last.is_none()) return py::none();
+    auto pair = py::reinterpret_borrow<py::tuple>(last);
+    py::object was = pair[0];
+    return was.is(value) ? py::object(pair[1]) : py::object(py::none());
+}
 
 const py::object& module() {
     return package_lazy([] { return py::object(require("db.models")); });

@@ -43,6 +43,11 @@ py::kwargs settings(std::initializer_list<std::pair<const char*, py::object>> it
 py::object json_type();
 // The type of the project's KPI column: read back with the types the values were stored with.
 py::object kpi_json_type();
+// The value of the KPI column's JSON text `text`, as the column reads it back.
+py::object read_typed_kpis(py::object text);
+// The text the calling thread last wrote to a KPI column, when what it wrote was `value` itself;
+// none otherwise. Told once: the thread forgets it.
+py::object written_kpis_text(const py::object& value);
 template <typename... Args>
 py::object json_column(Args&&... args) {
     return column(json_type(), std::forward<Args>(args)...);
@@ -107,6 +112,9 @@ void bind_to_file(const py::object& handle, const py::object& session);
 
 // Whether `handle` is bound to a file other than the one `session` works on.
 bool bound_elsewhere(const py::object& handle, const py::object& session);
+
+// Whether `handle` is bound to a file other than the one whose identifier is `identity`.
+bool bound_to_other(const py::object& handle, const py::object& identity);
 
 // Refuses, with an error naming the file, a write or read through `handle` (`what` says what
 // it is: "project 'x' (id 3)") when the handle belongs to a file other than `session`'s.

@@ -50,9 +50,25 @@ const std::string& text_mark() {
 // The index in `kNamedFloats` of the text `obj` reads as, or -1.
 int named_text(py::handle obj) {
     if (!PyUnicode_Check(obj.ptr())) return -1;
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(obj.ptr());
+    if (length != 3 && length != 4) return -1;
     for (int i = 0; i < 3; ++i)
         if (PyUnicode_CompareWithASCIIString(obj.ptr(), kNamedFloats[i]) == 0) return i;
     return -1;
+}
+
+bool is_instance(py::handle obj, const py::object& cls) {
+    const int found = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+// Whether `obj` is a scalar of one of NumPy's own types below `cls`: a type made in C, not a
+// class of the caller's derived from one, so nothing of the caller's runs to read it.
+bool numpy_scalar_of(py::handle obj, const py::object& cls) {
+    PyTypeObject* type = Py_TYPE(obj.ptr());
+    return (type->tp_flags & Py_TPFLAGS_HEAPTYPE) == 0 &&
+           PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(cls.ptr())) != 0;
 }
 
 // A value that is not entered: a not-a-number or infinite float (a Python or NumPy one) is
@@ -172,14 +188,84 @@ private:
 
 py::object walk_object_for_floats(py::handle obj) { return FloatWalk().run(obj); }
 
-py::object substitute_named_floats(py::object obj) {
-    return walk_object_for_floats(support::lazy_attr<"copy", "deepcopy">()(obj));
+// What a value needs before the encoder writes it: nothing (it holds only what the encoder
+// writes as stored by itself), the walk (it also holds non-finite floats or texts that read
+// like one), or the deep copy and the walk (it holds anything else: a subclass of a container,
+// an object of the caller's, nesting deeper than kPlainDepth or a cycle). Up to the copy, the
+// three give the same text: the copy of plain values is equal to them, and the walk changes
+// nothing it reads. Skipping the copy matters for large values (a project's KPI map holds every
+// run's record): the copy costs several times the encoding.
+enum class Needs { nothing, walk, copy };
+
+// Nesting deeper than this is left to the copy and the walk, which report cycles and nesting
+// the encoder cannot write with the encoder's own errors.
+constexpr std::size_t kPlainDepth = 64;
+
+// A value the walk leaves as it is and the encoder writes by itself, or one the walk replaces.
+Needs leaf_needs(py::handle obj) {
+    PyObject* p = obj.ptr();
+    if (p == Py_None || PyBool_Check(p) || PyLong_CheckExact(p)) return Needs::nothing;
+    if (PyUnicode_CheckExact(p)) return named_text(obj) >= 0 ? Needs::walk : Needs::nothing;
+    if (PyFloat_CheckExact(p)) return std::isfinite(PyFloat_AS_DOUBLE(p)) ? Needs::nothing : Needs::walk;
+    // NumPy's numbers (their copies are equal to them, the encoder's hook writes them): a
+    // float one that is not finite is walked.
+    if (numpy_scalar_of(obj, support::lazy_attr<"numpy", "floating">())) {
+        const double value = py::float_(py::reinterpret_borrow<py::object>(obj));
+        return std::isfinite(value) ? Needs::nothing : Needs::walk;
+    }
+    if (numpy_scalar_of(obj, support::lazy_attr<"numpy", "integer">()) ||
+        numpy_scalar_of(obj, support::lazy_attr<"numpy", "bool_">()))
+        return Needs::nothing;
+    return Needs::copy;
 }
 
-bool is_instance(py::handle obj, const py::object& cls) {
-    const int found = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
+// A dictionary key the encoder writes by itself; anything else is left to the copy.
+bool plain_key(py::handle key) {
+    PyObject* p = key.ptr();
+    return p == Py_None || PyBool_Check(p) || PyLong_CheckExact(p) || PyUnicode_CheckExact(p) ||
+           PyFloat_CheckExact(p);
+}
+
+// What `obj` needs (`Needs`), read without running any code of the caller's: only dicts, lists
+// and tuples of their exact types are entered, each container's items are read in place.
+Needs needs_of(py::handle root) {
+    struct Open {
+        PyObject* container;
+        Py_ssize_t next;
+    };
+    std::vector<Open> path;
+    Needs needs = Needs::nothing;
+    auto visit = [&](PyObject* item) {
+        if (PyDict_CheckExact(item) || PyList_CheckExact(item) || PyTuple_CheckExact(item)) {
+            if (path.size() == kPlainDepth) return false;
+            path.push_back({item, 0});
+            return true;
+        }
+        const Needs leaf = leaf_needs(item);
+        if (leaf == Needs::copy) return false;
+        if (leaf == Needs::walk) needs = Needs::walk;
+        return true;
+    };
+    if (!visit(root.ptr())) return Needs::copy;
+    while (!path.empty()) {
+        Open& top = path.back();
+        PyObject* item = nullptr;
+        if (PyDict_CheckExact(top.container)) {
+            PyObject* key = nullptr;
+            if (PyDict_Next(top.container, &top.next, &key, &item) && !plain_key(key)) return Needs::copy;
+        } else if (top.next < PySequence_Fast_GET_SIZE(top.container)) {
+            item = PySequence_Fast_GET_ITEM(top.container, top.next++);
+        }
+        if (item == nullptr)
+            path.pop_back();
+        else if (!visit(item))
+            return Needs::copy;
+    }
+    return needs;
+}
+
+py::object substitute_named_floats(py::object obj) {
+    return walk_object_for_floats(support::lazy_attr<"copy", "deepcopy">()(obj));
 }
 
 py::object numpy_json_encoder_default(py::object self, py::object o) {
@@ -191,9 +277,14 @@ py::object numpy_json_encoder_default(py::object self, py::object o) {
 
 py::object json_serializer(py::object obj) {
     const py::object& encoder = package_lazy([] { return module_attr("db.serializer", "NumpyJsonEncoder"); });
-    py::object walked = FloatWalk(true).run(support::lazy_attr<"copy", "deepcopy">()(obj));
+    const Needs needs = needs_of(obj);
+    py::object walked = needs == Needs::nothing ? obj
+                        : needs == Needs::walk
+                            ? FloatWalk(true).run(obj)
+                            : FloatWalk(true).run(support::lazy_attr<"copy", "deepcopy">()(obj));
     py::str text =
         support::lazy_attr<"json", "dumps">()(walked, py::arg("cls") = encoder, py::arg("allow_nan") = false);
+    if (needs == Needs::nothing) return text;
     // The marked texts, as the encoder wrote them, become the escaped forms.
     const std::string written = "\"\\ue000" + text_mark().substr(3);
     if (!support::truthy(text.attr("__contains__")(written))) return text;
