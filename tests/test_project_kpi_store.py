@@ -7,7 +7,7 @@ import math
 import pickle
 
 import pytest
-from public_surface import BASELINE_KPIS
+from public_surface import BASELINE_KPIS, DATA_RECORD_KEYS, MEASURED_KPIS
 
 from zorv_core import project as project_module
 from zorv_core.db import events
@@ -147,9 +147,10 @@ def test_the_dashboard_tree_of_a_project_holds_its_non_finite_kpis_as_texts(db):
 
 
 def run_record(number, **values):
-    return {"pipeline_id": number, "pipeline_name": f"Run {number}", "diff_priv_unpriv_due_mislabel": 1.0,
-            "percentage_fn_privileged": 10.0, "percentage_fn_unprivileged": 20.0,
-            "additional_good_customers_potential_gain": 0.5, **values}
+    """A data run's record with every field, as the KPI step makes it: each measured KPI a value of
+    its own, the decreases 0."""
+    return {**dict.fromkeys(DATA_RECORD_KEYS, 0), "pipeline_id": number, "pipeline_name": f"Run {number}",
+            **{name: 10.0 + place for place, name in enumerate(MEASURED_KPIS)}, **values}
 
 
 @pytest.fixture
