@@ -261,7 +261,7 @@ def open_a_transaction_in_another_thread():
 # What the parent holds at the fork, how the refusal says it, and how the parent ends it. A
 # transaction is SQLite's record of a connection, whichever thread began it: the refusal names
 # both kinds of owner, and what ends each.
-TRANSACTION_ADVICE = ["a transaction open", "the session of the thread that forked", "another thread",
+TRANSACTION_ADVICE = ["a transaction open", "by the thread that forked", "another thread",
                       "commit()", "let the other threads' database work finish"]
 IN_USE = {
     "a transaction of this thread's session": (open_a_transaction, TRANSACTION_ADVICE),

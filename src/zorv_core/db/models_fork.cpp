@@ -136,11 +136,12 @@ std::string refusal_text(Use use, const std::string& file) {
         // forking thread's or another's, is not known here, so the text gives both.
         case Use::transaction:
             doing = "its parent had a transaction open on the database file " + file +
-                    ", begun and not yet committed or rolled back: either by the session of the thread "
-                    "that forked, or by another thread in the middle of its database work (its own "
-                    "session's, or the library's writes of a pipeline run or of update_kpis)";
+                    ", begun and not yet committed or rolled back: either by the thread that forked (its "
+                    "session, or a connection it took from the library's engine), or by another thread in "
+                    "the middle of its database work (its own session's, or the library's writes of a "
+                    "pipeline run or of update_kpis)";
             remedy =
-                "Before forking, end the forking thread's session work: commit() or rollback(), "
+                "Before forking, end the forking thread's work: commit() or rollback(), "
                 "zorv_core.db.models.close_session(), or use the session as "
                 "`with get_session() as session:`, which ends it when the block ends; and let the "
                 "other threads' database work finish";
