@@ -18,6 +18,10 @@ sample, each of which hands out the current project (checked against the file in
 the same with the project given. Target: <= 1.05x. The cost of one `get_current_project()` is
 shown beside.
 
+Stored size: the bytes the database keeps of a pipeline under a project whose KPI map holds
+--records data pipeline records (the pipeline's pickled project handle among them), and of
+`pickle.dumps` of that handle.
+
 Each side runs --repeat times, alternating; the medians are shown.
 """
 import argparse
@@ -111,6 +115,18 @@ def bench_update(count, repeat):
     compare(f"One update_kpis with {count} earlier records", ours, baseline, repeat, 1.5)
 
 
+def bench_stored_size(count):
+    project = zorv_core.Project("Sizes")
+    project.kpis["data_pipeline_kpis"].extend(record(i) for i in range(count))
+    project.update_kpis()
+    Pipeline(name="Sized", project=project, steps=[Note("a")])
+    with get_session() as session:
+        [(size,)] = session.execute(
+            sqlalchemy.text("SELECT length(raw_pipeline) FROM pipeline WHERE name = 'Sized'")).all()
+    print(f"A stored pipeline under a project with {count} records: {size} bytes; "
+          f"the pickled project handle: {len(pickle.dumps(project))} bytes")
+
+
 def bench_current_project(repeat):
     project = zorv_core.get_current_project()
     data = zorv_core.load_sample("adult").iloc[:1500]
@@ -150,6 +166,7 @@ def main():
     args = parser.parse_args()
     bench_reopen(args.pipelines, args.repeat)
     bench_update(args.records, args.repeat)
+    bench_stored_size(args.records)
     bench_current_project(args.repeat)
 
 

@@ -209,19 +209,73 @@ def call_in_another_thread():
     return end
 
 
-# What the parent holds at the fork, how the refusal says it, and how the parent ends it.
+def wait_in_another_thread(work):
+    """Another thread runs `work(wait)`, which calls `wait()` where it is to stay until told to go
+    on. Gives the function that lets it go on and joins it."""
+    inside, go_on = threading.Event(), threading.Event()
+
+    def wait():
+        inside.set()
+        assert go_on.wait(timeout=120)
+
+    thread = threading.Thread(target=work, args=(wait,))
+    thread.start()
+    assert inside.wait(timeout=120)
+
+    def end():
+        go_on.set()
+        thread.join()
+
+    return end
+
+
+def write_kpis_in_another_thread():
+    """Another thread inside the library's own KPI write: a handler of the update waits, between
+    the transaction's statements."""
+    from zorv_core.db.events import EVENT_HANDLERS, Events
+
+    handlers = EVENT_HANDLERS[Events.PROJECT_KPIS_UPDATED]
+
+    def update(wait):
+        def waiting(project, kpis):
+            handlers.remove(waiting)
+            wait()
+
+        handlers.insert(0, waiting)
+        get_current_project().update_kpis()
+
+    return wait_in_another_thread(update)
+
+
+def open_a_transaction_in_another_thread():
+    def write(wait):
+        with models.get_session() as session:
+            session.add(models.Config(key="pending", value=1))
+            session.flush()
+            wait()
+            session.commit()
+
+    return wait_in_another_thread(write)
+
+
+# What the parent holds at the fork, how the refusal says it, and how the parent ends it. A
+# transaction is SQLite's record of a connection, whichever thread began it: the refusal names
+# both kinds of owner, and what ends each.
+TRANSACTION_ADVICE = ["a transaction open", "by the thread that forked", "another thread",
+                      "commit()", "let the other threads' database work finish"]
 IN_USE = {
-    "a transaction of this thread's session": (open_a_transaction, "a transaction open", "commit()"),
-    "rows of this thread left unread": (leave_rows_unread, "rows were not all read", "close()"),
-    "rows another thread left unread": (read_in_another_thread, "rows were not all read", "close()"),
-    "another thread inside a statement": (call_in_another_thread, "a thread of its parent was in the middle",
-                                          "no thread uses the database"),
+    "a transaction of this thread's session": (open_a_transaction, TRANSACTION_ADVICE),
+    "the library's KPI write in another thread": (write_kpis_in_another_thread, TRANSACTION_ADVICE),
+    "a transaction of another thread's session": (open_a_transaction_in_another_thread, TRANSACTION_ADVICE),
+    "rows of this thread left unread": (leave_rows_unread, ["rows were not all read", "close()"]),
+    "rows another thread left unread": (read_in_another_thread, ["rows were not all read", "close()"]),
+    "another thread inside a statement": (call_in_another_thread, ["a thread of its parent was in the middle",
+                                                                   "no thread uses the database"]),
 }
 
 
-@pytest.mark.parametrize("hold, says, advice", IN_USE.values(), ids=IN_USE.keys())
-def test_a_child_forked_while_the_file_is_in_use_is_refused_at_once_and_holds_nobody_up(db, stored, hold, says,
-                                                                                      advice):
+@pytest.mark.parametrize("hold, says", IN_USE.values(), ids=IN_USE.keys())
+def test_a_child_forked_while_the_file_is_in_use_is_refused_at_once_and_holds_nobody_up(db, stored, hold, says):
     project = get_current_project()
     end = hold()
     try:
@@ -229,7 +283,7 @@ def test_a_child_forked_while_the_file_is_in_use_is_refused_at_once_and_holds_no
     finally:
         end()
     assert report.startswith("OperationalError") and "made with os.fork()" in report and str(db) in report
-    assert says in report and advice in report and "'spawn'" in report
+    assert [text for text in says if text not in report] == [] and "'spawn'" in report, report
     # Once the use ends, the parent writes, and so does another process: the child holds nothing.
     project.update_kpis(nr_pipelines_run=1)
     subprocess.run([sys.executable, "-c", "from zorv_core.project import get_current_project\n"

@@ -1,11 +1,13 @@
 """What a project's KPI update stores: the dictionary the handle was given and keys set by hand,
 values with the types the user gave them (in this process and the next), and one transaction
 with whatever its handlers do."""
+import copy
 import json
 import math
+import pickle
 
 import pytest
-from public_surface import BASELINE_KPIS
+from public_surface import BASELINE_KPIS, DATA_RECORD_KEYS, MEASURED_KPIS
 
 from zorv_core import project as project_module
 from zorv_core.db import events
@@ -145,17 +147,16 @@ def test_the_dashboard_tree_of_a_project_holds_its_non_finite_kpis_as_texts(db):
 
 
 def run_record(number, **values):
-    return {"pipeline_id": number, "pipeline_name": f"Run {number}", "diff_priv_unpriv_due_mislabel": 1.0,
-            "percentage_fn_privileged": 10.0, "percentage_fn_unprivileged": 20.0,
-            "additional_good_customers_potential_gain": 0.5, **values}
+    """A data run's record with every field, as the KPI step makes it: each measured KPI a value of
+    its own, the decreases 0."""
+    return {**dict.fromkeys(DATA_RECORD_KEYS, 0), "pipeline_id": number, "pipeline_name": f"Run {number}",
+            **{name: 10.0 + place for place, name in enumerate(MEASURED_KPIS)}, **values}
 
 
 @pytest.fixture
 def reads(monkeypatch):
     """The texts of stored KPI maps (or of their parts) parsed, and the dicts deep-copied, while
     the test runs."""
-    import copy
-
     from zorv_core.db import serializer
 
     seen = {"parsed": [], "copied": 0}
@@ -196,37 +197,97 @@ def test_an_update_reads_only_what_others_stored_since(db, reads):
     assert typed(row_kpis(mine)) == typed(mine.kpis)
 
 
-# How a handle's own map is changed by hand between its reports, while another handle reports:
-# what the handle changed stays (as stored by this handle's next report), the rest comes from the
-# row.
+# How a handle's own map is changed by hand between its reports, while another handle reports
+# (and sets `wide` by hand): the key the handle changed keeps its value (as stored by this
+# handle's next report), the rest comes from the row, and a key taken out comes back from it.
+WIDE = 2**70
 HAND_CHANGES = {
-    "an earlier run edited in place": (
-        lambda kpis: kpis["data_pipeline_kpis"][0].update(pipeline_name="Edited"),
-        lambda kpis: [run["pipeline_name"] for run in kpis["data_pipeline_kpis"]] == ["Edited"]),
-    "a run taken out": (
-        lambda kpis: kpis["data_pipeline_kpis"].pop(),
-        lambda kpis: kpis["data_pipeline_kpis"] == []),
-    "a count set to the same number as a float": (
-        lambda kpis: kpis.update(nr_issues_tested=0.0),
-        lambda kpis: type(kpis["nr_issues_tested"]) is float and len(kpis["data_pipeline_kpis"]) == 2),
-    "a key taken out": (
-        lambda kpis: kpis.pop("percentage_fn_privileged"),
-        lambda kpis: kpis["percentage_fn_privileged"] == 10.0 and len(kpis["data_pipeline_kpis"]) == 2),
+    "an earlier run edited in place": ("data_pipeline_kpis", lambda kpis: kpis["data_pipeline_kpis"][0].update(
+        pipeline_name="Edited")),
+    "a run taken out": ("data_pipeline_kpis", lambda kpis: kpis["data_pipeline_kpis"].pop()),
+    "a count set to the same number as a float": ("nr_issues_tested", lambda kpis: kpis.update(nr_issues_tested=0.0)),
+    "a baseline KPI set": ("percentage_fn_privileged", lambda kpis: kpis.update(percentage_fn_privileged=42.0)),
+    # The same hash() and bit length as the value agreed.
+    "an integer wider than 64 bits changed": ("wide", lambda kpis: kpis.update(wide=WIDE + 2**61 - 1)),
+    "a key taken out": ("percentage_fn_privileged", lambda kpis: kpis.pop("percentage_fn_privileged")),
+}
+
+# How the handle reaches its next report: itself, or a copy; `True` where it reads only what the
+# other handle stored (a copy that went through pickle reads the row whole once).
+TRAVELS = {
+    "itself": (lambda project: project, True),
+    "copy.copy": (copy.copy, True),
+    "copy.deepcopy": (copy.deepcopy, False),
+    "pickle": (lambda project: pickle.loads(pickle.dumps(project)), False),
 }
 
 
-@pytest.mark.parametrize("change", list(HAND_CHANGES))
-def test_what_a_handle_changed_by_hand_stays_and_the_rest_follows_the_row(db, reads, change):
-    mine = Project("Mine")
-    mine.update_kpis(nr_pipelines_run=1, data_pipeline_kpis=run_record(1))
+def mine_and_theirs_reported():
+    """A handle that reported once, and another handle of its row that reported after it and
+    set `wide` by hand. Gives both."""
+    mine = Project("Mine", kpis={"wide": WIDE})
+    mine.update_kpis(nr_pipelines_run=1, data_pipeline_kpis=run_record(1), types_pipeline_run=["data pipeline"])
     [theirs] = [project for project in get_all_projects() if project.id == mine.id]
-    theirs.update_kpis(nr_pipelines_run=1, nr_issues_found=2, data_pipeline_kpis=run_record(2))
-    alter, check = HAND_CHANGES[change]
+    theirs.kpis["wide"] = WIDE + 1
+    theirs.update_kpis(nr_pipelines_run=1, nr_issues_found=2, data_pipeline_kpis=run_record(2),
+                       types_pipeline_run=["theirs"])
+    return mine, theirs
+
+
+def expected_after_change(theirs, mine, key):
+    """The row as the other handle left it, with the handle's changed `key` and its report of one
+    issue found."""
+    expected = copy.deepcopy(theirs.kpis)
+    if key in mine.kpis:
+        expected[key] = copy.deepcopy(mine.kpis[key])
+    expected["nr_issues_found"] += 1
+    return expected
+
+
+@pytest.mark.parametrize("travel", list(TRAVELS))
+@pytest.mark.parametrize("change", list(HAND_CHANGES))
+def test_what_a_handle_changed_by_hand_stays_and_the_rest_follows_the_row(db, reads, change, travel):
+    mine, theirs = mine_and_theirs_reported()
+    key, alter = HAND_CHANGES[change]
     alter(mine.kpis)
+    expected = expected_after_change(theirs, mine, key)
+    moved, reads_only_theirs = TRAVELS[travel]
+    mine = moved(mine)
     reads["parsed"].clear()
     mine.update_kpis(nr_issues_found=1)
-    assert check(mine.kpis), mine.kpis
-    # Only what the other handle stored is read: never the run both had.
-    assert not any("Run 1" in text for text in reads["parsed"])
-    assert (mine.kpis["nr_pipelines_run"], mine.kpis["nr_issues_found"]) == (2, 3)
+    if reads_only_theirs:
+        # Only what the other handle stored is read: never the run both had.
+        assert not any("Run 1" in text for text in reads["parsed"])
+    assert typed(mine.kpis) == typed(expected)
     assert typed(row_kpis(mine)) == typed(mine.kpis)
+
+
+def test_a_pickled_handle_keeps_its_changes_in_another_process_and_takes_the_rest(db, fresh_python, tmp_path):
+    mine, theirs = mine_and_theirs_reported()
+    mine.kpis["percentage_fn_privileged"] = 42.0
+    mine.kpis["wide"] = WIDE + 2**61 - 1
+    expected = expected_after_change(theirs, mine, "percentage_fn_privileged")
+    expected["wide"] = mine.kpis["wide"]
+    (tmp_path / "mine.pickle").write_bytes(pickle.dumps(mine))
+    # Another interpreter, whose texts hash otherwise: the texts this handle did not change (the
+    # runs, the tags) are still seen as unchanged, and taken from the row.
+    fresh_python(f"""
+        import pickle
+        with open({str(tmp_path / "mine.pickle")!r}, "rb") as file:
+            pickle.load(file).update_kpis(nr_issues_found=1)
+    """)
+    assert typed(row_kpis(mine)) == typed(expected)
+
+
+@pytest.mark.parametrize("theirs_first", [False, True], ids=["nobody stored since", "another handle stored since"])
+def test_a_key_taken_out_by_hand_comes_back_from_the_row(db, theirs_first):
+    mine = Project("Mine")
+    mine.update_kpis(nr_pipelines_run=1, types_pipeline_run=["data pipeline"])
+    if theirs_first:
+        [theirs] = [project for project in get_all_projects() if project.id == mine.id]
+        theirs.update_kpis(nr_pipelines_run=1)
+    # Both are read by the next report.
+    del mine.kpis["nr_pipelines_run"], mine.kpis["types_pipeline_run"]
+    mine.update_kpis(nr_pipelines_run=1)
+    assert (mine.kpis["nr_pipelines_run"], mine.kpis["types_pipeline_run"]) == (2 + theirs_first, ["data pipeline"])
+    assert row_kpis(mine) == mine.kpis

@@ -5,10 +5,13 @@
 // where the handle's own value changed since the map last agreed with the row (a value given to
 // the constructor, set by hand, or changed by an update that was rolled back). What the map held
 // then is kept beside it (`_StoredKpis`): the row's JSON text as that agreement left it (the text
-// the update wrote, as the KPI column tells it), and each value's size and fingerprint.
+// the update wrote, as the KPI column tells it), and each value's size and fingerprint. A copy
+// of the handle (pickle, copy) keeps the sizes and fingerprints, not the text: what was changed
+// by hand stays changed there too. A key taken out of the map by hand comes back from the row.
 //
 // Each step reads no more than what changed:
-// - the row still holds the agreed text: nobody stored since, and the map goes on as it is;
+// - the row still holds the agreed text and the map every key it held: nobody stored since, and
+//   the map goes on as it is;
 // - else the two texts are cut into their keys' values: a value whose text is as agreed is left
 //   alone, one the handle changed is kept, a list that others only appended to is extended by
 //   the records appended (the lists of per-run records grow by appending), and only any other
@@ -42,13 +45,16 @@ constexpr const char* kStoredAttr = "_stored_kpis";
 // A fingerprint of how a value is stored: a 64-bit mix of its JSON shape and contents, the
 // same for two values stored as the same text (a list and a tuple of the same items, 1 and a
 // NumPy 1) and, but for a chance of one in 2^64, different for any two stored differently
-// (1 and 1.0, 0.0 and -0.0, keys in another order). A value holding anything else (an object
-// JSON cannot hold) has none.
+// (1 and 1.0, 0.0 and -0.0, keys in another order). Every part of the value is mixed in whole
+// (each text's characters, each integer's digits, each float's bits), never through `hash()`,
+// whose texts' hashes differ from one process to the next: a fingerprint is the same in every
+// process (of one byte order), so it travels with a pickled handle. A value holding anything
+// else (an object JSON cannot hold) has none.
 //
 // It is read in place and allocates nothing where the value holds only dicts, lists and tuples of
-// their exact types with text keys, and numbers, texts and None: reading those runs no code that
-// could change them meanwhile. A value holding anything else is read again with owned references
-// taken first.
+// their exact types with text keys, and numbers (but integers wider than 64 bits), texts and
+// None: reading those runs no code that could change them meanwhile. A value holding anything
+// else is read again with owned references taken first.
 class Fingerprint {
 public:
     std::optional<std::uint64_t> of(const py::handle& value) {
@@ -70,7 +76,7 @@ public:
 private:
     enum class Read { done, no_json, not_in_place };
     // What each kind of value is told apart by: its word is mixed in together with its kind's.
-    enum Kind : std::uint64_t { kNone = 1, kFalse, kTrue, kInt, kFloat, kText, kList, kDict, kEnd };
+    enum Kind : std::uint64_t { kNone = 1, kFalse, kTrue, kInt, kFloat, kText, kList, kDict, kEnd, kWideInt };
 
     // The running hash takes the next word of `kind`: one multiply and rotate. For a given hash
     // the step is one-to-one in the word and for a given word one-to-one in the hash, so two
@@ -86,21 +92,48 @@ private:
         mix(kFloat, bits);
     }
 
+    // `size` bytes from `data`, eight to a word (the last one padded with zeros).
+    void add_bytes(Kind kind, const char* data, std::size_t size) {
+        std::size_t at = 0;
+        for (; at + sizeof(std::uint64_t) <= size; at += sizeof(std::uint64_t)) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, data + at, sizeof word);
+            mix(kind, word);
+        }
+        if (at == size) return;
+        std::uint64_t word = 0;
+        std::memcpy(&word, data + at, size - at);
+        mix(kind, word);
+    }
+
+    // An integer of up to 64 bits as its value; a wider one as its length and all its digits
+    // (its two's complement bytes, which `int.to_bytes` gives whatever the value's type).
     void add_int(PyObject* value) {
         int overflow = 0;
         const long long small = PyLong_AsLongLongAndOverflow(value, &overflow);
         if (small == -1 && PyErr_Occurred()) throw py::error_already_set();
         if (overflow == 0) return mix(kInt, static_cast<std::uint64_t>(small));
-        const Py_hash_t hash = PyObject_Hash(value);
-        if (hash == -1) throw py::error_already_set();
-        mix(kInt, static_cast<std::uint64_t>(hash));
-        mix(kInt, py::reinterpret_borrow<py::object>(value).attr("bit_length")().cast<std::uint64_t>());
+        const py::object& int_type = support::lazy_attr<"builtins", "int">();
+        // Room for the sign bit too.
+        const std::size_t size = int_type.attr("bit_length")(py::handle(value)).cast<std::size_t>() / 8 + 1;
+        py::bytes digits =
+            int_type.attr("to_bytes")(py::handle(value), size, "little", py::arg("signed") = true);
+        mix(kWideInt, size);
+        const std::string_view view = digits;
+        add_bytes(kWideInt, view.data(), view.size());
     }
 
+    // A text as its length, the width of its characters and the characters themselves, read in
+    // place (a text's width is the least that holds its widest character, so equal texts read
+    // alike).
     void add_text(PyObject* value) {
-        const Py_hash_t hash = PyObject_Hash(value);
-        if (hash == -1) throw py::error_already_set();
-        mix(kText, static_cast<std::uint64_t>(hash));
+#if PY_VERSION_HEX < 0x030C0000
+        if (PyUnicode_READY(value) != 0) throw py::error_already_set();
+#endif
+        const auto length = static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(value));
+        const auto width = static_cast<std::uint64_t>(PyUnicode_KIND(value));
+        mix(kText, (length << 3) | width);
+        add_bytes(kText, static_cast<const char*>(PyUnicode_DATA(value)), length * width);
     }
 
     // A number of one of NumPy's own scalar types, as the encoder writes it.
@@ -226,13 +259,11 @@ Py_ssize_t size_of(const py::handle& value) {
 }
 
 // How each value of `map` is stored, by key: (its number of items, -1 for no container; its
-// fingerprint). A value that has no fingerprint is left out: it counts as changed.
+// fingerprint, None for a value that has none, which counts as changed).
 py::dict stored_forms(const py::object& map) {
     py::dict forms;
-    for (const auto& [key, value] : support::dict_items(map)) {
-        py::object print = fingerprint_of(value);
-        if (!print.is_none()) forms[key] = py::make_tuple(size_of(value), print);
-    }
+    for (const auto& [key, value] : support::dict_items(map))
+        forms[key] = py::make_tuple(size_of(value), fingerprint_of(value));
     return forms;
 }
 
@@ -244,7 +275,15 @@ bool changed_since(const py::object& forms, const py::object& key, const py::han
     auto form = py::reinterpret_borrow<py::tuple>(forms[key]);
     const auto size = form[0].cast<Py_ssize_t>();
     if (size >= 0 && size != size_of(value)) return true;
-    return !fingerprint_of(value).equal(form[1]);
+    py::object print = form[1];
+    return print.is_none() || !fingerprint_of(value).equal(print);
+}
+
+// Whether the map still holds every key it held when it agreed with the row, as `forms` says.
+bool holds_every_key(const py::dict& kpis, const py::object& forms) {
+    for (const auto& [key, form] : support::dict_items(forms))
+        if (!kpis.contains(key)) return false;
+    return true;
 }
 
 // ---- the members of a stored map's text ---------------------------------------------------
@@ -380,8 +419,7 @@ std::optional<std::string> appended(std::string_view agreed, std::string_view no
 
 // ---- the handle's agreement with its row --------------------------------------------------
 
-// The handle's `_StoredKpis`; none when it has none (a handle restored from pickle, or stored
-// by an earlier version).
+// The handle's `_StoredKpis`; none when it has none (a handle pickled by an earlier version).
 py::object agreed(const py::object& self) {
     py::object stored = support::attr_or_none(self, kStoredAttr);
     return py::isinstance(stored, module().attr("_StoredKpis")) ? stored : py::object(py::none());
@@ -419,10 +457,14 @@ bool take_changed_members(py::dict& kpis, const py::object& known, const py::obj
 
 void keep_agreement(py::object self, py::object stored) { self.attr(kStoredAttr) = std::move(stored); }
 
-// A `_StoredKpis` is what one handle knows of the row at one moment: a copy of the handle
-// (pickle, copy) starts without one.
-py::tuple stored_kpis_reduce(py::object /*self*/) {
-    return py::make_tuple(py::type::of(py::none()), py::tuple());
+// A copy of the handle (pickle, copy) keeps how each value was stored when the map last agreed
+// with the row, so that what was changed by hand since stays changed; not the row's text, which
+// is as large as the map: the copy's first update reads the row whole.
+py::tuple stored_kpis_reduce(py::object self) {
+    py::dict state;
+    state["text"] = py::none();
+    state["values"] = support::attr_or_none(self, "values");
+    return py::make_tuple(py::type::of(self), py::tuple(), state);
 }
 
 // The JSON text of the row's KPI map as stored, not parsed; nothing when there is no row.
@@ -467,8 +509,10 @@ py::object take_stored_kpis(const py::object& self, const py::object& session) {
     py::object text = *stored_map;
     if (!py::isinstance<py::str>(text)) return row;
     py::object known = agreed(self);
-    if (!known.is_none() && text.equal(known.attr("text"))) return row;
     py::dict kpis = self.attr("kpis");
+    // A key taken out of the map by hand comes back from the row, whoever stored last.
+    if (!known.is_none() && text.equal(known.attr("text")) && holds_every_key(kpis, known.attr("values")))
+        return row;
     if (!known.is_none() && take_changed_members(kpis, known, text)) return row;
     py::object stored = models::read_typed_kpis(text);
     if (!py::isinstance<py::dict>(stored)) return row;
@@ -506,7 +550,8 @@ void define_stored_kpis(py::module_& m) {
                           "how each value was stored then, by key: its number of items (-1 for no\n"
                           "container) and a fingerprint of it.")
         .method("__reduce__", &stored_kpis_reduce,
-                "Pickled and copied as None: it describes one handle at one moment.")
+                "Pickled and copied with `values` alone: `text` is as large as the map, and the\n"
+                "copy's first update reads the row whole.")
         .build();
 }
 

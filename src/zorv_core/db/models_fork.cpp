@@ -132,13 +132,19 @@ Use use_at_fork(const py::handle& connection) {
 std::string refusal_text(Use use, const std::string& file) {
     std::string doing, remedy;
     switch (use) {
+        // SQLite records the transaction per connection, not per thread: whose it was, the
+        // forking thread's or another's, is not known here, so the text gives both.
         case Use::transaction:
             doing = "its parent had a transaction open on the database file " + file +
-                    " (a session with changes it had not committed or rolled back)";
+                    ", begun and not yet committed or rolled back: either by the thread that forked (its "
+                    "session, or a connection it took from the library's engine), or by another thread in "
+                    "the middle of its database work (its own session's, or the library's writes of a "
+                    "pipeline run or of update_kpis)";
             remedy =
-                "Before forking, end the parent's session work: commit() or rollback(), "
+                "Before forking, end the forking thread's work: commit() or rollback(), "
                 "zorv_core.db.models.close_session(), or use the session as "
-                "`with get_session() as session:`, which ends it when the block ends";
+                "`with get_session() as session:`, which ends it when the block ends; and let the "
+                "other threads' database work finish";
             break;
         case Use::unread_rows:
             doing = "its parent had a query on the database file " + file +
