@@ -225,8 +225,8 @@ def _run(pipeline):
 
 # Each kind of run, on a data pipeline that has run, as a user makes them (recorded, in the
 # current project). The library sets columns of frames it made from C++, which pandas 2's check
-# for chained assignment (`df["a"][rows] = v`) once took for a user's statement, pointing its
-# FutureWarning at the user's run() line.
+# for chained assignment (`df["a"][rows] = v`) took for one, pointing its FutureWarning at the
+# user's run() line.
 RUNS = {
     "DataPipeline": lambda data: data_pipeline.DataPipeline(data.dataset_loader),
     "IdentifyBiasSources": lambda data: identify_pipeline.IdentifyBiasSources(data),

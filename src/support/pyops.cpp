@@ -46,8 +46,8 @@ bool contains(py::handle container, py::handle value) {
 }
 
 void set_item(const py::object& target, py::handle key, py::handle value) {
-    const py::object statement =
-        target;  // the interpreter's own reference while it runs `target[key] = value`
+    // The interpreter's own reference while it runs the statement.
+    const py::object statement = target;
     if (PyObject_SetItem(statement.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
 }
 
