@@ -359,7 +359,8 @@ def test_a_deeper_grown_tree_pickles_every_nodes_rows():
 def test_a_tree_pickled_with_an_array_of_positions_per_node_unpickles_with_its_masks():
     # A skew tree (300 rows, 24 nodes, 11 levels) pickled as a grown node kept an array of its own
     # ascending row positions, with every node's mask, views and name read from a second tree grown
-    # the same way: stored files hold trees in that form.
+    # the same way: stored files hold trees in that form. Its table's column labels are an Index of
+    # Python texts, which pandas 2 and 3 both load (pandas 2 cannot load pandas 3's text type).
     with open(Path(__file__).parent / "data" / "skew_tree_rows_per_node.pickle", "rb") as stored:
         held = pickle.load(stored)
     tree = held["tree"]

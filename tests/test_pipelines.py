@@ -214,3 +214,42 @@ def test_a_debias_plan_built_on_a_pickled_data_pipeline_says_what_to_send(receiv
     with pytest.raises(RuntimeError) as refused:
         debias_pipeline.DebiasPipeline(received, identify_pipeline=identify, record_to_db=False, project=project)
     assert str(refused.value) == NO_DATA_SET.format(received.name)
+
+
+# --- a run warns of nothing ---------------------------------------------------------------------
+
+def _run(pipeline):
+    pipeline.run()
+    return pipeline
+
+
+# Each kind of run, on a data pipeline that has run, as a user makes them (recorded, in the
+# current project). The library sets columns of frames it made from C++, which pandas 2's check
+# for chained assignment (`df["a"][rows] = v`) took for one, pointing its FutureWarning at the
+# user's run() line.
+RUNS = {
+    "DataPipeline": lambda data: data_pipeline.DataPipeline(data.dataset_loader),
+    "IdentifyBiasSources": lambda data: identify_pipeline.IdentifyBiasSources(data),
+    "IdentifyBiasSourcesAuto": lambda data: identify_pipeline_auto.IdentifyBiasSourcesAuto(data),
+    "IdentifyFeatureLeakPipeline": lambda data: identify_pipeline.IdentifyFeatureLeakPipeline(data),
+    "IdentifyFeatureLeakPipelineAuto": lambda data: identify_pipeline_auto.IdentifyFeatureLeakPipelineAuto(data),
+    "RepairResamplePipeline": lambda data: repair_pipeline.RepairResamplePipeline(
+        _run(identify_pipeline.IdentifyBiasSources(data))),
+    "DebiasPipeline": _debias_on,
+    "EvaluateDebiasPipeline": lambda data: evaluate_debias_pipeline.EvaluateDebiasPipeline(
+        debias_pipeline=_run(_debias_on(data))),
+}
+
+
+@pytest.mark.parametrize("build", RUNS.values(), ids=RUNS)
+def test_a_run_warns_of_nothing(build, loader):
+    import warnings
+
+    # Recorded, not raised: a step that catches an ordinary error would log a raised warning
+    # and go on.
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        data = _run(data_pipeline.DataPipeline(loader))
+        built = _run(build(data))
+    assert [f"{w.category.__name__}: {w.message} ({w.filename}:{w.lineno})" for w in caught] == []
+    assert data.state is built.state is zorv_core.PipelineState.COMPLETE

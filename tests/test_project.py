@@ -704,11 +704,15 @@ def test_the_quickstart_runs_into_the_default_project(stored, fresh_python):
     # Run as a user who shows the library's log: what it logs is meant to be read (the repair's
     # warning once named each of 77 segments in one line of 4,265 characters).
     run = fresh_python(f"""
-        import logging, runpy
+        import logging, runpy, warnings
         logging.basicConfig(level=logging.WARNING, format="%(message)s")
-        runpy.run_path({str(script)!r}, run_name="__main__")
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            runpy.run_path({str(script)!r}, run_name="__main__")
+        print("Python warnings:", [f"{{w.category.__name__}}: {{w.message}}" for w in caught])
     """)
     out = run.stdout
+    assert out.endswith("\nPython warnings: []\n"), out[out.rfind("Python warnings:"):]
     warned = [line for line in run.stderr.splitlines() if line.strip()]
     assert warned and max(map(len, warned)) <= 300, max(warned, key=len)
     assert "Project Default Project: 1 runs (data pipeline, debias pipeline, " in out

@@ -3,6 +3,7 @@ import contextlib
 import io
 import pathlib
 import re
+import warnings
 
 README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
 
@@ -17,9 +18,11 @@ def example_and_output():
     return code, shown
 
 
-def test_the_main_road_example_prints_what_the_readme_shows(db):
+def test_the_main_road_example_prints_what_the_readme_shows_and_warns_of_nothing(db):
     code, shown = example_and_output()
     printed = io.StringIO()
-    with contextlib.redirect_stdout(printed):
+    with contextlib.redirect_stdout(printed), warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
         exec(compile(code, str(README), "exec"), {"__name__": "__main__"})
     assert printed.getvalue() == shown
+    assert [f"{w.category.__name__}: {w.message} ({w.filename}:{w.lineno})" for w in caught] == []

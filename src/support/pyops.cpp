@@ -45,6 +45,12 @@ bool contains(py::handle container, py::handle value) {
     return result != 0;
 }
 
+void set_item(const py::object& target, py::handle key, py::handle value) {
+    // The interpreter's own reference while it runs the statement.
+    const py::object statement = target;
+    if (PyObject_SetItem(statement.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+}
+
 py::list distinct_in_order(py::handle items) {
     py::dict seen;
     for (py::handle item : items)

@@ -34,6 +34,14 @@ py::object rich_compare(py::handle a, py::handle b, int op);
 // `value in container`.
 bool contains(py::handle container, py::handle value);
 
+// The statement `target[key] = value`, on a target the caller holds. While the statement runs
+// the interpreter holds a reference of its own to the target (on its evaluation stack), beside
+// the caller's, and pandas counts on it: a DataFrame or Series whose `__setitem__` sees fewer
+// references is taken for the temporary of a chained assignment (`df["a"][rows] = v`), which
+// pandas 2 warns will stop working. `PyObject_SetItem` called from C++ holds none of its own,
+// so this holds that reference for the call.
+void set_item(const py::object& target, py::handle key, py::handle value);
+
 // A new list of the distinct entries of `items`, each once, in the order they first appear
 // (`list(dict.fromkeys(items))`; never through a set, whose order changes between processes).
 py::list distinct_in_order(py::handle items);

@@ -305,8 +305,8 @@ void build_frame(const py::object& self, Joined& j) {
         {"equal_opp_diff", empty ? py::object(float_array({})) : py::object(j.difference)},
     });
     py::object flagged = j.frame["equal_opp_diff"].attr("__gt__")(self.attr("limited_features_threshold"));
-    j.frame["limited_features_issue"] =
-        support::lazy_attr<"numpy", "where">()(flagged, "limited_features_issue", "no_issue");
+    support::set_item(j.frame, py::str("limited_features_issue"),
+                      support::lazy_attr<"numpy", "where">()(flagged, "limited_features_issue", "no_issue"));
 }
 
 py::object profiler_step_execute(py::object self, py::object /*log*/, py::object pipeline) {

@@ -34,7 +34,7 @@ py::object tree_frame(const py::object& dataset, const py::object& protected_nam
     py::object frame =
         lazy_attr<"pandas", "DataFrame">()(dataset.attr("get_dataset_x_train")(),
                                            py::arg("columns") = dataset.attr("get_dataset_column_names")());
-    frame.attr("__setitem__")(protected_name, dataset.attr("get_dataset_protected_train")());
+    support::set_item(frame, protected_name, dataset.attr("get_dataset_protected_train")());
     return frame;
 }
 
