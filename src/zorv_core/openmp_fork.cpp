@@ -96,20 +96,20 @@ Runtime runtime_from(Path&& path) {
 // scikit-learn's k-means (every compiled module of scikit-learn is linked with the runtime its
 // wheel bundles).
 Runtime kmeans_runtime() {
-    static const py::object& runtime = support::lazy([] {
-        return py::int_(runtime_from(
-            [] { return py::module_::import("sklearn.cluster._k_means_lloyd").attr("__file__"); }));
-    });
-    return runtime.cast<Runtime>();
+    return support::lazy([] {
+               return py::int_(runtime_from(
+                   [] { return py::module_::import("sklearn.cluster._k_means_lloyd").attr("__file__"); }));
+           })
+        .cast<Runtime>();
 }
 
 // XGBoost's library, loaded by its Python package through ctypes.
 Runtime xgboost_runtime() {
-    static const py::object& runtime = support::lazy([] {
-        return py::int_(
-            runtime_from([] { return py::module_::import("xgboost.core").attr("_LIB").attr("_name"); }));
-    });
-    return runtime.cast<Runtime>();
+    return support::lazy([] {
+               return py::int_(runtime_from(
+                   [] { return py::module_::import("xgboost.core").attr("_LIB").attr("_name"); }));
+           })
+        .cast<Runtime>();
 }
 
 bool same_runtime(Runtime a, Runtime b) { return a == b || a == kUnknownRuntime || b == kUnknownRuntime; }
