@@ -427,6 +427,7 @@ def test_a_failed_import_leaves_no_hook_behind_and_a_later_import_registers_them
     assert lines[2].endswith(" cannot be used: the import of zorv_core failed")
     assert lines[3] == "child 0"
     assert lines[4] == str(["after_in_child zorv_core.db.models._forget_parent_database",
+                            "after_in_child zorv_core.model._note_fork_for_openmp",
                             "after_in_child zorv_core.project._new_locks_after_fork",
                             "after_in_child zorv_core.saas._reset_after_fork",
                             "exit zorv_core.saas._wait_at_exit"]) + " 1"

@@ -12,6 +12,7 @@
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
 #include "zorv_core/init_functions.hpp"
+#include "zorv_core/openmp_fork.hpp"
 #include "zorv_core/require.hpp"
 
 namespace zorv {
@@ -24,14 +25,19 @@ void model_init(py::object self, py::object model_architecture, py::object model
     self.attr("model_fitted") = model_fitted;
 }
 
+// An XGBoost model's fit and predict are refused in a forked child whose thread would wait for
+// ever in them (openmp_fork.cpp).
 void model_fit(py::object self, py::object x, py::object y) {
     // Stored only once fit has returned: a failed fit leaves the trained estimator as it was.
-    py::object fitted = self.attr("model_architecture").attr("fit")(x, y);
+    py::object architecture = self.attr("model_architecture");
+    py::object fitted =
+        openmp_fork::estimator_call(architecture, "fit", [&] { return architecture.attr("fit")(x, y); });
     self.attr("model_fitted") = fitted;
 }
 
 py::object model_predict(py::object self, py::object x) {
-    return self.attr("model_fitted").attr("predict")(x);
+    py::object fitted = self.attr("model_fitted");
+    return openmp_fork::estimator_call(fitted, "predict", [&] { return fitted.attr("predict")(x); });
 }
 
 struct Preset {
@@ -144,6 +150,7 @@ void define_presets(py::module_& m, const py::object& model) {
 }  // namespace
 
 void init_model(py::module_& m) {
+    openmp_fork::define_fork_hook(m);
     bind_estimator_classes(m);
     define_presets(m, define_model(m));
 }

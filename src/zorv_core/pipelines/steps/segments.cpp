@@ -13,6 +13,7 @@
 #include "support/gil.hpp"
 #include "support/pyops.hpp"
 #include "zorv_core/engine_column.hpp"
+#include "zorv_core/openmp_fork.hpp"
 #include "zorv_core/pipelines/steps/conventions.hpp"
 #include "zorv_core/pipelines/steps/segment_maps.hpp"
 #include "zorv_core/pipelines/steps/steps.hpp"
@@ -232,7 +233,8 @@ py::object generate_cluster_labels(py::object data, py::object seed, const py::k
     py::object kmeans = lazy_attr<"sklearn.cluster", "KMeans">()(
         py::arg("n_clusters") = nr_groups.is_none() ? py::int_(10) : nr_groups,
         py::arg("random_state") = seed);
-    return lazy_attr<"numpy", "asarray">()(kmeans.attr("fit")(data).attr("labels_"));
+    // On one OpenMP thread in a forked child, where more would wait for ever (openmp_fork.cpp).
+    return lazy_attr<"numpy", "asarray">()(openmp_fork::fit_kmeans(kmeans, data).attr("labels_"));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -278,7 +280,8 @@ void define_generate_cluster_labels(py::module_& m) {
                           "The k-means cluster number of every row of `data`, as a numpy.ndarray:\n"
                           "scikit-learn's KMeans with the keyword argument `nr_groups` clusters (10 when\n"
                           "it is missing or None) and random_state `seed`, fitted on all rows and\n"
-                          "columns. Other keyword arguments are ignored.");
+                          "columns (on one OpenMP thread in a thread that os.fork() copied, where more\n"
+                          "would wait for ever). Other keyword arguments are ignored.");
 }
 
 void define_rank_biased_segments_step(py::module_& m) {
