@@ -6,9 +6,9 @@ namespace engine {
 
 namespace {
 
-bool all_digits(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool all_digits(std::string_view text) { return std::all_of(text.begin(), text.end(), is_digit); }
 
 // Digits of a whole-number part as numbers write them: one "0", or digits that do not start
 // with "0". More digits after a leading "0" make a code.
@@ -16,26 +16,19 @@ bool whole_number(std::string_view digits) {
     return !digits.empty() && all_digits(digits) && (digits.size() == 1 || digits[0] != '0');
 }
 
-// The parts of `text` between the separators `mark`.
-std::vector<std::string_view> parts(std::string_view text, char mark) {
-    std::vector<std::string_view> result;
-    for (std::size_t start = 0;;) {
-        const std::size_t end = text.find(mark, start);
-        result.push_back(text.substr(start, end == std::string_view::npos ? end : end - start));
-        if (end == std::string_view::npos) return result;
-        start = end + 1;
-    }
-}
-
 // Whether `text` is digits grouped by `mark` as thousands are: a first group of one to three
 // digits that does not start with "0", then groups of exactly three, at least one of them.
 bool thousands_groups(std::string_view text, char mark) {
-    const auto groups = parts(text, mark);
-    if (groups.size() < 2 || groups[0].empty() || groups[0].size() > 3 || groups[0][0] == '0' ||
-        !all_digits(groups[0]))
+    std::size_t at = text.find(mark);
+    if (at == std::string_view::npos || at == 0 || at > 3 || text[0] == '0' ||
+        !all_digits(text.substr(0, at)))
         return false;
-    return std::all_of(groups.begin() + 1, groups.end(),
-                       [](std::string_view group) { return group.size() == 3 && all_digits(group); });
+    for (;;) {
+        if (at + 4 > text.size() || !all_digits(text.substr(at + 1, 3))) return false;
+        at += 4;
+        if (at == text.size()) return true;
+        if (text[at] != mark) return false;
+    }
 }
 
 // Whether `text` is an exponent's digits after its "e": an optional sign, then digits.
@@ -44,15 +37,14 @@ bool exponent_digits(std::string_view text) {
     return !text.empty() && all_digits(text);
 }
 
-// The readings of a number written without commas ("1234", "12.5", "1.234.567").
-unsigned without_commas(std::string_view digits, bool exponent) {
-    const std::size_t points = static_cast<std::size_t>(std::count(digits.begin(), digits.end(), '.'));
+// The readings of a number written without commas ("1234", "12.5", "1.234.567"), with
+// `points` decimal points.
+unsigned without_commas(std::string_view digits, std::size_t points, bool exponent) {
     if (points == 0) return whole_number(digits) ? kEveryReading : 0;
     if (points > 1) return !exponent && thousands_groups(digits, '.') ? kDecimalPoints : 0;
-    const std::string_view whole = digits.substr(0, digits.find('.'));
-    const std::string_view fraction = digits.substr(digits.find('.') + 1);
-    if ((whole.empty() && fraction.empty()) || !all_digits(fraction)) return 0;
-    if (!whole.empty() && !whole_number(whole)) return 0;
+    const std::size_t point = digits.find('.');
+    const std::string_view whole = digits.substr(0, point);
+    if ((whole.empty() && point + 1 == digits.size()) || (!whole.empty() && !whole_number(whole))) return 0;
     unsigned readings = kPlainNumber | kThousandsComma;
     // "1.234" is also 1234 with points grouping thousands.
     if (!exponent && thousands_groups(digits, '.')) readings |= kDecimalPoints;
@@ -80,23 +72,35 @@ unsigned with_commas(std::string_view digits) {
     return readings;
 }
 
+bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 }  // namespace
 
 TextForm read_text(std::string_view text) {
-    constexpr std::string_view blanks = " \t\r\n\f\v";
-    const std::size_t start = text.find_first_not_of(blanks);
-    if (start == std::string_view::npos) return {TextForm::gap};
-    text = text.substr(start, text.find_last_not_of(blanks) - start + 1);
+    std::size_t start = 0, end = text.size();
+    while (start < end && is_blank(text[start])) ++start;
+    if (start == end) return {TextForm::gap};
+    while (is_blank(text[end - 1])) --end;
+    text = text.substr(start, end - start);
     if (text == "?") return {TextForm::marker};
     if (text[0] == '-') text.remove_prefix(1);
-    const std::size_t end = text.find_first_not_of("0123456789.,");
-    const std::string_view digits = text.substr(0, end);
-    const bool exponent = end != std::string_view::npos;
-    if (exponent && ((text[end] != 'e' && text[end] != 'E') || !exponent_digits(text.substr(end + 1))))
+    // The digits and separators, up to an exponent or anything else.
+    std::size_t size = 0, points = 0, commas = 0;
+    for (; size < text.size(); ++size) {
+        const char c = text[size];
+        if (c == '.')
+            ++points;
+        else if (c == ',')
+            ++commas;
+        else if (!is_digit(c))
+            break;
+    }
+    const std::string_view digits = text.substr(0, size);
+    const bool exponent = size < text.size();
+    if (exponent &&
+        (commas > 0 || (text[size] != 'e' && text[size] != 'E') || !exponent_digits(text.substr(size + 1))))
         return {TextForm::other};
-    const bool commas = digits.find(',') != std::string_view::npos;
-    if (commas && exponent) return {TextForm::other};
-    const unsigned readings = commas ? with_commas(digits) : without_commas(digits, exponent);
+    const unsigned readings = commas > 0 ? with_commas(digits) : without_commas(digits, points, exponent);
     if (readings == 0) return {TextForm::other};
     return {TextForm::number, readings};
 }
