@@ -152,16 +152,6 @@ Columns column_roles(const py::object& data, const py::object& names_col, const 
     return {names_col, as_text_array(cat_col), as_text_array(cont_col)};
 }
 
-// The roles as the warnings about texts read them.
-dataset_loader::ColumnRoles warned_roles(const py::object& data, const Columns& columns, bool guessed) {
-    dataset_loader::ColumnRoles roles;
-    roles.guessed = guessed;
-    for (py::handle name : columns.cat.attr("tolist")())
-        roles.categorical_names.insert(support::str_text(name));
-    roles.read_as_texts = dataset_loader::read_as_texts(data);
-    return roles;
-}
-
 // The table after every transform in turn; the loader keeps the most recent encoder map and
 // the bias parameters in its codes. A transform that encodes nothing, such as a row removal
 // after the encoding, must not make the loader forget the encoders. A transform that leaves
@@ -323,7 +313,7 @@ void dataset_loader_init(py::object self, py::object data, py::object label, py:
     const py::slice all{py::none(), py::none(), py::none()};
     // The transforms as a list, taken once: a refusal may need to run them again.
     const py::list transform_list = transforms.is_none() ? py::list() : py::list(transforms);
-    const dataset_loader::ColumnRoles roles = warned_roles(data, columns, guessed);
+    const dataset_loader::ColumnRoles roles{guessed, columns.cat, dataset_loader::read_as_texts(data)};
     const std::vector<std::size_t> numbers_as_texts =
         dataset_loader::warn_numbers_as_texts(data, names_col, py::cast<std::size_t>(protected_position),
                                               py::cast<std::size_t>(label_position), roles, number_texts);

@@ -8,7 +8,6 @@
 #include <limits>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "engine/number_texts.hpp"
@@ -71,11 +70,12 @@ py::object table_matrix(const py::object& table);
 // The roles the loader gives the columns, as the warnings about texts need them.
 struct ColumnRoles {
     bool guessed = true;  // by the column guess (cat_col or cont_col was missing), else declared
-    std::unordered_set<std::string> categorical_names;  // cat_col
+    py::object cat;       // cat_col, as the transforms are given it
     // Every column of the user's table holds texts or objects, as a file read with dtype=str
     // gives (whether it was read so or not).
     bool read_as_texts = false;
 
+    // Whether cat_col holds `name`, compared as the loader finds columns (NumPy's ==).
     bool categorical(const py::handle& name) const;
 };
 

@@ -244,7 +244,7 @@ std::optional<engine::NumberTexts> NumberTextColumns::reading(std::size_t positi
 }
 
 bool ColumnRoles::categorical(const py::handle& name) const {
-    return categorical_names.count(support::str_text(name)) > 0;
+    return support::truthy(lazy_attr<"numpy", "any">()(support::rich_compare(cat, name, Py_EQ)));
 }
 
 bool read_as_texts(const py::object& data) {
