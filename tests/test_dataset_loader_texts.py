@@ -118,15 +118,17 @@ def test_feature_columns_of_numbers_written_as_texts_are_named(features, expecte
     pytest.param({"income": np.array([1.0, 2.0, "?"] * 2, dtype=object), "n": np.arange(6)},
                  MARKED.format("the feature column 'income'", ""), id="numbers-beside-markers-in-a-table-of-numbers"),
     pytest.param({"amount": ["17,865", "?", "1,234,567", "1", "2", "3"], "n": np.arange(6)},
-                 THOUSANDS.format("the feature column 'amount'").replace(
-                     "thousands ('17,865')", "thousands ('17,865') and '?' for missing values").replace(
-                     "thousands=','", "thousands=',' and na_values='?'").replace(WITHOUT_STR, ""),
-                 id="thousands-and-markers"),
+                 "Columns that hold numbers written as texts with commas grouping thousands ('17,865') and '?' for "
+                 "missing values" + LEVELS.format("the feature column 'amount'") + "Read the file with thousands=',' "
+                 "and na_values='?'" + READER + CONVERT, id="thousands-and-markers"),
     pytest.param({"a": ["1", "?", " ?"] * 2, "n": np.arange(6)},
-                 MARKED.format("the feature column 'a'", "").replace("'?' for", "' ?' and '?' for").replace(
-                     "na_values='?'", "na_values=[' ?', '?']").replace("turns '?'", "turns ' ?' and '?'"),
-                 id="markers-as-written"),
+                 "Columns that hold numbers written as texts and ' ?' and '?' for missing values"
+                 + LEVELS.format("the feature column 'a'") + "Read the file with na_values=[' ?', '?']" + READER +
+                 ", or convert them before loading with pd.to_numeric(..., errors='coerce'), which turns ' ?' and '?' "
+                 "into missing values.", id="markers-as-written"),
 ])
+
+
 def test_gap_markers_are_named_in_the_advice(features, expected):
     assert numbers_warnings(table(**features)) == [expected]
 
@@ -173,11 +175,17 @@ AGES = ["25", "38", "28", "44", "18", "34"]
     pytest.param({"cat_col": ["sex", "y"], "cont_col": ["age", "job"]}, [EncodeLabels],
                  [UNUSABLE_PLAIN.format("the feature column 'age'"), UNUSABLE_WORDS.format("the feature column 'job'")],
                  id="declared-continuous-words"),
+    pytest.param({"cat_col": ["sex", "y", "job"], "cont_col": ["age"]}, README_TRANSFORMS,
+                 [UNUSABLE.format("the feature column 'age'") + "Their texts are numbers and '?' for missing values: "
+                  "read the file with na_values='?'" + READER + WITHOUT_STR + ", or convert them before loading with "
+                  "pd.to_numeric(..., errors='coerce'), which turns '?' into missing values."],
+                 id="declared-continuous-markers-made-gaps"),
     pytest.param({"cat_col": ["sex", "y", "job"], "cont_col": None}, [EncodeLabels],
                  [PLAIN.format("the feature column 'age'")], id="one-list-missing-is-a-guess"),
 ])
 def test_declared_roles_are_taken_as_declared(roles, transforms, expected):
-    _, messages = load_warnings(table(age=AGES, job=WORDS), transforms=transforms, **roles)
+    ages = AGES[:1] + ["?"] + AGES[2:] if transforms == README_TRANSFORMS else AGES
+    _, messages = load_warnings(table(age=ages, job=WORDS), transforms=transforms, **roles)
     assert messages == expected
 
 

@@ -313,7 +313,7 @@ void dataset_loader_init(py::object self, py::object data, py::object label, py:
     const py::slice all{py::none(), py::none(), py::none()};
     // The transforms as a list, taken once: a refusal may need to run them again.
     const py::list transform_list = transforms.is_none() ? py::list() : py::list(transforms);
-    const dataset_loader::ColumnRoles roles{guessed, columns.cat, dataset_loader::read_as_texts(data)};
+    const dataset_loader::ColumnRoles roles{guessed, columns.cat, dataset_loader::read_as_texts(data), data};
     const std::vector<std::size_t> numbers_as_texts =
         dataset_loader::warn_numbers_as_texts(data, names_col, py::cast<std::size_t>(protected_position),
                                               py::cast<std::size_t>(label_position), roles, number_texts);

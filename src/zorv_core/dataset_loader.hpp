@@ -74,6 +74,9 @@ struct ColumnRoles {
     // Every column of the user's table holds texts or objects, as a file read with dtype=str
     // gives (whether it was read so or not).
     bool read_as_texts = false;
+    // The user's table, before the transforms: advice on reading or converting a column is
+    // about its values there.
+    py::object table;
 
     // Whether cat_col holds `name`, compared as the loader finds columns (NumPy's ==).
     bool categorical(const py::handle& name) const;

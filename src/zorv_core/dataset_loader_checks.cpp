@@ -421,8 +421,19 @@ py::object table_matrix(const py::object& table) {
 
 namespace {
 
+// The column at `position` of the user's table, when it is a data frame that has one.
+std::optional<py::object> user_column(const py::object& table, std::size_t position) {
+    if (!py::isinstance(table, lazy_attr<"pandas", "DataFrame">()) ||
+        position >= py::len(table.attr("columns")))
+        return std::nullopt;
+    return py::object(
+        table.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), position)]);
+}
+
 // Feature columns of texts that the user declared but not in cat_col, which EncodeLabels leaves
-// as they are: those whose texts are numbers, by their writing, and the others.
+// as they are: those whose texts are numbers, by their writing, and the others. `values` are
+// the column's in the user's table, which the advice is about ("?" that a transform made gaps
+// are still there).
 struct DeclaredTexts {
     NumberGroups numbers;
     Roles words;
@@ -469,7 +480,7 @@ void warn_unusable_columns(const py::object& table, const py::object& matrix, co
             if (roles.guessed || j == protected_at || j == label_at || roles.categorical(name))
                 texts.add(j, name);
             else
-                declared.add(j, name, values);
+                declared.add(j, name, user_column(roles.table, j).value_or(values));
         } else if (holds_dates(values)) {
             dates.add(j, name);
         } else if (const auto type = other_values(values)) {
