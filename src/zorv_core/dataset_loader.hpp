@@ -99,9 +99,9 @@ public:
     void read(std::size_t position, const py::object& column, const py::object& distinct);
     // Every column that holds texts was read (the guess saw them all).
     void seen_all() { seen_all_ = true; }
-    // How the column at `position` (`column`) reads; nothing for one that does not hold
-    // texts, or texts and other values.
-    std::optional<engine::NumberTexts> reading(std::size_t position, const py::object& column) const;
+    // How the column at `position` of `table` (the user's data frame) reads; nothing for one
+    // that does not hold texts, or texts and other values.
+    std::optional<engine::NumberTexts> reading(std::size_t position, const py::object& table) const;
 
 private:
     std::vector<std::optional<engine::NumberTexts>> readings_;

@@ -190,11 +190,11 @@ void NumberGroups::warn_as_levels(bool read_as_texts) const {
     for (const Group& group : groups_) {
         std::string what = advice(group, read_as_texts);
         what[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(what[0])));
-        warn("Columns that hold numbers written as texts" + written(group) +
-             ", which the loader takes as levels and EncodeLabels codes in the order of their texts ('10' "
-             "before "
-             "'9'): " +
-             group.columns.text() + ". " + what);
+        const std::string levels =
+            ", which the loader takes as levels and EncodeLabels codes in the order of their texts ('10' "
+            "before '9'): ";
+        warn("Columns that hold numbers written as texts" + written(group) + levels + group.columns.text() +
+             ". " + what);
     }
 }
 
@@ -234,11 +234,13 @@ void NumberTextColumns::read(std::size_t position, const py::object& column, con
 }
 
 std::optional<engine::NumberTexts> NumberTextColumns::reading(std::size_t position,
-                                                              const py::object& column) const {
+                                                              const py::object& table) const {
     if (seen_all_) {
         if (position < readings_.size()) return readings_[position];
         return std::nullopt;
     }
+    const py::object column =
+        table.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), position)];
     if (!texts_or_mixed(column)) return std::nullopt;
     return read_number_texts(column);
 }
@@ -266,17 +268,15 @@ std::vector<std::size_t> warn_numbers_as_texts(const py::object& data, const py:
     // Columns the user declared are taken as declared: the warning about texts names those the
     // models cannot use.
     if (!roles.guessed || !py::isinstance(data, lazy_attr<"pandas", "DataFrame">())) return {};
-    const py::object columns = data.attr("iloc");
-    const py::slice all{py::none(), py::none(), py::none()};
     NumberGroups groups(protected_position, label_position);
     const std::size_t count = std::min<std::size_t>(py::len(names_col), py::len(data.attr("columns")));
     for (std::size_t j = 0; j < count; ++j) {
         // The protected column's and the label's values are levels and outcomes, whatever they read as.
         if (j == protected_position || j == label_position) continue;
         const py::object name = names_col[py::int_(j)];
-        if (!roles.categorical(name)) continue;
-        const auto texts = read.reading(j, columns[py::make_tuple(all, j)]);
-        if (texts && texts->writing() != engine::NumberWriting::none) groups.add(j, name, *texts);
+        const auto texts = read.reading(j, data);
+        if (texts && texts->writing() != engine::NumberWriting::none && roles.categorical(name))
+            groups.add(j, name, *texts);
     }
     groups.warn_as_levels(roles.read_as_texts);
     return groups.positions();
