@@ -1,12 +1,26 @@
 #include "engine/number_texts.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace engine {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+// Whether the bytes from `begin` to `end` are all ASCII digits, read eight at a time: a byte is
+// a digit when its high half is 3 and adding 6 to it leaves that half 3 (0x30 to 0x39).
+bool only_digits(const char* begin, const char* end) {
+    constexpr std::uint64_t kHighHalves = 0xF0F0F0F0F0F0F0F0u, kThrees = 0x3030303030303030u;
+    constexpr std::uint64_t kSixes = 0x0606060606060606u;
+    for (; end - begin >= 8; begin += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, begin, 8);
+        if ((word & kHighHalves) != kThrees || ((word + kSixes) & kHighHalves) != kThrees) return false;
+    }
+    return std::all_of(begin, end, is_digit);
+}
 
 bool all_digits(std::string_view text) { return std::all_of(text.begin(), text.end(), is_digit); }
 
@@ -84,6 +98,10 @@ TextForm read_text(std::string_view text) {
     text = text.substr(start, end - start);
     if (text == "?") return {TextForm::marker};
     if (text[0] == '-') text.remove_prefix(1);
+    // Whole numbers, the most common texts of numbers, at once.
+    if (!text.empty() && only_digits(text.data(), text.data() + text.size()))
+        return text.size() == 1 || text[0] != '0' ? TextForm{TextForm::number, kEveryReading}
+                                                  : TextForm{TextForm::other};
     // The digits and separators, up to an exponent or anything else.
     std::size_t size = 0, points = 0, commas = 0;
     for (; size < text.size(); ++size) {
@@ -137,8 +155,20 @@ NumberWriting NumberTexts::writing() const {
 template <typename Offset>
 void add_arrow_texts(NumberTexts& texts, const char* data, const Offset* offsets,
                      const std::uint8_t* validity, std::size_t first, std::size_t count) {
+    const auto present = [&](std::size_t i) { return !validity || ((validity[i / 8] >> (i % 8)) & 1); };
+    if (count > 0 && only_digits(data + offsets[first], data + offsets[first + count])) {
+        // Texts of digits alone, one after the other: each is empty (a gap), a whole number, or
+        // a code when a longer one starts with "0".
+        for (std::size_t i = first; i < first + count; ++i) {
+            const auto size = static_cast<std::size_t>(offsets[i + 1] - offsets[i]);
+            if (!present(i) || size == 0) continue;
+            if (size > 1 && data[offsets[i]] == '0') return texts.add_other();
+            texts.add_number();
+        }
+        return;
+    }
     for (std::size_t i = first; i < first + count && !texts.settled(); ++i) {
-        if (validity && !((validity[i / 8] >> (i % 8)) & 1)) continue;
+        if (!present(i)) continue;
         const auto begin = static_cast<std::size_t>(offsets[i]);
         texts.add_text({data + begin, static_cast<std::size_t>(offsets[i + 1]) - begin});
     }

@@ -124,19 +124,57 @@ TEST(NumberTexts, KeepsEachMarkerAsWrittenAndCountsNumbersOfOtherTypes) {
 }
 
 TEST(NumberTexts, ReadsArrowStringArrays) {
-    // "12", missing, "1,5", "3" and "x", with the array starting at value 1.
-    const std::string data = "121,53x";
-    const std::vector<std::int64_t> offsets = {0, 2, 2, 5, 6, 7};
-    const std::uint8_t validity = 0b11101;
-    engine::NumberTexts from_one;
-    engine::add_arrow_texts(from_one, data.data(), offsets.data(), &validity, 1, 3);
-    EXPECT_EQ(from_one.writing(), NumberWriting::decimal_comma);
-
-    engine::NumberTexts all;
-    const std::vector<std::int32_t> short_offsets(offsets.begin(), offsets.end());
-    engine::add_arrow_texts(all, data.data(), short_offsets.data(), nullptr, 0, 5);
-    EXPECT_TRUE(all.settled());
-    EXPECT_EQ(all.writing(), NumberWriting::none);
+    struct Case {
+        const char* what;
+        std::string data;
+        std::vector<std::int64_t> offsets;
+        std::uint8_t validity;  // 0: none missing
+        std::size_t first, count;
+        NumberWriting writing;
+        bool settled;
+    };
+    const std::vector<Case> cases = {
+        // "12", missing, "1,5", "3" and "x".
+        {"from the array's first value on",
+         "121,53x",
+         {0, 2, 2, 5, 6, 7},
+         0b11101,
+         1,
+         3,
+         NumberWriting::decimal_comma,
+         false},
+        {"a word settles it", "121,53x", {0, 2, 2, 5, 6, 7}, 0, 0, 5, NumberWriting::none, true},
+        // "123456789", empty, "7", a missing value whose slot holds "0123", "10": digits alone.
+        {"digits alone",
+         "123456789701234510",
+         {0, 9, 9, 10, 14, 16},
+         0b10111,
+         0,
+         5,
+         NumberWriting::plain,
+         false},
+        {"digits alone with a code",
+         "123456789701234510",
+         {0, 9, 9, 10, 14, 16},
+         0,
+         0,
+         5,
+         NumberWriting::none,
+         true},
+        {"empty texts alone are gaps", "", {0, 0, 0}, 0, 0, 2, NumberWriting::none, false},
+    };
+    for (const Case& c : cases) {
+        engine::NumberTexts texts;
+        const std::uint8_t* validity = c.validity ? &c.validity : nullptr;
+        engine::add_arrow_texts(texts, c.data.data(), c.offsets.data(), validity, c.first, c.count);
+        EXPECT_EQ(texts.writing(), c.writing) << c.what;
+        EXPECT_EQ(texts.settled(), c.settled) << c.what;
+        // The same texts with 32-bit offsets.
+        engine::NumberTexts short_texts;
+        const std::vector<std::int32_t> offsets(c.offsets.begin(), c.offsets.end());
+        engine::add_arrow_texts(short_texts, c.data.data(), offsets.data(), validity, c.first, c.count);
+        EXPECT_EQ(short_texts.writing(), c.writing) << c.what;
+    }
 }
 
 }  // namespace
