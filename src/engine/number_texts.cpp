@@ -1,26 +1,12 @@
 #include "engine/number_texts.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 namespace engine {
 
 namespace {
 
 bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
-
-// Whether the bytes from `begin` to `end` are all ASCII digits, read eight at a time: a byte is
-// a digit when its high half is 3 and adding 6 to it leaves that half 3 (0x30 to 0x39).
-bool only_digits(const char* begin, const char* end) {
-    constexpr std::uint64_t kHighHalves = 0xF0F0F0F0F0F0F0F0u, kThrees = 0x3030303030303030u;
-    constexpr std::uint64_t kSixes = 0x0606060606060606u;
-    for (; end - begin >= 8; begin += 8) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, begin, 8);
-        if ((word & kHighHalves) != kThrees || ((word + kSixes) & kHighHalves) != kThrees) return false;
-    }
-    return std::all_of(begin, end, is_digit);
-}
 
 bool all_digits(std::string_view text) { return std::all_of(text.begin(), text.end(), is_digit); }
 
@@ -124,6 +110,10 @@ TextForm read_text(std::string_view text) {
 }
 
 void NumberTexts::add_text(std::string_view text) {
+    if (plain_whole_number(text)) {
+        number_ = true;
+        return;
+    }
     const TextForm form = read_text(text);
     switch (form.kind) {
         case TextForm::number:

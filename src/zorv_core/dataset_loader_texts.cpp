@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,18 +23,23 @@ namespace {
 
 using support::lazy_attr;
 
-// A value of a column of Python objects: a text as it reads (one that UTF-8 cannot hold, with
-// a lone surrogate, is no number); a missing value (None, NaN, pd.NA) a gap; a number (not a
-// boolean) a number; anything else other.
+// A text of a column of Python objects, as it reads; one that UTF-8 cannot hold (with a lone
+// surrogate) is no number. Runs no Python code.
+void add_text(engine::NumberTexts& texts, PyObject* value) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(value, &size);
+    if (!text) {
+        PyErr_Clear();
+        return texts.add_other();
+    }
+    texts.add_text({text, static_cast<std::size_t>(size)});
+}
+
+// A value of a column of Python objects: a text as it reads; a missing value (None, NaN,
+// pd.NA) a gap; a number (not a boolean) a number; anything else other.
 void add_value(engine::NumberTexts& texts, const py::handle& value) {
     if (PyUnicode_Check(value.ptr())) {
-        Py_ssize_t size = 0;
-        const char* text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-        if (!text) {
-            PyErr_Clear();
-            return texts.add_other();
-        }
-        texts.add_text({text, static_cast<std::size_t>(size)});
+        add_text(texts, value.ptr());
     } else if (value.is_none() || value.is(lazy_attr<"pandas", "NA">())) {
         texts.add_gap();
     } else if (PyBool_Check(value.ptr()) || py::isinstance(value, lazy_attr<"numpy", "bool_">()) ||
@@ -218,11 +224,24 @@ engine::NumberTexts read_number_texts(const py::object& values) {
         return texts;
     }
     const auto* data = static_cast<const char*>(objects.data());
-    for (py::ssize_t i = 0; i < objects.shape(0) && !texts.settled(); ++i) {
-        // Owned before anything runs that could let another thread replace the element.
-        const auto value = py::reinterpret_borrow<py::object>(
-            *reinterpret_cast<PyObject* const*>(data + i * objects.strides(0)));
-        add_value(texts, value);
+    const py::ssize_t stride = objects.strides(0), count = objects.shape(0);
+    for (py::ssize_t i = 0; i < count && !texts.settled(); ++i) {
+        PyObject* element = *reinterpret_cast<PyObject* const*>(data + i * stride);
+        if (!PyUnicode_Check(element)) {
+            // Owned before anything runs that could let another thread replace the element.
+            add_value(texts, py::reinterpret_borrow<py::object>(element));
+        } else if (PyUnicode_KIND(element) != PyUnicode_1BYTE_KIND) {
+            add_text(texts, element);
+        } else {
+            // A text of one byte a character, read as it is stored: its bytes beyond ASCII, which
+            // UTF-8 would write otherwise, are no part of a number or a marker either way.
+            const std::string_view text(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(element)),
+                                        static_cast<std::size_t>(PyUnicode_GET_LENGTH(element)));
+            if (engine::plain_whole_number(text))
+                texts.add_number();
+            else
+                texts.add_text(text);
+        }
     }
     return texts;
 }
