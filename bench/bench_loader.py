@@ -2,15 +2,22 @@
 train_test_split of the same frame.
 
     PYTHONPATH=build-rel python bench/bench_loader.py [--rows 1000000] [--repeat 3]
-        [--table synthetic|sample] [--builds DIR DIR ... [--rounds 3]]
+        [--table synthetic|sample|sample-texts|ids|wide] [--builds DIR DIR ... [--rounds 3]]
 
 The synthetic frame has --rows rows and 20 columns: 10 numeric (int64 and float64) and 10
 text columns, one of them the label and one the protected attribute, with a few "?" markers.
 --table sample takes the bundled census-income sample instead (32,561 rows, 15 columns, its
-gaps written "?"). Each case runs in a fresh interpreter, so that one case's memory does not
-colour the next:
+gaps written "?"); sample-texts is that sample written to a CSV file and read back with
+dtype=str, so that its numbers are texts. Tables of numbers written as texts (the text type a
+CSV file read with dtype=str gives), beside a text label and protected attribute: ids has 20
+ID-like columns (integers of up to nine digits, nearly all distinct) of --rows rows, wide 200
+columns of --rows rows with 10 to a million distinct values each (--rows 100000 is the usual
+size). Each case runs in a fresh interpreter, so that one case's memory does not colour the
+next:
 
-- time: the best of --repeat runs, without tracing;
+- time: the best of --repeat runs, without tracing, and the processor time of the best
+  (time.process_time: every thread of the process, and less of what other processes on a
+  shared machine take);
 - peak: the most memory allocated at once during the call, above what was allocated
   before it (tracemalloc, which NumPy and pandas report their buffers to);
 - kept: what is still allocated when the call has returned and its result is held;
@@ -51,6 +58,35 @@ CASE_CODE = textwrap.dedent("""
                                       dtype="str")
         return pd.DataFrame(columns)
 
+    def groups(rng, rows):
+        return {"sex": pd.Series(np.array(["Male", "Female"], dtype=object)[rng.integers(0, 2, rows)], dtype="str"),
+                "income": pd.Series(np.array([">50K", "<=50K"], dtype=object)[rng.integers(0, 2, rows)],
+                                    dtype="str")}
+
+    def number_texts(rows, widths):
+        rng = np.random.default_rng(0)
+        columns = {f"n_{i}": pd.Series(rng.integers(0, 10 ** width, rows).astype(str), dtype="str")
+                   for i, width in enumerate(widths)}
+        return pd.DataFrame({**columns, **groups(rng, rows)})
+
+    def sample_as_texts():
+        import tempfile
+        with tempfile.TemporaryDirectory() as folder:
+            path = folder + "/adult.csv"
+            zorv_core.load_sample("adult").to_csv(path, index=False)
+            return pd.read_csv(path, dtype=str)
+
+    def make_table(table, rows):
+        if table == "synthetic":
+            return make_frame(rows)
+        if table == "sample":
+            return zorv_core.load_sample("adult")
+        if table == "sample-texts":
+            return sample_as_texts()
+        if table == "ids":
+            return number_texts(rows, [9] * 20)
+        return number_texts(rows, [1 + i % 6 for i in range(200)])
+
     PARAMS = zorv_core.BiasParams("sex", "Male", "Female", ">50K", "<=50K")
     TRANSFORMS = [zorv_core.ConvertUnknownToNaN, zorv_core.Dropna, zorv_core.EncodeLabels]
 
@@ -72,14 +108,15 @@ CASE_CODE = textwrap.dedent("""
                   data.protected_valid, *result.test_data]
         return sum(a.nbytes for a in arrays)
 
-    frame = make_frame(rows) if table == "synthetic" else zorv_core.load_sample("adult")
+    frame = make_table(table, rows)
     frame_bytes = int(frame.memory_usage(deep=False, index=True).sum())
-    times = []
+    times, cpu = [], []
     for _ in range(repeat):
         gc.collect()
-        start = time.perf_counter()
+        start, start_cpu = time.perf_counter(), time.process_time()
         result = run(frame)
         times.append(time.perf_counter() - start)
+        cpu.append(time.process_time() - start_cpu)
         del result
 
     gc.collect()
@@ -89,8 +126,8 @@ CASE_CODE = textwrap.dedent("""
     result = run(frame)
     kept, peak = tracemalloc.get_traced_memory()
     tracemalloc.stop()
-    print(json.dumps({"case": case, "seconds": min(times), "peak": peak - before, "kept": kept - before,
-                      "array_bytes": int(result_bytes(result)), "frame_bytes": frame_bytes}))
+    print(json.dumps({"case": case, "seconds": min(times), "cpu": min(cpu), "peak": peak - before,
+                      "kept": kept - before, "array_bytes": int(result_bytes(result)), "frame_bytes": frame_bytes}))
 """)
 
 CASES = ["pandas copy + train_test_split", "loader without transforms", "loader with transforms"]
@@ -111,7 +148,8 @@ def run_case(case, args, build=None):
 
 def show(r, build=None):
     where = f" {build}" if build else ""
-    print(f"{r['case']:34} {r['seconds']:7.3f}s {mib(r['peak'])} {mib(r['kept'])} {mib(r['array_bytes'])} "
+    print(f"{r['case']:34} {r['seconds']:7.3f}s {r['cpu']:7.3f}s {mib(r['peak'])} {mib(r['kept'])} "
+          f"{mib(r['array_bytes'])} "
           f"{r['peak'] / r['kept']:9.2f}{where}", flush=True)
 
 
@@ -119,14 +157,18 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--repeat", type=int, default=3)
-    parser.add_argument("--table", choices=["synthetic", "sample"], default="synthetic")
+    parser.add_argument("--table", choices=["synthetic", "sample", "sample-texts", "ids", "wide"],
+                        default="synthetic")
     parser.add_argument("--builds", nargs="+", default=[None], metavar="DIR")
     parser.add_argument("--rounds", type=int, default=1)
     args = parser.parse_args()
 
-    rows = f"{args.rows:,} rows x 20 columns" if args.table == "synthetic" else "the census sample"
+    rows = {"synthetic": f"{args.rows:,} rows x 20 columns", "sample": "the census sample",
+            "sample-texts": "the census sample read with dtype=str",
+            "ids": f"{args.rows:,} rows x 20 ID-like columns of numbers written as texts",
+            "wide": f"{args.rows:,} rows x 200 columns of numbers written as texts"}[args.table]
     print(rows)
-    print(f"{'case':34} {'time':>8} {'peak':>12} {'kept':>12} {'result arrays':>14} {'peak/kept':>9}")
+    print(f"{'case':34} {'time':>8} {'cpu':>8} {'peak':>12} {'kept':>12} {'result arrays':>14} {'peak/kept':>9}")
     seconds = {}
     for round_ in range(args.rounds):
         builds = args.builds if round_ % 2 == 0 else args.builds[::-1]
@@ -134,13 +176,14 @@ def main():
             for build in builds:
                 r = run_case(case, args, build)
                 show(r, build if len(args.builds) > 1 else None)
-                seconds.setdefault((case, build), []).append(r["seconds"])
+                seconds.setdefault((case, build), []).append((r["seconds"], r["cpu"]))
     if len(args.builds) > 1 or args.rounds > 1:
-        print("median time (lowest-highest) over the rounds")
+        print("median time and cpu (lowest-highest) over the rounds")
         for case in CASES:
             for build in args.builds:
-                times = seconds[(case, build)]
-                print(f"{case:34} {statistics.median(times):7.3f}s ({min(times):.3f}-{max(times):.3f}) {build or ''}")
+                times, cpu = zip(*seconds[(case, build)])
+                print(f"{case:34} {statistics.median(times):7.3f}s ({min(times):.3f}-{max(times):.3f}) "
+                      f"{statistics.median(cpu):7.3f}s ({min(cpu):.3f}-{max(cpu):.3f}) {build or ''}")
 
 
 if __name__ == "__main__":

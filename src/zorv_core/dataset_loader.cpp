@@ -124,11 +124,29 @@ struct Columns {
     py::object names, cat, cont;
 };
 
+// The package's own column guess, as the module took it on import.
+const py::object& own_guess() {
+    return package_lazy([] { return module_attr("utils", "guess_cont_cat_col"); });
+}
+
+// The package's own guess hands `texts` the distinct values it takes of each column, so that
+// they are read once; another function the module's global was set to is called as it is.
 Columns column_roles(const py::object& data, const py::object& names_col, const py::object& cat_col,
-                     const py::object& cont_col) {
+                     const py::object& cont_col, dataset_loader::NumberTextColumns& texts) {
     if (cat_col.is_none() || cont_col.is_none()) {
-        auto roles = support::unpack(
-            loader_global("guess_cont_cat_col")(py::arg("data") = data, py::arg("names_col") = names_col), 2);
+        const py::object guess = loader_global("guess_cont_cat_col");
+        py::object guessed;
+        if (guess.is(own_guess())) {
+            guessed = guess_column_roles(
+                data, names_col,
+                [&](std::size_t position, const py::object& column, const py::object& distinct) {
+                    texts.read(position, column, distinct);
+                });
+            texts.seen_all();
+        } else {
+            guessed = guess(py::arg("data") = data, py::arg("names_col") = names_col);
+        }
+        auto roles = support::unpack(guessed, 2);
         return {names_col, roles[0], roles[1]};
     }
     return {names_col, as_text_array(cat_col), as_text_array(cont_col)};
@@ -278,7 +296,9 @@ void dataset_loader_init(py::object self, py::object data, py::object label, py:
                          py::object train_valid_test_splits, py::object transforms, py::object random_seed,
                          py::object name) {
     names_col = check_names(self, data, label, names_col);
-    const Columns columns = column_roles(data, names_col, cat_col, cont_col);
+    dataset_loader::NumberTextColumns number_texts;
+    const Columns columns = column_roles(data, names_col, cat_col, cont_col, number_texts);
+    const bool guessed = cat_col.is_none() || cont_col.is_none();
     check_bias_params(names_col, self.attr("label"), bias_params);
     self.attr("random_seed") = random_seed;
 
@@ -293,8 +313,10 @@ void dataset_loader_init(py::object self, py::object data, py::object label, py:
     const py::slice all{py::none(), py::none(), py::none()};
     // The transforms as a list, taken once: a refusal may need to run them again.
     const py::list transform_list = transforms.is_none() ? py::list() : py::list(transforms);
-    const std::vector<std::size_t> numbers_as_texts = dataset_loader::warn_numbers_as_texts(
-        data, names_col, py::cast<std::size_t>(protected_position), py::cast<std::size_t>(label_position));
+    const dataset_loader::ColumnRoles roles{guessed, columns.cat, dataset_loader::read_as_texts(data), data};
+    const std::vector<std::size_t> numbers_as_texts =
+        dataset_loader::warn_numbers_as_texts(data, names_col, py::cast<std::size_t>(protected_position),
+                                              py::cast<std::size_t>(label_position), roles, number_texts);
     py::object table, matrix, protected_values, labels;
     try {
         Transformed transformed = apply_transforms(self, data, transform_list, columns, bias_params, label);
@@ -304,7 +326,7 @@ void dataset_loader_init(py::object self, py::object data, py::object label, py:
         // the result arrays are gathered (the matrix is often a view of it, and then keeps it).
         matrix = dataset_loader::table_matrix(table);
         dataset_loader::warn_unusable_columns(table, matrix, names_col, protected_position, label_position,
-                                              numbers_as_texts);
+                                              numbers_as_texts, roles);
         // Both value columns are read before any column is removed; removing works on column
         // positions, so the matrix is gathered once per part instead of being shortened twice.
         protected_values = matrix[py::make_tuple(all, protected_position)];
@@ -411,7 +433,7 @@ void init_dataset_loader(py::module_& m) {
     m.attr("BiasParams") = module_attr("biasparams", "BiasParams");
     m.attr("Dataset") = module_attr("dataset", "Dataset");
     py::module_ utils = require("utils");
-    m.attr("guess_cont_cat_col") = utils.attr("guess_cont_cat_col");
+    m.attr("guess_cont_cat_col") = own_guess();
     m.attr("split_dataset") = utils.attr("split_dataset");
 
     support::ClassBuilder cls(

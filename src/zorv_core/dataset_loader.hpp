@@ -5,8 +5,12 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "engine/number_texts.hpp"
 
 namespace zorv::dataset_loader {
 
@@ -20,13 +24,15 @@ void warn(const std::string& message);
 
 // Feature columns named in a warning at most; the rest are counted.
 constexpr std::size_t kNamedFeatures = 3;
+// For a warning that names every feature column it is about.
+constexpr std::size_t kEveryFeature = std::numeric_limits<std::size_t>::max();
 
 // The columns of one kind a warning names: the label column, the protected column and the
-// feature columns, each with its role.
+// feature columns, each with its role; at most `named` feature columns, the rest counted.
 class Roles {
 public:
-    Roles(std::size_t protected_at, std::size_t label_at)
-        : protected_at_(protected_at), label_at_(label_at) {}
+    Roles(std::size_t protected_at, std::size_t label_at, std::size_t named = kNamedFeatures)
+        : protected_at_(protected_at), label_at_(label_at), named_(named) {}
 
     void add(std::size_t position, const py::object& name);
 
@@ -39,7 +45,7 @@ public:
     std::string text() const;
 
 private:
-    std::size_t protected_at_, label_at_;
+    std::size_t protected_at_, label_at_, named_;
     std::vector<std::string> roles_;
     std::vector<py::object> features_;
     std::vector<std::size_t> positions_;
@@ -61,29 +67,99 @@ void check_rows_left(const py::object& transform, const py::object& before, cons
 // their common NumPy type, with NaN for missing values.
 py::object table_matrix(const py::object& table);
 
-// Warns (UserWarning) when feature columns of the user's table `data` (a data frame) hold
-// numbers written as texts (a table read with dtype=str, or a file with decimal commas read
-// without its decimal mark): the column guess takes such columns as levels, and EncodeLabels
-// codes them in the order of their texts ('10' before '9'). The warning names them and says
-// what to do: one warning for numbers as Python writes them, one for numbers written with a
-// decimal comma ('1,5'). A column reads as numbers when every value that is not a gap (a
-// missing value, an empty text or the marker "?") is a number or a text that reads as one;
-// a column with a first text that does not is settled at once. `names_col` names the columns
-// by position. Returns the positions of the columns named.
+// The roles the loader gives the columns, as the warnings about texts need them.
+struct ColumnRoles {
+    bool guessed = true;  // by the column guess (cat_col or cont_col was missing), else declared
+    py::object cat;       // cat_col, as the transforms are given it
+    // Every column of the user's table holds texts or objects, as a file read with dtype=str
+    // gives (whether it was read so or not).
+    bool read_as_texts = false;
+    // The user's table, before the transforms: advice on reading or converting a column is
+    // about its values there.
+    py::object table;
+
+    // Whether cat_col holds `name`, compared as the loader finds columns (NumPy's ==).
+    bool categorical(const py::handle& name) const;
+};
+
+// Whether every column of `data`, a data frame, holds texts or Python objects.
+bool read_as_texts(const py::object& data);
+
+// How `values` (a pandas Series, array or extension array, or a NumPy array) read as numbers:
+// an Arrow string array from its buffers, in the engine, anything else value by value (texts
+// as they read, missing values as gaps, numbers that are not booleans as numbers, any other
+// value as other).
+engine::NumberTexts read_number_texts(const py::object& values);
+
+// How the text columns of the user's table read as numbers, by position: read from the
+// distinct values the column guess took (`read`, called by it), or, for a table that went
+// through no such guess, from the column's own values when they are asked for.
+class NumberTextColumns {
+public:
+    void read(std::size_t position, const py::object& column, const py::object& distinct);
+    // Every column that holds texts was read (the guess saw them all).
+    void seen_all() { seen_all_ = true; }
+    // How the column at `position` of `table` (the user's data frame) reads; nothing for one
+    // that does not hold texts, or texts and other values.
+    std::optional<engine::NumberTexts> reading(std::size_t position, const py::object& table) const;
+
+private:
+    std::vector<std::optional<engine::NumberTexts>> readings_;
+    bool seen_all_ = false;
+};
+
+// Feature columns whose texts are numbers, in groups of one writing and the same markers; a
+// warning names every column of its group and says how to read or convert them.
+class NumberGroups {
+public:
+    NumberGroups(std::size_t protected_at, std::size_t label_at)
+        : protected_at_(protected_at), label_at_(label_at) {}
+
+    void add(std::size_t position, const py::object& name, const engine::NumberTexts& texts);
+    bool empty() const { return groups_.empty(); }
+    std::vector<std::size_t> positions() const;
+
+    // Columns the column guess took as levels.
+    void warn_as_levels(bool read_as_texts) const;
+    // Columns that the user did not declare categorical and that hold texts after the transforms.
+    void warn_as_unusable(bool read_as_texts) const;
+
+    struct Group {
+        engine::NumberWriting writing;
+        std::vector<std::string> markers;  // sorted
+        Roles columns;
+    };
+
+private:
+    std::size_t protected_at_, label_at_;
+    std::vector<Group> groups_;
+};
+
+// Warns (UserWarning) when feature columns of the user's table `data` (a data frame) that the
+// column guess took as levels hold numbers written as texts (a table read with dtype=str, a
+// file with decimal commas or thousands separators read without them, "?" for missing values
+// in a file read as it is): EncodeLabels codes such columns in the order of their texts ('10'
+// before '9'). The warning names them all and says how to read the file or convert them, one
+// warning for each writing (NumberGroups). Codes (leading zeros, a leading "+") are not
+// numbers, and columns the user declared are left to warn_unusable_columns. `names_col` names
+// the columns by position. Returns the positions of the columns named.
 std::vector<std::size_t> warn_numbers_as_texts(const py::object& data, const py::object& names_col,
-                                               std::size_t protected_position, std::size_t label_position);
+                                               std::size_t protected_position, std::size_t label_position,
+                                               const ColumnRoles& roles, const NumberTextColumns& read);
 
 // Warns (UserWarning) when the label, the protected column or feature columns of the
 // transformed table hold texts, which models and the bias statistics cannot use (the warning
-// names them and points to EncodeLabels), dates or times, or other values that are not
-// numbers (the intervals of pd.cut), which models cannot use either; and feature columns that
-// still hold missing values (warn_missing_features).
+// names them and points to EncodeLabels; feature columns the user declared but not in cat_col,
+// which EncodeLabels leaves as they are, in warnings of their own: how to read or convert
+// them when their texts are numbers, else to list them in cat_col), dates or times, or other
+// values that are not numbers (the intervals of pd.cut), which models cannot use either; and
+// feature columns that still hold missing values (warn_missing_features).
 // `table` is the transformed table, `matrix` the array made of it, `names_col` the column
 // names by position; columns at the positions `named` were named by an earlier warning (as
 // numbers written as texts) and are left out of the warning about texts.
 void warn_unusable_columns(const py::object& table, const py::object& matrix, const py::object& names_col,
                            const py::object& protected_position, const py::object& label_position,
-                           const std::vector<std::size_t>& named);
+                           const std::vector<std::size_t>& named, const ColumnRoles& roles);
 
 // The column lists the transforms are called with, and all column names by position.
 struct ColumnLists {

@@ -248,7 +248,7 @@ void Roles::add(std::size_t position, const py::object& name) {
 std::string Roles::text() const {
     std::vector<std::string> parts = roles_;
     if (!features_.empty()) {
-        const std::size_t named = std::min(features_.size(), kNamedFeatures);
+        const std::size_t named = std::min(features_.size(), named_);
         std::string part =
             (features_.size() == 1 ? "the feature column " : "the feature columns ") +
             quoted({features_.begin(), features_.begin() + static_cast<std::ptrdiff_t>(named)});
@@ -419,26 +419,72 @@ py::object table_matrix(const py::object& table) {
     return table.attr("to_numpy")(py::arg("dtype") = common);
 }
 
+namespace {
+
+// The column at `position` of the user's table, when it is a data frame that has one.
+std::optional<py::object> user_column(const py::object& table, std::size_t position) {
+    if (!py::isinstance(table, lazy_attr<"pandas", "DataFrame">()) ||
+        position >= py::len(table.attr("columns")))
+        return std::nullopt;
+    return py::object(
+        table.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), position)]);
+}
+
+// Feature columns of texts that the user declared but not in cat_col, which EncodeLabels leaves
+// as they are: those whose texts are numbers, by their writing, and the others. `values` are
+// the column's in the user's table, which the advice is about ("?" that a transform made gaps
+// are still there).
+struct DeclaredTexts {
+    NumberGroups numbers;
+    Roles words;
+
+    void add(std::size_t position, const py::object& name, const py::object& values) {
+        if (!py::isinstance(values.attr("dtype"), lazy_attr<"pandas", "CategoricalDtype">())) {
+            const engine::NumberTexts texts = read_number_texts(values);
+            if (texts.writing() != engine::NumberWriting::none) return numbers.add(position, name, texts);
+        }
+        words.add(position, name);
+    }
+
+    void warn_each(bool read_as_texts) const {
+        numbers.warn_as_unusable(read_as_texts);
+        if (!words.empty())
+            warn("Columns that hold texts, which the models and the bias statistics cannot use: " +
+                 words.text() +
+                 ". EncodeLabels codes only the columns of cat_col: list them there, or encode them before "
+                 "loading.");
+    }
+};
+
+}  // namespace
+
 void warn_unusable_columns(const py::object& table, const py::object& matrix, const py::object& names_col,
                            const py::object& protected_position, const py::object& label_position,
-                           const std::vector<std::size_t>& named_before) {
+                           const std::vector<std::size_t>& named_before, const ColumnRoles& roles) {
     const bool frame = py::isinstance(table, lazy_attr<"pandas", "DataFrame">());
     const py::object source = frame ? table.attr("iloc") : matrix;
     if (!frame && py::cast<int>(matrix.attr("ndim")) != 2) return;
     const py::slice all{py::none(), py::none(), py::none()};
-    Roles texts(py::cast<std::size_t>(protected_position), py::cast<std::size_t>(label_position));
+    const auto protected_at = py::cast<std::size_t>(protected_position);
+    const auto label_at = py::cast<std::size_t>(label_position);
+    Roles texts(protected_at, label_at);
     Roles dates = texts;
     Roles others = texts;
+    DeclaredTexts declared{{protected_at, label_at}, {protected_at, label_at, kEveryFeature}};
     std::string other_types;
     for (std::size_t j = 0; j < py::len(names_col); ++j) {
         if (std::find(named_before.begin(), named_before.end(), j) != named_before.end()) continue;
         const py::object values = source[py::make_tuple(all, j)];
+        const py::object name = names_col[py::int_(j)];
         if (holds_text(values)) {
-            texts.add(j, names_col[py::int_(j)]);
+            if (roles.guessed || j == protected_at || j == label_at || roles.categorical(name))
+                texts.add(j, name);
+            else
+                declared.add(j, name, user_column(roles.table, j).value_or(values));
         } else if (holds_dates(values)) {
-            dates.add(j, names_col[py::int_(j)]);
+            dates.add(j, name);
         } else if (const auto type = other_values(values)) {
-            others.add(j, names_col[py::int_(j)]);
+            others.add(j, name);
             if (other_types.find(*type) == std::string::npos)
                 other_types += (other_types.empty() ? "" : ", ") + *type;
         }
@@ -446,6 +492,7 @@ void warn_unusable_columns(const py::object& table, const py::object& matrix, co
     if (!texts.empty())
         warn("Columns that hold texts, which the models and the bias statistics cannot use: " + texts.text() +
              ". Add EncodeLabels to the transforms, or encode them before loading.");
+    declared.warn_each(roles.read_as_texts);
     if (!dates.empty())
         warn("Columns that hold dates or times, which the models cannot use: " + dates.text() +
              ". Turn them into numbers (days since a date, for example) or drop them before loading.");
@@ -456,8 +503,10 @@ void warn_unusable_columns(const py::object& table, const py::object& matrix, co
     std::vector<std::size_t> named = named_before;
     named.push_back(py::cast<std::size_t>(protected_position));
     named.push_back(py::cast<std::size_t>(label_position));
-    for (const Roles* roles : {&texts, &dates, &others})
-        named.insert(named.end(), roles->positions().begin(), roles->positions().end());
+    for (const Roles* kind : {&texts, &dates, &others, &declared.words})
+        named.insert(named.end(), kind->positions().begin(), kind->positions().end());
+    const std::vector<std::size_t> numbers = declared.numbers.positions();
+    named.insert(named.end(), numbers.begin(), numbers.end());
     warn_missing_features(table, names_col, named);
 }
 

@@ -1,13 +1,18 @@
-// The loader's warning about numbers written as texts (see dataset_loader.hpp).
+// The loader's warnings about numbers written as texts (see dataset_loader.hpp).
 #include <Python.h>
+#include <pybind11/numpy.h>
 
-#include <cmath>
+#include <algorithm>
+#include <cctype>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "support/gil.hpp"
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
 #include "zorv_core/dataset_loader.hpp"
@@ -18,112 +23,70 @@ namespace {
 
 using support::lazy_attr;
 
-// What a value of a column is, as far as its reading as a number goes.
-enum class Value { gap, number, comma_number, other };
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// The digits from `at` on; `at` is left after the last one.
-std::size_t digits(std::string_view text, std::size_t& at) {
-    const std::size_t start = at;
-    while (at < text.size() && is_digit(text[at])) ++at;
-    return at - start;
-}
-
-// Whether `text` (without blanks around it) is a number as Python writes one: a sign, digits
-// with a decimal point, an exponent ("-1", "2.5", ".5", "1e-3"). Words that float() also
-// takes ("nan", "inf") are not numbers of a table.
-bool plain_number(std::string_view text) {
-    std::size_t at = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
-    std::size_t count = digits(text, at);
-    if (at < text.size() && text[at] == '.') {
-        ++at;
-        count += digits(text, at);
+// A text of a column of Python objects, as it reads; one that UTF-8 cannot hold (with a lone
+// surrogate) is no number. Runs no Python code.
+void add_text(engine::NumberTexts& texts, PyObject* value) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(value, &size);
+    if (!text) {
+        PyErr_Clear();
+        return texts.add_other();
     }
-    if (count == 0) return false;
-    if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
-        ++at;
-        if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
-        if (digits(text, at) == 0) return false;
-    }
-    return at == text.size();
+    texts.add_text({text, static_cast<std::size_t>(size)});
 }
 
-// Whether `text` is a number written with a decimal comma, its thousands grouped with points
-// or not: "1,5", "-0,25", "1.234,5".
-bool comma_number(std::string_view text) {
-    std::size_t at = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
-    const std::size_t lead = digits(text, at);
-    if (lead == 0) return false;
-    if (at < text.size() && text[at] == '.') {
-        if (lead > 3) return false;
-        while (at < text.size() && text[at] == '.') {
-            ++at;
-            if (digits(text, at) != 3) return false;
-        }
-    }
-    if (at == text.size() || text[at] != ',') return false;
-    ++at;
-    return digits(text, at) > 0 && at == text.size();
-}
-
-Value read_text(std::string_view text) {
-    constexpr std::string_view blanks = " \t\r\n\f\v";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return Value::gap;
-    text = text.substr(first, text.find_last_not_of(blanks) - first + 1);
-    if (text == "?") return Value::gap;
-    if (plain_number(text)) return Value::number;
-    return comma_number(text) ? Value::comma_number : Value::other;
-}
-
-// A value of a column: a text as it reads; a missing value (None, NaN, pd.NA) a gap; a
-// number (not a boolean) a number; anything else other.
-Value read_value(const py::handle& value) {
+// A value of a column of Python objects: a text as it reads; a missing value (None, NaN,
+// pd.NA) a gap; a number (not a boolean) a number; anything else other.
+void add_value(engine::NumberTexts& texts, const py::handle& value) {
     if (PyUnicode_Check(value.ptr())) {
-        Py_ssize_t size = 0;
-        const char* text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-        if (!text) throw py::error_already_set();
-        return read_text({text, static_cast<std::size_t>(size)});
+        add_text(texts, value.ptr());
+    } else if (value.is_none() || value.is(lazy_attr<"pandas", "NA">())) {
+        texts.add_gap();
+    } else if (PyBool_Check(value.ptr()) || py::isinstance(value, lazy_attr<"numpy", "bool_">()) ||
+               !py::isinstance(value, lazy_attr<"numbers", "Number">())) {
+        texts.add_other();
+    } else if (support::truthy(support::rich_compare(value, value, Py_NE))) {
+        // NaN is the one number that is not equal to itself (a comparison without the shortcut
+        // for one object).
+        texts.add_gap();
+    } else {
+        texts.add_number();
     }
-    if (value.is_none() || value.is(lazy_attr<"pandas", "NA">())) return Value::gap;
-    if (PyBool_Check(value.ptr()) || py::isinstance(value, lazy_attr<"numpy", "bool_">()))
-        return Value::other;
-    if (!py::isinstance(value, lazy_attr<"numbers", "Number">())) return Value::other;
-    // NaN is the one number that is not equal to itself (a comparison without the shortcut
-    // for one object).
-    return support::truthy(support::rich_compare(value, value, Py_NE)) ? Value::gap : Value::number;
 }
 
-// How the values of a column read: nothing when one is neither a gap nor a number, else
-// whether any needs a decimal comma; nothing too when no value is a number.
-struct Reading {
-    bool comma = false;
-};
-
-std::optional<Reading> reading(const py::object& values) {
-    Reading result;
-    bool number = false;
-    for (py::handle value : values) {
-        switch (read_value(value)) {
-            case Value::other:
-                return std::nullopt;
-            case Value::comma_number:
-                result.comma = true;
-                [[fallthrough]];
-            case Value::number:
-                number = true;
-                break;
-            case Value::gap:
-                break;
-        }
+// The values of an Arrow string array (pandas' text type backed by pyarrow, or
+// ArrowDtype(pa.string())), read from its buffers; nothing for an array of another kind.
+std::optional<engine::NumberTexts> arrow_texts(const py::object& values) {
+    if (!py::isinstance(values, lazy_attr<"pandas", "arrays.ArrowExtensionArray">())) return std::nullopt;
+    const py::object chunks = values.attr("__arrow_array__")().attr("chunks");
+    engine::NumberTexts texts;
+    for (py::handle chunk : chunks) {
+        const std::string type = support::str_text(chunk.attr("type"));
+        if (type != "string" && type != "large_string") return std::nullopt;
+        const py::list buffers = chunk.attr("buffers")();
+        const std::size_t count = py::len(chunk);
+        const auto first = py::cast<std::size_t>(chunk.attr("offset"));
+        // The chunk and its buffers are held here while the engine reads them.
+        const auto view = [&](std::size_t i) -> std::optional<py::buffer_info> {
+            if (buffers[i].is_none()) return std::nullopt;
+            return py::reinterpret_borrow<py::buffer>(buffers[i]).request();
+        };
+        const auto validity = view(0), offsets = view(1), data = view(2);
+        if (!offsets) return std::nullopt;
+        const auto* bits = validity ? static_cast<const std::uint8_t*>(validity->ptr) : nullptr;
+        const auto* chars = data ? static_cast<const char*>(data->ptr) : nullptr;
+        support::without_gil(count, [&] {
+            if (type == "string")
+                engine::add_arrow_texts(texts, chars, static_cast<const std::int32_t*>(offsets->ptr), bits,
+                                        first, count);
+            else
+                engine::add_arrow_texts(texts, chars, static_cast<const std::int64_t*>(offsets->ptr), bits,
+                                        first, count);
+        });
+        if (texts.settled()) break;
     }
-    if (!number) return std::nullopt;
-    return result;
+    return texts;
 }
-
-// Values read from a column at most before its distinct values are read.
-constexpr std::size_t kSampled = 9;
 
 // Whether a column is one of texts (pandas' or Arrow's text type, or Python objects that are
 // texts, the first one settling it) or one of numbers mixed with other objects ("?" beside
@@ -141,51 +104,201 @@ bool texts_or_mixed(const py::object& column) {
     return inferred == "string" || inferred == "mixed";
 }
 
-// How a column of the user's table reads, when it holds texts or mixed values: a few values
-// spread over its rows first, which settle a column of words at once, then its distinct values.
-std::optional<Reading> column_reading(const py::object& column) {
-    const std::size_t rows = py::len(column);
-    if (rows == 0 || !texts_or_mixed(column)) return std::nullopt;
-    py::list positions;
-    for (std::size_t i = 0; i < kSampled; ++i) positions.append(i * rows / kSampled);
-    for (py::handle value : py::list(column.attr("iloc")[positions].attr("tolist")()))
-        if (read_value(value) == Value::other) return std::nullopt;
-    const py::object distinct = lazy_attr<"pandas", "unique">()(column);
-    return reading(
-        lazy_attr<"numpy", "asarray">()(distinct, py::arg("dtype") = lazy_attr<"builtins", "object">()));
+// '?' or '?' and ' ?': the markers as Python writes the texts.
+std::string markers_text(const std::vector<std::string>& markers, const char* between) {
+    std::string text;
+    for (const std::string& marker : markers)
+        text += (text.empty() ? "" : between) + support::repr_text(py::str(marker));
+    return text;
+}
+
+// How the numbers of each writing are written, after "numbers" (none for plain ones). The
+// examples are kept as they are: each is the writing it names.
+constexpr std::pair<engine::NumberWriting, const char*> kWritten[] = {
+    {engine::NumberWriting::thousands, " with commas grouping thousands ('17,865')"},
+    {engine::NumberWriting::decimal_comma, " with a decimal comma ('1,5')"},
+    {engine::NumberWriting::decimal_points,
+     " with a decimal comma and points grouping thousands ('1.234,5')"},
+    {engine::NumberWriting::comma_either, " with commas that group thousands or mark decimals ('1,234')"},
+};
+
+// How the numbers of a group are written: " with a decimal comma ('1,5') and '?' for missing values".
+std::string written(const NumberGroups::Group& group) {
+    std::string text;
+    for (const auto& [writing, written] : kWritten)
+        if (writing == group.writing) text = written;
+    if (group.markers.empty()) return text;
+    return text + " and " + markers_text(group.markers, " and ") + " for missing values";
+}
+
+// What to do about a group, as a sentence that starts in lower case: the reading options of
+// pd.read_csv that give the numbers, or the conversion.
+std::string advice(const NumberGroups::Group& group, bool read_as_texts) {
+    using engine::NumberWriting;
+    const std::string na_values = group.markers.empty() ? ""
+                                  : group.markers.size() == 1
+                                      ? "na_values=" + markers_text(group.markers, "")
+                                      : "na_values=[" + markers_text(group.markers, ", ") + "]";
+    const std::string and_na_values = na_values.empty() ? "" : " and " + na_values;
+    const std::string in_reader = " (in pd.read_csv or dataset_loader_from_csv)";
+    const std::string without_str = read_as_texts ? ", and without dtype=str if it was read with it" : "";
+    const std::string or_convert = ", or convert them to numbers before loading.";
+    switch (group.writing) {
+        case NumberWriting::plain:
+            if (na_values.empty())
+                return std::string("convert them to numbers before loading (pd.to_numeric)") +
+                       (read_as_texts ? ", or read the file without dtype=str if it was read with it" : "") +
+                       ".";
+            return "read the file with " + na_values + in_reader + without_str +
+                   ", or convert them before loading with pd.to_numeric(..., errors='coerce'), which turns " +
+                   markers_text(group.markers, " and ") + " into missing values.";
+        case NumberWriting::thousands:
+            return "read the file with thousands=','" + and_na_values + in_reader + without_str + or_convert;
+        case NumberWriting::decimal_comma:
+            return "read the file with decimal=','" + and_na_values + in_reader + without_str + or_convert;
+        case NumberWriting::decimal_points:
+            return "read the file with decimal=',' and thousands='.'" + and_na_values + in_reader +
+                   without_str + or_convert;
+        default:
+            // Both readings and what each makes of the example, kept as they are.
+            return "read the file with thousands=','" + and_na_values +
+                   " if the commas group thousands ('1,234' is then 1234) or with decimal=','" +
+                   and_na_values +
+                   " if they mark decimals ('1,234' is then 1.234), in pd.read_csv or "
+                   "dataset_loader_from_csv" +
+                   without_str + or_convert;
+    }
 }
 
 }  // namespace
 
+void NumberGroups::add(std::size_t position, const py::object& name, const engine::NumberTexts& texts) {
+    std::vector<std::string> markers = texts.markers();
+    std::sort(markers.begin(), markers.end());
+    const auto writing = texts.writing();
+    // Groups in the order of the writings, then of their markers.
+    auto at = std::find_if(groups_.begin(), groups_.end(), [&](const Group& group) {
+        return group.writing > writing || (group.writing == writing && group.markers >= markers);
+    });
+    if (at == groups_.end() || at->writing != writing || at->markers != markers)
+        at = groups_.insert(at, {writing, markers, Roles(protected_at_, label_at_, kEveryFeature)});
+    at->columns.add(position, name);
+}
+
+std::vector<std::size_t> NumberGroups::positions() const {
+    std::vector<std::size_t> named;
+    for (const Group& group : groups_)
+        named.insert(named.end(), group.columns.positions().begin(), group.columns.positions().end());
+    return named;
+}
+
+void NumberGroups::warn_as_levels(bool read_as_texts) const {
+    for (const Group& group : groups_) {
+        std::string what = advice(group, read_as_texts);
+        what[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(what[0])));
+        const std::string levels =
+            ", which the loader takes as levels and EncodeLabels codes in the order of their texts ('10' "
+            "before '9'): ";
+        warn("Columns that hold numbers written as texts" + written(group) + levels + group.columns.text() +
+             ". " + what);
+    }
+}
+
+void NumberGroups::warn_as_unusable(bool read_as_texts) const {
+    for (const Group& group : groups_)
+        warn("Columns that hold texts, which the models and the bias statistics cannot use: " +
+             group.columns.text() + ". Their texts are numbers" + written(group) + ": " +
+             advice(group, read_as_texts));
+}
+
+engine::NumberTexts read_number_texts(const py::object& values) {
+    const py::object array =
+        py::isinstance(values, lazy_attr<"pandas", "Series">()) ? values.attr("array") : values;
+    if (auto texts = arrow_texts(array)) return *texts;
+    const auto objects = py::reinterpret_steal<py::array>(
+        lazy_attr<"numpy", "asarray">()(array, py::arg("dtype") = lazy_attr<"builtins", "object">())
+            .release());
+    engine::NumberTexts texts;
+    if (objects.ndim() != 1) {
+        texts.add_other();
+        return texts;
+    }
+    const auto* data = static_cast<const char*>(objects.data());
+    const py::ssize_t stride = objects.strides(0), count = objects.shape(0);
+    for (py::ssize_t i = 0; i < count && !texts.settled(); ++i) {
+        PyObject* element = *reinterpret_cast<PyObject* const*>(data + i * stride);
+        if (!PyUnicode_Check(element)) {
+            // Owned before anything runs that could let another thread replace the element.
+            add_value(texts, py::reinterpret_borrow<py::object>(element));
+        } else if (PyUnicode_KIND(element) != PyUnicode_1BYTE_KIND) {
+            add_text(texts, element);
+        } else {
+            // A text of one byte a character, read as it is stored: its bytes beyond ASCII, which
+            // UTF-8 would write otherwise, are no part of a number or a marker either way.
+            const std::string_view text(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(element)),
+                                        static_cast<std::size_t>(PyUnicode_GET_LENGTH(element)));
+            if (engine::plain_whole_number(text))
+                texts.add_number();
+            else
+                texts.add_text(text);
+        }
+    }
+    return texts;
+}
+
+void NumberTextColumns::read(std::size_t position, const py::object& column, const py::object& values) {
+    if (!texts_or_mixed(column)) return;
+    if (readings_.size() <= position) readings_.resize(position + 1);
+    readings_[position] = read_number_texts(values);
+}
+
+std::optional<engine::NumberTexts> NumberTextColumns::reading(std::size_t position,
+                                                              const py::object& table) const {
+    if (seen_all_) {
+        if (position < readings_.size()) return readings_[position];
+        return std::nullopt;
+    }
+    const py::object column =
+        table.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), position)];
+    if (!texts_or_mixed(column)) return std::nullopt;
+    return read_number_texts(column);
+}
+
+bool ColumnRoles::categorical(const py::handle& name) const {
+    return support::truthy(lazy_attr<"numpy", "any">()(support::rich_compare(cat, name, Py_EQ)));
+}
+
+bool read_as_texts(const py::object& data) {
+    if (!py::isinstance(data, lazy_attr<"pandas", "DataFrame">())) return false;
+    for (py::handle dtype : data.attr("dtypes")) {
+        if (py::isinstance(dtype, lazy_attr<"numpy", "dtype">())) {
+            if (!py::reinterpret_borrow<py::object>(dtype).equal(py::str("object"))) return false;
+        } else if (const auto type = support::lookup(dtype, "type");
+                   !type || !type->is(lazy_attr<"builtins", "str">())) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::vector<std::size_t> warn_numbers_as_texts(const py::object& data, const py::object& names_col,
-                                               std::size_t protected_position, std::size_t label_position) {
-    if (!py::isinstance(data, lazy_attr<"pandas", "DataFrame">())) return {};
-    const py::object columns = data.attr("iloc");
-    const py::slice all{py::none(), py::none(), py::none()};
-    Roles plain(protected_position, label_position);
-    Roles comma = plain;
+                                               std::size_t protected_position, std::size_t label_position,
+                                               const ColumnRoles& roles, const NumberTextColumns& read) {
+    // Columns the user declared are taken as declared: the warning about texts names those the
+    // models cannot use.
+    if (!roles.guessed || !py::isinstance(data, lazy_attr<"pandas", "DataFrame">())) return {};
+    NumberGroups groups(protected_position, label_position);
     const std::size_t count = std::min<std::size_t>(py::len(names_col), py::len(data.attr("columns")));
     for (std::size_t j = 0; j < count; ++j) {
         // The protected column's and the label's values are levels and outcomes, whatever they read as.
         if (j == protected_position || j == label_position) continue;
-        const auto read = column_reading(columns[py::make_tuple(all, j)]);
-        if (read) (read->comma ? comma : plain).add(j, names_col[py::int_(j)]);
+        const py::object name = names_col[py::int_(j)];
+        const auto texts = read.reading(j, data);
+        if (texts && texts->writing() != engine::NumberWriting::none && roles.categorical(name))
+            groups.add(j, name, *texts);
     }
-    constexpr const char* kLevels =
-        ", which the loader takes as levels and EncodeLabels codes in the order of their texts ('10' before "
-        "'9'): ";
-    if (!plain.empty())
-        warn(
-            "Columns that hold numbers written as texts" + std::string(kLevels) + plain.text() +
-            ". Convert them to numbers before loading (pd.to_numeric), or read the table without dtype=str.");
-    if (!comma.empty())
-        warn("Columns that hold numbers written with a decimal comma ('1,5')" + std::string(kLevels) +
-             comma.text() +
-             ". Read the file with its decimal mark (decimal=',' in pd.read_csv or dataset_loader_from_csv), "
-             "or convert them to numbers before loading.");
-    std::vector<std::size_t> named = plain.positions();
-    named.insert(named.end(), comma.positions().begin(), comma.positions().end());
-    return named;
+    groups.warn_as_levels(roles.read_as_texts);
+    return groups.positions();
 }
 
 }  // namespace zorv::dataset_loader

@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 
 #include "engine/correlation.hpp"
@@ -23,6 +25,16 @@ py::object as_text_array(const py::handle& names);
 // decimal128 and decimal256, which parquet files and read_sql give with
 // dtype_backend="pyarrow". Such a column holds numbers as a column of Decimal objects does.
 bool decimal_dtype(const py::object& dtype);
+
+// Called by guess_column_roles with each column of a data frame whose distinct values it
+// took (pandas' unique): the column's position, the column and those values.
+using DistinctValuesSeen = std::function<void(std::size_t, const py::object&, const py::object&)>;
+
+// What guess_cont_cat_col returns for `data` and `names_col`; `seen` (when not empty) is
+// handed the distinct values taken on the way, so that a caller reads them without taking
+// them again.
+py::tuple guess_column_roles(const py::object& data, const py::object& names_col,
+                             const DistinctValuesSeen& seen);
 
 // abscorrcoef, safecorrcoef
 void def_utils_correlation(py::module_& m);

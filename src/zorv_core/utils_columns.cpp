@@ -91,9 +91,8 @@ py::object as_text_array(const py::handle& names) {
     return asarray(names, py::arg("dtype") = str_type);
 }
 
-namespace {
-
-py::tuple guess_cont_cat_col(py::object data, py::object names_col) {
+py::tuple guess_column_roles(const py::object& data, const py::object& names_col,
+                             const DistinctValuesSeen& seen) {
     const py::object& data_frame = support::lazy_attr<"pandas", "DataFrame">();
     const py::object& ndarray = support::lazy_attr<"numpy", "ndarray">();
     const py::object& unique = support::lazy_attr<"numpy", "unique">();
@@ -108,8 +107,12 @@ py::tuple guess_cont_cat_col(py::object data, py::object names_col) {
         for (std::size_t j = 0; j < py::len(labels); ++j) {
             py::object column = iloc[py::make_tuple(all, j)];
             py::object label = labels[py::int_(j)];
-            if (few_distinct(column, rows, [&] { return column.attr("unique")(); }))
-                categorical.append(label);
+            const auto distinct = [&] {
+                py::object values = column.attr("unique")();
+                if (seen) seen(j, column, values);
+                return values;
+            };
+            if (few_distinct(column, rows, distinct)) categorical.append(label);
             if (!holds_numbers(column)) categorical.append(label);
         }
     }
@@ -136,6 +139,12 @@ py::tuple guess_cont_cat_col(py::object data, py::object names_col) {
         if (!categorical_keys.contains(name)) continuous.append(name);
 
     return py::make_tuple(as_text_array(py::list(categorical_keys)), as_text_array(continuous));
+}
+
+namespace {
+
+py::tuple guess_cont_cat_col(py::object data, py::object names_col) {
+    return guess_column_roles(data, names_col, {});
 }
 
 py::tuple positions(const py::object& part) { return py::tuple(part.attr("tolist")()); }
