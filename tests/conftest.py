@@ -193,6 +193,21 @@ def session(db):
         yield session
 
 
+# scikit-learn's parallel tasks (on threads where a random forest has n_jobs=-1, as the preset
+# does) each swap the process's warning filters for their length and reset them, without a lock;
+# where two interleave, the filters are left empty, and scikit-learn then warns at every later task
+# that its `delayed` went without its `Parallel`. A race of scikit-learn's own, seen under load; not
+# a warning of the library's.
+SKLEARN_FILTER_RACE = "`sklearn.utils.parallel.delayed` should be used with `sklearn.utils.parallel.Parallel`"
+
+
+def warnings_shown(caught):
+    """The warnings that `warnings.catch_warnings(record=True)` caught, one line each, without
+    scikit-learn's race above."""
+    return [f"{w.category.__name__}: {w.message} ({w.filename}:{w.lineno})" for w in caught
+            if not str(w.message).startswith(SKLEARN_FILTER_RACE)]
+
+
 def sample_loader(rows=None):
     """A loader on the bundled sample (its first `rows` rows when given), with its usual
     transforms and the sex/income bias parameters."""

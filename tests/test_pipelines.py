@@ -9,7 +9,7 @@ import pytest
 
 import zorv_core
 from zorv_core import pipelines
-from conftest import PythonPipeline, help_page
+from conftest import PythonPipeline, help_page, warnings_shown
 from zorv_core.pipelines import (data_pipeline, debias_pipeline, evaluate_debias_pipeline, identify_pipeline,
                                  identify_pipeline_auto, repair_pipeline, steps)
 from public_surface import PIPELINES_NAMES as PUBLIC
@@ -251,5 +251,5 @@ def test_a_run_warns_of_nothing(build, loader):
         warnings.simplefilter("always")
         data = _run(data_pipeline.DataPipeline(loader))
         built = _run(build(data))
-    assert [f"{w.category.__name__}: {w.message} ({w.filename}:{w.lineno})" for w in caught] == []
+    assert warnings_shown(caught) == []
     assert data.state is built.state is zorv_core.PipelineState.COMPLETE

@@ -18,7 +18,7 @@ from zorv_core.db.models import Config, PipelineRecord, ProjectRecord, User, get
 from zorv_core.pipeline import Pipeline, Step
 from zorv_core.project import Project, get_all_projects, get_current_project, set_current_project
 
-from conftest import run_together
+from conftest import SKLEARN_FILTER_RACE, run_together
 from test_db_migrate import old_database
 from public_surface import BASELINE_KPIS, DATA_RECORD_KEYS, DECREASE_KPIS, PROJECT_KPIS as KPI_KEYS, SCHEMA_VERSION
 
@@ -709,7 +709,8 @@ def test_the_quickstart_runs_into_the_default_project(stored, fresh_python):
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             runpy.run_path({str(script)!r}, run_name="__main__")
-        print("Python warnings:", [f"{{w.category.__name__}}: {{w.message}}" for w in caught])
+        print("Python warnings:", [f"{{w.category.__name__}}: {{w.message}}" for w in caught
+                                   if not str(w.message).startswith({SKLEARN_FILTER_RACE!r})])
     """)
     out = run.stdout
     assert out.endswith("\nPython warnings: []\n"), out[out.rfind("Python warnings:"):]

@@ -5,6 +5,8 @@ import pathlib
 import re
 import warnings
 
+from conftest import warnings_shown
+
 README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
 
 
@@ -25,4 +27,4 @@ def test_the_main_road_example_prints_what_the_readme_shows_and_warns_of_nothing
         warnings.simplefilter("always")
         exec(compile(code, str(README), "exec"), {"__name__": "__main__"})
     assert printed.getvalue() == shown
-    assert [f"{w.category.__name__}: {w.message} ({w.filename}:{w.lineno})" for w in caught] == []
+    assert warnings_shown(caught) == []
