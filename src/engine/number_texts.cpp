@@ -1,12 +1,37 @@
 #include "engine/number_texts.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace engine {
 
 namespace {
 
 bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+// Whether the bytes from `begin` to `end` are all ASCII digits, read eight at a time (the last
+// eight overlapping the ones before): a byte is a digit when its high half is 3 and adding 6 to
+// it leaves that half 3 (0x30 to 0x39).
+bool only_digits(const char* begin, const char* end) {
+    const auto eight = [](const char* at) {
+        constexpr std::uint64_t kHighHalves = 0xF0F0F0F0F0F0F0F0u, kThrees = 0x3030303030303030u;
+        constexpr std::uint64_t kSixes = 0x0606060606060606u;
+        std::uint64_t word = 0;
+        std::memcpy(&word, at, 8);
+        return (word & kHighHalves) == kThrees && ((word + kSixes) & kHighHalves) == kThrees;
+    };
+    if (end - begin < 8) return std::all_of(begin, end, is_digit);
+    for (; end - begin > 8; begin += 8)
+        if (!eight(begin)) return false;
+    return eight(end - 8);
+}
+
+// Whether `text` is a whole number written without blanks or sign, the most common text of a
+// number, which every reading reads the same way.
+bool plain_whole_number(std::string_view text) {
+    return !text.empty() && text[0] >= '1' && text[0] <= '9' &&
+           only_digits(text.data(), text.data() + text.size());
+}
 
 bool all_digits(std::string_view text) { return std::all_of(text.begin(), text.end(), is_digit); }
 

@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,35 +35,6 @@ struct TextForm {
 // starts with "0" and has more digits ("02139", "007", "0176 5544"), and texts that start with
 // "+" ("+49 30 1234"), whose zeros and signs are part of an identifier, not of a number.
 TextForm read_text(std::string_view text);
-
-// Whether the bytes from `begin` to `end` are all ASCII digits, read eight at a time (the last
-// eight overlapping the ones before): a byte is a digit when its high half is 3 and adding 6 to
-// it leaves that half 3 (0x30 to 0x39).
-inline bool only_digits(const char* begin, const char* end) {
-    const auto eight = [](const char* at) {
-        constexpr std::uint64_t kHighHalves = 0xF0F0F0F0F0F0F0F0u, kThrees = 0x3030303030303030u;
-        constexpr std::uint64_t kSixes = 0x0606060606060606u;
-        std::uint64_t word = 0;
-        std::memcpy(&word, at, 8);
-        return (word & kHighHalves) == kThrees && ((word + kSixes) & kHighHalves) == kThrees;
-    };
-    if (end - begin < 8) {
-        for (; begin < end; ++begin)
-            if (static_cast<unsigned char>(*begin - '0') >= 10) return false;
-        return true;
-    }
-    for (; end - begin > 8; begin += 8)
-        if (!eight(begin)) return false;
-    return eight(end - 8);
-}
-
-// Whether `text` is a whole number written without blanks or sign, the most common text of a
-// number, which every reading reads the same way. Inline: it is most of the reading of a column
-// of identifiers, counts or ages.
-inline bool plain_whole_number(std::string_view text) {
-    return !text.empty() && text[0] >= '1' && text[0] <= '9' &&
-           only_digits(text.data(), text.data() + text.size());
-}
 
 // The way the numbers of a column are written, settled from the readings its values share.
 enum class NumberWriting {

@@ -237,10 +237,7 @@ engine::NumberTexts read_number_texts(const py::object& values) {
             // UTF-8 would write otherwise, are no part of a number or a marker either way.
             const std::string_view text(reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(element)),
                                         static_cast<std::size_t>(PyUnicode_GET_LENGTH(element)));
-            if (engine::plain_whole_number(text))
-                texts.add_number();
-            else
-                texts.add_text(text);
+            texts.add_text(text);
         }
     }
     return texts;
