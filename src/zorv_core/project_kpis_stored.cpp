@@ -92,6 +92,13 @@ private:
         mix(kFloat, bits);
     }
 
+    // Whether the integer `value` is wider than 64 bits.
+    static bool wide(PyObject* value) {
+        int overflow = 0;
+        PyLong_AsLongLongAndOverflow(value, &overflow);
+        return overflow != 0;
+    }
+
     // `size` bytes from `data`, eight to a word (the last one padded with zeros).
     void add_bytes(Kind kind, const char* data, std::size_t size) {
         std::size_t at = 0;
@@ -215,6 +222,9 @@ private:
         } else if (PyBool_Check(v)) {
             mix(v == Py_True ? kTrue : kFalse);
         } else if (PyLong_Check(v)) {
+            // A wider integer's digits are taken through Python calls, which may collect garbage
+            // and so run a finalizer that changes what is read in place.
+            if (in_place_ && wide(v)) return Read::not_in_place;
             add_int(v);
         } else if (PyFloat_Check(v)) {
             add_double(PyFloat_AS_DOUBLE(v));
