@@ -6,6 +6,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 
 # Before anything imports the package: its data folder (and any database made there) goes to a
 # temporary folder, never the real home folder, and SQLAlchemy reports its deprecations of the
@@ -206,6 +207,15 @@ def warnings_shown(caught):
     scikit-learn's race above."""
     return [f"{w.category.__name__}: {w.message} ({w.filename}:{w.lineno})" for w in caught
             if not str(w.message).startswith(SKLEARN_FILTER_RACE)]
+
+
+def in_a_new_thread(work):
+    """`work()` run in a thread of its own; gives what it returned."""
+    results = []
+    thread = threading.Thread(target=lambda: results.append(work()))
+    thread.start()
+    thread.join()
+    return results[0]
 
 
 def sample_loader(rows=None):

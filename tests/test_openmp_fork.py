@@ -6,7 +6,6 @@ import multiprocessing
 import os
 import pickle
 import signal
-import threading
 from concurrent.futures import ProcessPoolExecutor
 
 import numpy as np
@@ -14,7 +13,7 @@ import pytest
 import threadpoolctl
 
 import zorv_core
-from conftest import sample_loader
+from conftest import in_a_new_thread, sample_loader
 from zorv_core.pipelines.steps import generate_cluster_labels
 
 # Seconds a child or a pool may take before it counts as waiting for ever: a guard only, so that
@@ -71,14 +70,6 @@ def in_child(work):
         sent = pipe.read()
     os.waitpid(child, 0)
     return pickle.loads(sent) if sent else ("no report", None)
-
-
-def in_a_new_thread(work):
-    results = []
-    thread = threading.Thread(target=lambda: results.append(work()))
-    thread.start()
-    thread.join()
-    return results[0]
 
 
 def run_in_pool(kind, work, items):

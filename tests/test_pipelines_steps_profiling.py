@@ -1,7 +1,6 @@
 """ProfilerStep and ProtectedStatsStep against the literal reference and the worked examples."""
 
 import json
-import threading
 import warnings
 from contextlib import contextmanager
 from types import SimpleNamespace
@@ -11,6 +10,7 @@ import pandas as pd
 import pytest
 
 import profiling_reference as reference
+from conftest import in_a_new_thread
 from zorv_core.dataset import Dataset
 from zorv_core.pipelines.steps import ProfilerStep, ProtectedStatsStep
 from zorv_core.store import Store
@@ -441,14 +441,6 @@ def raising(category=RuntimeWarning):
         yield
 
 
-def in_thread(body):
-    result = []
-    thread = threading.Thread(target=lambda: result.append(body()))
-    thread.start()
-    thread.join()
-    return result[0]
-
-
 def in_block(category=RuntimeWarning):
     with raising(category):
         return entropy_failures()
@@ -469,7 +461,7 @@ def inside_then_after():
 
 def thread_while_raising():
     with raising():
-        return in_thread(entropy_failures)
+        return in_a_new_thread(entropy_failures)
 
 
 def ignored_before_error():
@@ -485,7 +477,7 @@ def ignored_before_error():
     (after_a_block, FAILED),
     (inside_then_after, (FAILED, NONE)),
     (thread_while_raising, FAILED),
-    (lambda: in_thread(in_block), FAILED),
+    (lambda: in_a_new_thread(in_block), FAILED),
     (ignored_before_error, NONE),                  # the first filter that matches decides
 ], ids=["block", "parent-class", "after-block", "inside-then-after", "thread", "thread-own-block", "ignored"])
 def test_entropy_failures_follow_the_warning_filters_in_use(layout, expected):
