@@ -25,19 +25,18 @@ void model_init(py::object self, py::object model_architecture, py::object model
     self.attr("model_fitted") = model_fitted;
 }
 
-// An XGBoost model's fit and predict are refused in a forked child whose thread would wait for
-// ever in them (openmp_fork.cpp).
+// In a thread that a fork copied, fit and predict run in a thread of the process's own, where
+// an estimator built on OpenMP does not wait for the parent's workers (openmp_fork.cpp).
 void model_fit(py::object self, py::object x, py::object y) {
     // Stored only once fit has returned: a failed fit leaves the trained estimator as it was.
     py::object architecture = self.attr("model_architecture");
-    py::object fitted =
-        openmp_fork::estimator_call(architecture, "fit", [&] { return architecture.attr("fit")(x, y); });
+    py::object fitted = openmp_fork::call(architecture.attr("fit"), x, y);
     self.attr("model_fitted") = fitted;
 }
 
 py::object model_predict(py::object self, py::object x) {
     py::object fitted = self.attr("model_fitted");
-    return openmp_fork::estimator_call(fitted, "predict", [&] { return fitted.attr("predict")(x); });
+    return openmp_fork::call(fitted.attr("predict"), x);
 }
 
 struct Preset {

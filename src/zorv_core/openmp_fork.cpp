@@ -1,36 +1,34 @@
-// OpenMP work in a process made with os.fork().
+// Work that may run on OpenMP, in a process made with os.fork().
 //
-// GNU OpenMP (libgomp, which the scikit-learn and XGBoost wheels bundle) keeps its worker
-// threads in a pool per thread that starts parallel regions, and has no fork handler. A child
-// made with os.fork() has one thread, a copy of the forking one, whose pool still lists the
-// parent's workers: a parallel region of more than one thread started from it waits for them
-// for ever, or crashes. A region held to one thread runs, and so does one started from a thread
-// the child makes itself (its pool is new). Wheels that bundle the same build of the runtime
-// share one copy of it in the process, so k-means in the parent breaks XGBoost in the child
-// and the other way round; wheels with different builds each have their own.
+// GNU OpenMP (libgomp, which the scikit-learn and XGBoost wheels bundle, as do other models
+// built on OpenMP) keeps its worker threads in a pool per thread that starts parallel regions,
+// and has no fork handler. A child made with os.fork() has one thread, a copy of the forking
+// one, whose pools still list the parent's workers: a parallel region of more than one thread
+// started from it waits for them for ever, or crashes. What the parent's thread ran, and on
+// which runtime, the child cannot know (the user's own scikit-learn or XGBoost calls leave the
+// same state as the library's). A thread that the child starts has pools of its own, and every
+// model runs there.
 //
-// Two rules follow:
-// - The library's k-means runs held to one OpenMP thread in every thread that a fork copied
-//   (the thread of a child that the after-fork hook ran in, and its copies further down).
-//   OpenMP work outside the library's calls (the user's own scikit-learn or XGBoost calls)
-//   breaks the pool the same way and the library cannot see it, so it holds k-means whatever
-//   the parent did. On one thread k-means gives the same clusters.
-// - XGBoost cannot be held: it sizes its regions from the processor count, whatever the
-//   runtime's thread setting or its n_jobs. So its fit and predict through Model are refused,
-//   at once and saying why, in a thread whose pool in XGBoost's runtime was left behind by work
-//   the library itself ran in an ancestor process. Each thread records, per runtime, the
-//   process in which the library ran such work in it (k-means on more than one thread, an
-//   XGBoost model's fit or predict). The record is thread-local, so a child's copy of the
-//   forking thread inherits it exactly as it inherits the runtime's pool, and a thread the
-//   child starts has none. What the library did not run it does not refuse: an XGBoost call
-//   that would work is never refused.
+// So in a thread that a fork copied, the library's work that may run on OpenMP (an estimator's
+// fit and predict through Model, the library's k-means) runs in a thread of the process's own,
+// started on first use and kept for the next, while the caller waits. What the work reads of
+// its thread goes with it: the caller's context variables (a copy of its context), the settings
+// that scikit-learn, XGBoost and joblib keep per thread, and each OpenMP runtime's number of
+// threads (kept per thread too: threadpoolctl's limits set it). Its result and its error reach
+// the caller as they are. A signal handler that raises while the caller waits (Ctrl-C's
+// KeyboardInterrupt) interrupts the work as it would have in the caller's own thread. Anywhere
+// else the work runs in the caller's thread, as it is.
+//
+// CPython API beyond the everyday: PyThreadState_SetAsyncExc.
 #include "zorv_core/openmp_fork.hpp"
 
-#include <dlfcn.h>
+#include <link.h>
 #include <unistd.h>
 
-#include <cstdint>
-#include <string>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "support/classes.hpp"
@@ -42,165 +40,250 @@ namespace zorv::openmp_fork {
 
 namespace {
 
-// A GNU OpenMP runtime, named by the address it is loaded at: the same in the parent and in
-// every forked child.
-using Runtime = std::uintptr_t;
-// No GNU runtime: no OpenMP, or LLVM's or Intel's, which make their threads anew in a forked
-// child.
-constexpr Runtime kNoRuntime = 0;
-// A runtime that could not be found; taken to be every runtime.
-constexpr Runtime kUnknownRuntime = 1;
-
-// Parallel work the library ran in this thread on `runtime`, in the process `pid`.
-struct Work {
-    Runtime runtime;
-    pid_t pid;
-    const char* what;  // as the refusal names it
-};
-
-thread_local std::vector<Work> t_work;
-// Set by the after-fork hook in the one thread of a forked child, the copy of the forking one.
+// Set by the after-fork hook in the one thread of a forked child, the copy of the forking one;
+// the copies of that thread further down inherit it.
 thread_local bool t_copied_by_fork = false;
-
-constexpr const char* kKmeansWork = "k-means clustering";
-constexpr const char* kXgboostWork = "XGBoost training or prediction";
-
-// The GNU runtime whose parallel regions the loaded shared library `file` starts: the one its
-// own dependencies resolve `GOMP_parallel` to.
-Runtime runtime_of_library(const std::string& file) {
-    void* library = dlopen(file.c_str(), RTLD_LAZY | RTLD_NOLOAD);
-    if (library == nullptr) return kUnknownRuntime;
-    void* parallel = dlsym(library, "GOMP_parallel");
-    // LLVM's and Intel's runtimes offer GNU's entry points too.
-    const bool other_runtime = dlsym(library, "__kmpc_fork_call") != nullptr;
-    // What the Python module or ctypes library holds stays loaded.
-    dlclose(library);
-    Dl_info info{};
-    if (parallel == nullptr || other_runtime) return kNoRuntime;
-    if (dladdr(parallel, &info) == 0) return kUnknownRuntime;
-    return reinterpret_cast<Runtime>(info.dli_fbase);
-}
-
-// The runtime of the library whose path `path()` gives, found once per process; unknown when
-// it cannot be found (a dependency's layout that changed).
-template <typename Path>
-Runtime runtime_from(Path&& path) {
-    try {
-        return runtime_of_library(py::str(path()).cast<std::string>());
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_Exception)) throw;
-        return kUnknownRuntime;
-    }
-}
-
-// scikit-learn's k-means (every compiled module of scikit-learn is linked with the runtime its
-// wheel bundles).
-Runtime kmeans_runtime() {
-    return support::lazy([] {
-               return py::int_(runtime_from(
-                   [] { return py::module_::import("sklearn.cluster._k_means_lloyd").attr("__file__"); }));
-           })
-        .cast<Runtime>();
-}
-
-// XGBoost's library, loaded by its Python package through ctypes.
-Runtime xgboost_runtime() {
-    return support::lazy([] {
-               return py::int_(runtime_from(
-                   [] { return py::module_::import("xgboost.core").attr("_LIB").attr("_name"); }));
-           })
-        .cast<Runtime>();
-}
-
-bool same_runtime(Runtime a, Runtime b) { return a == b || a == kUnknownRuntime || b == kUnknownRuntime; }
-
-// The work of this thread, in an ancestor process, that left workers of `runtime` behind.
-const Work* inherited_work(Runtime runtime) {
-    if (runtime == kNoRuntime) return nullptr;
-    const pid_t here = getpid();
-    for (const Work& work : t_work)
-        if (work.pid != here && same_runtime(work.runtime, runtime)) return &work;
-    return nullptr;
-}
-
-// Whether this thread ran parallel work of the library's in an ancestor process, on any runtime.
-bool inherits_work() {
-    const pid_t here = getpid();
-    for (const Work& work : t_work)
-        if (work.pid != here) return true;
-    return false;
-}
-
-void note_work(Runtime runtime, const char* what) {
-    if (runtime == kNoRuntime) return;
-    const pid_t here = getpid();
-    for (Work& work : t_work)
-        if (work.runtime == runtime && work.pid == here) {
-            work.what = what;
-            return;
-        }
-    t_work.push_back({runtime, here, what});
-}
-
-// The refusal, shown as it is.
-std::string refusal_text(const char* method, const char* inherited) {
-    return std::string("XGBoost's ") + method +
-           " cannot run in this thread: the process was made with os.fork() from a thread that had run " +
-           inherited +
-           " (in this process's parent or an earlier ancestor), and the worker threads of the OpenMP runtime "
-           "that XGBoost uses stayed behind in that process, so XGBoost would wait for them for ever. Start "
-           "processes that use XGBoost with multiprocessing's 'spawn' or 'forkserver' method "
-           "(multiprocessing.get_context('spawn'), ProcessPoolExecutor(mp_context=...)), or start them "
-           "before that work.";
-}
-
-bool is_xgboost_model(const py::object& estimator) {
-    // An XGBoost model's class comes from the imported package.
-    const py::dict modules = support::module_state<"sys", "modules">();
-    if (!modules.contains("xgboost")) return false;
-    auto model = support::lookup(py::object(modules["xgboost"]), "XGBModel");
-    return model && py::isinstance(estimator, *model);
-}
 
 void note_fork() { t_copied_by_fork = true; }
 
-}  // namespace
+// ---------------------------------------------------------------------------------------
+// The settings a thread keeps for itself
 
-py::object fit_kmeans(const py::object& kmeans, const py::object& data) {
-    if (t_copied_by_fork || inherits_work()) {
-        py::object one_thread = support::lazy_attr<"threadpoolctl", "threadpool_limits">()(
-            py::arg("limits") = 1, py::arg("user_api") = "openmp");
-        return support::with_block(one_thread, [&](const py::object&) { return kmeans.attr("fit")(data); });
-    }
-    py::object fitted = kmeans.attr("fit")(data);
-    // The number of threads scikit-learn ran it on; more than one where it does not say.
-    py::object threads = support::attr_or_none(fitted, "_n_threads");
-    if (threads.is_none() || threads.cast<long long>() > 1) note_work(kmeans_runtime(), kKmeansWork);
-    return fitted;
+// A module the process has imported, or nothing: a library that is not loaded has no settings.
+std::optional<py::object> imported(const char* name) {
+    const py::dict modules = support::module_state<"sys", "modules">();
+    if (!modules.contains(name)) return std::nullopt;
+    return py::reinterpret_borrow<py::object>(modules[name]);
 }
 
-py::object estimator_call(const py::object& estimator, const char* method,
-                          const std::function<py::object()>& call) {
-    if (!is_xgboost_model(estimator)) return call();
-    const Runtime runtime = xgboost_runtime();
-    if (const Work* inherited = inherited_work(runtime))
-        support::raise(PyExc_RuntimeError, refusal_text(method, inherited->what));
-    try {
-        py::object result = call();
-        note_work(runtime, kXgboostWork);
-        return result;
-    } catch (...) {
-        // A call that failed may have started the runtime's workers all the same.
-        note_work(runtime, kXgboostWork);
-        throw;
+// A library's per-thread settings: `module.<get>()` in one thread, `module.<set>(**settings)`
+// in another.
+struct LibrarySettings {
+    py::object module;
+    py::object settings;
+};
+
+std::optional<LibrarySettings> library_settings(const char* name) {
+    auto module = imported(name);
+    if (!module) return std::nullopt;
+    // (a package in the middle of its import has no get_config yet)
+    auto get = support::lookup(*module, "get_config");
+    if (!get) return std::nullopt;
+    return LibrarySettings{*module, (*get)()};
+}
+
+void apply(const std::optional<LibrarySettings>& library) {
+    if (library) library->module.attr("set_config")(**library->settings);
+}
+
+// How many shared objects the process has loaded and unloaded: a change means that the set of
+// OpenMP runtimes may have changed.
+std::pair<unsigned long long, unsigned long long> loaded_objects() {
+    std::pair<unsigned long long, unsigned long long> counts{0, 0};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) {
+            *static_cast<std::pair<unsigned long long, unsigned long long>*>(data) = {info->dlpi_adds,
+                                                                                      info->dlpi_subs};
+            return 1;  // the counts are the same in every entry
+        },
+        &counts);
+    return counts;
+}
+
+// threadpoolctl's controllers of the OpenMP runtimes loaded in this process, found anew only
+// when a shared object was loaded or unloaded since.
+py::list openmp_controllers() {
+    struct Found {
+        std::pair<unsigned long long, unsigned long long> loaded{0, 0};
+        py::list controllers;
+        bool made = false;
+    };
+    // Kept for the process, never destroyed after the interpreter has gone.
+    static Found* found = new Found();
+    if (!found->made || found->loaded != loaded_objects()) {
+        py::object controller = support::lazy_attr<"threadpoolctl", "ThreadpoolController">()();
+        found->controllers =
+            controller.attr("select")(py::arg("user_api") = "openmp").attr("lib_controllers");
+        // (counted after threadpoolctl's own loads)
+        found->loaded = loaded_objects();
+        found->made = true;
     }
+    return found->controllers;
+}
+
+// What a thread keeps for itself and the work reads.
+struct ThreadSettings {
+    py::object context;
+    std::optional<LibrarySettings> sklearn;
+    std::optional<LibrarySettings> xgboost;
+    // joblib's parallel configuration (parallel_config) of the thread, where it has one set.
+    std::optional<py::object> joblib_backend;
+    std::optional<py::object> joblib_config;
+    // Each OpenMP runtime's controller and its number of threads.
+    std::vector<std::pair<py::object, py::object>> openmp;
+};
+
+ThreadSettings settings_of_this_thread() {
+    ThreadSettings settings;
+    settings.context = support::lazy_attr<"contextvars", "copy_context">()();
+    settings.sklearn = library_settings("sklearn");
+    settings.xgboost = library_settings("xgboost");
+    if (auto parallel = imported("joblib.parallel")) {
+        // joblib keeps the configuration of parallel_config in this thread-local object, under a
+        // name of its own that a release may change: then nothing of joblib's is carried.
+        settings.joblib_backend = support::lookup(*parallel, "_backend");
+        if (settings.joblib_backend)
+            settings.joblib_config = support::lookup(*settings.joblib_backend, "config");
+    }
+    for (py::handle controller : openmp_controllers())
+        settings.openmp.emplace_back(py::reinterpret_borrow<py::object>(controller),
+                                     controller.attr("num_threads"));
+    return settings;
+}
+
+// Gives this thread the settings of another (the context is entered by the call itself).
+void take_on(const ThreadSettings& settings) {
+    apply(settings.sklearn);
+    apply(settings.xgboost);
+    if (settings.joblib_backend) {
+        if (settings.joblib_config)
+            settings.joblib_backend->attr("config") = *settings.joblib_config;
+        else if (py::hasattr(*settings.joblib_backend, "config"))
+            py::delattr(*settings.joblib_backend, "config");
+    }
+    for (const auto& [controller, threads] : settings.openmp) controller.attr("set_num_threads")(threads);
+}
+
+// ---------------------------------------------------------------------------------------
+// The thread of the process's own
+
+py::object new_lock() { return support::lazy_attr<"_thread", "allocate_lock">()(); }
+
+// One call handed to the thread. `done` is read and written with the GIL held.
+struct Job {
+    py::object function;
+    py::tuple args;
+    ThreadSettings settings;
+    py::object finished;  // a lock, held until the call is done
+    bool done = false;
+    py::object result;
+    std::optional<py::error_already_set> error;
+    std::exception_ptr other_error;
+};
+
+struct Worker {
+    py::object ready;  // a lock, held while there is no job
+    Job* job = nullptr;
+    unsigned long ident = 0;
+};
+
+void run(Job& job) {
+    try {
+        take_on(job.settings);
+        job.result = job.settings.context.attr("run")(job.function, *job.args);
+    } catch (py::error_already_set& error) {
+        job.error.emplace(std::move(error));
+    } catch (...) {
+        job.other_error = std::current_exception();
+    }
+}
+
+[[noreturn]] void serve(const std::shared_ptr<Worker>& worker) {
+    while (true) {
+        worker->ready.attr("acquire")();
+        Job& job = *worker->job;
+        run(job);
+        // An interruption sent as the call ended is not for the next one; the caller raises it.
+        PyThreadState_SetAsyncExc(worker->ident, nullptr);
+        job.done = true;
+        const py::object finished = job.finished;
+        finished.attr("release")();
+    }
+}
+
+std::shared_ptr<Worker> start_worker() {
+    auto worker = std::make_shared<Worker>();
+    worker->ready = new_lock();
+    worker->ready.attr("acquire")();
+    py::object thread = support::lazy_attr<"threading", "Thread">()(
+        py::arg("target") = py::cpp_function([worker] { serve(worker); }),
+        py::arg("name") = "zorv_core: work of a forked process", py::arg("daemon") = true);
+    thread.attr("start")();
+    worker->ident = thread.attr("ident").cast<unsigned long>();
+    return worker;
+}
+
+// The threads of this process that wait for a job. A forked child starts with none: the
+// parent's stayed behind, as OpenMP's did.
+std::vector<std::shared_ptr<Worker>>& idle_workers() {
+    struct Idle {
+        pid_t pid = 0;
+        std::vector<std::shared_ptr<Worker>> workers;
+    };
+    static Idle* idle = new Idle();  // never destroyed after the interpreter has gone
+    if (idle->pid != getpid()) {
+        idle->workers.clear();
+        idle->pid = getpid();
+    }
+    return idle->workers;
+}
+
+// An idle thread, or a new one where none is (one is enough, unless a signal handler calls the
+// library while the caller waits).
+std::shared_ptr<Worker> take_worker() {
+    auto& idle = idle_workers();
+    if (idle.empty()) return start_worker();
+    std::shared_ptr<Worker> worker = std::move(idle.back());
+    idle.pop_back();
+    return worker;
+}
+
+// Waits for `job`, done by `worker`, with the GIL released. A signal handler that raises in the
+// meantime sends its error into the call, which ends with it where it stops; the first such
+// error is given back.
+std::optional<py::error_already_set> wait_for(Job& job, const Worker& worker) {
+    std::optional<py::error_already_set> interruption;
+    while (!job.done) {
+        try {
+            job.finished.attr("acquire")();
+        } catch (py::error_already_set& raised) {
+            if (!job.done) PyThreadState_SetAsyncExc(worker.ident, raised.type().ptr());
+            if (!interruption) interruption.emplace(std::move(raised));
+        }
+    }
+    return interruption;
+}
+
+}  // namespace
+
+bool copied_by_fork() { return t_copied_by_fork; }
+
+py::object call_in_own_thread(const py::object& function, const py::tuple& args) {
+    Job job;
+    job.function = function;
+    job.args = args;
+    job.settings = settings_of_this_thread();
+    job.finished = new_lock();
+    job.finished.attr("acquire")();
+    std::shared_ptr<Worker> worker = take_worker();
+    worker->job = &job;
+    worker->ready.attr("release")();
+    std::optional<py::error_already_set> interruption = wait_for(job, *worker);
+    worker->job = nullptr;
+    idle_workers().push_back(std::move(worker));
+    // The call ended with the interruption sent into it (its traceback reaches into the call),
+    // or before it could: then the interruption is raised here, as it would have been.
+    if (interruption && !(job.error && job.error->matches(interruption->type()))) throw *interruption;
+    if (job.error) throw *job.error;
+    if (job.other_error) std::rethrow_exception(job.other_error);
+    return job.result;
 }
 
 void define_fork_hook(py::module_& m) {
     after_fork_in_child(support::def_function(
         m, "_note_fork_for_openmp", &note_fork,
-        "Run in a child made with os.fork(): its thread, a copy of the forking one, runs the\n"
-        "library's k-means on one OpenMP thread."));
+        "Run in a child made with os.fork(): its thread, a copy of the forking one, hands the\n"
+        "library's work that may run on OpenMP to a thread of the child's own."));
 }
 
 }  // namespace zorv::openmp_fork

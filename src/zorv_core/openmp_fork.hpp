@@ -1,25 +1,30 @@
-// OpenMP work in a process made with os.fork() (openmp_fork.cpp says why it needs care).
+// Work that may run on OpenMP, in a process made with os.fork() (openmp_fork.cpp says why it
+// needs care).
 #pragma once
 
 #include <pybind11/pybind11.h>
 
-#include <functional>
+#include <utility>
 
 namespace zorv::openmp_fork {
 
 namespace py = pybind11;
 
-// `kmeans.fit(data)` for the library's k-means: held to one OpenMP thread in a thread that a
-// fork copied (a thread of an ancestor process), recorded as parallel work of this thread
-// otherwise. Returns what fit returns.
-py::object fit_kmeans(const py::object& kmeans, const py::object& data);
+// Whether this thread is a copy that os.fork() made of a thread of the parent.
+bool copied_by_fork();
 
-// `call()`, which runs `estimator`'s `method` (fit or predict). For an XGBoost model it is
-// refused at once (RuntimeError) in a thread whose OpenMP workers in XGBoost's runtime stayed
-// in an ancestor process, and recorded as parallel work of this thread otherwise; any other
-// estimator is called as it is.
-py::object estimator_call(const py::object& estimator, const char* method,
-                          const std::function<py::object()>& call);
+// `function(*args)` in a thread of this process's own, with this thread's settings carried
+// over; gives what it returned, or raises what it raised.
+py::object call_in_own_thread(const py::object& function, const py::tuple& args);
+
+// `function(args...)`, the library's work that may run on OpenMP (an estimator's fit or
+// predict, k-means): in the calling thread, except in a thread that a fork copied, where it
+// runs in a thread of the process's own.
+template <typename... Args>
+py::object call(const py::object& function, Args&&... args) {
+    if (!copied_by_fork()) return function(std::forward<Args>(args)...);
+    return call_in_own_thread(function, py::make_tuple(std::forward<Args>(args)...));
+}
 
 // Defines the after-fork hook that marks a forked child's thread as a copy, on `m`, and asks
 // for it to be registered (from the module's init function).

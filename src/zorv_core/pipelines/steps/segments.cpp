@@ -233,8 +233,8 @@ py::object generate_cluster_labels(py::object data, py::object seed, const py::k
     py::object kmeans = lazy_attr<"sklearn.cluster", "KMeans">()(
         py::arg("n_clusters") = nr_groups.is_none() ? py::int_(10) : nr_groups,
         py::arg("random_state") = seed);
-    // On one OpenMP thread in a forked child, where more would wait for ever (openmp_fork.cpp).
-    return lazy_attr<"numpy", "asarray">()(openmp_fork::fit_kmeans(kmeans, data).attr("labels_"));
+    // In a thread of the process's own where a fork copied this one (openmp_fork.cpp).
+    return lazy_attr<"numpy", "asarray">()(openmp_fork::call(kmeans.attr("fit"), data).attr("labels_"));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -280,8 +280,9 @@ void define_generate_cluster_labels(py::module_& m) {
                           "The k-means cluster number of every row of `data`, as a numpy.ndarray:\n"
                           "scikit-learn's KMeans with the keyword argument `nr_groups` clusters (10 when\n"
                           "it is missing or None) and random_state `seed`, fitted on all rows and\n"
-                          "columns (on one OpenMP thread in a thread that os.fork() copied, where more\n"
-                          "would wait for ever). Other keyword arguments are ignored.");
+                          "columns (in a thread that os.fork() copied, in a thread of the process's own,\n"
+                          "where OpenMP does not wait for the parent's workers). Other keyword arguments\n"
+                          "are ignored.");
 }
 
 void define_rank_biased_segments_step(py::module_& m) {
