@@ -140,9 +140,10 @@ private:
 // file with decimal commas or thousands separators read without them, "?" for missing values
 // in a file read as it is): EncodeLabels codes such columns in the order of their texts ('10'
 // before '9'). The warning names them all and says how to read the file or convert them, one
-// warning for each writing (NumberGroups). Codes (leading zeros, a leading "+") are not
-// numbers, and columns the user declared are left to warn_unusable_columns. `names_col` names
-// the columns by position. Returns the positions of the columns named.
+// warning for each writing (NumberGroups). Codes (leading zeros; a "+" before digits alone in a
+// column with no negative number nor one written otherwise) are not numbers, and columns the
+// user declared are left to warn_unusable_columns. `names_col` names the columns by position.
+// Returns the positions of the columns named.
 std::vector<std::size_t> warn_numbers_as_texts(const py::object& data, const py::object& names_col,
                                                std::size_t protected_position, std::size_t label_position,
                                                const ColumnRoles& roles, const NumberTextColumns& read);

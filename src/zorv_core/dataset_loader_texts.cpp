@@ -88,9 +88,10 @@ std::optional<engine::NumberTexts> arrow_texts(const py::object& values) {
     return texts;
 }
 
-// Whether a column is one of texts (pandas' or Arrow's text type, or Python objects that are
-// texts, the first one settling it) or one of numbers mixed with other objects ("?" beside
-// numbers): the column guess takes both as levels.
+// Whether a column may hold texts: pandas' or Arrow's text type, or Python objects of which one
+// is a text (the first, or any that pandas finds beside others: "?" among whole numbers is
+// "mixed-integer", among floats "mixed"). Whether they are numbers written as texts is the
+// reading's to say, which needs a text among them.
 bool texts_or_mixed(const py::object& column) {
     const py::object dtype = column.attr("dtype");
     if (!py::isinstance(dtype, lazy_attr<"numpy", "dtype">())) {
@@ -101,7 +102,7 @@ bool texts_or_mixed(const py::object& column) {
     if (PyUnicode_Check(py::object(column.attr("iloc")[py::int_(0)]).ptr())) return true;
     const auto inferred = py::cast<std::string>(
         lazy_attr<"pandas", "api.types.infer_dtype">()(column, py::arg("skipna") = true));
-    return inferred == "string" || inferred == "mixed";
+    return inferred == "string" || inferred == "mixed" || inferred == "mixed-integer";
 }
 
 // '?' or '?' and ' ?': the markers as Python writes the texts.
