@@ -436,3 +436,27 @@ def test_reexported():
     assert zorv_core.DatasetLoader is DatasetLoader
     assert zorv_core.dataset_loader_from_pandas is dataset_loader_from_pandas
     assert zorv_core.dataset_loader_from_csv is dataset_loader_from_csv
+
+
+@pytest.mark.parametrize("label, dtype, positive", [
+    pytest.param([1, 0, 0] * 4, "int64", 1, id="integers"),
+    pytest.param([1.5, 0.5, 0.5] * 4, "float64", 1.5, id="floats"),
+    pytest.param([True, False, False] * 4, "bool", True, id="booleans"),
+    pytest.param(pd.array([1, 0, 0] * 4, dtype="Int64"), "int64", 1, id="nullable-integers"),
+])
+def test_labels_and_protected_values_keep_their_numbers_beside_texts(label, dtype, positive):
+    # A feature of texts makes the table an array of Python objects; the labels and the protected
+    # values are still numbers (before, objects, which a model refused as "Unknown label type").
+    frame = pd.DataFrame({"sex": [1, 0] * 6, "job": ["clerk", "nurse", "cook"] * 4, "y": label})
+    params = BiasParams("sex", 1, 0, positive, frame["y"][1])
+    with pytest.warns(UserWarning, match="'job'"):
+        loader = dataset_loader_from_pandas(frame, label="y", bias_params=params,
+                                            train_valid_test_splits=[list(range(8)), [8, 9], [10, 11]])
+    dataset, (x_test, y_test, protected_test) = loader.initial_dataset, loader.test_data
+    assert dataset.x_train.dtype == object
+    for values, rows in [(dataset.y_train, slice(0, 8)), (dataset.y_valid, slice(8, 10)), (y_test, slice(10, 12))]:
+        assert values.dtype == dtype
+        np.testing.assert_array_equal(values, frame["y"].to_numpy(dtype=dtype)[rows])
+    for values, rows in [(dataset.protected_train, slice(0, 8)), (protected_test, slice(10, 12))]:
+        assert values.dtype == "int64"
+        np.testing.assert_array_equal(values, frame["sex"].to_numpy()[rows])

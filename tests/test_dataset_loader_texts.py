@@ -2,8 +2,11 @@
 read without the file's marks, "?" for missing values in a file read as it is): the loader says
 which columns, and how to read or convert them; the advice, followed, gives the numbers."""
 import ast
+import io
+import json
 import re
 import warnings
+from decimal import Decimal
 
 import numpy as np
 import pandas as pd
@@ -94,7 +97,15 @@ WORDS = ["clerk", "nurse", "cook"] * 2
     pytest.param({"zip": ["02134", "10001", "94105"] * 2}, [], id="zip-codes"),
     pytest.param({"department": ["001", "002", "010"] * 2}, [], id="department-codes"),
     pytest.param({"phone": ["01761234567", "+49 30 1234", "+4930123"] * 2}, [], id="phone-numbers"),
+    pytest.param({"phone": ["+4930123456", "+4940123456", "+4989123456"] * 2}, [], id="phone-numbers-with-plus"),
     pytest.param({"x": ["+1", "2", "3"] * 2}, [], id="leading-plus"),
+    # A "+" marks codes only before whole numbers: beside decimals or negative values it is a sign.
+    pytest.param({"change": ["+3.2", "-1.5", "+12.75"] * 2}, [PLAIN.format("the feature column 'change'")],
+                 id="signed-decimals"),
+    pytest.param({"change": ["+5", "0", "-3"] * 2}, [PLAIN.format("the feature column 'change'")],
+                 id="signed-whole-numbers-with-a-negative-one"),
+    pytest.param({"change": ["+5", "+3", "0.5"] * 2}, [PLAIN.format("the feature column 'change'")],
+                 id="a-plus-beside-decimals"),
     pytest.param({"x": ["0", "0.5", "-0.25"] * 2}, [PLAIN.format("the feature column 'x'")], id="zeros-are-numbers"),
     pytest.param({"x": ["2.5", "1,5", "3"] * 2}, [], id="decimal-points-beside-decimal-commas"),
     pytest.param({"x": ["1,234,567", "1,5", "3"] * 2}, [], id="thousands-beside-decimal-commas"),
@@ -106,6 +117,8 @@ WORDS = ["clerk", "nurse", "cook"] * 2
     pytest.param({"x": pd.Series(["1", "2\udc80", "3"] * 2, dtype=object)}, [], id="a-text-utf8-cannot-hold"),
     pytest.param({"x": np.array(["?", None, ""] * 2, dtype=object)}, [], id="gaps-alone"),
     pytest.param({"x": np.array([True, False, "?"] * 2, dtype=object)}, [], id="booleans"),
+    # Numbers of two Python types, without a text: not numbers written as texts.
+    pytest.param({"x": np.array([1.5, Decimal("2"), 3.0] * 2, dtype=object)}, [], id="numbers-without-a-text"),
     pytest.param({"x": pd.Categorical(["1", "2", "3"] * 2)}, [], id="categories-are-the-users-choice"),
 ])
 def test_feature_columns_of_numbers_written_as_texts_are_named(features, expected):
@@ -121,6 +134,14 @@ def test_feature_columns_of_numbers_written_as_texts_are_named(features, expecte
                  "Columns that hold numbers written as texts with commas grouping thousands ('17,865') and '?' for "
                  "missing values" + LEVELS.format("the feature column 'amount'") + "Read the file with thousands=',' "
                  "and na_values='?'" + READER + CONVERT, id="thousands-and-markers"),
+    # Whole numbers beside "?" (pandas' "mixed-integer"), whichever comes first.
+    pytest.param({"age": np.array([25, 30, "?", 41, 38, 52], dtype=object), "n": np.arange(6)},
+                 MARKED.format("the feature column 'age'", ""), id="integers-then-a-marker"),
+    pytest.param({"age": np.array(["?", 25, 30, 41, 38, 52], dtype=object), "n": np.arange(6)},
+                 MARKED.format("the feature column 'age'", ""), id="a-marker-then-integers"),
+    pytest.param({"age": pd.read_json(io.StringIO(json.dumps([{"age": a} for a in [25, 30, "?", 41, 38, 52]])))["age"],
+                  "n": np.arange(6)},
+                 MARKED.format("the feature column 'age'", ""), id="integers-and-a-marker-from-json"),
     pytest.param({"a": ["1", "?", " ?"] * 2, "n": np.arange(6)},
                  "Columns that hold numbers written as texts and ' ?' and '?' for missing values"
                  + LEVELS.format("the feature column 'a'") + "Read the file with na_values=[' ?', '?']" + READER +
@@ -282,17 +303,26 @@ def test_the_advice_followed_gives_the_numbers(tmp_path, layout, options, column
         assert numbers_warnings(followed, params=params) == []
 
 
-@pytest.mark.parametrize("ages, options", [
-    pytest.param(["39", "?", "50", "38", "53", "28"], {}, id="markers-read-as-it-is"),
-    pytest.param(["39", "?", "50", "38", "53", "28"], {"dtype": str}, id="markers-read-with-dtype-str"),
-    pytest.param(["39", None, "50", "38", "53", "28"], {"dtype": str}, id="read-with-dtype-str"),
+AGES_READ = [39.0, np.nan, 50.0, 38.0, 53.0, 28.0]
+
+
+@pytest.mark.parametrize("column, values, options, truth", [
+    pytest.param("age", ["39", "?", "50", "38", "53", "28"], {}, AGES_READ, id="markers-read-as-it-is"),
+    pytest.param("age", ["39", "?", "50", "38", "53", "28"], {"dtype": str}, AGES_READ,
+                 id="markers-read-with-dtype-str"),
+    pytest.param("age", ["39", None, "50", "38", "53", "28"], {"dtype": str}, AGES_READ, id="read-with-dtype-str"),
+    pytest.param("change", ["+3.2", "-1.5", "+12.75", "0", "+7", "-0.25"], {"dtype": str},
+                 [3.2, -1.5, 12.75, 0.0, 7.0, -0.25], id="signed-decimals-read-with-dtype-str"),
 ])
-def test_the_conversion_advised_gives_the_numbers(tmp_path, ages, options):
-    frame = pd.read_csv(csv_file(tmp_path, people("age", ages)), **options)
-    (message,) = [message for message in numbers_warnings(frame) if "age" in named(message)]
+def test_the_conversion_advised_gives_the_numbers(tmp_path, column, values, options, truth):
+    path = csv_file(tmp_path, people(column, values))
+    frame = pd.read_csv(path, **options)
+    (message,) = [message for message in numbers_warnings(frame) if column in named(message)]
     conversion = re.search(r"pd\.to_numeric(\(\.\.\., errors='coerce'\))?", message)
-    converted = pd.to_numeric(frame["age"], errors="coerce") if conversion[1] else pd.to_numeric(frame["age"])
-    np.testing.assert_array_equal(converted.to_numpy(dtype=float), [39.0, np.nan, 50.0, 38.0, 53.0, 28.0])
+    converted = pd.to_numeric(frame[column], errors="coerce") if conversion[1] else pd.to_numeric(frame[column])
+    np.testing.assert_array_equal(converted.to_numpy(dtype=float), truth)
+    if "read the file without dtype=str" in message:
+        np.testing.assert_array_equal(pd.read_csv(path)[column].to_numpy(dtype=float), truth)
 
 
 def census_csv(folder, rows=None, **options):

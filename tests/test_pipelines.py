@@ -253,3 +253,26 @@ def test_a_run_warns_of_nothing(build, loader):
         built = _run(build(data))
     assert warnings_shown(caught) == []
     assert data.state is built.state is zorv_core.PipelineState.COMPLETE
+
+
+def test_the_main_road_with_arrow_texts_warns_of_nothing():
+    # pandas 3 keeps texts in Arrow's form, pandas 2 with future.infer_string (which pandas 3 warns
+    # is deprecated). On a table whose segments are all small, pandas 2 warned that it will type
+    # the columns of the issue summary's empty part otherwise.
+    import contextlib
+    import warnings
+
+    import pandas as pd
+
+    from conftest import sample_loader
+
+    arrow_texts = (pd.option_context("future.infer_string", True) if int(pd.__version__.split(".")[0]) < 3
+                   else contextlib.nullcontext())
+    with arrow_texts, warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert pd.Series(["a"]).dtype == "str"
+        data = _run(data_pipeline.DataPipeline(sample_loader(1000)))
+        debias = _run(_debias_on(data))
+    assert warnings_shown(caught) == []
+    assert data.state is debias.state is zorv_core.PipelineState.COMPLETE
+    assert debias.store.issues_summary["issue"].tolist() == ["low_volume_group", "missing_sample"]

@@ -395,3 +395,66 @@ def test_a_numeric_table_with_booleans_or_nullable_integers_runs(project, extra,
     pipeline.run()
     assert pipeline.state is PipelineState.COMPLETE
     assert all(np.isfinite(value) for value in pipeline.store.kpis.values() if isinstance(value, float))
+
+
+# --- feature columns of texts --------------------------------------------------------------------
+
+def credit_table(tmp_path, rows=60):
+    """A table like the German credit data written to a file and read with dtype=str: codes of
+    words, amounts, a protected column and a label of 1 and 0."""
+    import pandas as pd
+
+    rng = np.random.default_rng(7)
+    frame = pd.DataFrame({"status": rng.choice(["A11", "A12", "A14"], rows), "duration": rng.integers(4, 60, rows),
+                          "purpose": rng.choice(["A40", "A43"], rows), "amount": rng.integers(250, 15000, rows),
+                          "sex": ["male", "female"] * (rows // 2), "age": rng.integers(19, 75, rows),
+                          "credit": [1, 1, 0] * (rows // 3)})
+    frame.to_csv(tmp_path / "credit.csv", index=False)
+    return pd.read_csv(tmp_path / "credit.csv", dtype=str)
+
+
+UNUSABLE = "Columns that hold texts, which the models and the bias statistics cannot use: {}. "
+CREDIT_NUMBERS = (UNUSABLE.format("the feature columns 'duration', 'amount', 'age'") +
+                  "Their texts are numbers: convert them to numbers before loading (pd.to_numeric), or read the file "
+                  "without dtype=str if it was read with it.")
+README_TRANSFORMS = [zorv_core.ConvertUnknownToNaN, zorv_core.Dropna, zorv_core.EncodeLabels]
+
+
+@pytest.mark.parametrize("roles, transforms, message", [
+    pytest.param({"cat_col": ["status", "purpose", "sex", "credit"], "cont_col": ["duration", "amount", "age"]},
+                 README_TRANSFORMS, CREDIT_NUMBERS, id="declared-continuous-numbers"),
+    pytest.param({"cat_col": ["sex", "credit"], "cont_col": ["status", "duration", "purpose", "amount", "age"]},
+                 README_TRANSFORMS, CREDIT_NUMBERS + " " + UNUSABLE.format("the feature columns 'status', 'purpose'") +
+                 "EncodeLabels codes only the columns of cat_col: list them there, or encode them before loading.",
+                 id="declared-continuous-words"),
+    pytest.param({}, [zorv_core.ConvertUnknownToNaN, zorv_core.Dropna],
+                 UNUSABLE.format("the feature columns 'status', 'duration', 'purpose' and 2 more") +
+                 "Add EncodeLabels to the transforms, or encode them before loading.", id="levels-not-encoded"),
+])
+def test_a_data_set_with_feature_columns_of_texts_fails_at_once_naming_them(tmp_path, project, caplog, roles,
+                                                                           transforms, message):
+    # Before, the labels were Python objects beside the texts, and the run failed blaming them
+    # ("Unknown label type"), or where the model met a word.
+    import warnings
+
+    from zorv_core.pipelines.identify_pipeline import IdentifyBiasSources
+
+    params = zorv_core.BiasParams("sex", "male", "female", "1", "0")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        loader = zorv_core.dataset_loader_from_pandas(credit_table(tmp_path), label="credit", bias_params=params,
+                                                      transforms=transforms, **roles)
+    dataset = loader.initial_dataset
+    if zorv_core.EncodeLabels in transforms:
+        # The loader's warnings said the same; the labels and the protected values are codes.
+        assert " ".join(str(w.message) for w in caught if str(w.message).startswith("Columns that hold texts")) == message
+        for codes in (dataset.y_train, dataset.protected_train, loader.test_data[1], loader.test_data[2]):
+            assert codes.dtype == "int64" and set(codes) == {0, 1}
+    data = make(project, loader, model=tree())
+    identify = IdentifyBiasSources(data, project=project, record_to_db=False)
+    for pipeline in (data, identify):
+        pipeline.run()
+        assert pipeline.state is PipelineState.FAILED
+        failure = failure_of(caplog)
+        assert type(failure) is ValueError and str(failure) == message
+    assert data.model.model_fitted is None and project.kpi_updates == [] and data.store.kpis == {}

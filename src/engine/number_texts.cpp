@@ -108,11 +108,14 @@ TextForm read_text(std::string_view text) {
     while (is_blank(text[end - 1])) --end;
     text = text.substr(start, end - start);
     if (text == "?") return {TextForm::marker};
-    if (text[0] == '-') text.remove_prefix(1);
+    const char sign = text[0] == '-' || text[0] == '+' ? text[0] : '\0';
+    if (sign) text.remove_prefix(1);
     // Whole numbers, the most common texts of numbers, at once.
-    if (!text.empty() && only_digits(text.data(), text.data() + text.size()))
-        return text.size() == 1 || text[0] != '0' ? TextForm{TextForm::number, kEveryReading}
-                                                  : TextForm{TextForm::other};
+    if (!text.empty() && only_digits(text.data(), text.data() + text.size())) {
+        if (text.size() > 1 && text[0] == '0') return {TextForm::other};
+        if (sign == '+') return {TextForm::plus_digits, kEveryReading};
+        return {TextForm::number, kEveryReading, sign == '-'};
+    }
     // The digits and separators, up to an exponent or anything else.
     std::size_t size = 0, points = 0, commas = 0;
     for (; size < text.size(); ++size) {
@@ -131,10 +134,11 @@ TextForm read_text(std::string_view text) {
         return {TextForm::other};
     const unsigned readings = commas > 0 ? with_commas(digits) : without_commas(digits, points, exponent);
     if (readings == 0) return {TextForm::other};
-    return {TextForm::number, readings};
+    return {TextForm::number, readings, true};
 }
 
 void NumberTexts::add_text(std::string_view text) {
+    texts_ = true;
     if (plain_whole_number(text)) {
         number_ = true;
         return;
@@ -143,6 +147,11 @@ void NumberTexts::add_text(std::string_view text) {
     switch (form.kind) {
         case TextForm::number:
             add_readings(form.readings);
+            quantities_ = quantities_ || form.quantity;
+            break;
+        case TextForm::plus_digits:
+            add_readings(form.readings);
+            plus_digits_ = true;
             break;
         case TextForm::marker:
             if (std::find(markers_.begin(), markers_.end(), text) == markers_.end())
@@ -157,7 +166,8 @@ void NumberTexts::add_text(std::string_view text) {
 }
 
 NumberWriting NumberTexts::writing() const {
-    if (other_ || !number_ || readings_ == 0) return NumberWriting::none;
+    if (other_ || !texts_ || !number_ || readings_ == 0 || (plus_digits_ && !quantities_))
+        return NumberWriting::none;
     if (readings_ & kPlainNumber) return NumberWriting::plain;
     const bool thousands = readings_ & kThousandsComma;
     const bool decimal = readings_ & kDecimalComma;
@@ -178,7 +188,7 @@ void add_arrow_texts(NumberTexts& texts, const char* data, const Offset* offsets
             const auto size = static_cast<std::size_t>(offsets[i + 1] - offsets[i]);
             if (!present(i) || size == 0) continue;
             if (size > 1 && data[offsets[i]] == '0') return texts.add_other();
-            texts.add_number();
+            texts.add_digits();
         }
         return;
     }

@@ -23,17 +23,24 @@ inline constexpr unsigned kEveryReading = kPlainNumber | kThousandsComma | kDeci
 
 // What one text is.
 struct TextForm {
-    enum Kind { gap, marker, number, other } kind;
+    // plus_digits: digits alone after a "+" ("+4930123", "+44"), as telephone numbers and their
+    // country codes are written: a code, unless the other numbers of its column show that the
+    // "+" is a sign (NumberTexts).
+    enum Kind { gap, marker, number, plus_digits, other } kind;
     unsigned readings = 0;  // for a number: the readings in which it is one
+    // For a number: written as quantities are and codes never are, with a "-" sign, a decimal
+    // mark, separators or an exponent ("-3", "2.5", "17,865", "1e5"); not digits alone.
+    bool quantity = false;
 };
 
 // The form of `text`. Blanks around it do not count. A gap is an empty text or blanks; a
-// marker the text "?" (a gap as well); a number is digits with at most a leading "-", written
-// in one or more of the readings (an exponent only after digits with a decimal point or none,
-// thousands groups of exactly three digits after a first group of one to three that does not
-// start with "0"). Anything else is other, and so are codes: texts whose whole-number part
-// starts with "0" and has more digits ("02139", "007", "0176 5544"), and texts that start with
-// "+" ("+49 30 1234"), whose zeros and signs are part of an identifier, not of a number.
+// marker the text "?" (a gap as well); a number is digits with at most a leading "-" or "+",
+// written in one or more of the readings (an exponent only after digits with a decimal point
+// or none, thousands groups of exactly three digits after a first group of one to three that
+// does not start with "0"), except digits alone after a "+", which are plus_digits. Anything
+// else is other, and so are codes: texts whose whole-number part starts with "0" and has more
+// digits ("02139", "007", "0176 5544", "+0176"), whose zeros are part of an identifier, not of
+// a number.
 TextForm read_text(std::string_view text);
 
 // The way the numbers of a column are written, settled from the readings its values share.
@@ -50,6 +57,13 @@ enum class NumberWriting {
 class NumberTexts {
 public:
     void add_text(std::string_view text);
+    // A text of digits alone that reads as a whole number ("123", not "0123"), known without
+    // reading it again.
+    void add_digits() {
+        texts_ = true;
+        number_ = true;
+    }
+    // A number that is not a text (a column of Python objects).
     void add_number() { add_readings(kEveryReading); }
     void add_gap() {}
     void add_other() { other_ = true; }
@@ -57,10 +71,12 @@ public:
     // Once settled, the column is not one of numbers, whatever values follow.
     bool settled() const { return other_ || readings_ == 0; }
 
-    // How the numbers are written: none unless at least one value is a number and every value
-    // is a number or a gap, in one reading shared by all. A reading as Python writes numbers
-    // comes first; commas that only a grouping of thousands or only a decimal comma reads are
-    // that; single commas before three digits, which both read, are either.
+    // How the numbers are written: none unless at least one value is a text, at least one is a
+    // number, and every value is a number or a gap, in one reading shared by all. Digits after
+    // a "+" make the column one of codes unless another of its numbers is written as a
+    // quantity ("+3.2" beside "-1.5"). A reading as Python writes numbers comes first; commas
+    // that only a grouping of thousands or only a decimal comma reads are that; single commas
+    // before three digits, which both read, are either.
     NumberWriting writing() const;
 
     // The markers among the values, each text once as it was written ("?", " ?").
@@ -73,7 +89,10 @@ private:
     }
 
     unsigned readings_ = kEveryReading;
+    bool texts_ = false;
     bool number_ = false;
+    bool plus_digits_ = false;
+    bool quantities_ = false;
     bool other_ = false;
     std::vector<std::string> markers_;
 };

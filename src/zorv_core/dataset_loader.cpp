@@ -310,7 +310,6 @@ void dataset_loader_init(py::object self, py::object data, py::object label, py:
     const py::object protected_name = bias_params.attr("protected");
     const py::object protected_position = *first_position(names_col, protected_name);
     const py::object label_position = *first_position(names_col, label_name);
-    const py::slice all{py::none(), py::none(), py::none()};
     // The transforms as a list, taken once: a refusal may need to run them again.
     const py::list transform_list = transforms.is_none() ? py::list() : py::list(transforms);
     const dataset_loader::ColumnRoles roles{guessed, columns.cat, dataset_loader::read_as_texts(data), data};
@@ -329,8 +328,8 @@ void dataset_loader_init(py::object self, py::object data, py::object label, py:
                                               numbers_as_texts, roles);
         // Both value columns are read before any column is removed; removing works on column
         // positions, so the matrix is gathered once per part instead of being shortened twice.
-        protected_values = matrix[py::make_tuple(all, protected_position)];
-        labels = matrix[py::make_tuple(all, label_position)];
+        protected_values = dataset_loader::value_column(table, matrix, protected_position);
+        labels = dataset_loader::value_column(table, matrix, label_position);
         check_bias_values(self, label, table, protected_values, labels, {protected_position, label_position});
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_ValueError)) throw;

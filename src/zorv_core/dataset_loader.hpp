@@ -67,6 +67,17 @@ void check_rows_left(const py::object& transform, const py::object& before, cons
 // their common NumPy type, with NaN for missing values.
 py::object table_matrix(const py::object& table);
 
+// The values of the column at `position` of the transformed table, whose array is `matrix`: the
+// matrix column, except where the matrix holds Python objects (other columns hold texts) and the
+// table's column plainly holds numbers (the codes EncodeLabels made, say), which come as an array
+// of their NumPy type (number_type's), so that labels and protected values stay numbers whatever
+// the features hold.
+py::object value_column(const py::object& table, const py::object& matrix, const py::object& position);
+
+// Whether a column holds texts: a text or categorical-of-texts type (pandas' or Arrow's), an
+// array of texts or bytes, or Python objects of which at least one is a text.
+bool holds_text(const py::object& values);
+
 // The roles the loader gives the columns, as the warnings about texts need them.
 struct ColumnRoles {
     bool guessed = true;  // by the column guess (cat_col or cont_col was missing), else declared
@@ -121,8 +132,9 @@ public:
 
     // Columns the column guess took as levels.
     void warn_as_levels(bool read_as_texts) const;
-    // Columns that the user did not declare categorical and that hold texts after the transforms.
-    void warn_as_unusable(bool read_as_texts) const;
+    // Columns that the user did not declare categorical and that hold texts after the
+    // transforms: what to say of each group.
+    std::vector<std::string> as_unusable(bool read_as_texts) const;
 
     struct Group {
         engine::NumberWriting writing;
@@ -135,14 +147,49 @@ private:
     std::vector<Group> groups_;
 };
 
+// Columns that hold texts, which the models and the bias statistics cannot use, and what to do
+// about them: levels (the label, the protected column, the feature columns of cat_col or of a
+// guess) are for EncodeLabels to code; other feature columns, which it leaves as they are, are
+// to be read or converted when their texts are numbers (by their writing), else listed in
+// cat_col.
+class TextColumns {
+public:
+    TextColumns(std::size_t protected_at, std::size_t label_at)
+        : levels_(protected_at, label_at),
+          numbers_(protected_at, label_at),
+          words_(protected_at, label_at, kEveryFeature) {}
+
+    void add_levels(std::size_t position, const py::object& name) { levels_.add(position, name); }
+    // `values`: the column's values, as the advice is about them (the user's table, where "?"
+    // that a transform made gaps are still there).
+    void add_other(std::size_t position, const py::object& name, const py::object& values);
+
+    // One text for the levels, one for each writing of numbers, one for the words, in this order.
+    std::vector<std::string> messages(bool read_as_texts) const;
+    std::vector<std::size_t> positions() const;
+
+private:
+    Roles levels_;
+    NumberGroups numbers_;
+    Roles words_;
+};
+
+// The text of the refusal of a run on `dataset`, whose feature columns (of its training or
+// validation rows) hold texts: the texts the loader warns with (TextColumns, the columns of the
+// data set's cat_col being levels), as one text; empty when no feature column holds texts.
+// "Without dtype=str" is said where every feature column outside cat_col holds texts, as a
+// table read with it gives.
+std::string texts_in_features(const py::object& dataset);
+
 // Warns (UserWarning) when feature columns of the user's table `data` (a data frame) that the
 // column guess took as levels hold numbers written as texts (a table read with dtype=str, a
 // file with decimal commas or thousands separators read without them, "?" for missing values
 // in a file read as it is): EncodeLabels codes such columns in the order of their texts ('10'
 // before '9'). The warning names them all and says how to read the file or convert them, one
-// warning for each writing (NumberGroups). Codes (leading zeros, a leading "+") are not
-// numbers, and columns the user declared are left to warn_unusable_columns. `names_col` names
-// the columns by position. Returns the positions of the columns named.
+// warning for each writing (NumberGroups). Codes (leading zeros; a "+" before digits alone in a
+// column with no negative number nor one written otherwise) are not numbers, and columns the
+// user declared are left to warn_unusable_columns. `names_col` names the columns by position.
+// Returns the positions of the columns named.
 std::vector<std::size_t> warn_numbers_as_texts(const py::object& data, const py::object& names_col,
                                                std::size_t protected_position, std::size_t label_position,
                                                const ColumnRoles& roles, const NumberTextColumns& read);

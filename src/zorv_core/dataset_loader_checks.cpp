@@ -99,8 +99,8 @@ bool extension_of(const py::object& dtype, const py::handle& type) {
     return values && values->is(type);
 }
 
-// Whether a column holds texts: a text or categorical-of-texts type (pandas' or Arrow's), an
-// array of texts or bytes, or Python objects of which at least one is a text.
+}  // namespace
+
 bool holds_text(const py::object& values) {
     const py::object dtype = values.attr("dtype");
     if (py::isinstance(dtype, lazy_attr<"pandas", "StringDtype">()) ||
@@ -125,6 +125,8 @@ bool holds_text(const py::object& values) {
         if (py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value)) return true;
     return false;
 }
+
+namespace {
 
 // Whether a column holds dates, times or durations: such a type (pandas' or Arrow's), or
 // Python objects of which pandas finds such values.
@@ -419,6 +421,21 @@ py::object table_matrix(const py::object& table) {
     return table.attr("to_numpy")(py::arg("dtype") = common);
 }
 
+py::object value_column(const py::object& table, const py::object& matrix, const py::object& position) {
+    const py::slice all{py::none(), py::none(), py::none()};
+    py::object values = matrix[py::make_tuple(all, position)];
+    if (!py::isinstance(table, lazy_attr<"pandas", "DataFrame">()) ||
+        py::cast<std::string>(matrix.attr("dtype").attr("kind")) != "O")
+        return values;
+    const py::object column = table.attr("iloc")[py::make_tuple(all, position)];
+    const auto type = number_type(column);
+    if (!type) return values;
+    if (py::cast<std::string>(type->attr("kind")) == "f")
+        return column.attr("to_numpy")(py::arg("dtype") = *type,
+                                       py::arg("na_value") = lazy_attr<"numpy", "nan">());
+    return column.attr("to_numpy")(py::arg("dtype") = *type);
+}
+
 namespace {
 
 // The column at `position` of the user's table, when it is a data frame that has one.
@@ -429,32 +446,6 @@ std::optional<py::object> user_column(const py::object& table, std::size_t posit
     return py::object(
         table.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), position)]);
 }
-
-// Feature columns of texts that the user declared but not in cat_col, which EncodeLabels leaves
-// as they are: those whose texts are numbers, by their writing, and the others. `values` are
-// the column's in the user's table, which the advice is about ("?" that a transform made gaps
-// are still there).
-struct DeclaredTexts {
-    NumberGroups numbers;
-    Roles words;
-
-    void add(std::size_t position, const py::object& name, const py::object& values) {
-        if (!py::isinstance(values.attr("dtype"), lazy_attr<"pandas", "CategoricalDtype">())) {
-            const engine::NumberTexts texts = read_number_texts(values);
-            if (texts.writing() != engine::NumberWriting::none) return numbers.add(position, name, texts);
-        }
-        words.add(position, name);
-    }
-
-    void warn_each(bool read_as_texts) const {
-        numbers.warn_as_unusable(read_as_texts);
-        if (!words.empty())
-            warn("Columns that hold texts, which the models and the bias statistics cannot use: " +
-                 words.text() +
-                 ". EncodeLabels codes only the columns of cat_col: list them there, or encode them before "
-                 "loading.");
-    }
-};
 
 }  // namespace
 
@@ -467,10 +458,9 @@ void warn_unusable_columns(const py::object& table, const py::object& matrix, co
     const py::slice all{py::none(), py::none(), py::none()};
     const auto protected_at = py::cast<std::size_t>(protected_position);
     const auto label_at = py::cast<std::size_t>(label_position);
-    Roles texts(protected_at, label_at);
-    Roles dates = texts;
-    Roles others = texts;
-    DeclaredTexts declared{{protected_at, label_at}, {protected_at, label_at, kEveryFeature}};
+    TextColumns texts(protected_at, label_at);
+    Roles dates(protected_at, label_at);
+    Roles others = dates;
     std::string other_types;
     for (std::size_t j = 0; j < py::len(names_col); ++j) {
         if (std::find(named_before.begin(), named_before.end(), j) != named_before.end()) continue;
@@ -478,9 +468,9 @@ void warn_unusable_columns(const py::object& table, const py::object& matrix, co
         const py::object name = names_col[py::int_(j)];
         if (holds_text(values)) {
             if (roles.guessed || j == protected_at || j == label_at || roles.categorical(name))
-                texts.add(j, name);
+                texts.add_levels(j, name);
             else
-                declared.add(j, name, user_column(roles.table, j).value_or(values));
+                texts.add_other(j, name, user_column(roles.table, j).value_or(values));
         } else if (holds_dates(values)) {
             dates.add(j, name);
         } else if (const auto type = other_values(values)) {
@@ -489,10 +479,7 @@ void warn_unusable_columns(const py::object& table, const py::object& matrix, co
                 other_types += (other_types.empty() ? "" : ", ") + *type;
         }
     }
-    if (!texts.empty())
-        warn("Columns that hold texts, which the models and the bias statistics cannot use: " + texts.text() +
-             ". Add EncodeLabels to the transforms, or encode them before loading.");
-    declared.warn_each(roles.read_as_texts);
+    for (const std::string& message : texts.messages(roles.read_as_texts)) warn(message);
     if (!dates.empty())
         warn("Columns that hold dates or times, which the models cannot use: " + dates.text() +
              ". Turn them into numbers (days since a date, for example) or drop them before loading.");
@@ -503,10 +490,10 @@ void warn_unusable_columns(const py::object& table, const py::object& matrix, co
     std::vector<std::size_t> named = named_before;
     named.push_back(py::cast<std::size_t>(protected_position));
     named.push_back(py::cast<std::size_t>(label_position));
-    for (const Roles* kind : {&texts, &dates, &others, &declared.words})
+    for (const Roles* kind : {&dates, &others})
         named.insert(named.end(), kind->positions().begin(), kind->positions().end());
-    const std::vector<std::size_t> numbers = declared.numbers.positions();
-    named.insert(named.end(), numbers.begin(), numbers.end());
+    const std::vector<std::size_t> texts_named = texts.positions();
+    named.insert(named.end(), texts_named.begin(), texts_named.end());
     warn_missing_features(table, names_col, named);
 }
 

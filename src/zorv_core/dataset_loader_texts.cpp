@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,9 +89,10 @@ std::optional<engine::NumberTexts> arrow_texts(const py::object& values) {
     return texts;
 }
 
-// Whether a column is one of texts (pandas' or Arrow's text type, or Python objects that are
-// texts, the first one settling it) or one of numbers mixed with other objects ("?" beside
-// numbers): the column guess takes both as levels.
+// Whether a column may hold texts: pandas' or Arrow's text type, or Python objects of which one
+// is a text (the first, or any that pandas finds beside others: "?" among whole numbers is
+// "mixed-integer", among floats "mixed"). Whether they are numbers written as texts is the
+// reading's to say, which needs a text among them.
 bool texts_or_mixed(const py::object& column) {
     const py::object dtype = column.attr("dtype");
     if (!py::isinstance(dtype, lazy_attr<"numpy", "dtype">())) {
@@ -101,7 +103,7 @@ bool texts_or_mixed(const py::object& column) {
     if (PyUnicode_Check(py::object(column.attr("iloc")[py::int_(0)]).ptr())) return true;
     const auto inferred = py::cast<std::string>(
         lazy_attr<"pandas", "api.types.infer_dtype">()(column, py::arg("skipna") = true));
-    return inferred == "string" || inferred == "mixed";
+    return inferred == "string" || inferred == "mixed" || inferred == "mixed-integer";
 }
 
 // '?' or '?' and ' ?': the markers as Python writes the texts.
@@ -204,11 +206,87 @@ void NumberGroups::warn_as_levels(bool read_as_texts) const {
     }
 }
 
-void NumberGroups::warn_as_unusable(bool read_as_texts) const {
+// The start of every text about columns the models cannot use, before the columns.
+constexpr const char* kUnusable =
+    "Columns that hold texts, which the models and the bias statistics cannot use: ";
+
+std::vector<std::string> NumberGroups::as_unusable(bool read_as_texts) const {
+    std::vector<std::string> messages;
     for (const Group& group : groups_)
-        warn("Columns that hold texts, which the models and the bias statistics cannot use: " +
-             group.columns.text() + ". Their texts are numbers" + written(group) + ": " +
-             advice(group, read_as_texts));
+        messages.push_back(kUnusable + group.columns.text() + ". Their texts are numbers" + written(group) +
+                           ": " + advice(group, read_as_texts));
+    return messages;
+}
+
+void TextColumns::add_other(std::size_t position, const py::object& name, const py::object& values) {
+    if (!py::isinstance(values.attr("dtype"), lazy_attr<"pandas", "CategoricalDtype">())) {
+        const engine::NumberTexts texts = read_number_texts(values);
+        if (texts.writing() != engine::NumberWriting::none) return numbers_.add(position, name, texts);
+    }
+    words_.add(position, name);
+}
+
+std::vector<std::string> TextColumns::messages(bool read_as_texts) const {
+    std::vector<std::string> messages;
+    if (!levels_.empty())
+        messages.push_back(kUnusable + levels_.text() +
+                           ". Add EncodeLabels to the transforms, or encode them before loading.");
+    for (std::string& numbers : numbers_.as_unusable(read_as_texts)) messages.push_back(std::move(numbers));
+    if (!words_.empty())
+        messages.push_back(
+            kUnusable + words_.text() +
+            ". EncodeLabels codes only the columns of cat_col: list them there, or encode them "
+            "before loading.");
+    return messages;
+}
+
+std::vector<std::size_t> TextColumns::positions() const {
+    std::vector<std::size_t> named = levels_.positions();
+    const std::vector<std::size_t> numbers = numbers_.positions();
+    named.insert(named.end(), numbers.begin(), numbers.end());
+    named.insert(named.end(), words_.positions().begin(), words_.positions().end());
+    return named;
+}
+
+std::string texts_in_features(const py::object& dataset) {
+    const py::object train = dataset.attr("x_train"), valid = dataset.attr("x_valid");
+    const auto table = [](const py::object& x) {
+        return py::isinstance(x, lazy_attr<"numpy", "ndarray">()) && py::cast<int>(x.attr("ndim")) == 2;
+    };
+    const auto objects = [](const py::object& x) {
+        return py::cast<std::string>(x.attr("dtype").attr("kind")) == "O";
+    };
+    // Texts come only in arrays of Python objects, which a table of numbers never gives.
+    if (!table(train) || !table(valid) || (!objects(train) && !objects(valid))) return "";
+    // A data set of the user's own may lack a role: without names the columns cannot be named.
+    const py::object col = dataset.attr("col");
+    const py::object names = col.attr("get")("features_col");
+    if (names.is_none()) return "";
+    const ColumnRoles roles{false, col.attr("get")("cat_col", py::list()), false, py::none()};
+    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    TextColumns texts(kNone, kNone);
+    const py::slice all{py::none(), py::none(), py::none()};
+    const std::size_t columns =
+        std::min<std::size_t>(py::len(names), py::cast<std::size_t>(train.attr("shape")[py::int_(1)]));
+    std::size_t others = 0, other_texts = 0;
+    for (std::size_t j = 0; j < columns; ++j) {
+        const py::object values = lazy_attr<"numpy", "concatenate">()(
+            py::make_tuple(train[py::make_tuple(all, j)], valid[py::make_tuple(all, j)]));
+        const py::object name = names[py::int_(j)];
+        const bool levels = roles.categorical(name);
+        others += levels ? 0 : 1;
+        if (!holds_text(values)) continue;
+        if (levels) {
+            texts.add_levels(j, name);
+        } else {
+            texts.add_other(j, name, values);
+            ++other_texts;
+        }
+    }
+    std::string refusal;
+    for (const std::string& message : texts.messages(others > 0 && other_texts == others))
+        refusal += (refusal.empty() ? "" : " ") + message;
+    return refusal;
 }
 
 engine::NumberTexts read_number_texts(const py::object& values) {

@@ -22,6 +22,7 @@ TEST(NumberTexts, ReadsEachTextInTheWaysItIsANumber) {
         const char* text;
         TextForm::Kind kind;
         unsigned readings;
+        bool quantity = false;
     };
     const std::vector<Case> cases = {
         {"", TextForm::gap, 0},
@@ -29,38 +30,47 @@ TEST(NumberTexts, ReadsEachTextInTheWaysItIsANumber) {
         {"?", TextForm::marker, 0},
         {" ? ", TextForm::marker, 0},
         {"0", TextForm::number, kAll},
-        {"-17", TextForm::number, kAll},
+        {"-17", TextForm::number, kAll, true},
         {" 39 ", TextForm::number, kAll},
-        {"1e5", TextForm::number, kAll},
-        {"2.5", TextForm::number, kPlain | kThousands},
-        {".5", TextForm::number, kPlain | kThousands},
-        {"5.", TextForm::number, kPlain | kThousands},
-        {"0.125", TextForm::number, kPlain | kThousands},
-        {"-1.5E-3", TextForm::number, kPlain | kThousands},
+        {"1e5", TextForm::number, kAll, true},
+        {"2.5", TextForm::number, kPlain | kThousands, true},
+        {".5", TextForm::number, kPlain | kThousands, true},
+        {"5.", TextForm::number, kPlain | kThousands, true},
+        {"0.125", TextForm::number, kPlain | kThousands, true},
+        {"-1.5E-3", TextForm::number, kPlain | kThousands, true},
         // One point before three digits: a decimal point, or points grouping thousands.
-        {"1.234", TextForm::number, kPlain | kThousands | kPoints},
-        {"1.234.567", TextForm::number, kPoints},
-        {"17,865", TextForm::number, kThousands | kDecimal | kPoints},
-        {"1,234,567", TextForm::number, kThousands},
-        {"1,234.5", TextForm::number, kThousands},
-        {"-12,500.25", TextForm::number, kThousands},
-        {"1,5", TextForm::number, kDecimal | kPoints},
-        {"0,123", TextForm::number, kDecimal | kPoints},
-        {"26659,857", TextForm::number, kDecimal | kPoints},
-        {"1.234,5", TextForm::number, kPoints},
-        {"-1.234.567,25", TextForm::number, kPoints},
-        // Codes: a whole-number part that starts with "0" and has more digits, a leading "+".
+        {"1.234", TextForm::number, kPlain | kThousands | kPoints, true},
+        {"1.234.567", TextForm::number, kPoints, true},
+        {"17,865", TextForm::number, kThousands | kDecimal | kPoints, true},
+        {"1,234,567", TextForm::number, kThousands, true},
+        {"1,234.5", TextForm::number, kThousands, true},
+        {"-12,500.25", TextForm::number, kThousands, true},
+        {"1,5", TextForm::number, kDecimal | kPoints, true},
+        {"0,123", TextForm::number, kDecimal | kPoints, true},
+        {"26659,857", TextForm::number, kDecimal | kPoints, true},
+        {"1.234,5", TextForm::number, kPoints, true},
+        {"-1.234.567,25", TextForm::number, kPoints, true},
+        // A "+" before digits alone may be a telephone number's; before any other number it is a sign.
+        {"+49", TextForm::plus_digits, kAll},
+        {"+0", TextForm::plus_digits, kAll},
+        {"+2.5", TextForm::number, kPlain | kThousands, true},
+        {" +17,865 ", TextForm::number, kThousands | kDecimal | kPoints, true},
+        // Codes: a whole-number part that starts with "0" and has more digits.
         {"02139", TextForm::other, 0},
+        {"-02139", TextForm::other, 0},
+        {"+0176", TextForm::other, 0},
         {"007.5", TextForm::other, 0},
         {"00,5", TextForm::other, 0},
         {"01,234", TextForm::other, 0},
-        {"+49", TextForm::other, 0},
-        {"+2.5", TextForm::other, 0},
         {"0176 5544", TextForm::other, 0},
+        {"+49 30 1234", TextForm::other, 0},
         // Words, and texts no reading takes.
         {"nan", TextForm::other, 0},
         {"inf", TextForm::other, 0},
         {"-", TextForm::other, 0},
+        {"+", TextForm::other, 0},
+        {"+-3", TextForm::other, 0},
+        {"-+3", TextForm::other, 0},
         {".", TextForm::other, 0},
         {"1e", TextForm::other, 0},
         {"1_000", TextForm::other, 0},
@@ -77,6 +87,7 @@ TEST(NumberTexts, ReadsEachTextInTheWaysItIsANumber) {
         const TextForm form = engine::read_text(c.text);
         EXPECT_EQ(form.kind, c.kind) << c.text;
         EXPECT_EQ(form.readings, c.readings) << c.text;
+        EXPECT_EQ(form.quantity, c.quantity) << c.text;
     }
 }
 
@@ -101,6 +112,13 @@ TEST(NumberTexts, SettlesTheWritingOfAColumn) {
         {"thousands beside a decimal comma", {"1,234,567", "1,5"}, NumberWriting::none},
         {"a code among numbers", {"10001", "02139"}, NumberWriting::none},
         {"a word among numbers", {"1", "2", "two"}, NumberWriting::none},
+        {"telephone numbers", {"+4930123456", "+4940123456", ""}, NumberWriting::none},
+        {"whole numbers with and without a plus", {"+1", "2", "3"}, NumberWriting::none},
+        {"signed decimals", {"+3.2", "-1.5", "+12.75"}, NumberWriting::plain},
+        {"a plus before whole numbers beside a negative one", {"+5", "0", "-3"}, NumberWriting::plain},
+        {"a plus before whole numbers beside a decimal", {"+5", "+3", "0.5"}, NumberWriting::plain},
+        {"a quantity before the plus", {"-3", "+5", "+7"}, NumberWriting::plain},
+        {"a plus beside thousands", {"+1,234,567", "+5"}, NumberWriting::thousands},
         {"gaps and markers alone", {"", "?"}, NumberWriting::none},
         {"nothing", {}, NumberWriting::none},
     };
@@ -121,6 +139,23 @@ TEST(NumberTexts, KeepsEachMarkerAsWrittenAndCountsNumbersOfOtherTypes) {
     texts.add_other();
     EXPECT_TRUE(texts.settled());
     EXPECT_EQ(texts.writing(), NumberWriting::none);
+}
+
+TEST(NumberTexts, NumbersOfOtherTypesAreTextsOfNumbersOnlyBesideATextInEitherOrder) {
+    engine::NumberTexts numbers;
+    numbers.add_number();
+    numbers.add_gap();
+    numbers.add_number();
+    EXPECT_EQ(numbers.writing(), NumberWriting::none);
+    for (const bool marker_first : {true, false}) {
+        engine::NumberTexts texts;
+        if (marker_first) texts.add_text("?");
+        texts.add_number();
+        texts.add_number();
+        if (!marker_first) texts.add_text("?");
+        EXPECT_EQ(texts.writing(), NumberWriting::plain) << marker_first;
+        EXPECT_EQ(texts.markers(), (std::vector<std::string>{"?"})) << marker_first;
+    }
 }
 
 TEST(NumberTexts, ReadsArrowStringArrays) {

@@ -8,6 +8,7 @@
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
 #include "zorv_core/bias_values.hpp"
+#include "zorv_core/dataset_loader.hpp"
 #include "zorv_core/pipeline.hpp"
 #include "zorv_core/require.hpp"
 #include "zorv_core/store.hpp"
@@ -170,6 +171,11 @@ void check_bias_values(const py::object& dataset, const py::object& bias_params,
     }
 }
 
+void check_feature_texts(const py::object& dataset) {
+    const std::string refusal = dataset_loader::texts_in_features(dataset);
+    if (!refusal.empty()) support::raise(PyExc_ValueError, refusal);
+}
+
 void checks_its_groups(support::ClassBuilder& builder) {
     builder.method(
         "_check_before_run",
@@ -179,11 +185,13 @@ void checks_its_groups(support::ClassBuilder& builder) {
             const py::object loader =
                 support::attr_or_none(support::attr_or_none(self, "parent"), "dataset_loader");
             check_bias_values(dataset, store.attr(keys::kBiasParams), loader);
+            check_feature_texts(dataset);
         },
         "A RuntimeError when no store of the chain holds a data set, and a ValueError when a\n"
         "group value or an outcome label of the store's bias parameters is not among the data\n"
         "set's values, the two of a pair are equal, or the labels hold a value besides the two\n"
-        "outcome labels: the run then ends FAILED before any step runs.");
+        "outcome labels, or when feature columns of the data set hold texts: the run then ends\n"
+        "FAILED before any step runs.");
 }
 
 void no_debias_params_by_key(support::ClassBuilder& builder) {

@@ -112,10 +112,18 @@ void needs_a_data_set(support::ClassBuilder& builder);
 // whose data set it is (with encoders), or where a text is asked of a column of numbers.
 void check_bias_values(const py::object& dataset, const py::object& bias_params, const py::object& loader);
 
+// Raises ValueError when feature columns of the data set hold texts, which the models and the
+// bias statistics cannot use (continuous columns of a table read with dtype=str, columns left
+// uncoded without EncodeLabels): the loader's warning about them, naming them and saying what
+// to do, so that a run ends FAILED at once rather than where a model or a statistic meets them
+// (a model would read texts of numbers as numbers, and fail on any other text).
+void check_feature_texts(const py::object& dataset);
+
 // `_check_before_run()` of a pipeline whose steps measure the groups and outcomes of its data
 // set: the data set as needs_a_data_set finds it, then the store's bias parameters against it
 // (check_bias_values, the loader being the parent pipeline's), so that bias values that match
-// no row end the run FAILED, saying so, rather than measuring nothing.
+// no row end the run FAILED, saying so, rather than measuring nothing, and its feature
+// columns (check_feature_texts).
 void checks_its_groups(support::ClassBuilder& builder);
 
 // `get_debias_params_by_key(key)`, which does nothing and returns None, for the pipelines

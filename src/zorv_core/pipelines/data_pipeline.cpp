@@ -125,11 +125,13 @@ void data_pipeline_init(py::object self, py::object dataset_loader, py::object d
 
 // A data pipeline checks its bias parameters against the data set's labels and protected
 // values before it runs, as the loader checks its table; only a loader's own initial data set
-// with the loader's own bias parameters was checked when the loader was built.
+// with the loader's own bias parameters was checked when the loader was built. Feature columns
+// of texts, of which the loader only warns, end the run here.
 void data_pipeline_check_before_run(py::object self) {
     const py::object store = self.attr("store");
-    check_bias_values(data_set_of(store, self.attr("name")), store.attr(keys::kBiasParams),
-                      self.attr("dataset_loader"));
+    const py::object dataset = data_set_of(store, self.attr("name"));
+    check_bias_values(dataset, store.attr(keys::kBiasParams), self.attr("dataset_loader"));
+    check_feature_texts(dataset);
 }
 
 // The default step plan, built from the store at the start of the first run. A pipeline that
@@ -171,7 +173,8 @@ void init_pipelines_data_pipeline(py::module_& m) {
                 "Unless it reads the loader's own data set and bias parameters: a ValueError when a group "
                 "value or an outcome label of the\n"
                 "bias parameters is not among the data set's values, the two of a pair are equal,\n"
-                "or the labels hold a value besides the two outcome labels.")
+                "or the labels hold a value besides the two outcome labels. A ValueError when feature\n"
+                "columns of the data set hold texts.")
         .apply(no_debias_params_by_key)
         .apply(store_getters({{"get_debias_params_all", keys::kBiasParams, "The store's bias parameters."},
                               {"get_dataset", keys::kDataset, "The store's data set."}}))

@@ -6,8 +6,10 @@
 // segment-label key. pandas builds the final frames and their JSON texts.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
@@ -99,30 +101,38 @@ std::pair<py::object, py::object> summary(const IssueInputs& in, const std::vect
     // A feature without a place (a missing name) groups after every named one.
     for (std::size_t k = 0; k < entries.size(); ++k)
         groups[{issue_place[k], std::isnan(feature_place[k]) ? HUGE_VAL : feature_place[k]}].push_back(k);
-    py::list group_issue, group_feature, group_segments;
+    // Steps 16 to 18 make one frame: the groups' rows, then those of step 17 (without features),
+    // each part keeping its own row labels 0, 1, 2, ... It is the frame that concatenating a frame
+    // of each part gives, made without pandas' concatenation, which warns (pandas 2) that it will
+    // type the columns of an empty or all-missing part otherwise.
+    py::list issue, feature, segments;
+    std::vector<std::int64_t> index;
     for (const auto& [key, members] : groups) {
-        group_issue.append(entries[members.front()].issue);
-        group_feature.append(entries[members.front()].feature);
-        py::list segments;
-        for (const std::size_t k : members) segments.append(in.labels[entries[k].id]);
-        group_segments.append(segments);
+        index.push_back(static_cast<std::int64_t>(py::len(issue)));
+        issue.append(entries[members.front()].issue);
+        feature.append(entries[members.front()].feature);
+        py::list group;
+        for (const std::size_t k : members) group.append(in.labels[entries[k].id]);
+        segments.append(group);
     }
     // Step 17: the segments lacking a combination or rows, from the whole list.
-    py::list missing_issue, missing_segments;
+    const py::object nan = py::float_(engine::kNaN);
+    std::int64_t missing = 0;
     for (const char* word : {"low_volume_group", "missing_sample"}) {
-        py::list segments;
+        py::list listed;
         for (const std::size_t r : order)
-            if (rows[r].issue && !std::strcmp(rows[r].issue, word)) segments.append(in.labels[rows[r].id]);
-        if (py::len(segments)) {
-            missing_issue.append(word);
-            missing_segments.append(segments);
+            if (rows[r].issue && !std::strcmp(rows[r].issue, word)) listed.append(in.labels[rows[r].id]);
+        if (py::len(listed)) {
+            index.push_back(missing++);
+            issue.append(word);
+            feature.append(nan);
+            segments.append(listed);
         }
     }
-    // Steps 18 and 19: each part keeps its own row labels.
-    py::object grouped =
-        make_frame({{"issue", group_issue}, {"features", group_feature}, {"segments", group_segments}});
-    py::object missing = make_frame({{"issue", missing_issue}, {"segments", missing_segments}});
-    py::object joined = support::lazy_attr<"pandas", "concat">()(py::make_tuple(grouped, missing));
+    // Step 19: without the "no_volume_issue" rows.
+    py::array_t<std::int64_t> labels(static_cast<py::ssize_t>(index.size()));
+    std::copy(index.begin(), index.end(), labels.mutable_data());
+    py::object joined = make_frame({{"issue", issue}, {"features", feature}, {"segments", segments}}, labels);
     py::object result = joined[joined["issue"].attr("__ne__")("no_volume_issue")];
     py::list columns;
     for (const char* name : {"issue", "features", "segments"}) columns.append(name);
