@@ -658,3 +658,33 @@ def test_words_listed_in_cat_col_of_a_users_own_data_set_are_levels(tmp_path, pr
     assert completed_kpis(project, dataset=own_dataset(encoded), bias_params=params) == \
         completed_kpis(project, loader)
 
+
+def test_a_table_of_numbers_alone_with_arrow_texts_loads_and_runs_without_a_warning(project):
+    # pandas 2 with future.infer_string (pandas 3's texts): EncodeLabels, with no categorical
+    # column, joined the continuous columns' labels with the empty ones of its coded part, and
+    # pandas warned that such a join is deprecated.
+    import contextlib
+    import warnings
+
+    import pandas as pd
+
+    from conftest import warnings_shown
+
+    rng = np.random.default_rng(3)
+    columns = {"sex": [1, 0] * 100, "age": rng.normal(40, 9, 200), "hours": rng.integers(10, 60, 200),
+               "y": (rng.random(200) < 0.4).astype(int)}
+    params = zorv_core.BiasParams("sex", 1, 0, 1, 0)
+    arrow_texts = (pd.option_context("future.infer_string", True) if int(pd.__version__.split(".")[0]) < 3
+                   else contextlib.nullcontext())
+    with arrow_texts, warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        frame = pd.DataFrame(columns)
+        assert frame.columns.dtype == "str"
+        loader = zorv_core.dataset_loader_from_pandas(frame, label="y", bias_params=params,
+                                                      transforms=README_TRANSFORMS)
+        kpis = completed_kpis(project, loader)
+        # The transforms leave a table of numbers as it is.
+        untransformed = completed_kpis(project, zorv_core.dataset_loader_from_pandas(frame, label="y",
+                                                                                     bias_params=params))
+    assert warnings_shown(caught) == []
+    assert loader.encoder == {} and kpis == untransformed
