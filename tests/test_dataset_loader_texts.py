@@ -196,6 +196,12 @@ AGES = ["25", "38", "28", "44", "18", "34"]
     pytest.param({"cat_col": ["sex", "y"], "cont_col": ["age", "job"]}, [EncodeLabels],
                  [UNUSABLE_PLAIN.format("the feature column 'age'"), UNUSABLE_WORDS.format("the feature column 'job'")],
                  id="declared-continuous-words"),
+    # Listed in cat_col without EncodeLabels, the words would still be texts: both are said.
+    pytest.param({"cat_col": ["sex", "y"], "cont_col": ["age", "job"]}, None,
+                 [TEXTS.format("the protected column 'sex'; the label column 'y'"),
+                  UNUSABLE_PLAIN.format("the feature column 'age'"),
+                  UNUSABLE_WORDS.replace("list them there", "list them there and add EncodeLabels to the transforms")
+                  .format("the feature column 'job'")], id="declared-continuous-words-not-encoded"),
     pytest.param({"cat_col": ["sex", "y", "job"], "cont_col": ["age"]}, README_TRANSFORMS,
                  [UNUSABLE.format("the feature column 'age'") + "Their texts are numbers and '?' for missing values: "
                   "read the file with na_values='?'" + READER + WITHOUT_STR + ", or convert them before loading with "
@@ -208,6 +214,27 @@ def test_declared_roles_are_taken_as_declared(roles, transforms, expected):
     ages = AGES[:1] + ["?"] + AGES[2:] if transforms == README_TRANSFORMS else AGES
     _, messages = load_warnings(table(age=ages, job=WORDS), transforms=transforms, **roles)
     assert messages == expected
+
+
+def test_numbers_of_a_categorical_type_declared_continuous_are_named_as_numbers():
+    # Before, as words to list in cat_col, where EncodeLabels codes '10' before '9'.
+    _, messages = load_warnings(table(age=pd.Categorical(AGES), job=WORDS), transforms=[EncodeLabels],
+                                cat_col=["sex", "y", "job"], cont_col=["age"])
+    assert messages == [UNUSABLE.format("the feature column 'age'") +
+                        "Their texts are numbers: convert them to numbers before loading (pd.to_numeric)."]
+
+
+def test_what_the_loader_found_goes_with_its_data_set():
+    # A run's refusal on the loader's data set says what the loader found of its columns, which
+    # is kept no longer than the data set.
+    import gc
+    import weakref
+
+    loader, _ = load_warnings(table(age=AGES, job=WORDS), transforms=None)
+    dataset = weakref.ref(loader.initial_dataset)
+    del loader
+    gc.collect()
+    assert dataset() is None
 
 
 def test_a_declared_continuous_column_that_a_transform_converts_is_not_named():

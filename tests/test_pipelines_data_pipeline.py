@@ -399,18 +399,28 @@ def test_a_numeric_table_with_booleans_or_nullable_integers_runs(project, extra,
 
 # --- feature columns of texts --------------------------------------------------------------------
 
-def credit_table(tmp_path, rows=60):
-    """A table like the German credit data written to a file and read with dtype=str: codes of
-    words, amounts, a protected column and a label of 1 and 0."""
+def credit_file(tmp_path, rows=60, markers=False):
+    """A file like the German credit data: codes of words, amounts, a protected column and a
+    label of 1 and 0; with markers, "?" for two missing ages."""
     import pandas as pd
 
     rng = np.random.default_rng(7)
     frame = pd.DataFrame({"status": rng.choice(["A11", "A12", "A14"], rows), "duration": rng.integers(4, 60, rows),
                           "purpose": rng.choice(["A40", "A43"], rows), "amount": rng.integers(250, 15000, rows),
-                          "sex": ["male", "female"] * (rows // 2), "age": rng.integers(19, 75, rows),
+                          "sex": ["male", "female"] * (rows // 2), "age": rng.integers(19, 75, rows).astype(object),
                           "credit": [1, 1, 0] * (rows // 3)})
-    frame.to_csv(tmp_path / "credit.csv", index=False)
-    return pd.read_csv(tmp_path / "credit.csv", dtype=str)
+    if markers:
+        frame.loc[[3, 17], "age"] = "?"
+    path = tmp_path / "credit.csv"
+    frame.to_csv(path, index=False)
+    return path
+
+
+def credit_table(tmp_path, rows=60):
+    """The credit file read with dtype=str."""
+    import pandas as pd
+
+    return pd.read_csv(credit_file(tmp_path, rows), dtype=str)
 
 
 UNUSABLE = "Columns that hold texts, which the models and the bias statistics cannot use: {}. "
@@ -427,9 +437,11 @@ README_TRANSFORMS = [zorv_core.ConvertUnknownToNaN, zorv_core.Dropna, zorv_core.
                  README_TRANSFORMS, CREDIT_NUMBERS + " " + UNUSABLE.format("the feature columns 'status', 'purpose'") +
                  "EncodeLabels codes only the columns of cat_col: list them there, or encode them before loading.",
                  id="declared-continuous-words"),
+    # The guess took the numbers for levels: their advice is the load warning's.
     pytest.param({}, [zorv_core.ConvertUnknownToNaN, zorv_core.Dropna],
-                 UNUSABLE.format("the feature columns 'status', 'duration', 'purpose' and 2 more") +
-                 "Add EncodeLabels to the transforms, or encode them before loading.", id="levels-not-encoded"),
+                 UNUSABLE.format("the feature columns 'status', 'purpose'") +
+                 "Add EncodeLabels to the transforms, or encode them before loading. " + CREDIT_NUMBERS,
+                 id="levels-not-encoded"),
 ])
 def test_a_data_set_with_feature_columns_of_texts_fails_at_once_naming_them(tmp_path, project, caplog, roles,
                                                                            transforms, message):
@@ -458,3 +470,221 @@ def test_a_data_set_with_feature_columns_of_texts_fails_at_once_naming_them(tmp_
         failure = failure_of(caplog)
         assert type(failure) is ValueError and str(failure) == message
     assert data.model.model_fitted is None and project.kpi_updates == [] and data.store.kpis == {}
+
+
+# The refusal's advice, followed as worded: each of its texts names columns and says what to do.
+WORDS, NUMBERS = ["status", "purpose"], ["duration", "amount", "age"]
+DECLARED = {"cat_col": WORDS + ["sex", "credit"], "cont_col": NUMBERS}
+WORDS_CONTINUOUS = {"cat_col": ["sex", "credit"], "cont_col": WORDS + NUMBERS}
+ADD_ENCODE_LABELS = "Add EncodeLabels to the transforms, or encode them before loading."
+LIST_AND_ADD = ("EncodeLabels codes only the columns of cat_col: list them there and add EncodeLabels to the transforms, "
+                "or encode them before loading.")
+AGE_MARKERS = (UNUSABLE.format("the feature column 'age'") + "Their texts are numbers and '?' for missing values: read "
+               "the file with na_values='?' (in pd.read_csv or dataset_loader_from_csv){}, or convert them before "
+               "loading with pd.to_numeric(..., errors='coerce'), which turns '?' into missing values.")
+WITHOUT_STR = ", and without dtype=str if it was read with it"
+
+
+def follow(refusal, path, options, roles, transforms, way):
+    """The table, roles and transforms the refusal's texts lead to, each as worded: numbers are
+    read as it says (way "read": its pd.read_csv options, without dtype=str where it says so)
+    or converted with pd.to_numeric as it says (way "convert")."""
+    import ast
+    import re
+
+    import pandas as pd
+
+    options, transforms = dict(options), list(transforms or [])
+    roles = {key: list(names) for key, names in roles.items()}
+    conversions = []
+    start = UNUSABLE.split("{}")[0]
+    for text in refusal.split(start)[1:]:
+        columns, advice = text.split(". ", 1)
+        names = re.findall(r"'([^']*)'", columns)
+        if advice.startswith(ADD_ENCODE_LABELS):
+            transforms.append(zorv_core.EncodeLabels)
+        elif advice.startswith(LIST_AND_ADD):
+            roles["cat_col"] += names
+            roles["cont_col"] = [name for name in roles["cont_col"] if name not in names]
+            transforms.append(zorv_core.EncodeLabels)
+        else:
+            assert advice.startswith("Their texts are numbers") and " more" not in columns, text
+            if way == "read" and "ead the file with" in advice:
+                options.update({key: ast.literal_eval(value) for key, value in
+                                re.findall(r"(thousands|decimal|na_values)=('[^']*'|\[[^\]]*\])", advice)})
+            if way == "read" and "without dtype=str if it was read with it" in advice:
+                options.pop("dtype", None)
+            else:
+                conversions.append((names, "errors='coerce'" in advice))
+    frame = pd.read_csv(path, **options)
+    for names, coerce in conversions:
+        for name in names:
+            frame[name] = pd.to_numeric(frame[name], errors="coerce" if coerce else "raise")
+    return frame, roles, transforms
+
+
+def credit_loader(frame, **kwargs):
+    """The loader of a credit table, with its bias values as the table holds them."""
+    import warnings
+
+    params = zorv_core.BiasParams("sex", "male", "female", frame["credit"].iloc[0], frame["credit"].iloc[2])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        return zorv_core.dataset_loader_from_pandas(frame, label="credit", bias_params=params, **kwargs)
+
+
+def completed_kpis(project, *args, **kwargs):
+    pipeline = make(project, *args, model=tree(), **kwargs)
+    pipeline.run()
+    assert pipeline.state is PipelineState.COMPLETE
+    return pipeline.store.kpis
+
+
+def numbers_kpis(project, path, roles, transforms):
+    """The KPIs of the file's numbers: the table with pd.to_numeric applied to them ("?" missing)."""
+    import pandas as pd
+
+    frame = pd.read_csv(path)
+    frame[NUMBERS] = frame[NUMBERS].apply(pd.to_numeric, errors="coerce")
+    return completed_kpis(project, credit_loader(frame, transforms=transforms, **roles))
+
+
+def refusals(project, caplog, loader):
+    """The refusal of each run on the loader's data set, that of the data pipeline first."""
+    from zorv_core.pipelines.identify_pipeline import IdentifyBiasSources
+    from zorv_core.pipelines.identify_pipeline_auto import IdentifyBiasSourcesAuto
+
+    data = make(project, loader, model=tree())
+    given = make(project, dataset=loader.initial_dataset, bias_params=loader.bias_params, model=tree())
+    messages = []
+    for pipeline in (data, given, IdentifyBiasSources(data, project=project, record_to_db=False),
+                     IdentifyBiasSourcesAuto(data, project=project, record_to_db=False)):
+        pipeline.run()
+        assert pipeline.state is PipelineState.FAILED
+        failure = failure_of(caplog)
+        assert type(failure) is ValueError
+        messages.append(str(failure))
+    return messages
+
+
+@pytest.mark.parametrize("markers, options, roles, transforms, refusal", [
+    # The column guess took the numbers for levels: not "Add EncodeLabels" for them, which codes
+    # '10' before '9', but the load warning's advice.
+    pytest.param(False, {"dtype": str}, {}, None,
+                 UNUSABLE.format("the feature columns 'status', 'purpose'") + ADD_ENCODE_LABELS + " " + CREDIT_NUMBERS,
+                 id="numbers-the-guess-took-for-levels"),
+    pytest.param(False, {"dtype": str, "dtype_backend": "pyarrow"}, {}, None,
+                 UNUSABLE.format("the feature columns 'status', 'purpose'") + ADD_ENCODE_LABELS + " " + CREDIT_NUMBERS,
+                 id="arrow-numbers-the-guess-took-for-levels"),
+    pytest.param(True, {}, {}, None,
+                 UNUSABLE.format("the feature columns 'status', 'purpose'") + ADD_ENCODE_LABELS + " " +
+                 AGE_MARKERS.format(""), id="numbers-and-markers-the-guess-took-for-levels"),
+    # "?" that the transforms made gaps and dropped: the advice is that of the file's ages, which
+    # pd.to_numeric alone does not read.
+    pytest.param(True, {"dtype": str}, DECLARED, README_TRANSFORMS,
+                 UNUSABLE.format("the feature columns 'duration', 'amount'") + "Their texts are numbers: convert them "
+                 "to numbers before loading (pd.to_numeric), or read the file without dtype=str if it was read with it. "
+                 + AGE_MARKERS.format(WITHOUT_STR), id="markers-the-transforms-removed"),
+    pytest.param(True, {}, DECLARED, README_TRANSFORMS, AGE_MARKERS.format(""),
+                 id="markers-the-transforms-removed-in-a-file-read-as-it-is"),
+    # Words declared continuous without EncodeLabels: listed in cat_col they would still be texts.
+    pytest.param(False, {}, WORDS_CONTINUOUS, [zorv_core.ConvertUnknownToNaN, zorv_core.Dropna],
+                 UNUSABLE.format("the feature columns 'status', 'purpose'") + LIST_AND_ADD,
+                 id="words-declared-continuous"),
+    pytest.param(False, {"dtype": str}, WORDS_CONTINUOUS, None,
+                 CREDIT_NUMBERS + " " + UNUSABLE.format("the feature columns 'status', 'purpose'") + LIST_AND_ADD,
+                 id="words-and-numbers-declared-continuous"),
+])
+def test_the_refusals_advice_followed_gives_the_numbers_kpis(tmp_path, project, caplog, markers, options, roles,
+                                                             transforms, refusal):
+    # Before, the advice was "Add EncodeLabels" for numbers the guess took for levels (it codes
+    # '10' before '9'), "pd.to_numeric" for ages whose "?" the transforms had removed (it fails
+    # on the file), and "list them in cat_col" for words without EncodeLabels (which then
+    # still fails).
+    import pandas as pd
+
+    path = credit_file(tmp_path, markers=markers)
+    loader = credit_loader(pd.read_csv(path, **options), transforms=transforms, **roles)
+    assert refusals(project, caplog, loader) == [refusal] * 4
+    for way in ("read", "convert"):
+        frame, followed_roles, followed_transforms = follow(refusal, path, options, roles, transforms, way)
+        followed = completed_kpis(project, credit_loader(frame, transforms=followed_transforms, **followed_roles))
+        assert followed == numbers_kpis(project, path, followed_roles, followed_transforms)
+
+
+def test_numbers_of_a_categorical_type_declared_continuous_are_told_to_be_converted(tmp_path, project, caplog):
+    # The loader said to list them in cat_col, which codes '10' before '9', for columns declared
+    # continuous; the run says what the loader says.
+    import pandas as pd
+
+    path = credit_file(tmp_path)
+    frame = pd.read_csv(path, dtype=str).astype({name: "category" for name in NUMBERS})
+    loader = credit_loader(frame, transforms=README_TRANSFORMS, **DECLARED)
+    refusal = (UNUSABLE.format("the feature columns 'duration', 'amount', 'age'") +
+               "Their texts are numbers: convert them to numbers before loading (pd.to_numeric).")
+    assert refusals(project, caplog, loader) == [refusal] * 4
+    frame[NUMBERS] = frame[NUMBERS].apply(pd.to_numeric)
+    assert completed_kpis(project, credit_loader(frame, transforms=README_TRANSFORMS, **DECLARED)) == \
+        numbers_kpis(project, path, DECLARED, README_TRANSFORMS)
+
+
+@pytest.mark.parametrize("listed", [list, tuple, set, np.array, "Index", "Series"])
+def test_words_listed_in_cat_col_of_a_users_own_data_set_are_levels(tmp_path, project, caplog, listed):
+    # A list, a tuple or a set of names was compared with each name as a whole, and the words
+    # listed there were told to be listed there.
+    import pandas as pd
+
+    listed = getattr(pd, listed) if isinstance(listed, str) else listed
+    frame = pd.read_csv(credit_file(tmp_path))
+    features = [name for name in frame.columns if name not in ("sex", "credit")]
+    rows = [list(range(40)), list(range(40, 50)), list(range(50, 60))]
+
+    def own_dataset(table):
+        x = table[features].to_numpy()
+        return zorv_core.Dataset(x_train=x[rows[0]], y_train=frame["credit"].to_numpy()[rows[0]],
+                                 protected_train=frame["sex"].to_numpy()[rows[0]], x_valid=x[rows[1]],
+                                 y_valid=frame["credit"].to_numpy()[rows[1]],
+                                 protected_valid=frame["sex"].to_numpy()[rows[1]],
+                                 col={"features_col": features, "cat_col": listed(WORDS), "cont_col": NUMBERS})
+
+    params = zorv_core.BiasParams("sex", "male", "female", 1, 0)
+    pipeline = make(project, dataset=own_dataset(frame), bias_params=params, model=tree())
+    pipeline.run()
+    assert pipeline.state is PipelineState.FAILED
+    assert str(failure_of(caplog)) == UNUSABLE.format("the feature columns 'status', 'purpose'") + ADD_ENCODE_LABELS
+    # Encoded before loading, as it says: the KPIs of the loader that encodes them.
+    encoded, _ = zorv_core.EncodeLabels.encode(data=frame, cat_col=WORDS, cont_col=NUMBERS + ["sex", "credit"])
+    loader = credit_loader(frame, transforms=[zorv_core.EncodeLabels], train_valid_test_splits=rows, **DECLARED)
+    assert completed_kpis(project, dataset=own_dataset(encoded), bias_params=params) == \
+        completed_kpis(project, loader)
+
+
+def test_a_table_of_numbers_alone_with_arrow_texts_loads_and_runs_without_a_warning(project):
+    # pandas 2 with future.infer_string (pandas 3's texts): EncodeLabels, with no categorical
+    # column, joined the continuous columns' labels with the empty ones of its coded part, and
+    # pandas warned that such a join is deprecated.
+    import contextlib
+    import warnings
+
+    import pandas as pd
+
+    from conftest import warnings_shown
+
+    rng = np.random.default_rng(3)
+    columns = {"sex": [1, 0] * 100, "age": rng.normal(40, 9, 200), "hours": rng.integers(10, 60, 200),
+               "y": (rng.random(200) < 0.4).astype(int)}
+    params = zorv_core.BiasParams("sex", 1, 0, 1, 0)
+    arrow_texts = (pd.option_context("future.infer_string", True) if int(pd.__version__.split(".")[0]) < 3
+                   else contextlib.nullcontext())
+    with arrow_texts, warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        frame = pd.DataFrame(columns)
+        assert frame.columns.dtype == "str"
+        loader = zorv_core.dataset_loader_from_pandas(frame, label="y", bias_params=params,
+                                                      transforms=README_TRANSFORMS)
+        kpis = completed_kpis(project, loader)
+        # The transforms leave a table of numbers as it is.
+        untransformed = completed_kpis(project, zorv_core.dataset_loader_from_pandas(frame, label="y",
+                                                                                     bias_params=params))
+    assert warnings_shown(caught) == []
+    assert loader.encoder == {} and kpis == untransformed

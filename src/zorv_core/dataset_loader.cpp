@@ -313,9 +313,12 @@ void dataset_loader_init(py::object self, py::object data, py::object label, py:
     // The transforms as a list, taken once: a refusal may need to run them again.
     const py::list transform_list = transforms.is_none() ? py::list() : py::list(transforms);
     const dataset_loader::ColumnRoles roles{guessed, columns.cat, dataset_loader::read_as_texts(data), data};
-    const std::vector<std::size_t> numbers_as_texts =
-        dataset_loader::warn_numbers_as_texts(data, names_col, py::cast<std::size_t>(protected_position),
-                                              py::cast<std::size_t>(label_position), roles, number_texts);
+    // What the warnings find of the columns of texts, which runs on the data set say again.
+    dataset_loader::TextFindings found;
+    found.read_as_texts = roles.read_as_texts;
+    const std::vector<std::size_t> numbers_as_texts = dataset_loader::warn_numbers_as_texts(
+        data, names_col, py::cast<std::size_t>(protected_position), py::cast<std::size_t>(label_position),
+        roles, number_texts, found);
     py::object table, matrix, protected_values, labels;
     try {
         Transformed transformed = apply_transforms(self, data, transform_list, columns, bias_params, label);
@@ -324,8 +327,9 @@ void dataset_loader_init(py::object self, py::object data, py::object label, py:
         // Dropping the transformed table once the checks have read it lets its memory go before
         // the result arrays are gathered (the matrix is often a view of it, and then keeps it).
         matrix = dataset_loader::table_matrix(table);
+        found.coded = !self.attr("encoder").is_none();
         dataset_loader::warn_unusable_columns(table, matrix, names_col, protected_position, label_position,
-                                              numbers_as_texts, roles);
+                                              numbers_as_texts, roles, found);
         // Both value columns are read before any column is removed; removing works on column
         // positions, so the matrix is gathered once per part instead of being shortened twice.
         protected_values = dataset_loader::value_column(table, matrix, protected_position);
@@ -352,6 +356,7 @@ void dataset_loader_init(py::object self, py::object data, py::object label, py:
     labels = py::none();
     protected_values = py::none();
     keep_parts(self, train, valid, test, features.columns, name);
+    dataset_loader::keep_findings(self.attr("initial_dataset"), found, features.positions);
 }
 
 void dataset_loader_insert_repaired_dataset(py::object self, py::object dataset) {

@@ -89,7 +89,9 @@ struct ColumnRoles {
     // about its values there.
     py::object table;
 
-    // Whether cat_col holds `name`, compared as the loader finds columns (NumPy's ==).
+    // Whether cat_col holds `name`: membership by element, each compared with == (NumPy's
+    // over an array, as the loader's own lists are; each element's for a list, a tuple, a set,
+    // a pandas Index or Series). What holds no elements (None) holds no name.
     bool categorical(const py::handle& name) const;
 };
 
@@ -147,11 +149,43 @@ private:
     std::vector<Group> groups_;
 };
 
+// What a column that holds texts is to the warnings about it: levels for EncodeLabels to code,
+// numbers written as texts (as `reading` says: how they are written, and their markers), or
+// words, which only EncodeLabels makes numbers of.
+struct TextFinding {
+    enum Kind { levels, numbers, words } kind = levels;
+    engine::NumberTexts reading;  // for numbers
+};
+
+// A feature column that holds texts and is not a level, by `values`, as the advice is about
+// them (the user's table, where "?" that a transform made gaps are still there): numbers when
+// they read as numbers (a categorical type's too: the user declared the column continuous),
+// else words.
+TextFinding other_finding(const py::object& values);
+
+// What the loader found of the columns that hold texts after the transforms, by position, as
+// its warnings said, and what a run on the data set it built says again (texts_in_features):
+// the data set no longer shows what the user's table held ("?" that became gaps and were
+// dropped), nor that the column guess took numbers written as texts for levels.
+struct TextFindings {
+    bool read_as_texts = false;  // as ColumnRoles has it
+    // A transform returned encoders (EncodeLabels ran): the columns of cat_col were coded.
+    bool coded = false;
+    std::vector<std::optional<TextFinding>> columns;
+
+    void add(std::size_t position, TextFinding finding);
+};
+
+// Keeps `found` for the runs on `dataset`, the loader's initial data set, whose feature column
+// j is column `kept[j]` of the table, for as long as the data set lives; nothing is added to the
+// data set or the loader (their attributes and stored forms stay as they are).
+void keep_findings(const py::object& dataset, const TextFindings& found, const py::object& kept);
+
 // Columns that hold texts, which the models and the bias statistics cannot use, and what to do
 // about them: levels (the label, the protected column, the feature columns of cat_col or of a
 // guess) are for EncodeLabels to code; other feature columns, which it leaves as they are, are
 // to be read or converted when their texts are numbers (by their writing), else listed in
-// cat_col.
+// cat_col, and EncodeLabels added where no transform coded the columns of cat_col.
 class TextColumns {
 public:
     TextColumns(std::size_t protected_at, std::size_t label_at)
@@ -159,13 +193,10 @@ public:
           numbers_(protected_at, label_at),
           words_(protected_at, label_at, kEveryFeature) {}
 
-    void add_levels(std::size_t position, const py::object& name) { levels_.add(position, name); }
-    // `values`: the column's values, as the advice is about them (the user's table, where "?"
-    // that a transform made gaps are still there).
-    void add_other(std::size_t position, const py::object& name, const py::object& values);
+    void add(std::size_t position, const py::object& name, const TextFinding& finding);
 
     // One text for the levels, one for each writing of numbers, one for the words, in this order.
-    std::vector<std::string> messages(bool read_as_texts) const;
+    std::vector<std::string> messages(bool read_as_texts, bool coded) const;
     std::vector<std::size_t> positions() const;
 
 private:
@@ -175,10 +206,11 @@ private:
 };
 
 // The text of the refusal of a run on `dataset`, whose feature columns (of its training or
-// validation rows) hold texts: the texts the loader warns with (TextColumns, the columns of the
-// data set's cat_col being levels), as one text; empty when no feature column holds texts.
-// "Without dtype=str" is said where every feature column outside cat_col holds texts, as a
-// table read with it gives.
+// validation rows) hold texts: the texts the loader warns with, as one text; empty when no
+// feature column holds texts. For a loader's initial data set they are the loader's own
+// findings (keep_findings); for any other, the columns of the data set's cat_col are levels and
+// the others are read from the data set, "without dtype=str" is said where every feature column
+// outside cat_col holds texts, as a table read with it gives, and no transform coded cat_col.
 std::string texts_in_features(const py::object& dataset);
 
 // Warns (UserWarning) when feature columns of the user's table `data` (a data frame) that the
@@ -189,24 +221,28 @@ std::string texts_in_features(const py::object& dataset);
 // warning for each writing (NumberGroups). Codes (leading zeros; a "+" before digits alone in a
 // column with no negative number nor one written otherwise) are not numbers, and columns the
 // user declared are left to warn_unusable_columns. `names_col` names the columns by position.
-// Returns the positions of the columns named.
+// Returns the positions of the columns named, each of which `found` takes as numbers.
 std::vector<std::size_t> warn_numbers_as_texts(const py::object& data, const py::object& names_col,
                                                std::size_t protected_position, std::size_t label_position,
-                                               const ColumnRoles& roles, const NumberTextColumns& read);
+                                               const ColumnRoles& roles, const NumberTextColumns& read,
+                                               TextFindings& found);
 
 // Warns (UserWarning) when the label, the protected column or feature columns of the
 // transformed table hold texts, which models and the bias statistics cannot use (the warning
 // names them and points to EncodeLabels; feature columns the user declared but not in cat_col,
 // which EncodeLabels leaves as they are, in warnings of their own: how to read or convert
-// them when their texts are numbers, else to list them in cat_col), dates or times, or other
-// values that are not numbers (the intervals of pd.cut), which models cannot use either; and
-// feature columns that still hold missing values (warn_missing_features).
+// them when their texts are numbers, else to list them in cat_col, and to add EncodeLabels
+// where no transform coded cat_col), dates or times, or other values that are not numbers (the
+// intervals of pd.cut), which models cannot use either; and feature columns that still hold
+// missing values (warn_missing_features).
 // `table` is the transformed table, `matrix` the array made of it, `names_col` the column
 // names by position; columns at the positions `named` were named by an earlier warning (as
-// numbers written as texts) and are left out of the warning about texts.
+// numbers written as texts) and are left out of the warning about texts. Each column named as
+// texts goes into `found`, whose read_as_texts and coded the warning follows.
 void warn_unusable_columns(const py::object& table, const py::object& matrix, const py::object& names_col,
                            const py::object& protected_position, const py::object& label_position,
-                           const std::vector<std::size_t>& named, const ColumnRoles& roles);
+                           const std::vector<std::size_t>& named, const ColumnRoles& roles,
+                           TextFindings& found);
 
 // The column lists the transforms are called with, and all column names by position.
 struct ColumnLists {

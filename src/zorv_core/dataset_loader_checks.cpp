@@ -451,7 +451,8 @@ std::optional<py::object> user_column(const py::object& table, std::size_t posit
 
 void warn_unusable_columns(const py::object& table, const py::object& matrix, const py::object& names_col,
                            const py::object& protected_position, const py::object& label_position,
-                           const std::vector<std::size_t>& named_before, const ColumnRoles& roles) {
+                           const std::vector<std::size_t>& named_before, const ColumnRoles& roles,
+                           TextFindings& found) {
     const bool frame = py::isinstance(table, lazy_attr<"pandas", "DataFrame">());
     const py::object source = frame ? table.attr("iloc") : matrix;
     if (!frame && py::cast<int>(matrix.attr("ndim")) != 2) return;
@@ -467,10 +468,12 @@ void warn_unusable_columns(const py::object& table, const py::object& matrix, co
         const py::object values = source[py::make_tuple(all, j)];
         const py::object name = names_col[py::int_(j)];
         if (holds_text(values)) {
-            if (roles.guessed || j == protected_at || j == label_at || roles.categorical(name))
-                texts.add_levels(j, name);
-            else
-                texts.add_other(j, name, user_column(roles.table, j).value_or(values));
+            const bool levels =
+                roles.guessed || j == protected_at || j == label_at || roles.categorical(name);
+            TextFinding finding = levels ? TextFinding{TextFinding::levels, {}}
+                                         : other_finding(user_column(roles.table, j).value_or(values));
+            texts.add(j, name, finding);
+            found.add(j, std::move(finding));
         } else if (holds_dates(values)) {
             dates.add(j, name);
         } else if (const auto type = other_values(values)) {
@@ -479,7 +482,7 @@ void warn_unusable_columns(const py::object& table, const py::object& matrix, co
                 other_types += (other_types.empty() ? "" : ", ") + *type;
         }
     }
-    for (const std::string& message : texts.messages(roles.read_as_texts)) warn(message);
+    for (const std::string& message : texts.messages(found.read_as_texts, found.coded)) warn(message);
     if (!dates.empty())
         warn("Columns that hold dates or times, which the models cannot use: " + dates.text() +
              ". Turn them into numbers (days since a date, for example) or drop them before loading.");

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
 #include "zorv_core/dataset_loader.hpp"
+#include "zorv_core/require.hpp"
 
 namespace zorv::dataset_loader {
 
@@ -218,25 +220,39 @@ std::vector<std::string> NumberGroups::as_unusable(bool read_as_texts) const {
     return messages;
 }
 
-void TextColumns::add_other(std::size_t position, const py::object& name, const py::object& values) {
-    if (!py::isinstance(values.attr("dtype"), lazy_attr<"pandas", "CategoricalDtype">())) {
-        const engine::NumberTexts texts = read_number_texts(values);
-        if (texts.writing() != engine::NumberWriting::none) return numbers_.add(position, name, texts);
-    }
-    words_.add(position, name);
+TextFinding other_finding(const py::object& values) {
+    engine::NumberTexts texts = read_number_texts(values);
+    if (texts.writing() != engine::NumberWriting::none) return {TextFinding::numbers, std::move(texts)};
+    return {TextFinding::words, {}};
 }
 
-std::vector<std::string> TextColumns::messages(bool read_as_texts) const {
+void TextFindings::add(std::size_t position, TextFinding finding) {
+    if (columns.size() <= position) columns.resize(position + 1);
+    columns[position] = std::move(finding);
+}
+
+void TextColumns::add(std::size_t position, const py::object& name, const TextFinding& finding) {
+    switch (finding.kind) {
+        case TextFinding::levels:
+            return levels_.add(position, name);
+        case TextFinding::numbers:
+            return numbers_.add(position, name, finding.reading);
+        default:
+            return words_.add(position, name);
+    }
+}
+
+std::vector<std::string> TextColumns::messages(bool read_as_texts, bool coded) const {
     std::vector<std::string> messages;
     if (!levels_.empty())
         messages.push_back(kUnusable + levels_.text() +
                            ". Add EncodeLabels to the transforms, or encode them before loading.");
     for (std::string& numbers : numbers_.as_unusable(read_as_texts)) messages.push_back(std::move(numbers));
+    // Listed in cat_col, words are still texts until EncodeLabels codes them.
     if (!words_.empty())
         messages.push_back(
-            kUnusable + words_.text() +
-            ". EncodeLabels codes only the columns of cat_col: list them there, or encode them "
-            "before loading.");
+            kUnusable + words_.text() + ". EncodeLabels codes only the columns of cat_col: list them there" +
+            (coded ? "" : " and add EncodeLabels to the transforms") + ", or encode them before loading.");
     return messages;
 }
 
@@ -246,6 +262,50 @@ std::vector<std::size_t> TextColumns::positions() const {
     named.insert(named.end(), numbers.begin(), numbers.end());
     named.insert(named.end(), words_.positions().begin(), words_.positions().end());
     return named;
+}
+
+namespace {
+
+// The loaders' findings by the data sets they built, held weakly: an entry goes with its data
+// set. Each is a capsule that owns its TextFindings.
+const py::object& kept_findings() {
+    return package_lazy([] { return lazy_attr<"weakref", "WeakKeyDictionary">()(); });
+}
+
+// What the loader that built `dataset` found, if one did. An object that cannot be a key (no
+// weak reference, no hash: a data set of the user's own making) has none.
+std::optional<TextFindings> findings_of(const py::object& dataset) {
+    py::object kept;
+    try {
+        kept = kept_findings().attr("get")(dataset);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_TypeError)) throw;
+        return std::nullopt;
+    }
+    if (!py::isinstance<py::capsule>(kept)) return std::nullopt;
+    return *py::reinterpret_borrow<py::capsule>(kept).get_pointer<TextFindings>();
+}
+
+}  // namespace
+
+void keep_findings(const py::object& dataset, const TextFindings& found, const py::object& kept) {
+    // A table without texts leaves nothing to keep: its data set holds none either.
+    if (found.columns.empty()) return;
+    auto features = std::make_unique<TextFindings>();
+    features->read_as_texts = found.read_as_texts;
+    features->coded = found.coded;
+    for (std::size_t j = 0; j < py::len(kept); ++j) {
+        const auto position = py::cast<std::size_t>(kept[py::int_(j)]);
+        if (position < found.columns.size() && found.columns[position])
+            features->add(j, *found.columns[position]);
+    }
+    py::capsule owner(features.get(), [](void* findings) { delete static_cast<TextFindings*>(findings); });
+    features.release();
+    try {
+        support::set_item(kept_findings(), dataset, owner);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_TypeError)) throw;
+    }
 }
 
 std::string texts_in_features(const py::object& dataset) {
@@ -263,6 +323,7 @@ std::string texts_in_features(const py::object& dataset) {
     const py::object names = col.attr("get")("features_col");
     if (names.is_none()) return "";
     const ColumnRoles roles{false, col.attr("get")("cat_col", py::list()), false, py::none()};
+    const std::optional<TextFindings> found = findings_of(dataset);
     constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
     TextColumns texts(kNone, kNone);
     const py::slice all{py::none(), py::none(), py::none()};
@@ -276,15 +337,16 @@ std::string texts_in_features(const py::object& dataset) {
         const bool levels = roles.categorical(name);
         others += levels ? 0 : 1;
         if (!holds_text(values)) continue;
-        if (levels) {
-            texts.add_levels(j, name);
-        } else {
-            texts.add_other(j, name, values);
-            ++other_texts;
-        }
+        other_texts += levels ? 0 : 1;
+        // What the loader found of the column, else what the data set shows.
+        if (found && j < found->columns.size() && found->columns[j])
+            texts.add(j, name, *found->columns[j]);
+        else
+            texts.add(j, name, levels ? TextFinding{TextFinding::levels, {}} : other_finding(values));
     }
+    const bool read_as_texts = found ? found->read_as_texts : others > 0 && other_texts == others;
     std::string refusal;
-    for (const std::string& message : texts.messages(others > 0 && other_texts == others))
+    for (const std::string& message : texts.messages(read_as_texts, found && found->coded))
         refusal += (refusal.empty() ? "" : " ") + message;
     return refusal;
 }
@@ -340,7 +402,13 @@ std::optional<engine::NumberTexts> NumberTextColumns::reading(std::size_t positi
 }
 
 bool ColumnRoles::categorical(const py::handle& name) const {
-    return support::truthy(lazy_attr<"numpy", "any">()(support::rich_compare(cat, name, Py_EQ)));
+    // A list compared with a name as a whole is never equal to it: its elements are.
+    if (py::isinstance(cat, lazy_attr<"numpy", "ndarray">()))
+        return support::truthy(lazy_attr<"numpy", "any">()(support::rich_compare(cat, name, Py_EQ)));
+    if (!py::isinstance<py::iterable>(cat)) return false;
+    for (py::handle element : py::iter(cat))
+        if (support::compare(element, name, Py_EQ)) return true;
+    return false;
 }
 
 bool read_as_texts(const py::object& data) {
@@ -358,7 +426,8 @@ bool read_as_texts(const py::object& data) {
 
 std::vector<std::size_t> warn_numbers_as_texts(const py::object& data, const py::object& names_col,
                                                std::size_t protected_position, std::size_t label_position,
-                                               const ColumnRoles& roles, const NumberTextColumns& read) {
+                                               const ColumnRoles& roles, const NumberTextColumns& read,
+                                               TextFindings& found) {
     // Columns the user declared are taken as declared: the warning about texts names those the
     // models cannot use.
     if (!roles.guessed || !py::isinstance(data, lazy_attr<"pandas", "DataFrame">())) return {};
@@ -369,8 +438,10 @@ std::vector<std::size_t> warn_numbers_as_texts(const py::object& data, const py:
         if (j == protected_position || j == label_position) continue;
         const py::object name = names_col[py::int_(j)];
         const auto texts = read.reading(j, data);
-        if (texts && texts->writing() != engine::NumberWriting::none && roles.categorical(name))
+        if (texts && texts->writing() != engine::NumberWriting::none && roles.categorical(name)) {
             groups.add(j, name, *texts);
+            found.add(j, {TextFinding::numbers, *texts});
+        }
     }
     groups.warn_as_levels(roles.read_as_texts);
     return groups.positions();

@@ -100,8 +100,7 @@ py::object fit_codes(const py::object& encoder, const py::object& column) {
 
 // A frame of `columns` laid on the row labels of `like`. The columns are this module's own
 // new arrays, so the frame takes them without copying them together. Without columns (no
-// categorical column) it is a frame of no columns over every row of `like`, so that the
-// join keeps the continuous columns' rows.
+// categorical column) it is a frame of no columns over every row of `like`.
 py::object frame_on_rows_of(const py::dict& columns, const py::object& like) {
     const py::object& data_frame = support::lazy_attr<"pandas", "DataFrame">();
     if (columns.empty()) return data_frame(py::arg("index") = like.attr("index"));
@@ -109,10 +108,14 @@ py::object frame_on_rows_of(const py::dict& columns, const py::object& like) {
 }
 
 // The continuous columns of `data` in the order of `cont_col`, then `coded`, matched by row label.
+// Without coded columns (no categorical column) the continuous ones are the result, on the same
+// rows: joined, pandas 2 would append the coded frame's empty column labels to theirs, and warn
+// about the empty entry where the labels are texts of its own type (future.infer_string).
 py::object join_columns(const py::object& data, const py::object& cont_col, const py::object& coded) {
     const py::object& concat = support::lazy_attr<"pandas", "concat">();
     py::object continuous =
         data.attr("loc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), cont_col)];
+    if (py::len(coded.attr("columns")) == 0) return continuous;
     return concat(py::make_tuple(continuous, coded), py::arg("axis") = 1);
 }
 
