@@ -153,6 +153,7 @@ void define_presets(py::module_& m, const py::object& model) {
 
 void init_model(py::module_& m) {
     openmp_fork::define_fork_hook(m);
+    openmp_fork::recognise_late_import();
     bind_estimator_classes(m);
     define_presets(m, define_model(m));
 }
