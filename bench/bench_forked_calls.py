@@ -11,20 +11,36 @@ is small, so that the hand-off shows):
 (a) the estimator's own predict, in this process;
 (b) Model.predict in this process, which was not forked: the call runs where it is made;
 (c) Model.predict in a forked child's copied thread: the call is handed over;
+(d) Model.predict in a worker of a fork pool whose parent never imported the library, which the
+    worker imports only after the fork: the call is handed over too;
 
-and the same three for an estimator whose predict gives back its argument, which shows the
+and the same four for an estimator whose predict gives back its argument, which shows the
 hand-off alone.
 """
 import argparse
 import os
 import pickle
 import platform
+import subprocess
+import sys
 import timeit
 
 import numpy as np
 from sklearn.linear_model import LogisticRegression
 
-import zorv_core
+# The library is imported where it is used: (d) runs this module in a process that must not have it.
+
+NAMES = ["logistic regression", "no work"]
+
+# (d): a fresh interpreter, whose pool worker imports the library after the fork.
+LATE_IMPORT = """
+import multiprocessing, sys
+sys.path.insert(0, {folder!r})
+from bench_forked_calls import model_per_call
+assert "zorv_core" not in sys.modules
+with multiprocessing.get_context("fork").Pool(1) as pool:
+    print(pool.apply(model_per_call, ({name!r}, {repeat}, {number})))
+"""
 
 
 def best_per_call(call, repeat, number):
@@ -58,6 +74,28 @@ class Echo:
         return x
 
 
+def fitted(name):
+    """The named estimator, fitted: the wrapper and the rows it predicts."""
+    import zorv_core
+
+    x = np.random.default_rng(0).random((8, 4))
+    model = zorv_core.Model(LogisticRegression() if name == "logistic regression" else Echo())
+    model.fit(x, x[:, 0] > 0.5)
+    return model, x
+
+
+def model_per_call(name, repeat, number):
+    model, x = fitted(name)
+    return best_per_call(lambda: model.predict(x), repeat, number)
+
+
+def late_import_per_call(name, repeat, number):
+    code = LATE_IMPORT.format(folder=os.path.dirname(os.path.abspath(__file__)), name=name, repeat=repeat,
+                              number=number)
+    return float(subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                                check=True).stdout.splitlines()[-1])
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--repeat", type=int, default=7)
@@ -65,18 +103,18 @@ def main():
     args = parser.parse_args()
     print(f"Python {platform.python_version()}, {os.cpu_count()} processors")
 
-    x = np.random.default_rng(0).random((8, 4))
-    for name, estimator in [("logistic regression", LogisticRegression()), ("no work", Echo())]:
-        model = zorv_core.Model(estimator)
-        model.fit(x, x[:, 0] > 0.5)
-        fitted = model.model_fitted
-        own = best_per_call(lambda: fitted.predict(x), args.repeat, args.number)
+    for name in NAMES:
+        model, x = fitted(name)
+        estimator = model.model_fitted
+        own = best_per_call(lambda: estimator.predict(x), args.repeat, args.number)
         unforked = best_per_call(lambda: model.predict(x), args.repeat, args.number)
         forked = in_child(lambda: best_per_call(lambda: model.predict(x), args.repeat, args.number))
+        late = late_import_per_call(name, args.repeat, args.number)
         print(f"{name}:")
         print(f"  (a) the estimator's predict            {own:8.1f} us")
         print(f"  (b) Model.predict, unforked process    {unforked:8.1f} us")
         print(f"  (c) Model.predict, forked child        {forked:8.1f} us")
+        print(f"  (d) the same, imported after the fork  {late:8.1f} us")
 
 
 if __name__ == "__main__":

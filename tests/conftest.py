@@ -32,14 +32,15 @@ exec(
 PythonPipeline = _PYTHON_PIPELINE["Pipeline"]
 
 
-def run_python(code, *args, cwd=None, input=None, env=None, check=True):
-    """Run `code` in a fresh interpreter and return the completed process."""
+def run_python(code, *args, cwd=None, input=None, env=None, check=True, timeout=300):
+    """Run `code` in a fresh interpreter (within `timeout` seconds) and return the completed
+    process."""
     full_env = dict(os.environ)
     if env:
         full_env.update(env)
     proc = subprocess.run(
         [sys.executable, *args, "-c", textwrap.dedent(code)] if code is not None else [sys.executable, *args],
-        cwd=cwd, input=input, env=full_env, capture_output=True, text=True, timeout=300,
+        cwd=cwd, input=input, env=full_env, capture_output=True, text=True, timeout=timeout,
     )
     if check and proc.returncode != 0:
         raise AssertionError(f"child failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")

@@ -1,8 +1,10 @@
 import pickle
 
 import numpy as np
+import pandas as pd
 import pytest
-from sklearn.ensemble import RandomForestClassifier
+from sklearn.ensemble import (AdaBoostClassifier, BaggingClassifier, ExtraTreesClassifier, GradientBoostingClassifier,
+                              RandomForestClassifier)
 from sklearn.linear_model import LogisticRegression
 from xgboost import XGBClassifier
 
@@ -72,13 +74,50 @@ def test_a_falsy_architecture_is_refused(architecture):
         Model(architecture)
 
 
-def test_the_truth_test_error_of_the_architecture_propagates():
-    class Undecided:
-        def __bool__(self):
-            raise LookupError("no truth value")
+class Undecided:
+    """An object whose truth test raises `error`."""
 
-    with pytest.raises(LookupError):
-        Model(Undecided())
+    def __init__(self, error):
+        self.error = error
+
+    def __bool__(self):
+        raise self.error
+
+
+# Objects that cannot tell their truth: an unfitted scikit-learn ensemble (its length counts trees
+# it does not have yet), an array of several values, a table, one of the user's own.
+UNDECIDED = {
+    "unfitted forest": lambda: RandomForestClassifier(),
+    "array": lambda: np.array([1, 2]),
+    "data frame": lambda: pd.DataFrame({"a": [1]}),
+    "own object": lambda: Undecided(LookupError("no truth value")),
+}
+
+
+@pytest.mark.parametrize("make", UNDECIDED.values(), ids=UNDECIDED.keys())
+def test_an_architecture_whose_truth_test_raises_is_given(make):
+    architecture = make()
+    wrapped = Model(architecture)
+    assert wrapped.model_architecture is architecture and wrapped.model_fitted is None
+
+
+def test_an_interruption_of_the_truth_test_propagates():
+    with pytest.raises(KeyboardInterrupt):
+        Model(Undecided(KeyboardInterrupt()))
+
+
+ENSEMBLES = [RandomForestClassifier, ExtraTreesClassifier, GradientBoostingClassifier, BaggingClassifier,
+             AdaBoostClassifier]
+
+
+@pytest.mark.parametrize("ensemble", ENSEMBLES, ids=lambda e: e.__name__)
+def test_scikit_learns_ensembles_fit_and_predict_as_themselves(ensemble, adult):
+    x_train, y_train, x_valid, _ = adult
+    wrapped = Model(ensemble(random_state=0))
+    wrapped.fit(x_train, y_train)
+    assert wrapped.model_fitted is wrapped.model_architecture
+    own = ensemble(random_state=0).fit(x_train, y_train)
+    assert np.array_equal(wrapped.predict(x_valid), own.predict(x_valid))
 
 
 def test_model_holds_what_it_was_given_and_ignores_extra_keywords():

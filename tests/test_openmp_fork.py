@@ -4,15 +4,15 @@ in the thread that the fork copied, a model's fit and predict and the library's 
 thread of the child's own, with the caller's settings, and give what an unforked process gives,
 errors included. Anywhere else they run in the caller's thread."""
 import contextvars
-import multiprocessing
+import functools
 import os
-import pickle
 import signal
+import subprocess
 import sys
+import textwrap
 import threading
 import time
 import traceback
-from concurrent.futures import ProcessPoolExecutor
 
 import joblib
 import numpy as np
@@ -28,11 +28,8 @@ from sklearn.preprocessing import StandardScaler
 
 import zorv_core
 from conftest import in_a_new_thread, run_python, sample_loader
+from fork_pools import GUARD, POOLS, grandchild, held, in_child, run_in_pool
 from zorv_core.pipelines.steps import generate_cluster_labels
-
-# Seconds a child or a pool may take before it counts as waiting for ever: a guard only, so that
-# a regression fails instead of holding the suite.
-GUARD = 120
 
 
 def main_road(rows):
@@ -52,75 +49,21 @@ def small_table():
     return x, x[:, 0] > 0.5
 
 
-def in_child(work):
-    """Fork; the child runs `work()` and hands back ("ok", its result) or ("error", its error's
-    type name and text). A child that does not report within the guard, because it waits or
-    died, gives ("no report", None)."""
-    read_end, write_end = os.pipe()
-    child = os.fork()
-    if child == 0:
-        os.close(read_end)
-        signal.alarm(GUARD)
-        try:
-            report = ("ok", work())
-        except BaseException as error:  # handed to the parent
-            report = ("error", f"{type(error).__name__}: {error}")
-        os.write(write_end, pickle.dumps(report))
-        os._exit(0)
-    os.close(write_end)
-    with os.fdopen(read_end, "rb") as pipe:
-        sent = pipe.read()
-    os.waitpid(child, 0)
-    return pickle.loads(sent) if sent else ("no report", None)
-
-
-def grandchild(work):
-    """`work()` in a child of a forked child."""
-    return lambda: in_child(work)
-
-
-def run_in_pool(kind, work, items):
-    """`work` over `items` in two worker processes forked from this thread: a multiprocessing
-    `Pool` or a `ProcessPoolExecutor` of the fork start method, or joblib's multiprocessing
-    backend. Workers that have not answered within the guard are killed, so a pool that would
-    wait for ever fails the test instead."""
-    before = set(multiprocessing.active_children())
-    fork = multiprocessing.get_context("fork")
-    try:
-        if kind == "Pool":
-            with fork.Pool(2) as pool:
-                return pool.map_async(work, items).get(timeout=GUARD)
-        if kind == "joblib":
-            return joblib.Parallel(n_jobs=2, backend="multiprocessing", timeout=GUARD)(
-                joblib.delayed(work)(item) for item in items)
-        executor = ProcessPoolExecutor(2, mp_context=fork)
-        try:
-            futures = [executor.submit(work, item) for item in items]
-            return [future.result(timeout=GUARD) for future in futures]
-        finally:
-            for child in set(multiprocessing.active_children()) - before:
-                child.kill()
-            executor.shutdown(cancel_futures=True)
-    finally:
-        for child in set(multiprocessing.active_children()) - before:
-            child.kill()
-
-
-POOLS = ["Pool", "ProcessPoolExecutor", "joblib"]
-
-
-@pytest.fixture(scope="module")
-def spawned_kpis():
-    """The main road on 2,000 and 3,000 rows in spawned workers: processes that inherit nothing."""
-    with multiprocessing.get_context("spawn").Pool(2) as pool:
-        return pool.map_async(main_road, [2000, 3000]).get(timeout=GUARD)
+@functools.cache
+def unforked(work, rows):
+    """What `work(rows)` gives in a process that never forked: this one, in a new thread, with
+    OpenMP held as in the forking threads. Computed once."""
+    return in_a_new_thread(lambda: held(lambda: work(rows)))
 
 
 @pytest.mark.parametrize("kind", POOLS)
-def test_forked_workers_after_the_main_road_in_the_parent_give_the_kpis_of_spawned_ones(kind, spawned_kpis):
-    # The parent's k-means runs on every core and leaves its OpenMP workers in this thread.
-    assert main_road(3000) == spawned_kpis[1]
-    assert run_in_pool(kind, main_road, [2000, 3000]) == spawned_kpis
+def test_forked_workers_after_the_main_road_in_the_parent_give_the_kpis_of_an_unforked_process(kind):
+    def fork():
+        # The parent's k-means leaves its OpenMP workers in this thread.
+        assert main_road(3000) == unforked(main_road, 3000)
+        return run_in_pool(kind, main_road, [2000, 3000])
+
+    assert in_a_new_thread(lambda: held(fork)) == [unforked(main_road, 2000), unforked(main_road, 3000)]
 
 
 # ---- models built on OpenMP, in the parent and in forked workers -------------------------------
@@ -170,26 +113,18 @@ LAYOUTS = {
 ROWS = [1000, 1500]
 
 
-@pytest.fixture(scope="module")
-def spawned_results():
-    """Each layout's work in spawned workers."""
-    works = {work for _, work in LAYOUTS.values()}
-    with multiprocessing.get_context("spawn").Pool(2) as pool:
-        return {work: pool.map_async(work, ROWS).get(timeout=GUARD) for work in works}
-
-
 @pytest.mark.parametrize("kind", POOLS)
 @pytest.mark.parametrize("before, work", LAYOUTS.values(), ids=LAYOUTS.keys())
-def test_a_model_in_forked_workers_after_openmp_work_in_the_parent_gives_a_spawned_workers_results(
-        before, work, kind, spawned_results):
+def test_a_model_in_forked_workers_after_openmp_work_in_the_parent_gives_an_unforked_processs_results(
+        before, work, kind):
     def fork():
         # A new thread, whose OpenMP pools hold only what `before` left.
         before(ROWS[0])
         return run_in_pool(kind, work, ROWS)
 
-    results = in_a_new_thread(fork)
+    results = in_a_new_thread(lambda: held(fork))
     assert [state for state, _ in results] == ["COMPLETE", "COMPLETE"]
-    assert results == spawned_results[work]
+    assert results == [unforked(work, rows) for rows in ROWS]
 
 
 def fit_xgboost(n_jobs):
@@ -200,11 +135,11 @@ def fit_xgboost(n_jobs):
 
 @pytest.mark.parametrize("generation", ["child", "grandchild"])
 def test_xgboost_runs_in_a_forked_child_after_the_parents_xgboost(generation):
-    unforked = fit_xgboost(2)
+    parents = fit_xgboost(2)
     for n_jobs in [1, 2, None]:
         work = lambda: fit_xgboost(n_jobs)  # noqa: E731
         report = in_child(work) if generation == "child" else in_child(grandchild(work))[1]
-        assert report == ("ok", unforked)
+        assert report == ("ok", parents)
 
 
 def test_the_xgboost_presets_pipeline_runs_in_a_pool_with_one_openmp_thread():
@@ -217,8 +152,120 @@ def test_the_xgboost_presets_pipeline_runs_in_a_pool_with_one_openmp_thread():
         with multiprocessing.get_context("fork").Pool(2) as pool:
             workers = pool.map_async(xgboost_preset, [1000, 1000]).get(timeout={GUARD})
         print(parent[0], [state for state, _ in workers], workers == [parent, parent])
-        """, env={"OMP_NUM_THREADS": "1"})
+        """, env={"OMP_NUM_THREADS": "1"}, timeout=GUARD)
     assert proc.stdout.splitlines()[-1] == "COMPLETE ['COMPLETE', 'COMPLETE'] True"
+
+
+# ---- workers that import the library only after the fork --------------------------------------
+
+# A script whose process never imports the library: its workers do, after the fork. Its functions
+# are the workers' (a spawned worker imports the script as a module).
+LATE_IMPORT = f"""
+import multiprocessing, sys, threading
+import joblib
+sys.path.insert(0, {os.path.dirname(__file__)!r})
+import numpy as np
+import xgboost
+from sklearn.base import BaseEstimator, ClassifierMixin
+from sklearn.cluster import KMeans
+from sklearn.ensemble import HistGradientBoostingClassifier
+from conftest import in_a_new_thread
+from fork_pools import GUARD, held, run_in_pool
+
+x = np.random.default_rng(0).random((300, 4))
+y = x[:, 0] > 0.5
+
+
+def boosting():
+    return HistGradientBoostingClassifier(max_iter=10, random_state=0)
+
+
+def predictions(_):
+    import zorv_core
+    wrapped = zorv_core.Model(boosting())
+    wrapped.fit(x, y)
+    return wrapped.predict(x).tolist()
+
+
+class Where(ClassifierMixin, BaseEstimator):
+    def fit(self, x, y):
+        self.thread_ = threading.get_ident()
+        return self
+
+
+def where_the_fit_runs(_=None):
+    import zorv_core
+    wrapped = zorv_core.Model(Where())
+    wrapped.fit(x, y)
+    return "in the caller's thread" if wrapped.model_fitted.thread_ == threading.get_ident() else "elsewhere"
+
+
+def imported_in_a_new_thread_then_fit(_):
+    in_a_new_thread(lambda: __import__("zorv_core"))
+    return where_the_fit_runs()
+
+
+def fit_in_a_new_thread(_):
+    return in_a_new_thread(where_the_fit_runs)
+
+
+def in_a_plain_process(conn):
+    conn.send(where_the_fit_runs())
+"""
+
+# What the parent ran in the forking thread, before its workers import the library.
+PARENTS_OWN_WORK = {
+    "k-means": "KMeans(4, n_init=1, random_state=0).fit(x)",
+    "histogram boosting": "boosting().fit(x, y)",
+    "XGBoost": "xgboost.XGBClassifier(n_estimators=20).fit(x, y)",
+}
+
+
+def run_script(tmp_path, main):
+    script = tmp_path / "late_import.py"
+    script.write_text(LATE_IMPORT + "\n\nif __name__ == '__main__':\n" + textwrap.indent(textwrap.dedent(main), "    "))
+    return run_python(None, str(script), timeout=2 * GUARD).stdout.splitlines()
+
+
+@pytest.mark.parametrize("kind", POOLS)
+def test_workers_that_import_the_library_after_the_fork_give_the_parents_predictions(kind, tmp_path):
+    lines = run_script(tmp_path, f"""
+        parents = boosting().fit(x, y).predict(x).tolist()
+        for name, work in {PARENTS_OWN_WORK!r}.items():
+            def fork():
+                exec(work)
+                return run_in_pool({kind!r}, predictions, [0, 1])
+            print(name, in_a_new_thread(lambda: held(fork)) == [parents, parents])
+        print("the parent imported the library:", "zorv_core" in sys.modules)
+        """)
+    assert lines == [f"{name} True" for name in PARENTS_OWN_WORK] + ["the parent imported the library: False"]
+
+
+def test_after_a_late_import_only_the_thread_that_a_fork_copied_hands_its_fits_on(tmp_path):
+    lines = run_script(tmp_path, """
+        KMeans(4, n_init=1, random_state=0).fit(x)
+        def pool(method, work):
+            with multiprocessing.get_context(method).Pool(2) as pool:
+                return pool.map_async(work, [0, 1]).get(timeout=GUARD)
+        print("fork:", pool("fork", where_the_fit_runs))
+        print("fork, imported in a thread of the worker's:", pool("fork", imported_in_a_new_thread_then_fit))
+        print("fork, fit in a thread of the worker's:", pool("fork", fit_in_a_new_thread))
+        print("spawn:", pool("spawn", where_the_fit_runs))
+        print("forkserver:", pool("forkserver", where_the_fit_runs))
+        print("joblib's processes:", joblib.Parallel(n_jobs=2, timeout=GUARD)(
+            joblib.delayed(where_the_fit_runs)(item) for item in [0, 1]))
+        parent_end, child_end = multiprocessing.Pipe()
+        plain = multiprocessing.Process(target=in_a_plain_process, args=(child_end,))
+        plain.start()
+        print("a plain Process:", parent_end.recv() if parent_end.poll(GUARD) else "no answer")
+        plain.join()
+        print("the parent:", where_the_fit_runs())
+        """)
+    elsewhere, callers = ["elsewhere"] * 2, ["in the caller's thread"] * 2
+    assert lines == [f"fork: {elsewhere}", f"fork, imported in a thread of the worker's: {elsewhere}",
+                     f"fork, fit in a thread of the worker's: {callers}", f"spawn: {callers}",
+                     f"forkserver: {callers}", f"joblib's processes: {callers}", "a plain Process: elsewhere",
+                     "the parent: in the caller's thread"]
 
 
 # ---- the library's k-means ---------------------------------------------------------------------
@@ -365,3 +412,58 @@ def test_ctrl_c_in_a_forked_child_interrupts_the_fit(interrupt):
     probe_keys = sorted(fit_probe())
     where = "fit" if interrupt == "and wait" else None
     assert in_child(lambda: interrupted_fit(interrupt)) == ("ok", ("KeyboardInterrupt", where, probe_keys))
+
+
+# ---- the idle threads of a parent -------------------------------------------------------------
+
+# In a PID namespace of its own, where the next process's number can be chosen: a forked child P
+# hands a fit to a thread of its own, which then waits idle; P forks C and ends; C, which never
+# called the library, forks G with the number P had. G holds none of P's threads: its fit must not
+# wait for the idle one.
+PID_REUSE = f"""
+import os, signal, sys, time
+sys.path.insert(0, {os.path.dirname(__file__)!r})
+import numpy as np
+from sklearn.tree import DecisionTreeClassifier
+import zorv_core
+from fork_pools import GUARD
+
+x = np.random.default_rng(0).random((300, 4))
+y = x[:, 0] > 0.5
+
+
+def fit():
+    model = zorv_core.Model(DecisionTreeClassifier(random_state=0))
+    model.fit(x, y)
+    return int(model.predict(x).sum())
+
+
+unforked = fit()
+read_end, write_end = os.pipe()
+if os.fork() == 0:
+    p = os.getpid()
+    fit()
+    if os.fork() == 0:
+        deadline = time.monotonic() + GUARD
+        while os.path.exists(f"/proc/{{p}}") and time.monotonic() < deadline:
+            time.sleep(0.01)
+        with open("/proc/sys/kernel/ns_last_pid", "w") as last:
+            last.write(str(p - 1))
+        if os.fork() == 0:
+            signal.alarm(GUARD)
+            os.write(write_end, repr((os.getpid() == p, fit() == unforked)).encode())
+    os._exit(0)
+os.wait()
+os.close(write_end)
+with os.fdopen(read_end) as report:
+    print(report.read() or "no report")
+"""
+
+
+def test_a_child_with_a_pid_its_grandparent_had_holds_none_of_its_threads():
+    namespace = ["unshare", "--pid", "--fork", "--map-root-user", "--mount-proc"]
+    if subprocess.run([*namespace, "true"], capture_output=True).returncode != 0:
+        pytest.skip("no PID namespace of our own here")
+    proc = subprocess.run([*namespace, sys.executable, "-c", PID_REUSE], capture_output=True, text=True,
+                          timeout=2 * GUARD)
+    assert proc.stdout.splitlines()[-1] == "(True, True)", proc.stderr

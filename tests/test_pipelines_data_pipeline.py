@@ -2,6 +2,8 @@ import logging
 
 import numpy as np
 import pytest
+from sklearn.ensemble import (AdaBoostClassifier, BaggingClassifier, ExtraTreesClassifier, GradientBoostingClassifier,
+                              RandomForestClassifier)
 from sklearn.tree import DecisionTreeClassifier
 
 import zorv_core
@@ -122,6 +124,35 @@ def test_a_fitted_model_warns_and_is_refitted(loader, project, caplog):
         assert pipeline.store.model is model
         pipeline.run()
     assert "Refitting model" in caplog.messages and "Fitting model" not in caplog.messages
+
+
+ENSEMBLES = [RandomForestClassifier, ExtraTreesClassifier, GradientBoostingClassifier, BaggingClassifier,
+             AdaBoostClassifier]
+
+
+@pytest.mark.parametrize("ensemble", ENSEMBLES, ids=lambda e: e.__name__)
+def test_a_scikit_learn_ensemble_runs_as_the_model(ensemble, loader, project, caplog):
+    # Its truth test raises until it is fitted: it is given, and not trained yet.
+    model = Model(ensemble(n_estimators=10, random_state=0))
+    with caplog.at_level(logging.INFO, logger="zorv_core.pipeline"):
+        pipeline = make(project, loader, model=model)
+        pipeline.run()
+    assert pipeline.state is PipelineState.COMPLETE and pipeline.model is model
+    assert LEAK_WARNING not in warnings_of(caplog) and "Fitting model" in caplog.messages
+    data = loader.initial_dataset
+    own = ensemble(n_estimators=10, random_state=0).fit(data.x_train, data.y_train)
+    assert np.array_equal(model.predict(data.x_valid), own.predict(data.x_valid))
+
+
+def test_an_unfitted_ensemble_given_as_trained_is_fitted_without_the_leak_warning(loader, project, caplog):
+    architecture = DecisionTreeClassifier(max_depth=5, random_state=0)
+    model = Model(architecture, model_fitted=RandomForestClassifier())
+    data = loader.initial_dataset
+    with caplog.at_level(logging.INFO, logger="zorv_core.pipeline"):
+        pipeline = make(project, loader, model=model, steps=[FitModelStep(data.x_train, data.y_train)])
+        pipeline.run()
+    assert pipeline.state is PipelineState.COMPLETE and LEAK_WARNING not in warnings_of(caplog)
+    assert "Fitting model" in caplog.messages and model.model_fitted is architecture
 
 
 def test_a_run_with_the_default_steps(loader, project, caplog):

@@ -8,6 +8,14 @@ bool truthy(py::handle value) {
     return result != 0;
 }
 
+bool truthy_or(py::handle value, bool otherwise) {
+    const int result = PyObject_IsTrue(value.ptr());
+    if (result >= 0) return result != 0;
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    return otherwise;
+}
+
 bool compare(py::handle a, py::handle b, int op) {
     const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
     if (result < 0) throw py::error_already_set();

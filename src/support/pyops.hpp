@@ -17,6 +17,12 @@ namespace py = pybind11;
 // Python's truth test (`bool(value)`), raising what `__bool__` or `__len__` raise.
 bool truthy(py::handle value);
 
+// Python's truth test, or `otherwise` where the test raises an ordinary error: an object that
+// cannot tell (an unfitted scikit-learn ensemble, whose length counts trees it does not have yet;
+// an array of several values) is taken as `otherwise` says. Other errors (KeyboardInterrupt)
+// propagate.
+bool truthy_or(py::handle value, bool otherwise);
+
 // `a <op> b` with Python's rich comparison and truth test (`op` is Py_LT, Py_EQ, ...).
 bool compare(py::handle a, py::handle b, int op);
 

@@ -20,7 +20,10 @@ namespace zorv {
 namespace {
 
 void model_init(py::object self, py::object model_architecture, py::object model_fitted, const py::kwargs&) {
-    if (!support::truthy(model_architecture)) throw py::value_error("model_architecture must be provided");
+    // An estimator whose truth test cannot tell (an unfitted scikit-learn ensemble, whose length
+    // counts the trees it has yet to grow) is given.
+    if (!support::truthy_or(model_architecture, true))
+        throw py::value_error("model_architecture must be provided");
     self.attr("model_architecture") = model_architecture;
     self.attr("model_fitted") = model_fitted;
 }
@@ -150,6 +153,7 @@ void define_presets(py::module_& m, const py::object& model) {
 
 void init_model(py::module_& m) {
     openmp_fork::define_fork_hook(m);
+    openmp_fork::recognise_late_import();
     bind_estimator_classes(m);
     define_presets(m, define_model(m));
 }

@@ -16,8 +16,14 @@
 // that scikit-learn, XGBoost and joblib keep per thread, and each OpenMP runtime's number of
 // threads (kept per thread too: threadpoolctl's limits set it). Its result and its error reach
 // the caller as they are. A signal handler that raises while the caller waits (Ctrl-C's
-// KeyboardInterrupt) interrupts the work as it would have in the caller's own thread. Anywhere
-// else the work runs in the caller's thread, as it is.
+// KeyboardInterrupt) interrupts the work when it next runs Python code. Anywhere else the work
+// runs in the caller's thread, as it is.
+//
+// Which thread is a copy: the after-fork hook marks it in each child of a process that had
+// imported the library. A process that imports it only after the fork had no hook; there the
+// import asks multiprocessing, which knows whether it made the process and with which start
+// method. After a bare os.fork() nothing tells (threading's record of the thread keeps the
+// parent's native id on some releases and not on others), so the library must be imported before.
 //
 // CPython API beyond the everyday: PyThreadState_SetAsyncExc.
 #include "zorv_core/openmp_fork.hpp"
@@ -25,9 +31,11 @@
 #include <link.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -44,7 +52,19 @@ namespace {
 // the copies of that thread further down inherit it.
 thread_local bool t_copied_by_fork = false;
 
-void note_fork() { t_copied_by_fork = true; }
+// Set where the library was imported only in a process that a fork made (see
+// recognise_late_import): the process's first thread, the copy, is then the one with the
+// process's own number as its thread id.
+std::atomic<bool> g_first_thread_copied{false};
+
+bool first_thread() { return gettid() == getpid(); }
+
+void forget_idle_workers();
+
+void note_fork() {
+    t_copied_by_fork = true;
+    forget_idle_workers();
+}
 
 // ---------------------------------------------------------------------------------------
 // The settings a thread keeps for itself
@@ -213,20 +233,16 @@ std::shared_ptr<Worker> start_worker() {
     return worker;
 }
 
-// The threads of this process that wait for a job. A forked child starts with none: the
-// parent's stayed behind, as OpenMP's did.
+// The threads of this process that wait for a job.
 std::vector<std::shared_ptr<Worker>>& idle_workers() {
-    struct Idle {
-        pid_t pid = 0;
-        std::vector<std::shared_ptr<Worker>> workers;
-    };
-    static Idle* idle = new Idle();  // never destroyed after the interpreter has gone
-    if (idle->pid != getpid()) {
-        idle->workers.clear();
-        idle->pid = getpid();
-    }
-    return idle->workers;
+    // Never destroyed after the interpreter has gone.
+    static auto* idle = new std::vector<std::shared_ptr<Worker>>();
+    return *idle;
 }
+
+// A forked child starts with none: the parent's stayed behind, as OpenMP's did (forgotten by the
+// after-fork hook, in the child, before anything else of the library runs there).
+void forget_idle_workers() { idle_workers().clear(); }
 
 // An idle thread, or a new one where none is (one is enough, unless a signal handler calls the
 // library while the caller waits).
@@ -254,9 +270,33 @@ std::optional<py::error_already_set> wait_for(Job& job, const Worker& worker) {
     return interruption;
 }
 
+// ---------------------------------------------------------------------------------------
+// A process whose library was imported after the fork
+
+// How multiprocessing started this process: "fork", "spawn", "forkserver" (or a start method of
+// another package's), or nothing where multiprocessing did not start it.
+std::optional<std::string> start_method() {
+    const auto process = imported("multiprocessing.process");
+    if (!process || process->attr("parent_process")().is_none()) return std::nullopt;
+    // A process of a context (as pools and executors make) names its start method; a plain
+    // multiprocessing.Process was started with the default one, which a child made by fork
+    // inherited and a spawned one was given.
+    const py::object current = process->attr("current_process")();
+    auto method = support::lookup(py::type::of(current), "_start_method");
+    if (!method || method->is_none()) {
+        const auto multiprocessing = imported("multiprocessing");
+        if (!multiprocessing) return std::nullopt;
+        method = multiprocessing->attr("get_start_method")(py::arg("allow_none") = true);
+    }
+    if (!py::isinstance<py::str>(*method)) return std::nullopt;
+    return py::cast<std::string>(*method);
+}
+
 }  // namespace
 
-bool copied_by_fork() { return t_copied_by_fork; }
+bool copied_by_fork() {
+    return t_copied_by_fork || (g_first_thread_copied.load(std::memory_order_relaxed) && first_thread());
+}
 
 py::object call_in_own_thread(const py::object& function, const py::tuple& args) {
     Job job;
@@ -277,6 +317,15 @@ py::object call_in_own_thread(const py::object& function, const py::tuple& args)
     if (job.error) throw *job.error;
     if (job.other_error) std::rethrow_exception(job.other_error);
     return job.result;
+}
+
+void recognise_late_import() {
+    // The library imported before the fork marked the copy in its after-fork hook.
+    if (t_copied_by_fork || start_method() != "fork") return;
+    if (first_thread())
+        t_copied_by_fork = true;
+    else
+        g_first_thread_copied.store(true, std::memory_order_relaxed);
 }
 
 void define_fork_hook(py::module_& m) {

@@ -26,6 +26,11 @@ py::object call(const py::object& function, Args&&... args) {
     return call_in_own_thread(function, py::make_tuple(std::forward<Args>(args)...));
 }
 
+// In a process that multiprocessing made with fork and that imports the library only now, marks
+// its first thread, the copy that the fork made, as the after-fork hook would have (from the
+// module's init function).
+void recognise_late_import();
+
 // Defines the after-fork hook that marks a forked child's thread as a copy, on `m`, and asks
 // for it to be registered (from the module's init function).
 void define_fork_hook(py::module_& m);

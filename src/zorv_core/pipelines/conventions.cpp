@@ -314,8 +314,13 @@ void set_store_defaults(const py::object& store, std::initializer_list<const cha
     for (const char* key : maps) set_default(key, py::dict());
 }
 
+py::object model_or_default(const py::object& model) {
+    // (an object whose truth test cannot tell, as an unfitted scikit-learn ensemble, was given)
+    return support::truthy_or(model, true) ? model : module_attr("model", "DefaultRandomForestClassifier")();
+}
+
 void set_model_and_metrics(const py::object& self, const py::object& model, const py::object& metrics) {
-    self.attr("model") = truthy(model) ? model : module_attr("model", "DefaultRandomForestClassifier")();
+    self.attr("model") = model_or_default(model);
     if (truthy(metrics)) {
         self.attr("metrics") = metrics;
         return;
@@ -337,7 +342,8 @@ py::object measure_step(const py::object& dataset, const py::object& bias_params
 }
 
 void warn_when_fitted(const py::object& self) {
-    if (truthy(self.attr("model").attr("model_fitted")))
+    // (an estimator whose truth test cannot tell counts as not trained, as in the steps)
+    if (support::truthy_or(self.attr("model").attr("model_fitted"), false))
         self.attr("log").attr("warning")(kFittedModelWarning);
 }
 

@@ -171,8 +171,12 @@ py::object pipeline_store(const py::object& store, const py::object& parent);
 void set_store_defaults(const py::object& store, std::initializer_list<const char*> lists,
                         std::initializer_list<const char*> maps);
 
-// The pipeline's `model` (`model` when truthy, else a new DefaultRandomForestClassifier) and
-// `metrics` (`metrics` when truthy, else a new list holding true_pos_rate).
+// The model the caller gave, or a new DefaultRandomForestClassifier where none was given (a
+// false value; an object whose truth test raises was given).
+py::object model_or_default(const py::object& model);
+
+// The pipeline's `model` (model_or_default) and `metrics` (`metrics` when truthy, else a new
+// list holding true_pos_rate).
 void set_model_and_metrics(const py::object& self, const py::object& model, const py::object& metrics);
 
 // The fit of a model on `dataset`'s training rows, refitting a fitted one.

@@ -71,7 +71,10 @@ void log_exception(const py::object& log, const char* message, py::error_already
     log.attr("exception")(message);
 }
 
-bool model_is_fitted(const py::object& model) { return support::truthy(model.attr("model_fitted")); }
+// An estimator whose truth test cannot tell (an unfitted scikit-learn ensemble) is not trained.
+bool model_is_fitted(const py::object& model) {
+    return support::truthy_or(model.attr("model_fitted"), false);
+}
 
 void fit_when_needed(const py::object& log, const py::object& model, bool refit, const py::object& x,
                      const py::object& y) {

@@ -187,7 +187,8 @@ std::optional<py::object> guarded_read(const py::object& log, const char* messag
 // ---------------------------------------------------------------------------------------
 // Models.
 
-// Whether `model.model_fitted` holds an estimator (neither None nor any other false value).
+// Whether `model.model_fitted` holds an estimator (neither None nor any other false value, nor
+// one whose truth test raises).
 bool model_is_fitted(const py::object& model);
 
 // The model of `holder` (a pipeline, through its get_model), fitted on `train`'s training
