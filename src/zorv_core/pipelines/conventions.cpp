@@ -10,6 +10,7 @@
 #include "zorv_core/bias_values.hpp"
 #include "zorv_core/dataset_loader.hpp"
 #include "zorv_core/pipeline.hpp"
+#include "zorv_core/pipelines/steps/conventions.hpp"
 #include "zorv_core/require.hpp"
 #include "zorv_core/store.hpp"
 #include "zorv_core/store_keys.hpp"
@@ -342,9 +343,7 @@ py::object measure_step(const py::object& dataset, const py::object& bias_params
 }
 
 void warn_when_fitted(const py::object& self) {
-    // (an estimator whose truth test cannot tell counts as not trained, as in the steps)
-    if (support::truthy_or(self.attr("model").attr("model_fitted"), false))
-        self.attr("log").attr("warning")(kFittedModelWarning);
+    if (steps::model_is_fitted(self.attr("model"))) self.attr("log").attr("warning")(kFittedModelWarning);
 }
 
 }  // namespace zorv::pipelines
