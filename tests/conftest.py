@@ -102,6 +102,22 @@ def fresh_text(word):
     return " ".join([word, word[0] * 20])
 
 
+def floats_holding_nan(values, kind):
+    """A pandas extension array of floats ("arrow" or "nullable") that keeps each NaN of `values`
+    as a value, as pd.to_numeric(..., errors="coerce") on Arrow texts or 0/0 on nullable floats
+    in pandas 2 give it, and each None as a missing value: pandas' isna counts only the None."""
+    import numpy as np
+    import pandas as pd
+
+    if kind == "arrow":
+        import pyarrow as pa
+
+        return pd.arrays.ArrowExtensionArray(pa.array(list(values), type=pa.float64(), from_pandas=False))
+    missing = np.array([value is None for value in values])
+    return pd.arrays.FloatingArray(np.array([np.nan if value is None else value for value in values], dtype=float),
+                                   missing)
+
+
 def help_page(obj):
     """The text help() shows for `obj`, with each signature on one line as `str(signature)` gives
     it: from 3.13 on, help() lays a long signature out over several lines, one parameter a line

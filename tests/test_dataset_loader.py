@@ -1,10 +1,12 @@
 import copy
 import pickle
+import warnings
 
 import numpy as np
 import pandas as pd
 import pytest
 from sklearn.model_selection import train_test_split
+from sklearn.tree import DecisionTreeClassifier
 
 import zorv_core
 from zorv_core import dataset_loader as loader_module
@@ -123,6 +125,75 @@ def test_given_lists_lose_the_protected_and_label_columns(table):
     empty = load(table, cat_col=[], cont_col=[]).initial_dataset
     assert empty.col["cat_col"].dtype.kind == "U" and empty.col["cat_col"].size == 0
     assert empty.col["cont_col"].size == 0
+
+
+@pytest.mark.parametrize("roles, message", [
+    ({"cat_col": "a", "cont_col": ["b"]}, "'cat_col' must be a list of column names, not one name: pass cat_col=['a']"),
+    ({"cat_col": ["a", "c"], "cont_col": "b"},
+     "'cont_col' must be a list of column names, not one name: pass cont_col=['b']"),
+    ({"cat_col": np.str_("a"), "cont_col": ["b"]},
+     "'cat_col' must be a list of column names, not one name: pass cat_col=['a']"),
+    ({"cat_col": np.asarray("a"), "cont_col": ["b"]},
+     "'cat_col' must be a list of column names, not one name: pass cat_col=['a']"),
+    ({"cat_col": ["a", "c"], "cont_col": 7}, "'cont_col' must be a list of column names, not one name: pass cont_col=[7]"),
+])
+def test_one_name_for_a_role_is_refused(table, roles, message):
+    # A text is a sequence of its letters, and NumPy made it an array of no dimension that
+    # nothing could read ("iteration over a 0-d array").
+    import ast
+
+    with pytest.raises(TypeError) as refused:
+        load(table, **roles)
+    assert str(refused.value) == message
+    # Passed as it says, it loads.
+    parameter, listed = message.rsplit("pass ", 1)[1].split("=", 1)
+    load(table, **{**roles, parameter: ast.literal_eval(listed)})
+
+
+def test_role_collections_that_are_no_sequences_give_their_names():
+    # A set in the table's column order, the names the table lacks after them in the order of
+    # their texts (nothing depends on the order of hashing); other collections in their own order.
+    frame = pd.DataFrame({"sex": [1, 0] * 5, "k": range(10), "w": list("abcdeabcde"), "b": list("xyxyxyxyxy"),
+                          "n": np.linspace(0, 1, 10), "y": [1, 1, 0, 0, 1] * 2})
+
+    def roles(**given):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", UserWarning)
+            data = dataset_loader_from_pandas(frame, label="y", bias_params=BiasParams("sex", 1, 0, 1, 0),
+                                              **given).initial_dataset
+        return data.col["cat_col"].tolist(), data.col["cont_col"].tolist()
+
+    assert roles(cat_col={"y", "ghost", "b", "sex", "w", "absent"}, cont_col=frozenset({"n", "k"})) == (
+        ["w", "b", "absent", "ghost"], ["k", "n"])
+    assert roles(cat_col=(name for name in ["b", "y", "w"]), cont_col=dict.fromkeys(["n", "k"]).keys()) == (
+        ["b", "w"], ["k", "n"])
+    assert roles(cat_col=set(), cont_col=iter(["n", "k"])) == ([], ["n", "k"])
+
+
+def test_roles_given_as_sets_built_from_the_tables_columns(project):
+    # The user's road: the sets as a user builds them, through a data pipeline, as the lists
+    # of the same names in the table's order.
+    import warnings
+
+    table = zorv_core.load_sample("adult").iloc[:1500]
+    texts = {name for name in table.columns if not pd.api.types.is_numeric_dtype(table[name])}
+    numbers = set(table.columns) - texts
+    params = BiasParams("sex", "Male", "Female", ">50K", "<=50K")
+    transforms = [ConvertUnknownToNaN, Dropna, EncodeLabels]
+    runs = []
+    for cat_col, cont_col in ((texts, numbers), ([n for n in table.columns if n in texts],
+                                                 [n for n in table.columns if n in numbers])):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            loader = dataset_loader_from_pandas(table, label="income", bias_params=params, transforms=transforms,
+                                                cat_col=cat_col, cont_col=cont_col)
+        pipeline = zorv_core.DataPipeline(loader, project=project, record_to_db=False,
+                                          model=zorv_core.Model(DecisionTreeClassifier(max_depth=5, random_state=0)))
+        pipeline.run()
+        assert pipeline.state is zorv_core.PipelineState.COMPLETE and caught == []
+        runs.append(({key: names.tolist() for key, names in loader.initial_dataset.col.items()},
+                     list(loader.encoder), pipeline.store.kpis))
+    assert runs[0] == runs[1]
 
 
 def test_a_name_listed_twice_is_removed_once():

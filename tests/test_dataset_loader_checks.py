@@ -10,6 +10,7 @@ from sklearn.datasets import load_breast_cancer
 from zorv_core.biasparams import BiasParams
 from zorv_core.dataset_loader import DatasetLoader, dataset_loader_from_pandas
 from zorv_core.transforms import ConvertUnknownToNaN, Dropna, EncodeLabels
+from conftest import floats_holding_nan
 
 README_TRANSFORMS = [ConvertUnknownToNaN, Dropna, EncodeLabels]
 PARAMS = BiasParams("sex", "male single", "female", "yes", "no")
@@ -43,6 +44,10 @@ def load(frame, params=PARAMS, **kwargs):
                  "with the most missing values are 'a' \\(50.0%\\), 'b' \\(50.0%\\), 'c' \\(33.3%\\): drop or fill "
                  "them before loading the table.$",
                  id="every-row-misses-some-value"),
+    pytest.param(people(ratio=floats_holding_nan([np.nan] * 12, "arrow")),
+                 "^Dropna left none of the table's 12 rows. The column 'ratio' holds no value at all, "
+                 "so every row misses a value: drop it or fill its missing values before loading the table.$",
+                 id="an-arrow-column-of-nan"),
 ])
 def test_a_transform_that_leaves_no_rows_says_why(frame, message):
     with pytest.raises(ValueError, match=message):
@@ -279,6 +284,12 @@ class KeepFirstRows:
     pytest.param(with_gaps(5), [Dropna, EncodeLabels], [
         "Dropna left 5 of the table's 12 rows. The columns with the most missing values: 'sparse' (58.3%), "
         "'other' (8.3%). Drop or fill them before loading the table to keep more rows."], id="most-rows-dropped"),
+    pytest.param(with_gaps(5).astype({"sparse": "double[pyarrow]"}).assign(
+        sparse=lambda frame: frame["sparse"].fillna(0.0) / frame["sparse"].fillna(0.0).where(
+            np.arange(12) < 5, 0.0)), [Dropna, EncodeLabels], [
+        "Dropna left 5 of the table's 12 rows. The columns with the most missing values: 'sparse' (58.3%), "
+        "'other' (8.3%). Drop or fill them before loading the table to keep more rows."],
+        id="most-rows-dropped-for-nan-of-arithmetic-on-arrow-floats"),
     pytest.param(with_gaps(7), [Dropna, EncodeLabels], [], id="half-the-rows-kept"),
     pytest.param(people(), [KeepFirstRows, EncodeLabels], [], id="a-filter-of-a-complete-table"),
 ])

@@ -12,6 +12,7 @@ import pytest
 from zorv_core import (BiasParams, ConvertUnknownToNaN, DataPipeline, Dropna, EncodeLabels, IdentifyBiasSources,
                        IdentifyBiasSourcesAuto)
 from zorv_core.dataset_loader import dataset_loader_from_csv, dataset_loader_from_pandas
+from conftest import floats_holding_nan
 
 ROWS = 40
 
@@ -481,6 +482,13 @@ def test_a_value_that_gaps_did_not_take_away_says_nothing_of_them(params, transf
                         "transforms, or fill them before loading the table."], id="many-columns"),
     pytest.param(labelled(ZERO_ONE).assign(x=np.where(np.arange(ROWS) % 20 == 0, np.nan, 1.0)), [Dropna], [],
                  id="dropped"),
+    # NaN that pandas keeps apart from missing values, which isna does not count.
+    *[pytest.param(labelled(ZERO_ONE).assign(x=floats_holding_nan(np.where(np.arange(ROWS) % 20 == 0, np.nan, 1.0),
+                                                                  kind)),
+                   [EncodeLabels], ["Feature columns that still hold missing values, which the identify and debias "
+                                    "pipelines cannot take: 'x' (5.0%). Add Dropna to the transforms, or fill them "
+                                    "before loading the table."], id=f"nan-in-{kind}-floats")
+      for kind in ("arrow", "nullable")],
 ])
 def test_gaps_left_for_the_models_are_named_at_load(frame, transforms, expected):
     assert load_warnings(frame, NUMERIC, transforms=transforms, cat_col=["sex"], cont_col=["x", "y"] + [

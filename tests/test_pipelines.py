@@ -59,10 +59,14 @@ def _debias_on(data, **kwargs):
                           repair_pipeline=repair_pipeline.RepairResamplePipeline(data), **kwargs)
 
 
-def _identify_from_debias(data):
+def _debias_with_a_repaired_set(data):
     debias = _debias_on(data)
     debias.store.repaired_datasets.append(data.store.dataset)
-    return identify_pipeline.IdentifyBiasSources.from_debias_pipeline(debias)
+    return debias
+
+
+def _identify_from_debias(data):
+    return identify_pipeline.IdentifyBiasSources.from_debias_pipeline(_debias_with_a_repaired_set(data))
 
 
 # Each builds a pipeline on the data pipeline `data` (directly or through a pipeline built on
@@ -276,3 +280,129 @@ def test_the_main_road_with_arrow_texts_warns_of_nothing():
     assert warnings_shown(caught) == []
     assert data.state is debias.state is zorv_core.PipelineState.COMPLETE
     assert debias.store.issues_summary["issue"].tolist() == ["low_volume_group", "missing_sample"]
+
+
+# --- a model given where the library's wrapper goes ---------------------------------------------
+
+# Each public place that takes a model, by the parameter that takes it: built on the data
+# pipeline `data` with `given` there.
+TAKES_A_MODEL = {
+    "DataPipeline": ("model", lambda data, given, **kw: data_pipeline.DataPipeline(data.dataset_loader, model=given,
+                                                                                    **kw)),
+    "DebiasPipeline": ("model", lambda data, given, **kw: _debias_on(data, model=given, **kw)),
+    "IdentifyBiasSources": ("identify_model", lambda data, given, **kw: identify_pipeline.IdentifyBiasSources(
+        data, identify_model=given, **kw)),
+    "IdentifyBiasSourcesAuto": ("identify_model", lambda data, given, **kw: (
+        identify_pipeline_auto.IdentifyBiasSourcesAuto(data, identify_model=given, **kw))),
+    "IdentifyBiasSources.from_debias_pipeline": ("identify_model", lambda data, given, **kw: (
+        identify_pipeline.IdentifyBiasSources.from_debias_pipeline(_debias_with_a_repaired_set(data),
+                                                                   identify_model=given, **kw))),
+    "FitSegmentStep": ("model", lambda data, given, **kw: steps.FitSegmentStep(given)),
+}
+
+
+def _given_objects():
+    from sklearn.linear_model import LogisticRegression
+    from sklearn.tree import DecisionTreeClassifier
+
+    # What a user holds, and the end of the refusal; `{p}` is the parameter.
+    return [
+        ("a fresh estimator", DecisionTreeClassifier(max_depth=4, random_state=0),
+         "not DecisionTreeClassifier: wrap the estimator, as in {p}=zorv_core.Model(estimator)"),
+        ("an estimator class", LogisticRegression,
+         "not the class LogisticRegression: wrap an instance of it, as in {p}=zorv_core.Model(LogisticRegression())"),
+        ("a preset class", zorv_core.DefaultLogisticRegression,
+         "not the class DefaultLogisticRegression: pass an instance of it, as in "
+         "{p}=zorv_core.DefaultLogisticRegression()"),
+        ("the wrapper's class", zorv_core.Model,
+         "not the class Model: wrap the estimator, as in {p}=zorv_core.Model(estimator)"),
+        ("a class of the user's own", type("OwnModel", (zorv_core.Model,), {}),
+         "not the class OwnModel: pass an instance of it"),
+        ("a preset's name", "LogisticRegression",
+         "not str: pass a preset, as in {p}=zorv_core.DefaultRandomForestClassifier(), or an estimator wrapped, "
+         "as in {p}=zorv_core.Model(estimator)"),
+    ]
+
+
+def _followed(advice, given):
+    """What the refusal's advice says to pass: the first "as in p=..." evaluated, "estimator"
+    standing for `given` or, where `given` is a class, for an estimator of the user's; an
+    instance of `given` for "pass an instance of it"."""
+    from sklearn.linear_model import LogisticRegression
+    from sklearn.tree import DecisionTreeClassifier
+
+    if advice.endswith("pass an instance of it"):
+        return given(DecisionTreeClassifier(max_depth=4))
+    if isinstance(given, type):
+        given = DecisionTreeClassifier(max_depth=4)
+    expression = advice.split("as in ", 1)[1].split(", or ")[0].split("=", 1)[1]
+    return eval(expression, {"zorv_core": zorv_core, "LogisticRegression": LogisticRegression, "estimator": given})
+
+
+@pytest.mark.parametrize("place", TAKES_A_MODEL)
+def test_an_object_that_is_no_model_is_refused_where_it_is_given(place, loader, stored):
+    # An estimator where its wrapper goes failed at the first read of model_fitted: in the
+    # constructor of the pipelines, after the creation was recorded, and in the run of the step.
+    parameter, build = TAKES_A_MODEL[place]
+    data = data_pipeline.DataPipeline(loader)
+    for _, given, end in _given_objects():
+        with pytest.raises(TypeError) as refused:
+            build(data, given, name="Refused")
+        advice = f"{parameter} must be a zorv_core Model, " + end.format(p=parameter)
+        assert str(refused.value) == advice
+        # Refused before it was recorded.
+        assert stored("SELECT id FROM pipeline WHERE name = 'Refused'") == []
+        # Done as it says, the place takes it.
+        model = build(data, _followed(advice, given)).model
+        assert isinstance(model, zorv_core.Model) and model.model_fitted is None
+
+
+@pytest.mark.parametrize("place", ["DataPipeline", "DebiasPipeline", "IdentifyBiasSources", "IdentifyBiasSourcesAuto"])
+def test_a_fresh_estimator_wrapped_as_the_refusal_says_runs(place, loader, project):
+    from sklearn.tree import DecisionTreeClassifier
+
+    parameter, build = TAKES_A_MODEL[place]
+    data = _run(data_pipeline.DataPipeline(loader, project=project, record_to_db=False))
+    estimator = DecisionTreeClassifier(max_depth=4, random_state=0)
+    with pytest.raises(TypeError) as refused:
+        build(data, estimator)
+    pipeline = _run(build(data, _followed(str(refused.value), estimator)))
+    assert pipeline.state is zorv_core.PipelineState.COMPLETE
+    # The estimator the user holds is the one fitted, on the training rows of the set it measures.
+    assert pipeline.model.model_architecture is estimator
+    dataset = data.store.dataset if place != "DebiasPipeline" else pipeline.store.repaired_datasets[-1]
+    own = DecisionTreeClassifier(max_depth=4, random_state=0).fit(dataset.x_train, dataset.y_train)
+    assert (pipeline.model.predict(dataset.x_valid) == own.predict(dataset.x_valid)).all()
+
+
+class _OwnWrapper:
+    """A model of the caller's own that reads as the library's Model does."""
+
+    def __init__(self, estimator):
+        self.model_architecture, self.model_fitted = estimator, None
+
+    def fit(self, x, y):
+        self.model_fitted = self.model_architecture.fit(x, y)
+
+    def predict(self, x):
+        return self.model_fitted.predict(x)
+
+
+@pytest.mark.parametrize("place", TAKES_A_MODEL)
+def test_models_and_what_reads_as_one_are_taken(place, loader, project):
+    from sklearn.ensemble import RandomForestClassifier
+    from sklearn.tree import DecisionTreeClassifier
+
+    class Subclass(zorv_core.Model):
+        pass
+
+    _, build = TAKES_A_MODEL[place]
+    data = data_pipeline.DataPipeline(loader, project=project, record_to_db=False)
+    for given in (zorv_core.Model(DecisionTreeClassifier()), zorv_core.DefaultXGBoostClassifier(),
+                  Subclass(DecisionTreeClassifier()), _OwnWrapper(DecisionTreeClassifier()),
+                  # (its truth test raises: the ensemble is given)
+                  zorv_core.Model(RandomForestClassifier())):
+        assert build(data, given).model is given
+    if place != "FitSegmentStep":
+        for nothing in (None, False, 0, []):
+            assert isinstance(build(data, nothing).model, zorv_core.DefaultRandomForestClassifier)

@@ -618,6 +618,14 @@ def refusals(project, caplog, loader):
                  + AGE_MARKERS.format(WITHOUT_STR), id="markers-the-transforms-removed"),
     pytest.param(True, {}, DECLARED, README_TRANSFORMS, AGE_MARKERS.format(""),
                  id="markers-the-transforms-removed-in-a-file-read-as-it-is"),
+    # Converted as it says, Arrow's texts give Arrow floats that hold NaN as a value, which
+    # pandas' own dropna kept.
+    pytest.param(True, {"dtype_backend": "pyarrow"}, DECLARED, README_TRANSFORMS, AGE_MARKERS.format(""),
+                 id="arrow-markers-the-transforms-removed"),
+    pytest.param(True, {"dtype": str, "dtype_backend": "pyarrow"}, DECLARED, README_TRANSFORMS,
+                 UNUSABLE.format("the feature columns 'duration', 'amount'") + "Their texts are numbers: convert them "
+                 "to numbers before loading (pd.to_numeric), or read the file without dtype=str if it was read with it. "
+                 + AGE_MARKERS.format(WITHOUT_STR), id="arrow-markers-the-transforms-removed-read-as-texts"),
     # Words declared continuous without EncodeLabels: listed in cat_col they would still be texts.
     pytest.param(False, {}, WORDS_CONTINUOUS, [zorv_core.ConvertUnknownToNaN, zorv_core.Dropna],
                  UNUSABLE.format("the feature columns 'status', 'purpose'") + LIST_AND_ADD,
@@ -641,6 +649,39 @@ def test_the_refusals_advice_followed_gives_the_numbers_kpis(tmp_path, project, 
         frame, followed_roles, followed_transforms = follow(refusal, path, options, roles, transforms, way)
         followed = completed_kpis(project, credit_loader(frame, transforms=followed_transforms, **followed_roles))
         assert followed == numbers_kpis(project, path, followed_roles, followed_transforms)
+
+
+def test_nan_in_arrow_floats_is_missing_through_the_main_road(tmp_path, project):
+    # The file read with Arrow's types, its ages converted as the advice says, and a ratio of the
+    # user's own with 0/0 in it: pandas keeps those NaN apart from missing values, so Dropna kept
+    # their rows, the data pipeline measured other rows and the identification failed in
+    # scikit-learn ("Input X contains NaN"). Now both give what the file read with
+    # na_values='?' gives.
+    import pandas as pd
+
+    from zorv_core.pipelines.identify_pipeline import IdentifyBiasSources
+
+    def ratio(frame):
+        short = frame["duration"] < 10
+        return frame["amount"].where(~short, 0) / frame["duration"].where(~short, 0)
+
+    path = credit_file(tmp_path, rows=300, markers=True)
+    arrow = pd.read_csv(path, dtype_backend="pyarrow")
+    arrow["age"] = pd.to_numeric(arrow["age"], errors="coerce")
+    arrow["ratio"] = ratio(arrow)
+    numpy = pd.read_csv(path, na_values="?").assign(ratio=ratio)
+    roles = {"cat_col": WORDS + ["sex", "credit"], "cont_col": NUMBERS + ["ratio"]}
+    runs = []
+    for frame in (arrow, numpy):
+        data = make(project, credit_loader(frame, transforms=README_TRANSFORMS, **roles), model=tree())
+        identify = IdentifyBiasSources(data, identify_model=tree(), project=project, record_to_db=False)
+        for pipeline in (data, identify):
+            pipeline.run()
+            assert pipeline.state is PipelineState.COMPLETE
+        runs.append((data.store.dataset, data.store.kpis, identify.get_issues()))
+    (arrow_set, arrow_kpis, arrow_issues), (numpy_set, numpy_kpis, numpy_issues) = runs
+    assert np.array_equal(arrow_set.x_train, numpy_set.x_train) and arrow_kpis == numpy_kpis
+    pd.testing.assert_frame_equal(arrow_issues, numpy_issues)
 
 
 def test_numbers_of_a_categorical_type_declared_continuous_are_told_to_be_converted(tmp_path, project, caplog):
@@ -688,6 +729,46 @@ def test_words_listed_in_cat_col_of_a_users_own_data_set_are_levels(tmp_path, pr
     loader = credit_loader(frame, transforms=[zorv_core.EncodeLabels], train_valid_test_splits=rows, **DECLARED)
     assert completed_kpis(project, dataset=own_dataset(encoded), bias_params=params) == \
         completed_kpis(project, loader)
+
+
+def test_one_name_as_the_cat_col_of_a_users_own_data_set_is_that_column(tmp_path, project, caplog):
+    # It was read letter by letter: the refusal told the user to list in cat_col the column it
+    # named, and once the column was encoded the identification's level segments failed
+    # ("index 0 is out of bounds").
+    import pandas as pd
+
+    from zorv_core.pipelines.identify_pipeline import IdentifyBiasSources
+
+    frame = pd.read_csv(credit_file(tmp_path, rows=300)).drop(columns="purpose")
+    features = ["status", "duration", "amount", "age"]
+    rows = [list(range(200)), list(range(200, 250))]
+
+    def own_dataset(table, cat_col, cont_col):
+        x = table[features].to_numpy()
+        return zorv_core.Dataset(x_train=x[rows[0]], y_train=table["credit"].to_numpy()[rows[0]],
+                                 protected_train=(table["sex"] == "male").to_numpy(int)[rows[0]], x_valid=x[rows[1]],
+                                 y_valid=table["credit"].to_numpy()[rows[1]],
+                                 protected_valid=(table["sex"] == "male").to_numpy(int)[rows[1]],
+                                 col={"features_col": features, "cat_col": cat_col, "cont_col": cont_col})
+
+    params = zorv_core.BiasParams("sex", 1, 0, 1, 0)
+    pipeline = make(project, dataset=own_dataset(frame, "status", NUMBERS), bias_params=params, model=tree())
+    pipeline.run()
+    assert pipeline.state is PipelineState.FAILED
+    assert str(failure_of(caplog)) == UNUSABLE.format("the feature column 'status'") + ADD_ENCODE_LABELS
+    # Encoded before loading, as it says: the results of the list of that name.
+    encoded, _ = zorv_core.EncodeLabels.encode(data=frame, cat_col=["status"], cont_col=NUMBERS + ["sex", "credit"])
+    runs = []
+    for cat_col, cont_col in (("status", "age"), (["status"], ["age"])):
+        data = make(project, dataset=own_dataset(encoded, cat_col, cont_col), bias_params=params, model=tree())
+        identify = IdentifyBiasSources(data, identify_model=tree(), project=project, record_to_db=False)
+        for run in (data, identify):
+            run.run()
+            assert run.state is PipelineState.COMPLETE
+        runs.append((data.store.kpis, data.store.binned_dataset.x_train.tolist(), list(identify.store.segment_labels),
+                     identify.get_issues()))
+    assert runs[0][:3] == runs[1][:3]
+    pd.testing.assert_frame_equal(runs[0][3], runs[1][3])
 
 
 def test_a_table_of_numbers_alone_with_arrow_texts_loads_and_runs_without_a_warning(project):

@@ -5,6 +5,7 @@ from sklearn.preprocessing import LabelEncoder
 
 import zorv_core
 from zorv_core.transforms import ConvertUnknownToNaN, Dropna, EncodeLabels
+from conftest import floats_holding_nan
 
 CAT_MESSAGE = ("'cat_col' must not be empty. Please pass in the" + " " * 30 +
                "list of columns with categorical data ")
@@ -71,6 +72,20 @@ def test_dropna_on_frames(people):
     assert empty.shape == (0, 2)
     full, _ = Dropna.encode(data=people.drop(columns="score"))
     assert full.index.tolist() == people.index.tolist()
+
+
+@pytest.mark.parametrize("column, kept", [
+    pytest.param(np.array([1.0, np.nan, 3.0, np.nan]), [0, 2], id="numpy-nan"),
+    pytest.param(floats_holding_nan([1.0, 2.0, 3.0, None], "arrow"), [0, 1, 2], id="arrow-null"),
+    # pandas keeps these NaN apart from the missing values, and its dropna keeps their rows.
+    pytest.param(floats_holding_nan([1.0, np.nan, 3.0, None], "arrow"), [0, 2], id="arrow-nan"),
+    pytest.param(floats_holding_nan([np.nan, 2.0, 3.0, None], "nullable"), [1, 2], id="nullable-nan"),
+])
+def test_dropna_drops_nan_however_the_column_holds_it(column, kept):
+    frame = pd.DataFrame({"x": column, "t": ["a", "b", "c", "d"], "n": [1, 2, 3, 4]}, index=[10, 11, 12, 13])
+    table, encoder = Dropna.encode(data=frame)
+    assert encoder is None
+    pd.testing.assert_frame_equal(table, frame.iloc[kept])
 
 
 def test_dropna_on_arrays():

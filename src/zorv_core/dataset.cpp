@@ -95,6 +95,13 @@ py::tuple get_dataset_column(py::object self, py::object name) {
 
 py::object dataset_class() { return module_attr("dataset", "Dataset"); }
 
+py::object listed_names(const py::object& entry) {
+    if (!py::isinstance<py::str>(entry)) return entry;
+    py::list names;
+    names.append(entry);
+    return names;
+}
+
 void init_dataset(py::module_& m) {
     support::ClassBuilder cls(
         m, "Dataset",

@@ -118,6 +118,38 @@ void check_bias_params(const py::object& names_col, const py::object& label, con
                                      bias_values::column_named(label), bias_params);
 }
 
+[[noreturn]] void refuse_one_name(const py::object& name, const char* parameter) {
+    py::list listed;
+    // A NumPy value (a text, a number, a 0-d array) is shown as the plain value it holds.
+    const bool numpy_value = py::isinstance(name, lazy_attr<"numpy", "generic">()) ||
+                             py::isinstance(name, lazy_attr<"numpy", "ndarray">());
+    listed.append(numpy_value ? name.attr("item")() : name);
+    throw py::type_error("'" + std::string(parameter) +
+                         "' must be a list of column names, not one name: pass " + parameter + "=" +
+                         support::repr_text(listed));
+}
+
+// The names a column-role argument (`parameter`) lists, as a text array. A set gives its names
+// in the table's column order (`names_col`), and the names the table lacks after them in the
+// order of their texts: a set has no order of its own, and the order in which Python hashes
+// texts changes from one process to the next. Any other collection that NumPy does not take
+// as a sequence (a generator, a map) gives its names in its own order. One name is refused,
+// a text above all: it is also a sequence of letters.
+py::object role_names(const py::object& names, const char* parameter, const py::object& names_col) {
+    if (py::isinstance<py::str>(names) || py::isinstance<py::bytes>(names)) refuse_one_name(names, parameter);
+    if (py::isinstance(names, lazy_attr<"collections.abc", "Set">())) {
+        const py::object listed = as_text_array(py::list(names));
+        py::list ordered =
+            support::distinct_in_order(names_col[lazy_attr<"numpy", "isin">()(names_col, listed)]);
+        for (py::handle absent : lazy_attr<"numpy", "setdiff1d">()(listed, names_col)) ordered.append(absent);
+        return as_text_array(ordered);
+    }
+    py::object array = as_text_array(names);
+    if (py::cast<int>(array.attr("ndim")) != 0) return array;
+    if (!py::isinstance<py::iterable>(names)) refuse_one_name(names, parameter);
+    return as_text_array(py::list(names));
+}
+
 // The names of the columns of each role (categorical, continuous), guessed when either
 // list is missing.
 struct Columns {
@@ -149,7 +181,8 @@ Columns column_roles(const py::object& data, const py::object& names_col, const 
         auto roles = support::unpack(guessed, 2);
         return {names_col, roles[0], roles[1]};
     }
-    return {names_col, as_text_array(cat_col), as_text_array(cont_col)};
+    return {names_col, role_names(cat_col, "cat_col", names_col),
+            role_names(cont_col, "cont_col", names_col)};
 }
 
 // The table after every transform in turn; the loader keeps the most recent encoder map and

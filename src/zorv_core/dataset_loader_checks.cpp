@@ -35,8 +35,8 @@ struct Missing {
     py::ssize_t rows = 0;
 };
 
-std::optional<Missing> missing_cells(const py::object& table) {
-    const py::object missing = lazy_attr<"numpy", "asarray">()(lazy_attr<"pandas", "isna">()(table));
+std::optional<Missing> missing_counts(const py::object& table) {
+    const py::object missing = missing_cells(table);
     if (py::cast<int>(missing.attr("ndim")) != 2) return std::nullopt;
     return Missing{missing.attr("sum")(py::arg("axis") = 0),
                    py::cast<py::ssize_t>(missing.attr("shape")[py::int_(0)])};
@@ -207,7 +207,7 @@ std::optional<std::string> other_values(const py::object& values) {
 // warning already named as unusable (`named`, by position) are left out.
 void warn_missing_features(const py::object& table, const py::object& names_col,
                            const std::vector<std::size_t>& named) {
-    auto missing = missing_cells(table);
+    auto missing = missing_counts(table);
     if (!missing) return;
     missing->counts = missing->counts.attr("copy")();
     for (std::size_t position : named) missing->counts[py::int_(position)] = 0;
@@ -271,7 +271,7 @@ void check_rows_left(const py::object& transform, const py::object& before, cons
     const auto rows_after = row_count(after);
     // A transform that keeps at least half the rows is let be, without reading the table.
     if (!rows_before || !rows_after || *rows_before == 0 || 2 * *rows_after >= *rows_before) return;
-    const auto missing = missing_cells(before);
+    const auto missing = missing_counts(before);
     const std::string left = transform_name(transform) + " left " +
                              (*rows_after ? std::to_string(*rows_after) + " of" : "none of") +
                              " the table's " + std::to_string(*rows_before) + " rows. ";
@@ -349,7 +349,7 @@ std::optional<std::pair<py::object, std::string>> removed_with_gaps(py::object r
             rows = after;
             continue;
         }
-        const py::object gaps = lazy_attr<"numpy", "asarray">()(lazy_attr<"pandas", "isna">()(rows));
+        const py::object gaps = missing_cells(rows);
         if (py::cast<int>(gaps.attr("ndim")) != 2 ||
             !support::truthy(gaps.attr("any")(py::arg("axis") = 1).attr("all")()))
             return std::nullopt;
@@ -383,7 +383,7 @@ std::string lost_to_row_removal(const std::string& error, const py::object& data
         if (!removed) continue;
         const auto& [rows, removal] = *removed;
         const auto held = py::len(rows);
-        const auto missing = missing_cells(rows);
+        const auto missing = missing_counts(rows);
         if (!missing) continue;
         return " The table holds the " + std::string(field) + " value in " + std::to_string(held) +
                (held == 1 ? " row, which misses" : " rows, each of which misses") + " a value, so " +

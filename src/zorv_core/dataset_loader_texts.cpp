@@ -17,6 +17,7 @@
 #include "support/gil.hpp"
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
+#include "zorv_core/dataset.hpp"
 #include "zorv_core/dataset_loader.hpp"
 #include "zorv_core/require.hpp"
 
@@ -322,7 +323,7 @@ std::string texts_in_features(const py::object& dataset) {
     const py::object col = dataset.attr("col");
     const py::object names = col.attr("get")("features_col");
     if (names.is_none()) return "";
-    const ColumnRoles roles{false, col.attr("get")("cat_col", py::list()), false, py::none()};
+    const ColumnRoles roles{false, listed_names(col.attr("get")("cat_col", py::list())), false, py::none()};
     const std::optional<TextFindings> found = findings_of(dataset);
     constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
     TextColumns texts(kNone, kNone);

@@ -2,11 +2,13 @@
 // label encoding of the categorical columns.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/classes.hpp"
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
 #include "zorv_core/init_functions.hpp"
+#include "zorv_core/utils.hpp"
 
 namespace zorv {
 
@@ -45,9 +47,20 @@ py::object convert_unknown_to_nan(py::object data, py::object unknown_symbol, co
     return py::none();
 }
 
+// A NaN that a column of pandas' nullable floats or Arrow's floats holds as a value is missing
+// too, as it is in a NumPy column: pandas' own dropna would keep its row.
 py::object dropna(py::object data, const py::kwargs& /*ignored*/) {
     const py::object& isnan = support::lazy_attr<"numpy", "isnan">();
-    if (is_frame(data)) return py::make_tuple(data.attr("dropna")(py::arg("axis") = 0), py::none());
+    if (is_frame(data)) {
+        const std::vector<NanValues> nans = nan_values(data);
+        if (!nans.empty()) {
+            py::object rows = nans.front().rows;
+            for (const NanValues& column : nans)
+                rows = support::lazy_attr<"numpy", "logical_or">()(rows, column.rows);
+            data = data.attr("iloc")[rows.attr("__invert__")()];
+        }
+        return py::make_tuple(data.attr("dropna")(py::arg("axis") = 0), py::none());
+    }
     if (is_array(data)) {
         py::object has_nan = isnan(data).attr("any")(py::arg("axis") = 1);
         return py::make_tuple(data[has_nan.attr("__invert__")()], py::none());

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "engine/correlation.hpp"
 
@@ -25,6 +26,22 @@ py::object as_text_array(const py::handle& names);
 // decimal128 and decimal256, which parquet files and read_sql give with
 // dtype_backend="pyarrow". Such a column holds numbers as a column of Decimal objects does.
 bool decimal_dtype(const py::object& dtype);
+
+// A column of a data frame that holds NaN as a value, and the rows where it does, as a NumPy
+// boolean array.
+struct NanValues {
+    std::size_t position;
+    py::object rows;
+};
+
+// The columns of `table`, a data frame, that hold NaN as a value: pandas' nullable floats and
+// Arrow's floats keep a NaN apart from their missing values, so isna and dropna pass it by,
+// where NumPy, the models and the statistics take it as missing. None for anything else.
+std::vector<NanValues> nan_values(const py::object& table);
+
+// The missing cells of `table` as a NumPy boolean array: pandas.isna's, with the NaN values of
+// nan_values.
+py::object missing_cells(const py::object& table);
 
 // Called by guess_column_roles with each column of a data frame whose distinct values it
 // took (pandas' unique): the column's position, the column and those values.

@@ -1,6 +1,7 @@
 // Column-role guessing and the seeded train/validation/test split.
 #include <array>
 #include <string>
+#include <vector>
 
 #include "engine/distinct.hpp"
 #include "support/classes.hpp"
@@ -32,6 +33,61 @@ bool decimal_dtype(const py::object& dtype) {
     if (py::isinstance(dtype, support::lazy_attr<"numpy", "dtype">())) return false;
     const auto type = support::lookup(dtype, "type");
     return type && type->is(support::lazy_attr<"decimal", "Decimal">());
+}
+
+namespace {
+
+// Whether a column of extension floats may hold NaN as a value, read without converting it:
+// Arrow's own NaN test over its buffers, or NumPy's isnan over pandas' nullable floats, which
+// leaves their missing values missing. Either reads the column once, at the cost of a pass of
+// isna, so that a column without such NaN costs no more.
+bool may_hold_nan_values(const py::object& column) {
+    using support::lazy_attr;
+    const py::object values = column.attr("array");
+    if (py::isinstance(column.attr("dtype"), lazy_attr<"pandas", "ArrowDtype">())) {
+        const py::object nan = lazy_attr<"pyarrow.compute", "is_nan">()(values.attr("__arrow_array__")());
+        return support::truthy(lazy_attr<"pyarrow.compute", "any">()(nan).attr("as_py")());
+    }
+    return support::truthy(lazy_attr<"numpy", "isnan">()(values).attr("any")());
+}
+
+}  // namespace
+
+std::vector<NanValues> nan_values(const py::object& table) {
+    using support::lazy_attr;
+    std::vector<NanValues> found;
+    if (!py::isinstance(table, lazy_attr<"pandas", "DataFrame">())) return found;
+    const py::slice all{py::none(), py::none(), py::none()};
+    std::size_t position = 0;
+    for (py::handle dtype : table.attr("dtypes")) {
+        const std::size_t j = position++;
+        if (py::isinstance(dtype, lazy_attr<"numpy", "dtype">())) continue;
+        const auto kind = support::lookup(dtype, "kind");
+        if (!kind || !kind->equal(py::str("f"))) continue;
+        const py::object column = table.attr("iloc")[py::make_tuple(all, j)];
+        if (!may_hold_nan_values(column)) continue;
+        // The rows of NaN values: NaN in the column's floats, where isna finds nothing.
+        const py::object values = column.attr("to_numpy")(py::arg("dtype") = lazy_attr<"numpy", "float64">(),
+                                                          py::arg("na_value") = lazy_attr<"numpy", "nan">());
+        py::object rows = lazy_attr<"numpy", "logical_and">()(lazy_attr<"numpy", "isnan">()(values),
+                                                              column.attr("notna")().attr("to_numpy")());
+        if (support::truthy(rows.attr("any")())) found.push_back({j, std::move(rows)});
+    }
+    return found;
+}
+
+py::object missing_cells(const py::object& table) {
+    using support::lazy_attr;
+    py::object missing = lazy_attr<"numpy", "asarray">()(lazy_attr<"pandas", "isna">()(table));
+    const std::vector<NanValues> nans = nan_values(table);
+    if (nans.empty()) return missing;
+    missing = lazy_attr<"numpy", "array">()(missing);
+    const py::slice all{py::none(), py::none(), py::none()};
+    for (const NanValues& column : nans) {
+        const py::object cells = py::make_tuple(all, column.position);
+        missing[cells] = lazy_attr<"numpy", "logical_or">()(missing[cells], column.rows);
+    }
+    return missing;
 }
 
 namespace {

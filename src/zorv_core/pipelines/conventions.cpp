@@ -315,13 +315,15 @@ void set_store_defaults(const py::object& store, std::initializer_list<const cha
     for (const char* key : maps) set_default(key, py::dict());
 }
 
-py::object model_or_default(const py::object& model) {
+py::object model_or_default(const py::object& model, const char* parameter) {
     // (an object whose truth test cannot tell, as an unfitted scikit-learn ensemble, was given)
-    return support::truthy_or(model, true) ? model : module_attr("model", "DefaultRandomForestClassifier")();
+    if (!support::truthy_or(model, true)) return module_attr("model", "DefaultRandomForestClassifier")();
+    steps::check_model(model, parameter);
+    return model;
 }
 
 void set_model_and_metrics(const py::object& self, const py::object& model, const py::object& metrics) {
-    self.attr("model") = model_or_default(model);
+    self.attr("model") = model_or_default(model, "model");
     if (truthy(metrics)) {
         self.attr("metrics") = metrics;
         return;

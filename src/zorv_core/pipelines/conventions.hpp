@@ -171,9 +171,10 @@ py::object pipeline_store(const py::object& store, const py::object& parent);
 void set_store_defaults(const py::object& store, std::initializer_list<const char*> lists,
                         std::initializer_list<const char*> maps);
 
-// The model the caller gave, or a new DefaultRandomForestClassifier where none was given (a
-// false value; an object whose truth test raises was given).
-py::object model_or_default(const py::object& model);
+// The model the caller gave as `parameter`, or a new DefaultRandomForestClassifier where none
+// was given (a false value; an object whose truth test raises was given). A given object that
+// is no Model is refused (steps::check_model).
+py::object model_or_default(const py::object& model, const char* parameter);
 
 // The pipeline's `model` (model_or_default) and `metrics` (`metrics` when truthy, else a new
 // list holding true_pos_rate).

@@ -36,7 +36,7 @@ py::object identify_store(const py::object& store, const py::object& pipeline) {
 
 void set_identify_attributes(const py::object& self, const py::object& identify_model, py::object fit_metrics,
                              const py::object& bias_metric, const py::object& random_seed) {
-    self.attr("model") = model_or_default(identify_model);
+    self.attr("model") = model_or_default(identify_model, "identify_model");
     if (!truthy(fit_metrics)) {
         fit_metrics = py::list();
         fit_metrics.attr("append")(module_attr("metrics", "accuracy"));

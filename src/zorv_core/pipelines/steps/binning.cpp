@@ -16,6 +16,7 @@
 #include "engine/quantile.hpp"
 #include "support/classes.hpp"
 #include "support/gil.hpp"
+#include "zorv_core/dataset.hpp"
 #include "zorv_core/engine_column.hpp"
 #include "zorv_core/pipelines/steps/conventions.hpp"
 #include "zorv_core/pipelines/steps/steps.hpp"
@@ -198,7 +199,7 @@ void binning_step_execute(py::object self, py::object /*log*/, py::object pipeli
     py::object dataset = store.attr(keys::kDataset);
     py::object col = dataset.attr("col");
     py::object features = col["features_col"];
-    py::object continuous = col["cont_col"];
+    py::object continuous = listed_names(col["cont_col"]);
     if (continuous.is_none()) return;
 
     const Matrix train = feature_matrix(dataset.attr("x_train"));

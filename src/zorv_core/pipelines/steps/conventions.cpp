@@ -2,6 +2,7 @@
 #include "zorv_core/pipelines/steps/conventions.hpp"
 
 #include <array>
+#include <string>
 #include <string_view>
 
 #include "zorv_core/require.hpp"
@@ -16,6 +17,7 @@ support::ClassBuilder step_class(py::handle module, const char* name, const char
 }
 
 void keep_argument(const py::object& self, const KeepRule& rule, py::object value) {
+    if (rule.check) rule.check(value, rule.parameter);
     if (rule.fresh && !support::truthy(value)) value = rule.fresh();
     self.attr(rule.attribute) = std::move(value);
 }
@@ -69,6 +71,48 @@ void log_exception(const py::object& log, const char* message, py::error_already
         throw py::error_already_set();
     Handling handling(exception.ptr());
     log.attr("exception")(message);
+}
+
+namespace {
+
+// What `given` is and what to pass instead, as it is not a Model: the estimator wrapped, an
+// instance of the class given, or a preset.
+std::string model_advice(const py::object& given, const char* parameter, const py::object& model_class) {
+    const std::string as = std::string(parameter) + "=";
+    if (py::isinstance<py::type>(given)) {
+        const std::string name = support::str_text(given.attr("__name__"));
+        if (given.is(model_class))
+            return "not the class Model: wrap the estimator, as in " + as + "zorv_core.Model(estimator)";
+        // The presets are built without arguments.
+        if (support::truthy(support::lazy_attr<"builtins", "issubclass">()(given, model_class)))
+            return "not the class " + name + ": pass an instance of it" +
+                   (support::attr_or_none(given, "__module__").equal(model_class.attr("__module__"))
+                        ? ", as in " + as + "zorv_core." + name + "()"
+                        : "");
+        if (support::lookup(given, "fit"))
+            return "not the class " + name + ": wrap an instance of it, as in " + as + "zorv_core.Model(" +
+                   name + "())";
+    }
+    // (named as Python's own messages name a type: "must be str, not int")
+    const std::string type = support::str_text(py::type::of(given).attr("__name__"));
+    if (!py::isinstance<py::type>(given) && support::lookup(given, "fit"))
+        return "not " + type + ": wrap the estimator, as in " + as + "zorv_core.Model(estimator)";
+    return "not " + type + ": pass a preset, as in " + as +
+           "zorv_core.DefaultRandomForestClassifier(), or an estimator wrapped, as in " + as +
+           "zorv_core.Model(estimator)";
+}
+
+}  // namespace
+
+void check_model(const py::object& model, const char* parameter) {
+    const py::object& model_class = package_lazy([] { return module_attr("model", "Model"); });
+    if (py::isinstance(model, model_class)) return;
+    // An object of the caller's own that carries a Model's attributes is taken as one.
+    if (!py::isinstance<py::type>(model) &&
+        (support::lookup(model, "model_fitted") || support::lookup(model, "model_architecture")))
+        return;
+    throw py::type_error(std::string(parameter) + " must be a zorv_core Model, " +
+                         model_advice(model, parameter, model_class));
 }
 
 // An estimator whose truth test cannot tell (an unfitted scikit-learn ensemble) is not trained.

@@ -13,6 +13,7 @@
 //   add_tag(...)                  a tag through the pipeline, appended on every run
 //   guarded_read(...)             an input a step checks: one message at exception level,
 //                                 logged from inside the handler, and the step returns
+//   check_model(...)              a model argument that is no Model refused, saying what to pass
 //   model_is_fitted(...)          whether a model holds a fitted estimator
 //   route_metrics(...)            the three metric lists, routed by each function's __name__
 //   store_metric_lists(...)       those lists under the pipeline's name in the shared maps
@@ -53,13 +54,17 @@ support::ClassBuilder step_class(py::handle module, const char* name, const char
 
 using support::param;
 
+// A test of one argument, given the argument and its parameter's name; it raises to refuse it.
+using ArgumentCheck = void (*)(const py::object& value, const char* parameter);
+
 // How a step keeps one argument: as the attribute of another name than its parameter's
 // (`attribute`), or, when the argument is false (None, an empty list), as a new object that
-// `fresh()` makes for every step.
+// `fresh()` makes for every step, or once `check` has accepted it.
 template <typename Param>
 struct Kept : Param {
     const char* attribute = nullptr;
     py::object (*fresh)() = nullptr;
+    ArgumentCheck check = nullptr;
 };
 
 // `parameter` kept as the attribute `attribute`.
@@ -74,10 +79,19 @@ Kept<Param> fresh_when_false(Param parameter, py::object (*fresh)()) {
     return {std::move(parameter), nullptr, fresh};
 }
 
-// Where one argument goes: the attribute, and what replaces a false argument (none: nothing).
+// `parameter` kept as given once `check` has accepted it.
+template <typename Param>
+Kept<Param> checked(Param parameter, ArgumentCheck check) {
+    return {std::move(parameter), nullptr, nullptr, check};
+}
+
+// Where one argument goes: the attribute, what replaces a false argument (none: nothing), and
+// the test it must pass first (none: none), which names the parameter.
 struct KeepRule {
     const char* attribute;
     py::object (*fresh)() = nullptr;
+    ArgumentCheck check = nullptr;
+    const char* parameter = nullptr;
 };
 
 template <typename Param>
@@ -87,7 +101,8 @@ KeepRule keep_rule(const Param& parameter) {
 
 template <typename Param>
 KeepRule keep_rule(const Kept<Param>& parameter) {
-    return {parameter.attribute ? parameter.attribute : parameter.name, parameter.fresh};
+    return {parameter.attribute ? parameter.attribute : parameter.name, parameter.fresh, parameter.check,
+            parameter.name};
 }
 
 // Set `rule.attribute` of `self` to `value`, or to a fresh object for a false value when the
@@ -105,7 +120,7 @@ auto keeper(std::array<KeepRule, sizeof...(I)> rules, std::index_sequence<I...>)
 
 // A step's constructor, for `ClassBuilder::init`: it stores each argument, unchanged and as
 // the same object, as the attribute of its parameter's name, in parameter order, and does
-// nothing else; `kept_as` and `fresh_when_false` name the exceptions. Each parameter is
+// nothing else; `kept_as`, `fresh_when_false` and `checked` name the exceptions. Each parameter is
 // written once, with its default and declared type:
 //
 //     step_class(m, "FitSegmentStep", "Help text.")
@@ -186,6 +201,12 @@ std::optional<py::object> guarded_read(const py::object& log, const char* messag
 
 // ---------------------------------------------------------------------------------------
 // Models.
+
+// Refuse, with a TypeError naming `parameter` and what to pass instead, a `model` that is not
+// a Model: neither an instance of it or of a subclass nor an object of the caller's own with a
+// Model's attributes (model_fitted, model_architecture). An estimator given as it is, or a
+// class, would otherwise fail at the first read of model_fitted.
+void check_model(const py::object& model, const char* parameter);
 
 // Whether `model.model_fitted` holds an estimator (neither None nor any other false value, nor
 // one whose truth test raises).

@@ -12,6 +12,7 @@
 #include "engine/level_segments.hpp"
 #include "support/gil.hpp"
 #include "support/pyops.hpp"
+#include "zorv_core/dataset.hpp"
 #include "zorv_core/engine_column.hpp"
 #include "zorv_core/openmp_fork.hpp"
 #include "zorv_core/pipelines/steps/conventions.hpp"
@@ -189,7 +190,7 @@ void add_level_segments(const py::object& store, RunSegments& run) {
     py::object col = dataset.attr("col");
     py::object features = lazy_attr<"numpy", "asarray">()(col["features_col"]);
     py::dict level_masks;
-    for (py::handle name : col["cat_col"]) {
+    for (py::handle name : listed_names(col["cat_col"])) {
         auto equal =
             py::reinterpret_steal<py::object>(PyObject_RichCompare(features.ptr(), name.ptr(), Py_EQ));
         if (!equal) throw py::error_already_set();

@@ -299,7 +299,7 @@ void define_fit_segment_step(py::module_& m) {
                ":param bias_metric: the metric whose privileged-minus-unprivileged difference is\n"
                "    each segment's bias value (default true_pos_rate)\n"
                ":param train_model_segment: whether the model is refitted on every segment")
-        .init(keeps_arguments(param("model").typed(module_attr("model", "Model")),
+        .init(keeps_arguments(checked(param("model").typed(module_attr("model", "Model")), &check_model),
                               fresh_when_false(param("fit_metrics", py::none()).typed(list_of_callables()),
                                                &new_metric_list<"accuracy">),
                               param("bias_metric", module_attr("metrics", "true_pos_rate")),

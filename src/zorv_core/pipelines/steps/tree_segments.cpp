@@ -11,6 +11,7 @@
 
 #include "support/lazy.hpp"
 #include "support/pyops.hpp"
+#include "zorv_core/dataset.hpp"
 #include "zorv_core/decisiontree.hpp"
 #include "zorv_core/pipelines/steps/conventions.hpp"
 #include "zorv_core/pipelines/steps/segment_maps.hpp"
@@ -42,8 +43,8 @@ py::object tree_frame(const py::object& dataset, const py::object& protected_nam
 py::dict base_configuration(const py::object& dataset, const py::object& threshold, const py::object& encoder,
                             const py::object& bias_params) {
     py::dict config;
-    config["categorical"] = dataset.attr("get_dataset_cat_col")();
-    config["continuous"] = dataset.attr("get_dataset_cont_col")();
+    config["categorical"] = listed_names(dataset.attr("get_dataset_cat_col")());
+    config["continuous"] = listed_names(dataset.attr("get_dataset_cont_col")());
     config["threshold"] = threshold;
     config["encoders"] = encoder;
     for (const char* field : {"protected", "privileged", "unprivileged"})
