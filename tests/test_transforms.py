@@ -80,8 +80,20 @@ def test_dropna_on_frames(people):
     # pandas keeps these NaN apart from the missing values, and its dropna keeps their rows.
     pytest.param(floats_holding_nan([1.0, np.nan, 3.0, None], "arrow"), [0, 2], id="arrow-nan"),
     pytest.param(floats_holding_nan([np.nan, 2.0, 3.0, None], "nullable"), [1, 2], id="nullable-nan"),
+    # Arrow arrays as pandas may hold them: in chunks, one of them a slice of a longer array (its
+    # values and validity bits start at an offset), or of 32-bit floats.
+    pytest.param(lambda pa: pd.arrays.ArrowExtensionArray(pa.chunked_array([
+        pa.array([np.nan, 1.0, np.nan, None], from_pandas=False).slice(1, 3), pa.array([4.0], from_pandas=False)])),
+        [0, 3], id="arrow-chunks-at-an-offset"),
+    pytest.param(lambda pa: pd.arrays.ArrowExtensionArray(pa.array([1.0, None, 3.0, np.nan], type=pa.float32(),
+                                                                    from_pandas=False)),
+                 [0, 2], id="arrow-float32-nan"),
 ])
 def test_dropna_drops_nan_however_the_column_holds_it(column, kept):
+    if callable(column):
+        import pyarrow
+
+        column = column(pyarrow)
     frame = pd.DataFrame({"x": column, "t": ["a", "b", "c", "d"], "n": [1, 2, 3, 4]}, index=[10, 11, 12, 13])
     table, encoder = Dropna.encode(data=frame)
     assert encoder is None

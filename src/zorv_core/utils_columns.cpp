@@ -1,9 +1,12 @@
-// Column-role guessing and the seeded train/validation/test split.
+// Column-role guessing, the seeded train/validation/test split and the missing cells of a table.
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/distinct.hpp"
+#include "engine/nan_values.hpp"
 #include "support/classes.hpp"
 #include "support/gil.hpp"
 #include "support/lazy.hpp"
@@ -37,18 +40,39 @@ bool decimal_dtype(const py::object& dtype) {
 
 namespace {
 
-// Whether a column of extension floats may hold NaN as a value, read without converting it:
-// Arrow's own NaN test over its buffers, or NumPy's isnan over pandas' nullable floats, which
-// leaves their missing values missing. Either reads the column once, at the cost of a pass of
-// isna, so that a column without such NaN costs no more.
-bool may_hold_nan_values(const py::object& column) {
-    using support::lazy_attr;
-    const py::object values = column.attr("array");
-    if (py::isinstance(column.attr("dtype"), lazy_attr<"pandas", "ArrowDtype">())) {
-        const py::object nan = lazy_attr<"pyarrow.compute", "is_nan">()(values.attr("__arrow_array__")());
-        return support::truthy(lazy_attr<"pyarrow.compute", "any">()(nan).attr("as_py")());
+// Whether an Arrow array of floats (pandas' ArrowExtensionArray) holds NaN as a value: its
+// chunks' buffers, read in the engine. Nothing for floats of another width (half floats).
+std::optional<bool> arrow_nan_values(const py::object& values) {
+    for (py::handle chunk : values.attr("__arrow_array__")().attr("chunks")) {
+        const std::string type = support::str_text(chunk.attr("type"));
+        if (type != "double" && type != "float") return std::nullopt;
+        const py::list buffers = chunk.attr("buffers")();
+        const std::size_t count = py::len(chunk);
+        const auto first = py::cast<std::size_t>(chunk.attr("offset"));
+        if (count == 0 || buffers[1].is_none()) continue;
+        // The chunk and its buffers are held here while the engine reads them.
+        const py::buffer_info data = py::reinterpret_borrow<py::buffer>(buffers[1]).request();
+        std::optional<py::buffer_info> validity;
+        if (!buffers[0].is_none()) validity = py::reinterpret_borrow<py::buffer>(buffers[0]).request();
+        const auto* bits = validity ? static_cast<const std::uint8_t*>(validity->ptr) : nullptr;
+        const bool found = support::without_gil(count, [&] {
+            return type == "double"
+                       ? engine::any_valid_nan(static_cast<const double*>(data.ptr), bits, first, count)
+                       : engine::any_valid_nan(static_cast<const float*>(data.ptr), bits, first, count);
+        });
+        if (found) return true;
     }
-    return support::truthy(lazy_attr<"numpy", "isnan">()(values).attr("any")());
+    return false;
+}
+
+// Whether a column of extension floats may hold NaN as a value, read without converting it:
+// Arrow's buffers as they are, or NumPy's isnan over pandas' nullable floats, which leaves their
+// missing values missing. A column without such NaN costs one read of its values.
+bool may_hold_nan_values(const py::object& column) {
+    const py::object values = column.attr("array");
+    if (py::isinstance(values, support::lazy_attr<"pandas", "arrays.ArrowExtensionArray">()))
+        if (const auto found = arrow_nan_values(values)) return *found;
+    return support::truthy(support::lazy_attr<"numpy", "isnan">()(values).attr("any")());
 }
 
 }  // namespace
