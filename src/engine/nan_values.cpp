@@ -7,27 +7,42 @@ namespace engine {
 
 namespace {
 
-constexpr std::size_t kBlock = 4096;
+// Values read before the scan looks whether it found one: a block of validity bytes.
+constexpr std::size_t kBlockBytes = 512;
 
 bool valid(const std::uint8_t* validity, std::size_t at) {
     return validity == nullptr || ((validity[at >> 3] >> (at & 7)) & 1) != 0;
+}
+
+// The NaN among values[0, 8): bit b set where values[b] is NaN, as Arrow lays out validity.
+template <typename Float>
+unsigned nan_bits(const Float* values) {
+    unsigned bits = 0;
+    for (unsigned b = 0; b < 8; ++b) bits |= static_cast<unsigned>(std::isnan(values[b])) << b;
+    return bits;
 }
 
 }  // namespace
 
 template <typename Float>
 bool any_valid_nan(const Float* values, const std::uint8_t* validity, std::size_t first, std::size_t count) {
-    const Float* block = values + first;
-    for (std::size_t start = 0; start < count; start += kBlock) {
-        const std::size_t end = std::min(count, start + kBlock);
-        // A loop without a branch, which the compiler runs over several values at once; the
-        // bitmap is read only for a block that holds a NaN.
-        bool nan = false;
-        for (std::size_t i = start; i < end; ++i) nan |= std::isnan(block[i]);
-        if (!nan) continue;
-        for (std::size_t i = start; i < end; ++i)
-            if (std::isnan(block[i]) && valid(validity, first + i)) return true;
+    std::size_t i = 0;
+    // Up to a whole validity byte, value by value.
+    for (; i < count && (first + i) % 8 != 0; ++i)
+        if (std::isnan(values[first + i]) && valid(validity, first + i)) return true;
+    // Then eight values against each validity byte, without a branch: the slot of a missing
+    // value often holds NaN (pandas leaves its NaN there), so NaN alone decides nothing.
+    while (count - i >= 8) {
+        const std::size_t bytes = std::min(kBlockBytes, (count - i) / 8);
+        const Float* block = values + first + i;
+        const std::uint8_t* bits = validity == nullptr ? nullptr : validity + (first + i) / 8;
+        unsigned found = 0;
+        for (std::size_t k = 0; k < bytes; ++k) found |= nan_bits(block + 8 * k) & (bits ? bits[k] : 0xffu);
+        if (found != 0) return true;
+        i += 8 * bytes;
     }
+    for (; i < count; ++i)
+        if (std::isnan(values[first + i]) && valid(validity, first + i)) return true;
     return false;
 }
 

@@ -26,7 +26,7 @@ TEST(AnyValidNaN, FindsNaNAmongValidValuesOnly) {
         std::size_t first, count;
         bool expected;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"no values", {}, {}, 0, 0, false},
         {"numbers", {1, -0.0, std::numeric_limits<double>::infinity()}, {}, 0, 3, false},
         {"a NaN", {1, kNaN, 3}, {}, 0, 3, true},
@@ -50,6 +50,15 @@ TEST(AnyValidNaN, FindsNaNAmongValidValuesOnly) {
          1,
          false},
     };
+    // From an offset that is not a whole byte: value by value up to the byte, then eight at a
+    // time against each validity byte, then value by value again.
+    std::vector<double> long_values(40, 1.0);
+    long_values[21] = kNaN;
+    std::vector<bool> all_valid(40, true), missing_21 = all_valid;
+    missing_21[21] = false;
+    cases.push_back({"a NaN past the first byte", long_values, all_valid, 3, 30, true});
+    cases.push_back({"a missing NaN past the first byte", long_values, missing_21, 3, 30, false});
+    cases.push_back({"a NaN past the last value", long_values, all_valid, 3, 18, false});
     for (const Case& c : cases) {
         const std::vector<std::uint8_t> bits = bitmap(c.valid);
         EXPECT_EQ(
