@@ -55,8 +55,8 @@ py::object dropna(py::object data, const py::kwargs& /*ignored*/) {
         const std::vector<NanValues> nans = nan_values(data);
         if (!nans.empty()) {
             py::object rows = nans.front().rows;
-            for (const NanValues& column : nans)
-                rows = support::lazy_attr<"numpy", "logical_or">()(rows, column.rows);
+            for (auto column = nans.begin() + 1; column != nans.end(); ++column)
+                rows = support::lazy_attr<"numpy", "logical_or">()(rows, column->rows);
             data = data.attr("iloc")[rows.attr("__invert__")()];
         }
         return py::make_tuple(data.attr("dropna")(py::arg("axis") = 0), py::none());
